@@ -1,0 +1,53 @@
+#include "platform/Process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace plat {
+
+std::string SelfExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+ChildProcess SpawnSelf(const std::vector<std::string>& Args) {
+  const std::string exe = SelfExecutablePath();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return ChildProcess{pid};
+}
+
+int WaitChild(ChildProcess& Child) {
+  if (Child.Id <= 0) return -1;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(static_cast<pid_t>(Child.Id), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  Child.Id = 0;
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void KillChild(ChildProcess& Child) {
+  if (Child.Id > 0) kill(static_cast<pid_t>(Child.Id), SIGKILL);
+}
+
+}  // namespace plat

@@ -1,0 +1,68 @@
+#include "tests/support/TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "platform/Clock.h"
+
+namespace tdbtest {
+
+std::map<std::string, ChildMain>& ChildRegistry() {
+  static std::map<std::string, ChildMain> registry;
+  return registry;
+}
+
+bool RegisterChild(const std::string& Name, ChildMain Main) {
+  ChildRegistry()[Name] = std::move(Main);
+  return true;
+}
+
+plat::ChildProcess SpawnChild(const std::string& Name, const std::vector<std::string>& Args) {
+  std::vector<std::string> all{"--tdb-child", Name};
+  all.insert(all.end(), Args.begin(), Args.end());
+  return plat::SpawnSelf(all);
+}
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    std::ostringstream name;
+    name << "tdbtest-" << plat::CurrentProcessId() << "-" << counter++ << "-"
+         << plat::RandomBelow(1000000);
+    FPath = base / name.str();
+    if (std::filesystem::create_directory(FPath)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions that a test may have taken away, then remove.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           FPath, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(FPath, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(FPath, ec);
+}
+
+void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
+  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+std::string ReadFileBytes(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace tdbtest

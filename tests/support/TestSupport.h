@@ -1,0 +1,55 @@
+#pragma once
+// Test support: temporary folders and child processes of the test binary.
+//
+// A test that needs real processes registers a child entry with TDB_CHILD and
+// starts it with SpawnChild; the child runs the entry instead of the tests and
+// exits with its result.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+
+namespace tdbtest {
+
+// A fresh folder below the system's temporary folder, removed with everything
+// in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+  std::string Str() const { return FPath.string(); }
+  // Path of Name inside the folder.
+  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+using ChildMain = std::function<int(const std::vector<std::string>& Args)>;
+
+// Registers a child entry; used through TDB_CHILD.
+bool RegisterChild(const std::string& Name, ChildMain Main);
+
+// Starts this test binary as a child running the entry Name with Args.
+plat::ChildProcess SpawnChild(const std::string& Name, const std::vector<std::string>& Args = {});
+
+// Writes Bytes to Path, replacing it.
+void WriteFileBytes(const std::string& Path, const std::string& Bytes);
+// Reads the whole file (empty when missing).
+std::string ReadFileBytes(const std::string& Path);
+
+}  // namespace tdbtest
+
+#define TDB_CHILD_CAT2(a, b) a##b
+#define TDB_CHILD_CAT(a, b) TDB_CHILD_CAT2(a, b)
+// Defines a child entry: TDB_CHILD(holdlock) { ...; return 0; } with `args` in scope.
+#define TDB_CHILD(Name)                                                                 \
+  static int TDB_CHILD_CAT(tdbChild_, Name)(const std::vector<std::string>& args);       \
+  static const bool TDB_CHILD_CAT(tdbChildReg_, Name) =                                  \
+      ::tdbtest::RegisterChild(#Name, TDB_CHILD_CAT(tdbChild_, Name));                    \
+  static int TDB_CHILD_CAT(tdbChild_, Name)([[maybe_unused]] const std::vector<std::string>& args)
