@@ -1,0 +1,39 @@
+#pragma once
+// User, machine and settings-file operations of the finder.
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// The current user's folder for a shell special-folder id, with a trailing
+// separator; empty when unknown. Only 0x1A (roaming application data) is
+// supported on POSIX: $XDG_CONFIG_HOME, else ~/.config.
+std::u16string SpecialFolderPath(int FolderId);
+
+// Login name of the current user; empty when unknown.
+std::u16string CurrentUserName();
+
+// Name of this computer; empty when unknown.
+std::u16string LocalComputerName();
+
+// Sets the process error mode and returns the previous one (no-op on POSIX, returns 0).
+uint16_t SetProcessErrorMode(uint16_t Mode);
+
+// True when the product is running: Windows, the named mutex "Tessaro is running"
+// already existed; POSIX, another process holds an exclusive flock on
+// "Tessaro is running.lock" in $XDG_RUNTIME_DIR (else /tmp). The probe is
+// given back at once.
+bool IsProductRunning();
+
+// POSIX: the path of the product's running-lock file (for tests and the product side).
+std::string ProductRunningLockPath();
+
+// Writes Key=Value into [Section] of the INI file at Path: replaces the key
+// (section and key names compared case-insensitively) or adds it (and the
+// section), keeps every other line as it was, creates the file but never the
+// folder. Written through a temporary file renamed over the old one, so a crash
+// never leaves half a file. False on any failure; the old file stays intact.
+bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
+                    const std::u16string& Key, const std::u16string& Value);
+
+}  // namespace plat
