@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -25,12 +26,14 @@ enum class DriveType : uint32_t {
 };
 
 struct DriveRoot {
-  std::u16string Path;  // "C:" on Windows (no separator); the mount point on POSIX ("/" for the root)
+  std::u16string
+      Path;  // "C:" on Windows (no separator); the mount point on POSIX ("/" for the root)
   DriveType Type = DriveType::Unknown;
   uint64_t DeviceId = 0;  // POSIX: st_dev of the mount point; a walk never leaves it. 0: unknown
 };
 
-// Local date and time (the listing converts UTC to local time with the time-zone rules of that date).
+// Local date and time (the listing converts UTC to local time with the time-zone rules of that
+// date).
 struct LocalDateTime {
   int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0;
 };
@@ -42,7 +45,10 @@ struct DirEntry {
   uint64_t DeviceId = 0;    // POSIX: st_dev as lstat sees it (0 on Windows)
 };
 
+constexpr uint32_t kAttrReadOnly = 0x01;
+constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
 
 // Source of roots and listings. The real one talks to the operating system;
 // tests construct their own.
@@ -53,12 +59,22 @@ class DriveSystem {
   virtual std::vector<DriveRoot> Roots() = 0;
   // Looks up one entry: Folder + separator + Name (no wildcards). False when
   // it does not exist or can't be read.
-  virtual bool FindEntry(const std::u16string& Folder, const std::u16string& Name, DirEntry& Out) = 0;
+  virtual bool FindEntry(const std::u16string& Folder, const std::u16string& Name,
+                         DirEntry& Out) = 0;
   // Lists a folder entry by entry (including "." and ".." where the system
   // has them); Visit returns false to stop early. False when the folder can't
   // be listed. Entries are reported as lstat sees them: a link is never a
   // directory.
-  virtual bool List(const std::u16string& Folder, const std::function<bool(const DirEntry&)>& Visit) = 0;
+  virtual bool List(const std::u16string& Folder,
+                    const std::function<bool(const DirEntry&)>& Visit) = 0;
+  // Like List, but reports only what a folder walk needs and may skip the
+  // rest: Name, the directory bit of Attributes, and DeviceId of directories.
+  // "." and ".." are left out; other attribute bits and LastWrite may be
+  // missing. Faster on POSIX (no stat call per file). The default runs List.
+  virtual bool ListForWalk(const std::u16string& Folder,
+                           const std::function<bool(const DirEntry&)>& Visit) {
+    return List(Folder, Visit);
+  }
   // The path separator: u'\\' on Windows, u'/' on POSIX.
   virtual char16_t Separator() const = 0;
 };
@@ -66,8 +82,40 @@ class DriveSystem {
 // The operating system's drives and listings.
 std::unique_ptr<DriveSystem> CreateOsDriveSystem();
 
-// POSIX only, exposed for tests: the drive type of one mountinfo line's file
-// system type, source and sysfs removable flag (ignored elsewhere).
+// POSIX only, exposed for tests: the drive type of a mount from its file
+// system type and the sysfs removable flag of its block device.
 DriveType DriveTypeOfMount(const std::string& FsType, bool Removable);
+
+// One line of /proc/self/mountinfo, with the octal escapes (\040 ...) of the
+// paths undone.
+struct MountInfoEntry {
+  std::string Root;        // the folder of the file system shown at MountPoint
+  std::string MountPoint;  // UTF-8 path
+  std::string FsType;      // "ext4", "fuse.sshfs", ...
+  std::string Source;
+  uint32_t Major = 0, Minor = 0;  // the device of the file system
+};
+
+// Parses mountinfo text; lines that don't have the mountinfo form are skipped.
+std::vector<MountInfoEntry> ParseMountInfo(std::string_view Text);
+
+// What DriveRootsFromMountInfo asks the system; an empty function means "no".
+struct MountProbe {
+  // The sysfs removable flag of the block device or, for a partition, its disk.
+  std::function<bool(uint32_t Major, uint32_t Minor)> IsRemovable;
+  // lstat of a mount point: its st_dev and whether it is a directory. False
+  // when it can't be asked (the mountinfo device and a directory are assumed).
+  std::function<bool(const std::string& MountPoint, uint64_t& DeviceId, bool& IsDirectory)>
+      StatMountPoint;
+};
+
+// The search roots of mountinfo text: one per visible mount (a later mount on
+// the same path hides the earlier one), in ascending path order, typed by
+// DriveTypeOfMount (a mount point that is not a directory has NoRootDir).
+// A mount whose content another root already shows (same device, same or an
+// enclosing folder of the file system: bind mounts) is left out. DeviceId is
+// the lstat st_dev of the mount point when the probe answers, else the
+// mountinfo device (encoded as st_dev).
+std::vector<DriveRoot> DriveRootsFromMountInfo(std::string_view Text, const MountProbe& Probe);
 
 }  // namespace plat

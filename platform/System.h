@@ -28,11 +28,32 @@ bool IsProductRunning();
 // POSIX: the path of the product's running-lock file (for tests and the product side).
 std::string ProductRunningLockPath();
 
+// The product's side of the probe, for the product and for tests standing in
+// for it: holds the named mutex (Windows) or the exclusive flock on the lock
+// file, which it creates when missing (POSIX), until destroyed. Held() is false
+// when it could not be taken (another holder, or no place for the file).
+class ProductRunningMark {
+ public:
+  ProductRunningMark();
+  ~ProductRunningMark();
+  ProductRunningMark(const ProductRunningMark&) = delete;
+  ProductRunningMark& operator=(const ProductRunningMark&) = delete;
+  bool Held() const { return FHandle != kNone; }
+
+ private:
+  static constexpr intptr_t kNone = -1;
+  intptr_t FHandle = kNone;  // file descriptor or mutex handle
+};
+
 // Writes Key=Value into [Section] of the INI file at Path: replaces the key
 // (section and key names compared case-insensitively) or adds it (and the
 // section), keeps every other line as it was, creates the file but never the
 // folder. Written through a temporary file renamed over the old one, so a crash
 // never leaves half a file. False on any failure; the old file stays intact.
+// Refused (false) when Key is empty or holds '=', Section holds ']', or any of
+// them holds a line break or NUL: such text would split into other lines.
+// POSIX: the file is UTF-8; new lines take the file's line ends (CRLF or LF,
+// LF for a new file); the file's permissions are kept; a link is followed.
 bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
                     const std::u16string& Key, const std::u16string& Value);
 

@@ -1,0 +1,344 @@
+#include "platform/Drives.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/Text.h"
+
+namespace plat {
+
+namespace {
+
+bool InSet(const std::string& FsType, std::initializer_list<std::string_view> Set) {
+  return std::find(Set.begin(), Set.end(), FsType) != Set.end();
+}
+
+// Undoes the octal escapes the kernel writes for space, tab, newline and '\'.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out += static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitFields(std::string_view Line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < Line.size()) {
+    while (i < Line.size() && (Line[i] == ' ' || Line[i] == '\t')) ++i;
+    const size_t start = i;
+    while (i < Line.size() && Line[i] != ' ' && Line[i] != '\t') ++i;
+    if (i > start) out.push_back(Line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool ParseMajorMinor(std::string_view s, uint32_t& Major, uint32_t& Minor) {
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= s.size()) return false;
+  uint64_t v[2] = {0, 0};
+  const std::string_view parts[2] = {s.substr(0, colon), s.substr(colon + 1)};
+  for (int k = 0; k < 2; ++k) {
+    for (char c : parts[k]) {
+      if (c < '0' || c > '9') return false;
+      v[k] = v[k] * 10 + static_cast<uint64_t>(c - '0');
+      if (v[k] > 0xFFFFFFFFu) return false;
+    }
+  }
+  Major = static_cast<uint32_t>(v[0]);
+  Minor = static_cast<uint32_t>(v[1]);
+  return true;
+}
+
+// Root lies at or below Outer (both file-system folders like "/a/b").
+bool WithinFolder(const std::string& Root, const std::string& Outer) {
+  if (Outer == "/" || Root == Outer) return true;
+  return Root.size() > Outer.size() && Root.compare(0, Outer.size(), Outer) == 0 &&
+         Root[Outer.size()] == '/';
+}
+
+LocalDateTime ToLocal(const timespec& T) {
+  LocalDateTime out;
+  tm parts{};
+  const time_t secs = T.tv_sec;
+  if (localtime_r(&secs, &parts) == nullptr) return out;
+  out.Year = parts.tm_year + 1900;
+  out.Month = parts.tm_mon + 1;
+  out.Day = parts.tm_mday;
+  out.Hour = parts.tm_hour;
+  out.Minute = parts.tm_min;
+  out.Second = parts.tm_sec > 59 ? 59 : parts.tm_sec;  // leap second
+  return out;
+}
+
+uint32_t AttributesOf(const char* Name, const struct stat& St) {
+  uint32_t a = 0;
+  if (S_ISDIR(St.st_mode)) a |= kAttrDirectory;
+  if (S_ISREG(St.st_mode)) a |= kAttrArchive;
+  if ((St.st_mode & S_IWUSR) == 0) a |= kAttrReadOnly;
+  if (Name[0] == '.' && std::strcmp(Name, ".") != 0 && std::strcmp(Name, "..") != 0) {
+    a |= kAttrHidden;
+  }
+  return a;
+}
+
+void FillEntry(const char* Name, const struct stat& St, DirEntry& Out) {
+  Out.Name = FromUtf8(Name);
+  Out.Attributes = AttributesOf(Name, St);
+  Out.LastWrite = ToLocal(St.st_mtim);
+  Out.DeviceId = static_cast<uint64_t>(St.st_dev);
+}
+
+std::string JoinPath(const std::u16string& Folder, const std::u16string& Name) {
+  std::string path = ToUtf8(Folder);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += ToUtf8(Name);
+  return path;
+}
+
+std::string FolderPath(const std::u16string& Folder) {
+  std::string path = ToUtf8(Folder);
+  return path.empty() ? std::string("/") : path;
+}
+
+bool ReadSmallFile(const std::string& Path, std::string& Out) {
+  std::ifstream in(Path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  Out = s.str();
+  return true;
+}
+
+bool SysfsRemovable(uint32_t Major, uint32_t Minor) {
+  if (Major == 0) return false;  // no block device behind it
+  const std::string dev =
+      "/sys/dev/block/" + std::to_string(Major) + ":" + std::to_string(Minor) + "/";
+  std::string flag;
+  // A partition has no flag of its own; its disk is the parent folder.
+  if (!ReadSmallFile(dev + "removable", flag) && !ReadSmallFile(dev + "../removable", flag)) {
+    return false;
+  }
+  return !flag.empty() && flag[0] == '1';
+}
+
+bool LstatMountPoint(const std::string& MountPoint, uint64_t& DeviceId, bool& IsDirectory) {
+  struct stat st {};
+  if (lstat(MountPoint.c_str(), &st) != 0) return false;
+  DeviceId = static_cast<uint64_t>(st.st_dev);
+  IsDirectory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+class OsDriveSystem final : public DriveSystem {
+ public:
+  std::vector<DriveRoot> Roots() override {
+    std::string text;
+    if (!ReadSmallFile("/proc/self/mountinfo", text)) return {};
+    MountProbe probe;
+    probe.IsRemovable = SysfsRemovable;
+    probe.StatMountPoint = LstatMountPoint;
+    return DriveRootsFromMountInfo(text, probe);
+  }
+
+  bool FindEntry(const std::u16string& Folder, const std::u16string& Name, DirEntry& Out) override {
+    const std::string path = JoinPath(Folder, Name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    const std::string name = ToUtf8(Name);
+    FillEntry(name.c_str(), st, Out);
+    Out.Name = Name;
+    return true;
+  }
+
+  bool List(const std::u16string& Folder,
+            const std::function<bool(const DirEntry&)>& Visit) override {
+    return ListImpl(Folder, Visit, false);
+  }
+
+  bool ListForWalk(const std::u16string& Folder,
+                   const std::function<bool(const DirEntry&)>& Visit) override {
+    return ListImpl(Folder, Visit, true);
+  }
+
+  char16_t Separator() const override { return u'/'; }
+
+ private:
+  static bool ListImpl(const std::u16string& Folder,
+                       const std::function<bool(const DirEntry&)>& Visit, bool ForWalk) {
+    const std::string path = FolderPath(Folder);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return false;
+    }
+    bool ok = true;
+    DirEntry entry;
+    for (;;) {
+      errno = 0;
+      const dirent* d = readdir(dir);
+      if (d == nullptr) {
+        ok = errno == 0;
+        break;
+      }
+      const char* name = d->d_name;
+      if (ForWalk) {
+        const bool dotOrDotDot =
+            name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+        if (dotOrDotDot) continue;
+        entry = DirEntry();
+        // d_type spares the stat of every file; a directory still needs its
+        // device so the walk can stay on its mount.
+        if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
+          entry.Name = FromUtf8(name);
+          if (!Visit(entry)) break;
+          continue;
+        }
+      }
+      struct stat st {};
+      if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished since readdir
+        // Still report the name; without a stat it can't be a directory.
+        entry = DirEntry();
+        entry.Name = FromUtf8(name);
+        if (!Visit(entry)) break;
+        continue;
+      }
+      if (ForWalk) {
+        entry.Name = FromUtf8(name);
+        if (S_ISDIR(st.st_mode)) {
+          entry.Attributes = kAttrDirectory;
+          entry.DeviceId = static_cast<uint64_t>(st.st_dev);
+        }
+      } else {
+        FillEntry(name, st, entry);
+      }
+      if (!Visit(entry)) break;
+    }
+    closedir(dir);
+    return ok;
+  }
+};
+
+}  // namespace
+
+DriveType DriveTypeOfMount(const std::string& FsType, bool Removable) {
+  if (InSet(FsType, {"tmpfs", "ramfs"})) return DriveType::RamDisk;
+  if (InSet(FsType, {"nfs", "nfs4", "cifs", "smb3", "smbfs", "fuse.sshfs", "sshfs", "9p", "ceph",
+                     "fuse.ceph", "glusterfs", "fuse.glusterfs", "davfs", "fuse.davfs", "afs",
+                     "ncpfs", "lustre"})) {
+    return DriveType::Remote;
+  }
+  if (InSet(FsType, {"iso9660", "udf"})) return DriveType::CdRom;
+  if (Removable) return DriveType::Removable;
+  if (InSet(FsType, {"proc",        "sysfs",        "cgroup",     "cgroup2", "devpts",
+                     "devtmpfs",    "securityfs",   "debugfs",    "tracefs", "bpf",
+                     "mqueue",      "hugetlbfs",    "configfs",   "fusectl", "binfmt_misc",
+                     "autofs",      "pstore",       "efivarfs",   "nsfs",    "rpc_pipefs",
+                     "selinuxfs",   "smackfs",      "apparmorfs", "nfsd",    "fuse.gvfsd-fuse",
+                     "fuse.portal", "fuse.lxcfs",   "rootfs",     "usbfs",   "sockfs",
+                     "pipefs",      "anon_inodefs", "devfs",      "xenfs",   "overlayfs_meta"})) {
+    return DriveType::NoRootDir;
+  }
+  return DriveType::Fixed;
+}
+
+std::vector<MountInfoEntry> ParseMountInfo(std::string_view Text) {
+  std::vector<MountInfoEntry> out;
+  size_t pos = 0;
+  while (pos < Text.size()) {
+    size_t end = Text.find('\n', pos);
+    if (end == std::string_view::npos) end = Text.size();
+    const std::string_view line = Text.substr(pos, end - pos);
+    pos = end + 1;
+    // id parent major:minor root mount-point options [optional...] - type source super-options
+    const auto f = SplitFields(line);
+    size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") ++dash;
+    if (f.size() < 7 || dash + 1 >= f.size()) continue;
+    MountInfoEntry e;
+    if (!ParseMajorMinor(f[2], e.Major, e.Minor)) continue;
+    e.Root = Unescape(f[3]);
+    e.MountPoint = Unescape(f[4]);
+    e.FsType = Unescape(f[dash + 1]);
+    if (dash + 2 < f.size()) e.Source = Unescape(f[dash + 2]);
+    if (e.MountPoint.empty() || e.MountPoint[0] != '/') continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<DriveRoot> DriveRootsFromMountInfo(std::string_view Text, const MountProbe& Probe) {
+  // A later mount on the same path hides the earlier ones.
+  std::map<std::string, MountInfoEntry> byPath;  // ascending path order
+  for (auto& e : ParseMountInfo(Text)) byPath[e.MountPoint] = std::move(e);
+
+  std::vector<const MountInfoEntry*> kept;
+  for (const auto& [path, e] : byPath) {
+    // The same device showing the same or an enclosing folder elsewhere means
+    // this mount's content is already walked there (bind mount).
+    bool shown = false;
+    for (const auto& [otherPath, o] : byPath) {
+      if (&o == &e || o.Major != e.Major || o.Minor != e.Minor) continue;
+      if (!WithinFolder(e.Root, o.Root)) continue;
+      // On equal folders the first path in order stays.
+      if (o.Root != e.Root || otherPath < path) {
+        shown = true;
+        break;
+      }
+    }
+    if (!shown) kept.push_back(&e);
+  }
+
+  std::vector<DriveRoot> roots;
+  roots.reserve(kept.size());
+  for (const MountInfoEntry* e : kept) {
+    DriveRoot r;
+    r.Path = FromUtf8(e->MountPoint);
+    const bool removable = Probe.IsRemovable && Probe.IsRemovable(e->Major, e->Minor);
+    r.Type = DriveTypeOfMount(e->FsType, removable);
+    r.DeviceId = static_cast<uint64_t>(makedev(e->Major, e->Minor));
+    // Only roots that may be searched are asked: a stat can hang on a dead
+    // network mount, and the skipped kinds never need it.
+    if (Probe.StatMountPoint && (r.Type == DriveType::Fixed || r.Type == DriveType::Remote ||
+                                 r.Type == DriveType::RamDisk)) {
+      uint64_t dev = 0;
+      bool isDir = true;
+      if (Probe.StatMountPoint(e->MountPoint, dev, isDir)) {
+        r.DeviceId = dev;
+        if (!isDir) r.Type = DriveType::NoRootDir;
+      }
+    }
+    roots.push_back(std::move(r));
+  }
+  return roots;
+}
+
+std::unique_ptr<DriveSystem> CreateOsDriveSystem() { return std::make_unique<OsDriveSystem>(); }
+
+}  // namespace plat

@@ -1,0 +1,303 @@
+#include "platform/Drives.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using plat::DriveType;
+
+namespace {
+
+struct TypeCase {
+  const char* FsType;
+  bool Removable;
+  DriveType Expected;
+};
+
+const TypeCase kTypes[] = {
+    {"tmpfs", false, DriveType::RamDisk},        {"ramfs", false, DriveType::RamDisk},
+    {"nfs", false, DriveType::Remote},           {"nfs4", false, DriveType::Remote},
+    {"cifs", false, DriveType::Remote},          {"smb3", false, DriveType::Remote},
+    {"fuse.sshfs", false, DriveType::Remote},    {"9p", false, DriveType::Remote},
+    {"iso9660", false, DriveType::CdRom},        {"udf", true, DriveType::CdRom},
+    {"ext4", true, DriveType::Removable},        {"vfat", true, DriveType::Removable},
+    {"proc", false, DriveType::NoRootDir},       {"sysfs", false, DriveType::NoRootDir},
+    {"cgroup2", false, DriveType::NoRootDir},    {"devpts", false, DriveType::NoRootDir},
+    {"devtmpfs", false, DriveType::NoRootDir},   {"autofs", false, DriveType::NoRootDir},
+    {"ext4", false, DriveType::Fixed},           {"xfs", false, DriveType::Fixed},
+    {"btrfs", false, DriveType::Fixed},          {"overlay", false, DriveType::Fixed},
+    {"fuse.unknownfs", false, DriveType::Fixed},
+};
+
+TEST(MountTypes, MapToWindowsDriveTypes) {
+  for (const auto& c : kTypes) {
+    EXPECT_EQ(plat::DriveTypeOfMount(c.FsType, c.Removable), c.Expected)
+        << c.FsType << " removable " << c.Removable;
+  }
+}
+
+std::map<std::string, plat::DriveRoot> ByPath(const std::vector<plat::DriveRoot>& Roots) {
+  std::map<std::string, plat::DriveRoot> out;
+  for (const auto& r : Roots) out[plat::ToUtf8(r.Path)] = r;
+  return out;
+}
+
+std::vector<std::string> Paths(const std::vector<plat::DriveRoot>& Roots) {
+  std::vector<std::string> out;
+  for (const auto& r : Roots) out.push_back(plat::ToUtf8(r.Path));
+  return out;
+}
+
+// Devices 8:16 (disk) and 8:17 (its partition) are removable.
+plat::MountProbe FakeProbe() {
+  plat::MountProbe p;
+  p.IsRemovable = [](uint32_t Major, uint32_t Minor) {
+    return Major == 8 && (Minor == 16 || Minor == 17);
+  };
+  return p;
+}
+
+TEST(MountInfo, RootsAreTypedUnescapedAndInPathOrder) {
+  const std::string text =
+      "36 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 36 0:5 / /proc rw,nosuid - proc proc rw\n"
+      "41 36 0:40 / /run rw,nosuid shared:5 master:2 - tmpfs tmpfs rw,size=10%\n"
+      "45 36 8:17 / /media/usb\\040stick rw - vfat /dev/sdb1 rw\n"
+      "46 36 11:0 / /media/cd rw - iso9660 /dev/sr0 ro\n"
+      "47 36 0:50 / /net/share rw - nfs4 server:/export rw\n"
+      "48 36 8:2 / /home rw - ext4 /dev/sda2 rw\n"
+      "49 36 0:51 / /mnt/tab\\011and\\134back rw - xfs /dev/x rw\n";
+  const auto roots = plat::DriveRootsFromMountInfo(text, FakeProbe());
+  EXPECT_EQ(Paths(roots),
+            (std::vector<std::string>{"/", "/home", "/media/cd", "/media/usb stick",
+                                      "/mnt/tab\tand\\back", "/net/share", "/proc", "/run"}));
+  auto m = ByPath(roots);
+  EXPECT_EQ(m["/"].Type, DriveType::Fixed);
+  EXPECT_EQ(m["/home"].Type, DriveType::Fixed);
+  EXPECT_EQ(m["/media/cd"].Type, DriveType::CdRom);
+  EXPECT_EQ(m["/media/usb stick"].Type, DriveType::Removable);
+  EXPECT_EQ(m["/net/share"].Type, DriveType::Remote);
+  EXPECT_EQ(m["/proc"].Type, DriveType::NoRootDir);
+  EXPECT_EQ(m["/run"].Type, DriveType::RamDisk);
+  EXPECT_NE(m["/"].DeviceId, 0u);
+  EXPECT_NE(m["/"].DeviceId, m["/home"].DeviceId);
+}
+
+TEST(MountInfo, EachMountIsWalkedOnce) {
+  const std::string text =
+      // sda1 at / and again, whole, at /mnt/again: / stays (first in order).
+      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "2 1 8:1 / /mnt/again rw - ext4 /dev/sda1 rw\n"
+      // A folder of sda1 bound elsewhere is already walked below /.
+      "3 1 8:1 /srv/data /data rw - ext4 /dev/sda1 rw\n"
+      // Two disjoint folders of one device, neither mounted whole: both stay.
+      "4 1 8:2 /a /x rw - ext4 /dev/sda2 rw\n"
+      "5 1 8:2 /b /y rw - ext4 /dev/sda2 rw\n"
+      // /a/deeper of sda2 lies inside /x's folder.
+      "6 1 8:2 /a/deeper /z rw - ext4 /dev/sda2 rw\n"
+      // "/ab" is not inside "/a".
+      "7 1 8:2 /ab /w rw - ext4 /dev/sda2 rw\n"
+      // A second mount on /tmp hides the first.
+      "8 1 0:30 / /tmp rw - ext4 /dev/old rw\n"
+      "9 8 0:31 / /tmp rw - tmpfs tmpfs rw\n";
+  const auto roots = plat::DriveRootsFromMountInfo(text, {});
+  EXPECT_EQ(Paths(roots), (std::vector<std::string>{"/", "/tmp", "/w", "/x", "/y"}));
+  EXPECT_EQ(ByPath(roots)["/tmp"].Type, DriveType::RamDisk);
+}
+
+TEST(MountInfo, ProbeGivesDeviceAndRejectsNonFolderMountPoints) {
+  const std::string text =
+      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "2 1 8:1 /etc/hostname /etc/hostname rw - ext4 /dev/sda1 rw\n"
+      "3 1 0:5 / /proc rw - proc proc rw\n"
+      "4 1 8:3 /hosts /etc/hosts rw - ext4 /dev/sda3 rw\n";
+  std::vector<std::string> asked;
+  plat::MountProbe probe;
+  probe.StatMountPoint = [&](const std::string& Path, uint64_t& Dev, bool& IsDir) {
+    asked.push_back(Path);
+    Dev = 1000 + asked.size();
+    IsDir = Path != "/etc/hosts";
+    return true;
+  };
+  const auto roots = plat::DriveRootsFromMountInfo(text, probe);
+  auto m = ByPath(roots);
+  EXPECT_EQ(m["/"].Type, DriveType::Fixed);
+  EXPECT_EQ(m["/"].DeviceId, 1001u);
+  EXPECT_EQ(m["/etc/hosts"].Type, DriveType::NoRootDir);
+  EXPECT_EQ(m.count("/etc/hostname"), 0u);  // inside /'s device folder
+  // Skipped kinds are never stat'ed (a dead network mount would hang there).
+  EXPECT_EQ(asked, (std::vector<std::string>{"/", "/etc/hosts"}));
+}
+
+TEST(MountInfo, MalformedLinesAreSkipped) {
+  const std::string text =
+      "\n"
+      "garbage\n"
+      "1 0 8:1 / /ok rw - ext4 /dev/sda1 rw\n"
+      "2 0 8:x / /badmajor rw - ext4 /dev/sda1 rw\n"
+      "3 0 8:2 / /nodash rw ext4 /dev/sda2 rw\n"
+      "4 0 8:3 / relative rw - ext4 /dev/sda3 rw\n"
+      "5 0 8:4 / /notype rw -\n"
+      "6 0 99999999999:1 / /huge rw - ext4 x rw\n"
+      "7 0 8:5 / /trailing\\04 rw - ext4 /dev/sda5";  // no final newline, cut escape
+  const auto roots = plat::DriveRootsFromMountInfo(text, {});
+  EXPECT_EQ(Paths(roots), (std::vector<std::string>{"/ok", "/trailing\\04"}));
+}
+
+TEST(MountInfo, ThisMachinesRootsAreSortedAndUnique) {
+  const auto roots = plat::CreateOsDriveSystem()->Roots();
+  ASSERT_FALSE(roots.empty());
+  const auto paths = Paths(roots);
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
+  EXPECT_EQ(paths.front(), "/");
+}
+
+// ---- listings ---------------------------------------------------------------
+
+class Listing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(Dir.Path() / "sub");
+    fs::create_directory(Dir.Path() / ".hiddendir");
+    tdbtest::WriteFileBytes(Dir.File("file.txt"), "x");
+    tdbtest::WriteFileBytes(Dir.File(".hidden"), "x");
+    tdbtest::WriteFileBytes(Dir.File("Grüße.dat"), "x");
+    tdbtest::WriteFileBytes(Dir.File("readonly"), "x");
+    fs::permissions(Dir.File("readonly"), fs::perms::owner_read | fs::perms::group_read);
+    fs::create_directory_symlink(Dir.Path() / "sub", Dir.Path() / "linktosub");
+    Folder = plat::FromUtf8(Dir.Str());
+  }
+
+  std::map<std::u16string, plat::DirEntry> ListAll(bool ForWalk) {
+    std::map<std::u16string, plat::DirEntry> out;
+    auto visit = [&](const plat::DirEntry& e) {
+      EXPECT_TRUE(out.emplace(e.Name, e).second) << plat::ToUtf8(e.Name);
+      return true;
+    };
+    EXPECT_TRUE(ForWalk ? Drives->ListForWalk(Folder, visit) : Drives->List(Folder, visit));
+    return out;
+  }
+
+  tdbtest::TempDir Dir;
+  std::u16string Folder;
+  std::unique_ptr<plat::DriveSystem> Drives = plat::CreateOsDriveSystem();
+};
+
+TEST_F(Listing, ReportsEntriesAsLstatSeesThem) {
+  auto m = ListAll(false);
+  ASSERT_EQ(m.size(), 9u);  // 7 entries, "." and ".."
+  struct Expect {
+    const char16_t* Name;
+    uint32_t Attributes;
+  };
+  const Expect kExpected[] = {
+      {u".", 0x10},         {u"..", 0x10},      {u"sub", 0x10},       {u".hiddendir", 0x12},
+      {u"file.txt", 0x20},  {u".hidden", 0x22}, {u"Grüße.dat", 0x20}, {u"readonly", 0x21},
+      {u"linktosub", 0x00},  // a link is never a directory
+  };
+  for (const auto& e : kExpected) {
+    ASSERT_EQ(m.count(e.Name), 1u) << plat::ToUtf8(e.Name);
+    EXPECT_EQ(m[e.Name].Attributes, e.Attributes) << plat::ToUtf8(e.Name);
+  }
+  EXPECT_NE(m[u"sub"].DeviceId, 0u);
+  EXPECT_EQ(m[u"sub"].DeviceId, m[u"file.txt"].DeviceId);
+}
+
+TEST_F(Listing, WalkListingAgreesOnNamesFoldersAndDevices) {
+  auto full = ListAll(false);
+  auto walk = ListAll(true);
+  full.erase(u".");
+  full.erase(u"..");
+  ASSERT_EQ(walk.size(), full.size());
+  for (const auto& [name, e] : full) {
+    ASSERT_EQ(walk.count(name), 1u) << plat::ToUtf8(name);
+    const bool dir = (e.Attributes & plat::kAttrDirectory) != 0;
+    EXPECT_EQ((walk[name].Attributes & plat::kAttrDirectory) != 0, dir) << plat::ToUtf8(name);
+    if (dir) {
+      EXPECT_EQ(walk[name].DeviceId, e.DeviceId) << plat::ToUtf8(name);
+    }
+  }
+}
+
+TEST_F(Listing, VisitCanStopEarly) {
+  for (bool forWalk : {false, true}) {
+    int seen = 0;
+    auto visit = [&](const plat::DirEntry&) { return ++seen < 2; };
+    EXPECT_TRUE(forWalk ? Drives->ListForWalk(Folder, visit) : Drives->List(Folder, visit));
+    EXPECT_EQ(seen, 2);
+  }
+}
+
+TEST_F(Listing, MissingOrUnreadableFolderCannotBeListed) {
+  auto none = [](const plat::DirEntry&) { return true; };
+  plat::DirEntry e;
+  EXPECT_FALSE(Drives->List(Folder + u"/missing", none));
+  EXPECT_FALSE(Drives->ListForWalk(Folder + u"/missing", none));
+  EXPECT_FALSE(Drives->List(Folder + u"/file.txt", none));
+  EXPECT_FALSE(Drives->FindEntry(Folder, u"missing", e));
+
+  fs::permissions(Dir.Path() / "sub", fs::perms::none);
+  std::error_code ec;
+  fs::directory_iterator probe(Dir.Path() / "sub", ec);
+  if (!ec) GTEST_SKIP() << "permission bits don't stop this user (root?)";
+  EXPECT_FALSE(Drives->List(Folder + u"/sub", none));
+  EXPECT_FALSE(Drives->ListForWalk(Folder + u"/sub", none));
+}
+
+TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
+  // Central European time: +1 h in winter, +2 h in summer.
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  time_t now = 0;
+  std::localtime(&now);  // makes the C library read TZ again
+
+  struct TimeCase {
+    time_t Utc;
+    plat::LocalDateTime Local;
+  };
+  const TimeCase kTimes[] = {
+      {1610705045, {2021, 1, 15, 11, 4, 5}},   // 2021-01-15 10:04:05 UTC
+      {1625133845, {2021, 7, 1, 12, 4, 5}},    // 2021-07-01 10:04:05 UTC
+      {1616893199, {2021, 3, 28, 1, 59, 59}},  // last second before the change
+      {1616893200, {2021, 3, 28, 3, 0, 0}},    // first second after it
+  };
+  for (const auto& c : kTimes) {
+    fs::last_write_time(Dir.File("file.txt"), std::chrono::file_clock::from_sys(
+                                                  std::chrono::system_clock::from_time_t(c.Utc)));
+    plat::DirEntry e;
+    ASSERT_TRUE(Drives->FindEntry(Folder, u"file.txt", e));
+    EXPECT_EQ(e.Name, u"file.txt");
+    EXPECT_EQ(e.Attributes, 0x20u);
+    const auto& t = e.LastWrite;
+    EXPECT_EQ((std::vector<int>{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second}),
+              (std::vector<int>{c.Local.Year, c.Local.Month, c.Local.Day, c.Local.Hour,
+                                c.Local.Minute, c.Local.Second}))
+        << c.Utc;
+  }
+  // A trailing separator on the folder (the root "/") joins with one.
+  plat::DirEntry e;
+  EXPECT_TRUE(Drives->FindEntry(Folder + u"/", u"sub", e));
+  EXPECT_EQ(e.Attributes & plat::kAttrDirectory, plat::kAttrDirectory);
+  EXPECT_TRUE(Drives->FindEntry(Folder, u"linktosub", e));
+  EXPECT_EQ(e.Attributes & plat::kAttrDirectory, 0u);
+
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  std::localtime(&now);
+}
+
+}  // namespace
