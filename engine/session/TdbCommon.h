@@ -38,6 +38,10 @@ struct TdbFmtArg {
            !std::is_same_v<T, char>) TdbFmtArg(T Value)
       : V(static_cast<int64_t>(Value)) {}
   TdbFmtArg(double Value) : V(Value) {}
+  TdbFmtArg(char16_t Value) : V(std::u16string(1, Value)) {}  // a one-character text
+  // Ambiguous as arguments: say the number or the text explicitly.
+  TdbFmtArg(bool) = delete;
+  TdbFmtArg(char) = delete;
   TdbFmtArg(std::u16string Value) : V(std::move(Value)) {}
   TdbFmtArg(std::u16string_view Value) : V(std::u16string(Value)) {}
   TdbFmtArg(const char16_t* Value) : V(std::u16string(Value ? Value : u"")) {}
