@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -88,11 +89,23 @@ constexpr FastPass kFastP1{kFastP1AddA, kFastP1AddB, kFastP1XorB, kFastP1XorA};
 constexpr FastPass kFastP2{kFastP2AddA, kFastP2AddB, kFastP2XorB, kFastP2XorA};
 constexpr FastPass kFastP3{kFastP3AddA, kFastP3AddB, kFastP3XorB, kFastP3XorA};
 
-// One pass over the unit. Forward runs first byte to last, otherwise last to
-// first. The register feedback always takes the enciphered byte, so a
-// deciphering pass walks through the same states as the enciphering one.
-template <bool Decipher>
-void FastPassRun(uint32_t Key, const FastPass& P, uint8_t* Data, size_t Size, bool Forward) {
+// 1 for bytes with an even number of one bits.
+constexpr auto kEvenParity = [] {
+  std::array<uint8_t, 256> t{};
+  for (int v = 0; v < 256; ++v) {
+    int ones = 0;
+    for (int bit = 0; bit < 8; ++bit) ones += (v >> bit) & 1;
+    t[v] = (ones % 2 == 0) ? 1 : 0;
+  }
+  return t;
+}();
+
+// One pass over the unit, first byte to last or last to first. The register
+// feedback always takes the enciphered byte, so a deciphering pass walks
+// through the same states as the enciphering one. Branch-free: the parity
+// test is a coin toss the processor cannot predict.
+template <bool Decipher, bool Forward>
+void FastPassRun(uint32_t Key, const FastPass& P, uint8_t* Data, size_t Size) {
   uint32_t a = Key >> 16;
   uint32_t b = Key & 0xFFFF;
   for (size_t n = 0; n < Size; ++n) {
@@ -106,14 +119,15 @@ void FastPassRun(uint32_t Key, const FastPass& P, uint8_t* Data, size_t Size, bo
     const uint32_t c3 = a & 1;
     a = (a >> 1) | (c2 << 15);
     b = (b & 0xFF00) | ((b + c3) & 0xFF);
-    if ((__builtin_popcount(b & 0xFF) & 1) == 0) {
-      b ^= P.XorB;
-      a ^= P.XorA;
-      const uint32_t lowA = a & 0xFF, highB = b >> 8;
-      a = (a & 0xFF00) | highB;
-      b = (b & 0x00FF) | (lowA << 8);
-      a = ((a >> 1) | (a << 15)) & 0xFFFF;
-    }
+    // Even parity of B's low byte: XOR both, swap A's low byte with B's
+    // high byte, rotate A right by one.
+    const uint32_t mask = 0u - kEvenParity[b & 0xFF];
+    const uint32_t xb = b ^ P.XorB, xa = a ^ P.XorA;
+    uint32_t na = (xa & 0xFF00) | (xb >> 8);
+    const uint32_t nb = (xb & 0x00FF) | ((xa & 0xFF) << 8);
+    na = ((na >> 1) | (na << 15)) & 0xFFFF;
+    a = (a & ~mask) | (na & mask);
+    b = (b & ~mask) | (nb & mask);
     const uint8_t k = static_cast<uint8_t>(a >> 8);
     uint8_t y;
     if (Decipher) {
@@ -229,23 +243,25 @@ std::u16string ScrambleText(const std::u16string& Text) {
 
 // Every byte of the unit is processed, whatever its length.
 void TTdbFastEncryption::EncryptBlock(uint8_t* Data, size_t Size) const {
-  FastPassRun<false>(FKey, kFastP1, Data, Size, true);
-  FastPassRun<false>(FKey, kFastP2, Data, Size, false);
-  FastPassRun<false>(FKey, kFastP3, Data, Size, true);
+  FastPassRun<false, true>(FKey, kFastP1, Data, Size);
+  FastPassRun<false, false>(FKey, kFastP2, Data, Size);
+  FastPassRun<false, true>(FKey, kFastP3, Data, Size);
 }
 
 void TTdbFastEncryption::DecryptBlock(uint8_t* Data, size_t Size) const {
-  FastPassRun<true>(FKey, kFastP3, Data, Size, true);
-  FastPassRun<true>(FKey, kFastP2, Data, Size, false);
-  FastPassRun<true>(FKey, kFastP1, Data, Size, true);
+  FastPassRun<true, true>(FKey, kFastP3, Data, Size);
+  FastPassRun<true, false>(FKey, kFastP2, Data, Size);
+  FastPassRun<true, true>(FKey, kFastP1, Data, Size);
 }
 
 // ---- Block ciphers --------------------------------------------------------
 
 struct TdwBlockCipher::Handles {
-  gcry_cipher_hd_t H = nullptr;
+  gcry_cipher_hd_t Ecb = nullptr;
+  gcry_cipher_hd_t Cbc = nullptr;
   ~Handles() {
-    if (H) gcry_cipher_close(H);
+    if (Ecb) gcry_cipher_close(Ecb);
+    if (Cbc) gcry_cipher_close(Cbc);
   }
 };
 
@@ -254,25 +270,38 @@ TdwBlockCipher::TdwBlockCipher(Algorithm Alg, const uint8_t* Key, size_t KeyLen)
   EnsureGcrypt();
   const int algo = Alg == Algorithm::Blowfish ? GCRY_CIPHER_BLOWFISH : GCRY_CIPHER_AES128;
   FBlockSize = gcry_cipher_get_algo_blklen(algo);
-  if (gcry_cipher_open(&FHandles->H, algo, GCRY_CIPHER_MODE_ECB, 0) != 0) {
-    FHandles->H = nullptr;
+  Handles& h = *FHandles;
+  if (gcry_cipher_open(&h.Ecb, algo, GCRY_CIPHER_MODE_ECB, 0) != 0 ||
+      gcry_cipher_open(&h.Cbc, algo, GCRY_CIPHER_MODE_CBC, 0) != 0) {
     throw Exception(u"The cipher cannot be created");
   }
-  if (gcry_cipher_setkey(FHandles->H, Key, KeyLen) != 0) {
+  if (gcry_cipher_setkey(h.Ecb, Key, KeyLen) != 0 || gcry_cipher_setkey(h.Cbc, Key, KeyLen) != 0) {
     throw Exception(u"The cipher refuses the key");
   }
 }
 
 TdwBlockCipher::~TdwBlockCipher() = default;
 
+// The library only fails these calls for sizes that are not whole blocks,
+// which the callers rule out.
 void TdwBlockCipher::EncryptEcb(uint8_t* Data, size_t Size) const {
-  if (Size == 0) return;
-  gcry_cipher_encrypt(FHandles->H, Data, Size, nullptr, 0);
+  if (Size) gcry_cipher_encrypt(FHandles->Ecb, Data, Size, nullptr, 0);
 }
 
 void TdwBlockCipher::DecryptEcb(uint8_t* Data, size_t Size) const {
+  if (Size) gcry_cipher_decrypt(FHandles->Ecb, Data, Size, nullptr, 0);
+}
+
+void TdwBlockCipher::EncryptCbc(uint8_t* Data, size_t Size, const uint8_t* IV) const {
   if (Size == 0) return;
-  gcry_cipher_decrypt(FHandles->H, Data, Size, nullptr, 0);
+  gcry_cipher_setiv(FHandles->Cbc, IV, FBlockSize);
+  gcry_cipher_encrypt(FHandles->Cbc, Data, Size, nullptr, 0);
+}
+
+void TdwBlockCipher::DecryptCbc(uint8_t* Data, size_t Size, const uint8_t* IV) const {
+  if (Size == 0) return;
+  gcry_cipher_setiv(FHandles->Cbc, IV, FBlockSize);
+  gcry_cipher_decrypt(FHandles->Cbc, Data, Size, nullptr, 0);
 }
 
 TTdbBlockCipherEncryption::TTdbBlockCipherEncryption(TdwBlockCipher::Algorithm Alg,
@@ -284,27 +313,20 @@ TTdbBlockCipherEncryption::TTdbBlockCipherEncryption(TdwBlockCipher::Algorithm A
   FCipher->EncryptEcb(FIV, FCipher->BlockSize());
 }
 
-namespace {
-inline void XorInto(uint8_t* Dst, const uint8_t* Src, size_t n) {
-  for (size_t i = 0; i < n; ++i) Dst[i] ^= Src[i];
-}
-}  // namespace
-
+// Whole blocks go through the library's CBC, which chains exactly as the
+// units need and runs far faster than one library call per block. The
+// final partial block is this layer's own: XORed with the enciphered last
+// chaining value, so a unit keeps its length.
 void TTdbBlockCipherEncryption::EncryptBlock(uint8_t* Data, size_t Size) const {
   const size_t bs = FCipher->BlockSize();
   const size_t whole = Size - Size % bs;
   std::lock_guard<std::mutex> guard(FLock);
-  const uint8_t* chain = FIV;
-  for (size_t off = 0; off < whole; off += bs) {
-    XorInto(Data + off, chain, bs);
-    FCipher->EncryptEcb(Data + off, bs);
-    chain = Data + off;
-  }
+  FCipher->EncryptCbc(Data, whole, FIV);
   if (whole < Size) {
     uint8_t pad[16];
-    std::memcpy(pad, chain, bs);
+    std::memcpy(pad, whole ? Data + whole - bs : FIV, bs);
     FCipher->EncryptEcb(pad, bs);
-    XorInto(Data + whole, pad, Size - whole);
+    for (size_t i = whole; i < Size; ++i) Data[i] ^= pad[i - whole];
   }
 }
 
@@ -312,25 +334,13 @@ void TTdbBlockCipherEncryption::DecryptBlock(uint8_t* Data, size_t Size) const {
   const size_t bs = FCipher->BlockSize();
   const size_t whole = Size - Size % bs;
   std::lock_guard<std::mutex> guard(FLock);
-  // Whole blocks are deciphered in chunks by one library call each, then
-  // unchained with the saved ciphertext; the library can work on many blocks
-  // at once this way.
-  constexpr size_t kChunk = 1024;
-  uint8_t saved[kChunk];
-  uint8_t chain[16];
-  std::memcpy(chain, FIV, bs);
-  for (size_t off = 0; off < whole; off += kChunk) {
-    const size_t n = std::min(kChunk, whole - off);
-    std::memcpy(saved, Data + off, n);
-    FCipher->DecryptEcb(Data + off, n);
-    XorInto(Data + off, chain, bs);
-    XorInto(Data + off + bs, saved, n - bs);
-    std::memcpy(chain, saved + n - bs, bs);
-  }
   if (whole < Size) {
-    FCipher->EncryptEcb(chain, bs);
-    XorInto(Data + whole, chain, Size - whole);
+    uint8_t pad[16];
+    std::memcpy(pad, whole ? Data + whole - bs : FIV, bs);  // still enciphered
+    FCipher->EncryptEcb(pad, bs);
+    for (size_t i = whole; i < Size; ++i) Data[i] ^= pad[i - whole];
   }
+  FCipher->DecryptCbc(Data, whole, FIV);
 }
 
 TTdbBlowfishEncryption::TTdbBlowfishEncryption(const std::u16string& PassPhrase)

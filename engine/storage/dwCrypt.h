@@ -112,8 +112,9 @@ class TTdbFastEncryption : public TTdbEncryption {
   uint32_t FKey;
 };
 
-// A block cipher with a fixed key, applied to whole blocks independently
-// (electronic code book). The chaining of the cipher objects sits on top.
+// A block cipher with a fixed key over whole blocks: independently
+// (electronic code book) or chained from a given value (CBC). The unit
+// handling of the cipher objects sits on top.
 class TdwBlockCipher {
  public:
   enum class Algorithm { Blowfish, Aes128 };
@@ -128,6 +129,10 @@ class TdwBlockCipher {
   // Size must be a multiple of BlockSize. Not safe for concurrent calls.
   void EncryptEcb(uint8_t* Data, size_t Size) const;
   void DecryptEcb(uint8_t* Data, size_t Size) const;
+  // Standard CBC over whole blocks from the chaining value IV (BlockSize
+  // bytes). Same conditions as the ECB calls.
+  void EncryptCbc(uint8_t* Data, size_t Size, const uint8_t* IV) const;
+  void DecryptCbc(uint8_t* Data, size_t Size, const uint8_t* IV) const;
 
  private:
   struct Handles;
