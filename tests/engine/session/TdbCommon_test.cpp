@@ -423,6 +423,19 @@ TEST(EngineException, MessageIsTheReasonFormatFilled) {
   EXPECT_STREQ(ETdbEngine(190).what(), "Ungültige Relationstabelle");  // UTF-8
 }
 
+// Braced lists must read as argument lists, never as the characters of a text.
+TEST(EngineException, BracedListsAreArgumentLists) {
+  EXPECT_EQ(ETdbEngine(189, {42, 1, 255}).Message(),
+            u"String type has a length of 42, which is outside the allowed range of 1 to 255");
+  EXPECT_EQ(ETdbEngine(56, {u"a", u"b"}).Message(), u"\"a\" expected but \"b\" found");
+  EXPECT_EQ(ETdbEngine(19, {}).Message(), u"Record not found");
+  TTdbLastErrorRecord r;
+  EXPECT_EQ(r.SetLastError(56, {u"a", u"b"}), -56);
+  EXPECT_EQ(r.FLastErrorMsg, u"\"a\" expected but \"b\" found");
+  EXPECT_EQ(r.SetLastError(19, {}), -19);
+  EXPECT_THROW(CheckTdb(-19, {}), ETdbEngine);
+}
+
 TEST(EngineException, UnfillableFormatGivesTheFormatItself) {
   const ETdbEngine e(189, u"not a number");
   EXPECT_EQ(e.FCode, 189);
