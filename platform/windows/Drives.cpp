@@ -1,0 +1,101 @@
+#include "platform/Drives.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace plat {
+
+namespace {
+
+LocalDateTime ToLocal(const FILETIME& Utc) {
+  LocalDateTime out;
+  SYSTEMTIME utc{}, local{};
+  // SystemTimeToTzSpecificLocalTime applies the daylight rules of that date,
+  // unlike FileTimeToLocalFileTime, which uses today's offset.
+  if (!FileTimeToSystemTime(&Utc, &utc)) return out;
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return out;
+  out.Year = local.wYear;
+  out.Month = local.wMonth;
+  out.Day = local.wDay;
+  out.Hour = local.wHour;
+  out.Minute = local.wMinute;
+  out.Second = local.wSecond;
+  return out;
+}
+
+void FillEntry(const WIN32_FIND_DATAW& Data, DirEntry& Out) {
+  Out.Name.assign(reinterpret_cast<const char16_t*>(Data.cFileName));
+  Out.Attributes = Data.dwFileAttributes;
+  Out.LastWrite = ToLocal(Data.ftLastWriteTime);
+  Out.DeviceId = 0;
+}
+
+std::wstring Wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::wstring Join(const std::u16string& Folder, const std::u16string& Name) {
+  std::wstring path = Wide(Folder);
+  if (path.empty() || path.back() != L'\\') path += L'\\';
+  path += Wide(Name);
+  return path;
+}
+
+class OsDriveSystem final : public DriveSystem {
+ public:
+  std::vector<DriveRoot> Roots() override {
+    std::vector<DriveRoot> roots;
+    for (wchar_t letter = L'C'; letter <= L'Z'; ++letter) {
+      const wchar_t root[4] = {letter, L':', L'\\', 0};
+      DriveRoot r;
+      r.Path = {static_cast<char16_t>(letter), u':'};
+      r.Type = static_cast<DriveType>(GetDriveTypeW(root));
+      roots.push_back(std::move(r));
+    }
+    return roots;
+  }
+
+  bool FindEntry(const std::u16string& Folder, const std::u16string& Name, DirEntry& Out) override {
+    WIN32_FIND_DATAW data{};
+    const HANDLE h = FindFirstFileExW(Join(Folder, Name).c_str(), FindExInfoBasic, &data,
+                                      FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FindClose(h);
+    FillEntry(data, Out);
+    return true;
+  }
+
+  bool List(const std::u16string& Folder,
+            const std::function<bool(const DirEntry&)>& Visit) override {
+    WIN32_FIND_DATAW data{};
+    const HANDLE h = FindFirstFileExW(Join(Folder, u"*.*").c_str(), FindExInfoBasic, &data,
+                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    DirEntry entry;
+    for (;;) {
+      FillEntry(data, entry);
+      if (!Visit(entry)) break;
+      if (!FindNextFileW(h, &data)) {
+        ok = GetLastError() == ERROR_NO_MORE_FILES;
+        break;
+      }
+    }
+    FindClose(h);
+    return ok;
+  }
+
+  char16_t Separator() const override { return u'\\'; }
+};
+
+}  // namespace
+
+DriveType DriveTypeOfMount(const std::string&, bool) { return DriveType::Unknown; }
+
+std::vector<MountInfoEntry> ParseMountInfo(std::string_view) { return {}; }
+
+std::vector<DriveRoot> DriveRootsFromMountInfo(std::string_view, const MountProbe&) { return {}; }
+
+std::unique_ptr<DriveSystem> CreateOsDriveSystem() { return std::make_unique<OsDriveSystem>(); }
+
+}  // namespace plat
