@@ -26,14 +26,14 @@ enum class DriveType : uint32_t {
 };
 
 struct DriveRoot {
-  std::u16string
-      Path;  // "C:" on Windows (no separator); the mount point on POSIX ("/" for the root)
+  // "C:" on Windows (no separator); the mount point on POSIX ("/" for the root).
+  std::u16string Path;
   DriveType Type = DriveType::Unknown;
   uint64_t DeviceId = 0;  // POSIX: st_dev of the mount point; a walk never leaves it. 0: unknown
 };
 
-// Local date and time (the listing converts UTC to local time with the time-zone rules of that
-// date).
+// Local date and time (the listing converts UTC to local time with the
+// time-zone rules of that date).
 struct LocalDateTime {
   int Year = 1899, Month = 12, Day = 30, Hour = 0, Minute = 0, Second = 0;
 };
