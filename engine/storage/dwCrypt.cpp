@@ -282,26 +282,40 @@ TdwBlockCipher::TdwBlockCipher(Algorithm Alg, const uint8_t* Key, size_t KeyLen)
 
 TdwBlockCipher::~TdwBlockCipher() = default;
 
-// The library only fails these calls for sizes that are not whole blocks,
-// which the callers rule out.
+namespace {
+// Refused before the library sees it: the library would overwrite the data
+// of a call it fails, and data must never go on unenciphered.
+void CheckWholeBlocks(size_t Size, size_t BlockSize) {
+  if (Size % BlockSize != 0)
+    throw Exception(u"The cipher refuses a unit that is not a whole number of blocks");
+}
+void CheckCipherCall(gcry_error_t Err) {
+  if (Err != 0) throw Exception(u"The cipher failed");
+}
+}  // namespace
+
 void TdwBlockCipher::EncryptEcb(uint8_t* Data, size_t Size) const {
-  if (Size) gcry_cipher_encrypt(FHandles->Ecb, Data, Size, nullptr, 0);
+  CheckWholeBlocks(Size, FBlockSize);
+  if (Size) CheckCipherCall(gcry_cipher_encrypt(FHandles->Ecb, Data, Size, nullptr, 0));
 }
 
 void TdwBlockCipher::DecryptEcb(uint8_t* Data, size_t Size) const {
-  if (Size) gcry_cipher_decrypt(FHandles->Ecb, Data, Size, nullptr, 0);
+  CheckWholeBlocks(Size, FBlockSize);
+  if (Size) CheckCipherCall(gcry_cipher_decrypt(FHandles->Ecb, Data, Size, nullptr, 0));
 }
 
 void TdwBlockCipher::EncryptCbc(uint8_t* Data, size_t Size, const uint8_t* IV) const {
+  CheckWholeBlocks(Size, FBlockSize);
   if (Size == 0) return;
-  gcry_cipher_setiv(FHandles->Cbc, IV, FBlockSize);
-  gcry_cipher_encrypt(FHandles->Cbc, Data, Size, nullptr, 0);
+  CheckCipherCall(gcry_cipher_setiv(FHandles->Cbc, IV, FBlockSize));
+  CheckCipherCall(gcry_cipher_encrypt(FHandles->Cbc, Data, Size, nullptr, 0));
 }
 
 void TdwBlockCipher::DecryptCbc(uint8_t* Data, size_t Size, const uint8_t* IV) const {
+  CheckWholeBlocks(Size, FBlockSize);
   if (Size == 0) return;
-  gcry_cipher_setiv(FHandles->Cbc, IV, FBlockSize);
-  gcry_cipher_decrypt(FHandles->Cbc, Data, Size, nullptr, 0);
+  CheckCipherCall(gcry_cipher_setiv(FHandles->Cbc, IV, FBlockSize));
+  CheckCipherCall(gcry_cipher_decrypt(FHandles->Cbc, Data, Size, nullptr, 0));
 }
 
 TTdbBlockCipherEncryption::TTdbBlockCipherEncryption(TdwBlockCipher::Algorithm Alg,

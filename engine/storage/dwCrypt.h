@@ -126,7 +126,8 @@ class TdwBlockCipher {
   TdwBlockCipher& operator=(const TdwBlockCipher&) = delete;
 
   size_t BlockSize() const { return FBlockSize; }
-  // Size must be a multiple of BlockSize. Not safe for concurrent calls.
+  // Size must be a multiple of BlockSize, else tdb::Exception is raised and
+  // Data is left as it was. Not safe for concurrent calls.
   void EncryptEcb(uint8_t* Data, size_t Size) const;
   void DecryptEcb(uint8_t* Data, size_t Size) const;
   // Standard CBC over whole blocks from the chaining value IV (BlockSize

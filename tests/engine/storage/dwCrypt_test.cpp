@@ -200,10 +200,15 @@ TEST(BlockCipher, PublishedVectorsEncipherAndDecipher) {
   }
 }
 
-TEST(BlockCipher, RefusedKeyRaises) {
-  const Bytes key(15, 0);
-  EXPECT_THROW(TdwBlockCipher(TdwBlockCipher::Algorithm::Aes128, key.data(), key.size()),
-               Exception);
+TEST(BlockCipher, RefusedKeyOrPartialBlockRaises) {
+  const Bytes key(16, 0);
+  EXPECT_THROW(TdwBlockCipher(TdwBlockCipher::Algorithm::Aes128, key.data(), 15), Exception);
+  TdwBlockCipher bf(TdwBlockCipher::Algorithm::Blowfish, key.data(), key.size());
+  Bytes data(12, 0x11);
+  const uint8_t iv[8] = {};
+  EXPECT_THROW(bf.EncryptEcb(data.data(), data.size()), Exception);
+  EXPECT_THROW(bf.EncryptCbc(data.data(), data.size(), iv), Exception);
+  EXPECT_EQ(data, Bytes(12, 0x11));
 }
 
 // ---- Chaining -------------------------------------------------------------------
