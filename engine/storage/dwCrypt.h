@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace tdb {
 
@@ -118,8 +119,8 @@ class TTdbFastEncryption : public TTdbEncryption {
 class TdwBlockCipher {
  public:
   enum class Algorithm { Blowfish, Aes128 };
-  // Key length: 16 bytes for AES-128; 1..56 bytes for Blowfish. Throws
-  // tdb::Exception when the library refuses the key.
+  // Key length: 16 bytes for AES-128; for Blowfish any length the library
+  // takes (tables use 16). Throws tdb::Exception when the key is refused.
   TdwBlockCipher(Algorithm Alg, const uint8_t* Key, size_t KeyLen);
   ~TdwBlockCipher();
   TdwBlockCipher(const TdwBlockCipher&) = delete;
