@@ -1,0 +1,414 @@
+#pragma once
+// Shared cache of fixed-size tiles under every paged file of the process
+// (data, index, blob, memo and full-text files).
+//
+// A file opened twice in one process is one storage (TTdbStorage) with one
+// set of tiles: a change written through one client is visible through every
+// other client at once. Other processes keep their own caches and learn of
+// changes through the table's lock file; the table then calls Invalidate.
+// Nothing reaches the disk before Flush.
+//
+// Clients see a storage through a TTdbClientStorage, which fixes a page size,
+// and read or write one page at a time through a TTdbStoragePageSite. The
+// tile size T is the file system's page size (8192 for every file system of
+// the engine); files written here grow in whole tiles. Page n begins at byte
+// n * P of the file. A page size P that divides T lies inside one tile; a
+// page size that is a multiple of T covers P / T consecutive tiles cached as
+// one piece of memory; any other page size is cached in groups of
+// lcm(P, T) / T tiles (refused when that group exceeds kTdbMaxTilesPerGroup).
+//
+// Errors: ETdbPageManager (message "<context>: <text>" or a bare text) and
+// its kinds ETdbPMStorageNotFound and ETdbPMStorageAccessDenied.
+//
+// Thread safety: one recursive lock of the page manager guards all of its
+// state and is taken by every client operation and by binding a page site.
+// The byte accesses of a bound page site take no lock: a tile with a site
+// attached is never pooled or freed, only marked invalid, and the site
+// rebinds on its next access. One client storage and its page sites are used
+// by one thread at a time; writers of the same table are kept apart by the
+// table's locks, not here.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tdb {
+
+class TdwFileSystem;
+class TdwCryptor;
+class TTdbEncryption;
+class TTdbPageManager;
+class TTdbClientStorage;
+class TTdbStoragePageSite;
+
+// The tile size of the engine's file systems.
+constexpr int32_t kTdbTileSize = 8192;
+// Largest piece of the file cached as one tile (in tiles of the file system).
+constexpr int32_t kTdbMaxTilesPerGroup = 256;
+
+// Where a page lies in the cache.
+struct TTdbPageGeometry {
+  int64_t TileNo = 0;      // first tile number of the tile group holding the page
+  int32_t MemorySize = 0;  // bytes of that group: tiles per group * tile size
+  int32_t TileOffset = 0;  // offset of the page inside the group's memory
+};
+
+// Tiles cached as one piece for pages of PageSize on tiles of TileSize: 1 when
+// the page size divides the tile size, PageSize / TileSize when it is a
+// multiple, else lcm / TileSize. 0 when either size is not positive or the
+// group would exceed kTdbMaxTilesPerGroup tiles.
+int32_t TdbTilesPerGroup(int32_t PageSize, int32_t TileSize);
+
+// Geometry of page PageNo (>= 0). PageSize and TileSize must give a non-zero
+// TdbTilesPerGroup.
+TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileSize);
+
+// One cached tile group of a storage. Internal to the page manager; exposed
+// for the page sites' lock-free byte access.
+class TTdbStoragePage {
+ public:
+  static constexpr int32_t kClean = 0;
+  static constexpr int32_t kInvalid = -1;
+
+  TTdbPageManager* FPageManager = nullptr;
+  std::unique_ptr<uint8_t[]> FMemory;  // not zero-filled when allocated
+  // 0 clean, a positive client handle when modified, -1 invalid (to be re-read).
+  std::atomic<int32_t> FClientHdl{kClean};
+  int32_t FStorageHdl = 0;
+  int64_t FTileNo = 0;
+  int32_t FMemorySize = 0;
+  int32_t FLocks = 0;  // page sites attached
+  // Modified list of the storage (doubly linked so that a dropped tile leaves it at once).
+  TTdbStoragePage* FNextModified = nullptr;
+  TTdbStoragePage* FPrevModified = nullptr;
+  bool FInModifiedList = false;
+};
+
+// A file opened through the page manager, shared by all of its clients in the process.
+class TTdbStorage {
+ public:
+  std::u16string FName;                  // file name as the first client gave it
+  std::u16string FExpandedName;          // what names compare by
+  TdwFileSystem* FFileSystem = nullptr;  // not owned
+  bool FReadOnly = false;
+  bool FExclusive = false;
+  int32_t FFileHdl = -1;
+  std::unique_ptr<TTdbEncryption> FEncryption;  // none for plain storages
+  int32_t FTileSize = kTdbTileSize;
+  int64_t FTileCount = 0;  // tiles the file is taken to hold
+  int32_t FPageSize = 0;   // agreed page size; 0 until the first client sets it
+  int32_t FRefCounter = 0;
+  // Hash of cached tiles: bucket = tile number mod bucket count.
+  std::vector<std::vector<std::unique_ptr<TTdbStoragePage>>> FCachedPages;
+  int64_t FCachedCount = 0;
+  TTdbStoragePage* FFirstModifiedPage = nullptr;
+};
+
+// A file system registered with the page manager under a name.
+class TTdbFileSystemEntry {
+ public:
+  std::u16string FName;
+  std::unique_ptr<TdwFileSystem> FFileSystem;
+  int32_t FReferenceCounter = 0;
+};
+
+// Receives diagnostics of the page manager: severity (1 information, 2 warning,
+// 3 error) and text.
+using TTdbPageManagerLog = std::function<void(int Severity, const std::u16string& Text)>;
+
+// The process-wide page manager. Clients normally reach it through
+// TTdbClientStorage; tests may create private instances.
+class TTdbPageManager {
+ public:
+  TTdbPageManager();
+  ~TTdbPageManager();
+  TTdbPageManager(const TTdbPageManager&) = delete;
+  TTdbPageManager& operator=(const TTdbPageManager&) = delete;
+
+  // The process's page manager, created on first use; it lives until the
+  // process ends.
+  static TTdbPageManager& Instance();
+
+  // Adds CacheSizeKB kilobytes to the cache limit (each open database adds its
+  // cache size).
+  void RegisterClient(int16_t ClientHdl, int32_t CacheSizeKB);
+  // Subtracts them (never below 0) and makes room in the cache.
+  void UnregisterClient(int16_t ClientHdl, int32_t CacheSizeKB);
+  int64_t CacheLimit();
+  // Bytes of tile memory allocated, pooled tiles included.
+  int64_t CacheSize();
+  // Tiles held in the pools (free for reuse).
+  int64_t PooledTiles();
+
+  // Registers FileSystem under Name (compared without regard to case) with no
+  // reference yet; false, and FileSystem freed, when the name is taken.
+  bool AddFileSystem(const std::u16string& Name, std::unique_ptr<TdwFileSystem> FileSystem);
+  // The file system registered under Name with one more reference, or null.
+  TdwFileSystem* GetFileSystem(const std::u16string& Name);
+  // Drops one reference; at zero the file system is closed and freed (kept
+  // while a storage still uses it). Raises ETdbPageManager "Releasing file
+  // system: File system "<base directory>" not fond" for an unknown one.
+  void ReleaseFileSystem(TdwFileSystem* FileSystem);
+
+  void SetLog(TTdbPageManagerLog Log);
+
+  // The storage operations behind TTdbClientStorage. Handles are 1-based
+  // positions in the storage list.
+  int32_t OpenStorage(TdwFileSystem* FileSystem, const std::u16string& FileName,
+                      TdwCryptor* Cryptor, bool Exclusive, bool ReadOnly);
+  int32_t CreateStorage(TdwFileSystem* FileSystem, const std::u16string& FileName,
+                        TdwCryptor* Cryptor);
+  void CloseStorage(int32_t StorageHdl);
+  // Open storages (for tests and diagnostics).
+  int32_t StorageCount();
+  int32_t StorageRefCount(int32_t StorageHdl);
+
+ private:
+  friend class TTdbClientStorage;
+  friend class TTdbStoragePageSite;
+
+  TTdbStorage& Storage(int32_t StorageHdl);
+  TTdbStoragePage* FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize);
+  TTdbStoragePage* ReadStorageTile(TTdbClientStorage& Client, int32_t StorageHdl, int32_t TileCount,
+                                   int64_t TileNo, bool& Read);
+  TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
+  void ReloadTile(TTdbStorage& S, TTdbStoragePage& Tile);
+  void ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile, const char16_t* Context);
+  void UpdateStorageDir(int32_t StorageHdl);
+  void FlushStorage(int32_t StorageHdl);
+  void UndoStorage(int32_t StorageHdl);
+  void InvalidateStorage(int32_t StorageHdl);
+  // Drops the cached tiles of S from tile number FromTile on: attached ones
+  // are marked invalid, the others are pooled; both leave the modified list.
+  void DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified);
+  void WriteModifiedTiles(TTdbStorage& S);
+
+  void EnsureCacheRoom();
+  void TrimTilePools();
+  void ReleaseIdleTiles();
+  std::unique_ptr<TTdbStoragePage> TakeTile(int32_t MemorySize);
+  void PoolTile(std::unique_ptr<TTdbStoragePage> Tile);
+  void InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile);
+  std::unique_ptr<TTdbStoragePage> RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Tile);
+  void LinkModified(TTdbStorage& S, TTdbStoragePage& Tile);
+  void UnlinkModified(TTdbStorage& S, TTdbStoragePage& Tile);
+  void Log(int Severity, const std::u16string& Text);
+
+  std::recursive_mutex FCriticalSection;
+  std::vector<std::unique_ptr<TTdbFileSystemEntry>> FFileSystems;
+  std::vector<std::unique_ptr<TTdbStorage>> FStorages;  // null: empty slot
+  // Pools of free tiles keyed by memory size; the most recently pooled is last.
+  std::map<int32_t, std::vector<std::unique_ptr<TTdbStoragePage>>> FTileCaches;
+  TTdbPageManagerLog FLog;
+  int64_t FCacheLimit = 0;
+  int64_t FCacheSize = 0;
+  std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered here on their way out
+};
+
+// A client's view of one storage with its own page size.
+//
+// Usage:
+//   TTdbClientStorage st(fileSystem, u"x.tdbi", sessionHdl, cryptorOrNull);
+//   st.SetPageSize(4096);          // before Open/NewStorage (optional)
+//   st.NewStorage();               // or st.Open(ReadOnly, Exclusive)
+//   auto site = st.NewPage(0);     // or ReadPage(n) for an existing page
+//   site->WriteInt32(0, 42);
+//   st.Flush();
+//   st.Close();
+class TTdbClientStorage {
+ public:
+  // Uses the process's page manager. FileSystem and Cryptor are not owned and
+  // must outlive the client; ClientHdl is the session handle.
+  TTdbClientStorage(TdwFileSystem* FileSystem, std::u16string Name, int16_t ClientHdl,
+                    TdwCryptor* Cryptor = nullptr);
+  TTdbClientStorage(TTdbPageManager& PageManager, TdwFileSystem* FileSystem, std::u16string Name,
+                    int16_t ClientHdl, TdwCryptor* Cryptor = nullptr);
+  // Closes the client when open (unsaved changes of the last client are lost)
+  // and unbinds every page site still made on it.
+  ~TTdbClientStorage();
+  TTdbClientStorage(const TTdbClientStorage&) = delete;
+  TTdbClientStorage& operator=(const TTdbClientStorage&) = delete;
+
+  // Opens the file as a storage, or shares the storage already open on it in
+  // this process. Page sizes agree: a storage that has one imposes it;
+  // otherwise a page size set beforehand becomes the storage's; otherwise both
+  // take the tile size. Raises ETdbPMStorageNotFound "Storage "%s" not found",
+  // ETdbPMStorageAccessDenied "Cannot open storage "%s": %s", "Cannot open
+  // storage "%s": May not be opened twice if one is exclusive", or "Wrong
+  // encryption" (the storage is open with a cipher this client's does not undo).
+  void Open(bool ReadOnly, bool Exclusive);
+  // Creates (or truncates) the file as a new storage of the client's page
+  // size, or the tile size when none was set. Raises ETdbPageManager "Cannot
+  // create storage <name>: Error <n>", or ETdbPMStorageAccessDenied when the
+  // file is open as a storage in this process.
+  void NewStorage();
+  // Unbinds the client's page sites and closes the storage when it was the
+  // last client; unsaved changes are then lost.
+  void Close();
+  bool IsOpen() const { return FStorageHdl != 0; }
+
+  // On a closed client: the page size the next Open or NewStorage asks for.
+  // On an open one: changes the storage's page size; when the tiles per page
+  // change, cached tiles are dropped (pending changes are written first) and
+  // attached sites rebind. Raises ETdbPageManager for an unusable size.
+  void SetPageSize(int32_t PageSize);
+  int32_t PageSize() const { return FPageSize; }
+  // Sets the storage's tile count to ceil(PageCount * P / T). Pages at or
+  // beyond it are dropped with their unsaved changes; the file is cut at the
+  // next Flush.
+  void SetPageCount(int32_t PageCount);
+  // ceil(tile count * T / P).
+  int32_t PageCount();
+  // Tile count * T.
+  int64_t Size();
+  bool ReadOnly();
+  bool Exclusive();
+  // Tiles this client caused to be read from the file.
+  int32_t ReadCount() const { return FReadCount; }
+  const std::u16string& Name() const { return FName; }
+  int32_t StorageHdl() const { return FStorageHdl; }
+  int32_t TileSize() const { return FTileSize; }
+  TTdbPageManager& PageManager() const { return *FPageManager; }
+
+  // A new page site bound to existing page PageNo (LoadPage).
+  std::unique_ptr<TTdbStoragePageSite> ReadPage(int32_t PageNo);
+  // A new page site bound to page PageNo, which may lie beyond the end (InitPage).
+  std::unique_ptr<TTdbStoragePageSite> NewPage(int32_t PageNo);
+  // An unbound page site.
+  std::unique_ptr<TTdbStoragePageSite> CreatePageSite();
+
+  // Cuts the file to the tile count (unless read-only), then writes every
+  // modified tile of the storage, those of other clients included, enciphered
+  // per tile when the storage has a cipher. Raises ETdbPageManager "Saving
+  // tile: Cannot write tile to storage" when a write fails; the tile then
+  // stays modified and a later Flush writes it.
+  void Flush();
+  // Forgets all unsaved changes of the storage and takes the tile count from
+  // the file again.
+  void Undo();
+  // Forgets every cached tile of the storage, so the next access re-reads the file.
+  void Invalidate();
+  // Closes the storage's file handle and opens the file again (makes size and
+  // time visible to other machines).
+  void UpdateDir();
+
+ private:
+  friend class TTdbPageManager;
+  friend class TTdbStoragePageSite;
+
+  void CheckOpen(const char16_t* Operation) const;
+  void AfterOpen(int32_t StorageHdl, bool Created);
+  void UnbindSites();
+  int32_t ModifiedState() const;
+
+  TTdbPageManager* FPageManager;
+  TdwFileSystem* FFileSystem;  // not owned
+  TdwCryptor* FCryptor;        // not owned; null for plain files
+  int32_t FPageSize = 0;
+  int32_t FTilesPerGroup = 1;
+  int32_t FTileSize = kTdbTileSize;
+  int16_t FPageManClientHdl;
+  int32_t FStorageHdl = 0;
+  std::u16string FName;
+  std::unique_ptr<TTdbStoragePageSite> FWorkPage;
+  int32_t FReadCount = 0;
+  TTdbStoragePageSite* FFirstSite = nullptr;  // every site made on this client
+};
+
+// A cursor on one page of a client storage.
+//
+// Every read and write checks that the byte range lies inside the page
+// (ETdbPageManager otherwise) and first rebinds the site when its tile has
+// been invalidated. Writes mark the tile modified. Addresses from GetAddress
+// stay valid until the site is rebound, moved or unbound.
+class TTdbStoragePageSite {
+ public:
+  explicit TTdbStoragePageSite(TTdbClientStorage& ClientStorage);
+  ~TTdbStoragePageSite();
+  TTdbStoragePageSite(const TTdbStoragePageSite&) = delete;
+  TTdbStoragePageSite& operator=(const TTdbStoragePageSite&) = delete;
+
+  // Binds to existing page PageNo: 0 <= PageNo < page count, else
+  // ETdbPageManager "Loading page %d of storage "%s": Page no is invalid".
+  void LoadPage(int32_t PageNo);
+  // Binds to page PageNo, creating its tile when it lies beyond the end. The
+  // bytes of a page new to the file are zero.
+  void InitPage(int32_t PageNo);
+  // Detaches; the site becomes unbound.
+  void UnloadPage();
+  // Moves the bound page's content to page PageNo (created when beyond the
+  // end) and binds the site there.
+  void MovePage(int32_t PageNo);
+  int32_t PageNo() const { return FPageNo; }
+  bool IsBound() const { return FStorageTile != nullptr; }
+  int32_t PageSize() const;
+
+  int8_t ReadInt8(int32_t Offset) { return static_cast<int8_t>(*At(Offset, 1)); }
+  int16_t ReadInt16(int32_t Offset);
+  int32_t ReadInt32(int32_t Offset);
+  int64_t ReadInt64(int32_t Offset);
+  // A 16-bit character count followed by that many 8-bit (ANSI) or UTF-16LE
+  // characters. The pointer forms advance *Offset past what they read or wrote.
+  std::string ReadWPAnsiString(int32_t Offset);
+  std::string ReadWPAnsiString(int32_t* Offset);
+  std::u16string ReadWPWideString(int32_t Offset);
+  std::u16string ReadWPWideString(int32_t* Offset);
+  // Direct address of page byte Offset (0..page size). Writing through it
+  // must be followed by Modify.
+  uint8_t* GetAddress(int32_t Offset);
+  // Copies Count page bytes from OffsetFrom to Dest + OffsetTo.
+  void CopyTo(int32_t OffsetFrom, void* Dest, int32_t OffsetTo, int32_t Count);
+
+  void WriteInt8(int32_t Offset, int8_t Value);
+  void WriteInt16(int32_t Offset, int16_t Value);
+  void WriteInt32(int32_t Offset, int32_t Value);
+  void WriteInt64(int32_t Offset, int64_t Value);
+  // Texts longer than 65535 characters or than the page are refused.
+  void WriteWPAnsiString(int32_t Offset, const std::string& Value);
+  void WriteWPAnsiString(int32_t* Offset, const std::string& Value);
+  void WriteWPWideString(int32_t Offset, const std::u16string& Value);
+  void WriteWPWideString(int32_t* Offset, const std::u16string& Value);
+  // Copies Count bytes from Source + OffsetFrom to page offset OffsetTo.
+  void CopyFrom(const void* Source, int32_t OffsetFrom, int32_t OffsetTo, int32_t Count);
+  // Copies Count bytes from page offset OffsetFrom of Source to OffsetTo here.
+  void CopyFrom(TTdbStoragePageSite& Source, int32_t OffsetFrom, int32_t OffsetTo, int32_t Count);
+  // Moves Count bytes inside the page; the ranges may overlap.
+  void Copy(int32_t OffsetFrom, int32_t OffsetTo, int32_t Count);
+  // Marks the tile modified by this client (a tile already modified stays as it is).
+  void Modify();
+
+ private:
+  friend class TTdbClientStorage;
+  friend class TTdbPageManager;
+
+  // The page's bytes at Offset after checking Offset..Offset+Count against the page.
+  uint8_t* At(int32_t Offset, int32_t Count) {
+    TTdbStoragePage* t = FStorageTile;
+    if (t == nullptr || t->FClientHdl.load(std::memory_order_acquire) == TTdbStoragePage::kInvalid)
+      t = Rebind();
+    if (Offset < 0 || Count < 0 || static_cast<int64_t>(Offset) + Count > FPageSize)
+      RangeError(Offset, Count);
+    return t->FMemory.get() + FTileOffset + Offset;
+  }
+  TTdbStoragePage* Rebind();
+  [[noreturn]] void RangeError(int32_t Offset, int32_t Count) const;
+  [[noreturn]] void TextTooLong() const;
+  void BindTile(int32_t PageNo, bool Create);
+  void Detach();
+  void Unlink();
+
+  TTdbClientStorage* FClientStorage;
+  int32_t FPageNo = -1;
+  int32_t FTileOffset = 0;
+  int32_t FPageSize = 0;  // page size when bound
+  bool FCreate = false;   // how the site was bound, for rebinding
+  TTdbStoragePage* FStorageTile = nullptr;
+  TTdbStoragePageSite* FPrevSite = nullptr;
+  TTdbStoragePageSite* FNextSite = nullptr;
+};
+
+}  // namespace tdb
