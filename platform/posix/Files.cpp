@@ -602,10 +602,7 @@ uint32_t AttributesOf(const std::string& Path, const struct stat* Lst, struct st
   } else {
     attr |= kFileAttrArchive;
   }
-  if (!S_ISLNK(st.st_mode) && access(Path.c_str(), W_OK) != 0 && errno == EACCES &&
-      (st.st_mode & S_IWUSR) == 0) {
-    attr |= kFileAttrReadOnly;
-  }
+  if (!S_ISDIR(st.st_mode) && (st.st_mode & S_IWUSR) == 0) attr |= kFileAttrReadOnly;
   if (StOut) *StOut = st;
   return attr;
 }
