@@ -1,0 +1,1138 @@
+#include "engine/storage/TdbPageMan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "engine/session/TdbCommon.h"
+#include "engine/storage/dwBytes.h"
+#include "engine/storage/dwCrypt.h"
+#include "engine/storage/dwFileSystem.h"
+
+namespace tdb {
+
+namespace {
+
+constexpr int32_t kOpenModeReadShared = 0x40;
+constexpr int32_t kOpenModeReadExclusive = 0x10;
+constexpr int32_t kOpenModeWriteBit = 0x02;
+constexpr size_t kInitialBuckets = 64;
+// Marks a tile modified by a client that has no session handle.
+constexpr int32_t kAnonymousClient = 0x7FFFFFFF;
+
+std::u16string Num(int64_t Value) {
+  std::string s = std::to_string(Value);
+  return std::u16string(s.begin(), s.end());
+}
+
+// File names compare without regard to case (ASCII and Latin-1 letters).
+char16_t FoldCase(char16_t C) {
+  if (C >= u'a' && C <= u'z') return static_cast<char16_t>(C - 32);
+  if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<char16_t>(C - 32);
+  return C;
+}
+
+bool SameName(const std::u16string& A, const std::u16string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (FoldCase(A[i]) != FoldCase(B[i])) return false;
+  return true;
+}
+
+// True when data enciphered with New reads back through Existing (a missing
+// cipher leaves data as it is, like a cipher that does nothing).
+bool CiphersAgree(const TTdbEncryption* New, const TTdbEncryption* Existing) {
+  uint8_t buf[4000];
+  for (uint32_t i = 0; i < 1000; ++i) WriteLE32(buf + 4 * i, i);
+  if (New) New->EncryptBlock(buf, sizeof buf);
+  if (Existing) Existing->DecryptBlock(buf, sizeof buf);
+  for (uint32_t i = 0; i < 1000; ++i)
+    if (ReadLE32(buf + 4 * i) != i) return false;
+  return true;
+}
+
+[[noreturn]] void Fail(const std::u16string& Context, const std::u16string& Text) {
+  throw ETdbPageManager(Context + u": " + Text);
+}
+
+int64_t CeilDiv(int64_t A, int64_t B) { return A <= 0 ? 0 : (A + B - 1) / B; }
+
+int32_t ClampPages(int64_t Pages) {
+  return Pages > INT32_MAX ? INT32_MAX : static_cast<int32_t>(Pages);
+}
+
+int32_t OpenModeOf(bool ReadOnly, bool Exclusive) {
+  return (Exclusive ? kOpenModeReadExclusive : kOpenModeReadShared) |
+         (ReadOnly ? 0 : kOpenModeWriteBit);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Geometry
+
+int32_t TdbTilesPerGroup(int32_t PageSize, int32_t TileSize) {
+  if (PageSize <= 0 || TileSize <= 0) return 0;
+  // lcm(P, T) / T = P / gcd(P, T): 1 when P divides T, P / T when T divides P.
+  const int64_t k = PageSize / std::gcd(PageSize, TileSize);
+  if (k > kTdbMaxTilesPerGroup) return 0;
+  return static_cast<int32_t>(k);
+}
+
+TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileSize) {
+  const int64_t k = TdbTilesPerGroup(PageSize, TileSize);
+  const int64_t group = k * TileSize;
+  const int64_t pos = static_cast<int64_t>(PageNo) * PageSize;
+  TTdbPageGeometry g;
+  g.TileNo = pos / group * k;
+  g.MemorySize = static_cast<int32_t>(group);
+  g.TileOffset = static_cast<int32_t>(pos % group);
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// Page manager
+
+TTdbPageManager::TTdbPageManager() = default;
+
+TTdbPageManager::~TTdbPageManager() {
+  for (auto& s : FStorages)
+    if (s && s->FFileSystem && TdwFileSystem::IsValidHandle(s->FFileHdl))
+      s->FFileSystem->CloseFile(s->FFileHdl);
+  for (auto& e : FFileSystems)
+    if (e->FFileSystem) e->FFileSystem->Close();
+}
+
+TTdbPageManager& TTdbPageManager::Instance() {
+  // Never freed: client storages held by other process-wide objects may still
+  // close during exit.
+  static TTdbPageManager* instance = new TTdbPageManager();
+  return *instance;
+}
+
+void TTdbPageManager::RegisterClient(int16_t, int32_t CacheSizeKB) {
+  std::lock_guard lock(FCriticalSection);
+  if (CacheSizeKB > 0) FCacheLimit += static_cast<int64_t>(CacheSizeKB) * 1024;
+}
+
+void TTdbPageManager::UnregisterClient(int16_t, int32_t CacheSizeKB) {
+  std::lock_guard lock(FCriticalSection);
+  if (CacheSizeKB > 0) FCacheLimit -= static_cast<int64_t>(CacheSizeKB) * 1024;
+  if (FCacheLimit < 0) FCacheLimit = 0;
+  EnsureCacheRoom();
+}
+
+int64_t TTdbPageManager::CacheLimit() {
+  std::lock_guard lock(FCriticalSection);
+  return FCacheLimit;
+}
+
+int64_t TTdbPageManager::CacheSize() {
+  std::lock_guard lock(FCriticalSection);
+  return FCacheSize;
+}
+
+int64_t TTdbPageManager::PooledTiles() {
+  std::lock_guard lock(FCriticalSection);
+  int64_t n = 0;
+  for (auto& [size, pool] : FTileCaches) n += static_cast<int64_t>(pool.size());
+  return n;
+}
+
+bool TTdbPageManager::AddFileSystem(const std::u16string& Name,
+                                    std::unique_ptr<TdwFileSystem> FileSystem) {
+  std::lock_guard lock(FCriticalSection);
+  if (!FileSystem) return false;
+  for (auto& e : FFileSystems)
+    if (SameName(e->FName, Name)) return false;
+  auto e = std::make_unique<TTdbFileSystemEntry>();
+  e->FName = Name;
+  e->FFileSystem = std::move(FileSystem);
+  FFileSystems.push_back(std::move(e));
+  return true;
+}
+
+TdwFileSystem* TTdbPageManager::GetFileSystem(const std::u16string& Name) {
+  std::lock_guard lock(FCriticalSection);
+  for (auto& e : FFileSystems)
+    if (SameName(e->FName, Name)) {
+      ++e->FReferenceCounter;
+      return e->FFileSystem.get();
+    }
+  return nullptr;
+}
+
+void TTdbPageManager::ReleaseFileSystem(TdwFileSystem* FileSystem) {
+  std::lock_guard lock(FCriticalSection);
+  auto it = std::find_if(FFileSystems.begin(), FFileSystems.end(),
+                         [&](auto& e) { return e->FFileSystem.get() == FileSystem; });
+  if (it == FFileSystems.end())
+    Fail(u"Releasing file system",
+         TdbFormat(u"File system \"%s\" not fond",
+                   {FileSystem ? FileSystem->BaseDirectory() : std::u16string()}));
+  TTdbFileSystemEntry& e = **it;
+  if (--e.FReferenceCounter > 0) return;
+  e.FReferenceCounter = 0;
+  // A storage still open on it keeps it alive; freeing it would leave the
+  // storage with a dangling file system.
+  for (auto& s : FStorages)
+    if (s && s->FFileSystem == FileSystem) {
+      Log(2, u"File system \"" + e.FName + u"\" released while a storage is open on it");
+      return;
+    }
+  e.FFileSystem->Close();
+  FFileSystems.erase(it);
+}
+
+void TTdbPageManager::SetLog(TTdbPageManagerLog Log) {
+  std::lock_guard lock(FCriticalSection);
+  FLog = std::move(Log);
+}
+
+void TTdbPageManager::Log(int Severity, const std::u16string& Text) {
+  if (FLog) FLog(Severity, Text);
+}
+
+TTdbStorage& TTdbPageManager::Storage(int32_t StorageHdl) {
+  if (StorageHdl < 1 || StorageHdl > static_cast<int32_t>(FStorages.size()) ||
+      !FStorages[StorageHdl - 1])
+    Fail(u"Accessing storage " + Num(StorageHdl), u"Storage handle is invalid");
+  return *FStorages[StorageHdl - 1];
+}
+
+int32_t TTdbPageManager::StorageCount() {
+  std::lock_guard lock(FCriticalSection);
+  return static_cast<int32_t>(
+      std::count_if(FStorages.begin(), FStorages.end(), [](auto& s) { return s != nullptr; }));
+}
+
+int32_t TTdbPageManager::StorageRefCount(int32_t StorageHdl) {
+  std::lock_guard lock(FCriticalSection);
+  return Storage(StorageHdl).FRefCounter;
+}
+
+int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16string& FileName,
+                                     TdwCryptor* Cryptor, bool Exclusive, bool ReadOnly) {
+  std::lock_guard lock(FCriticalSection);
+  if (!FileSystem)
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot open storage \"%s\": %s", {FileName, u"No file system"}));
+  const std::u16string expanded = FileSystem->ExpandFileName(FileName);
+  std::unique_ptr<TTdbEncryption> cipher = Cryptor ? Cryptor->CreateEncryption() : nullptr;
+
+  for (size_t i = 0; i < FStorages.size(); ++i) {
+    TTdbStorage* s = FStorages[i].get();
+    if (!s || s->FFileSystem != FileSystem || !SameName(s->FExpandedName, expanded)) continue;
+    if (Exclusive || s->FExclusive)
+      throw ETdbPMStorageAccessDenied(TdbFormat(
+          u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {FileName}));
+    if (!CiphersAgree(cipher.get(), s->FEncryption.get()))
+      throw ETdbPMStorageAccessDenied(u"Wrong encryption");
+    if (s->FReadOnly && !ReadOnly) {
+      // The shared handle was opened for reading only; this client writes.
+      const int32_t h = FileSystem->OpenFile(FileName, OpenModeOf(false, false));
+      if (!TdwFileSystem::IsValidHandle(h))
+        throw ETdbPMStorageAccessDenied(
+            TdbFormat(u"Cannot open storage \"%s\": %s",
+                      {FileName, FileSystem->GetErrorMessage(FileSystem->GetLastError())}));
+      FileSystem->CloseFile(s->FFileHdl);
+      s->FFileHdl = h;
+      s->FReadOnly = false;
+    }
+    ++s->FRefCounter;
+    return static_cast<int32_t>(i + 1);
+  }
+
+  if (!FileSystem->FileExists(FileName))
+    throw ETdbPMStorageNotFound(TdbFormat(u"Storage \"%s\" not found", {FileName}));
+  const int32_t tileSize = FileSystem->GetPageSize();
+  if (tileSize <= 0 || tileSize > kTdbMaxTilesPerGroup * kTdbTileSize)
+    throw ETdbPMStorageAccessDenied(TdbFormat(u"Cannot open storage \"%s\": %s",
+                                              {FileName, u"Unusable tile size " + Num(tileSize)}));
+  const int32_t h = FileSystem->OpenFile(FileName, OpenModeOf(ReadOnly, Exclusive));
+  if (!TdwFileSystem::IsValidHandle(h))
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot open storage \"%s\": %s",
+                  {FileName, FileSystem->GetErrorMessage(FileSystem->GetLastError())}));
+  int64_t size;
+  try {
+    size = FileSystem->GetFileSize(h);
+  } catch (const Exception& e) {
+    FileSystem->CloseFile(h);
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot open storage \"%s\": %s", {FileName, e.Message()}));
+  }
+  auto s = std::make_unique<TTdbStorage>();
+  s->FName = FileName;
+  s->FExpandedName = expanded;
+  s->FFileSystem = FileSystem;
+  s->FReadOnly = ReadOnly;
+  s->FExclusive = Exclusive;
+  s->FFileHdl = h;
+  s->FEncryption = std::move(cipher);
+  s->FTileSize = tileSize;
+  s->FTileCount = CeilDiv(size, tileSize);
+  s->FCachedPages.resize(std::max<size_t>(kInitialBuckets, s->FTileCount / 10));
+  s->FRefCounter = 1;
+  FStorages.push_back(std::move(s));
+  return static_cast<int32_t>(FStorages.size());
+}
+
+int32_t TTdbPageManager::CreateStorage(TdwFileSystem* FileSystem, const std::u16string& FileName,
+                                       TdwCryptor* Cryptor) {
+  std::lock_guard lock(FCriticalSection);
+  if (!FileSystem) Fail(u"Cannot create storage " + FileName, u"No file system");
+  const std::u16string expanded = FileSystem->ExpandFileName(FileName);
+  // Creating truncates the file under the clients that have it open.
+  for (auto& s : FStorages)
+    if (s && s->FFileSystem == FileSystem && SameName(s->FExpandedName, expanded))
+      throw ETdbPMStorageAccessDenied(TdbFormat(
+          u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {FileName}));
+  const int32_t tileSize = FileSystem->GetPageSize();
+  if (tileSize <= 0 || tileSize > kTdbMaxTilesPerGroup * kTdbTileSize)
+    Fail(u"Cannot create storage " + FileName, u"Unusable tile size " + Num(tileSize));
+  const int32_t h = FileSystem->CreateFile(FileName);
+  if (!TdwFileSystem::IsValidHandle(h))
+    Fail(u"Cannot create storage " + FileName, u"Error " + Num(FileSystem->GetLastError()));
+  auto s = std::make_unique<TTdbStorage>();
+  s->FName = FileName;
+  s->FExpandedName = expanded;
+  s->FFileSystem = FileSystem;
+  s->FFileHdl = h;
+  s->FEncryption = Cryptor ? Cryptor->CreateEncryption() : nullptr;
+  s->FTileSize = tileSize;
+  s->FCachedPages.resize(kInitialBuckets);
+  s->FRefCounter = 1;
+  for (size_t i = FStorages.size(); i-- > 0;)
+    if (!FStorages[i]) {
+      FStorages[i] = std::move(s);
+      return static_cast<int32_t>(i + 1);
+    }
+  FStorages.push_back(std::move(s));
+  return static_cast<int32_t>(FStorages.size());
+}
+
+void TTdbPageManager::CloseStorage(int32_t StorageHdl) {
+  std::lock_guard lock(FCriticalSection);
+  TTdbStorage& s = Storage(StorageHdl);
+  if (--s.FRefCounter > 0) return;
+  s.FFirstModifiedPage = nullptr;
+  for (auto& bucket : s.FCachedPages)
+    for (auto& t : bucket) {
+      t->FInModifiedList = false;
+      t->FNextModified = t->FPrevModified = nullptr;
+      PoolTile(std::move(t));
+    }
+  s.FCachedPages.clear();
+  TdwFileSystem* fs = s.FFileSystem;
+  fs->CloseFile(s.FFileHdl);
+  FStorages[StorageHdl - 1].reset();
+  // A file system released while this storage was open goes now.
+  for (auto it = FFileSystems.begin(); it != FFileSystems.end(); ++it)
+    if ((*it)->FFileSystem.get() == fs && (*it)->FReferenceCounter == 0) {
+      bool used = false;
+      for (auto& o : FStorages) used = used || (o && o->FFileSystem == fs);
+      if (!used) {
+        (*it)->FFileSystem->Close();
+        FFileSystems.erase(it);
+      }
+      break;
+    }
+}
+
+// ----- tiles -----
+
+std::unique_ptr<TTdbStoragePage> TTdbPageManager::TakeTile(int32_t MemorySize) {
+  std::unique_ptr<TTdbStoragePage> t;
+  auto it = FTileCaches.find(MemorySize);
+  if (it != FTileCaches.end() && !it->second.empty()) {
+    t = std::move(it->second.back());
+    it->second.pop_back();
+  } else {
+    t = std::make_unique<TTdbStoragePage>();
+    t->FPageManager = this;
+    t->FMemory = std::make_unique_for_overwrite<uint8_t[]>(MemorySize);
+    t->FMemorySize = MemorySize;
+    FCacheSize += MemorySize;
+  }
+  t->FClientHdl.store(TTdbStoragePage::kClean, std::memory_order_relaxed);
+  t->FLocks = 0;
+  t->FNextModified = t->FPrevModified = nullptr;
+  t->FInModifiedList = false;
+  return t;
+}
+
+void TTdbPageManager::PoolTile(std::unique_ptr<TTdbStoragePage> Tile) {
+  Tile->FStorageHdl = 0;
+  FTileCaches[Tile->FMemorySize].push_back(std::move(Tile));
+}
+
+void TTdbPageManager::InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile) {
+  // Files that grow far beyond their size at open would otherwise end in long chains.
+  if (S.FCachedCount >= 4 * static_cast<int64_t>(S.FCachedPages.size())) {
+    std::vector<std::vector<std::unique_ptr<TTdbStoragePage>>> grown(S.FCachedPages.size() * 2);
+    for (auto& bucket : S.FCachedPages)
+      for (auto& t : bucket) grown[t->FTileNo % grown.size()].push_back(std::move(t));
+    S.FCachedPages.swap(grown);
+  }
+  auto& bucket = S.FCachedPages[Tile->FTileNo % S.FCachedPages.size()];
+  bucket.push_back(std::move(Tile));
+  ++S.FCachedCount;
+}
+
+std::unique_ptr<TTdbStoragePage> TTdbPageManager::RemoveFromHash(TTdbStorage& S,
+                                                                 TTdbStoragePage* Tile) {
+  auto& bucket = S.FCachedPages[Tile->FTileNo % S.FCachedPages.size()];
+  for (auto it = bucket.begin(); it != bucket.end(); ++it)
+    if (it->get() == Tile) {
+      std::unique_ptr<TTdbStoragePage> t = std::move(*it);
+      bucket.erase(it);
+      --S.FCachedCount;
+      return t;
+    }
+  return nullptr;
+}
+
+void TTdbPageManager::LinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
+  if (Tile.FInModifiedList) return;
+  Tile.FPrevModified = nullptr;
+  Tile.FNextModified = S.FFirstModifiedPage;
+  if (S.FFirstModifiedPage) S.FFirstModifiedPage->FPrevModified = &Tile;
+  S.FFirstModifiedPage = &Tile;
+  Tile.FInModifiedList = true;
+}
+
+void TTdbPageManager::UnlinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
+  if (!Tile.FInModifiedList) return;
+  if (Tile.FPrevModified)
+    Tile.FPrevModified->FNextModified = Tile.FNextModified;
+  else
+    S.FFirstModifiedPage = Tile.FNextModified;
+  if (Tile.FNextModified) Tile.FNextModified->FPrevModified = Tile.FPrevModified;
+  Tile.FNextModified = Tile.FPrevModified = nullptr;
+  Tile.FInModifiedList = false;
+}
+
+TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize) {
+  for (auto& t : S.FCachedPages[TileNo % S.FCachedPages.size()])
+    if (t->FTileNo == TileNo && t->FMemorySize == MemorySize &&
+        t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kInvalid)
+      return t.get();
+  return nullptr;
+}
+
+void TTdbPageManager::ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile,
+                                     const char16_t* Context) {
+  uint8_t* mem = Tile.FMemory.get();
+  const int32_t n =
+      S.FFileSystem->FileRead(S.FFileHdl, Tile.FTileNo * S.FTileSize, mem, Tile.FMemorySize);
+  if (n < 0 || n > Tile.FMemorySize) Fail(Context, u"Cannot read tile from storage");
+  // Beyond the end of the file a tile reads as zeros, never as a former tile's bytes.
+  std::memset(mem + n, 0, Tile.FMemorySize - n);
+  if (S.FEncryption && n > 0) {
+    for (int32_t off = 0; off < n; off += S.FTileSize)
+      S.FEncryption->DecryptBlock(mem + off, S.FTileSize);
+    std::memset(mem + n, 0, Tile.FMemorySize - n);
+  }
+}
+
+TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t StorageHdl,
+                                                  int32_t TileCount, int64_t TileNo, bool& Read) {
+  TTdbStorage& s = Storage(StorageHdl);
+  const int32_t memSize = TileCount * s.FTileSize;
+  Read = false;
+  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize)) return t;
+  EnsureCacheRoom();
+  std::unique_ptr<TTdbStoragePage> t = TakeTile(memSize);
+  t->FStorageHdl = StorageHdl;
+  t->FTileNo = TileNo;
+  try {
+    ReadTileMemory(s, *t, u"Loading tile");
+  } catch (...) {
+    PoolTile(std::move(t));
+    throw;
+  }
+  TTdbStoragePage* raw = t.get();
+  InsertIntoHash(s, std::move(t));
+  Read = true;
+  return raw;
+}
+
+TTdbStoragePage* TTdbPageManager::NewStorageTile(int32_t StorageHdl, int32_t TileCount,
+                                                 int64_t TileNo) {
+  TTdbStorage& s = Storage(StorageHdl);
+  const int32_t memSize = TileCount * s.FTileSize;
+  // A tile of this number may still be cached beyond the end (made by another
+  // site, or left over from an undo); a second one would split the page.
+  TTdbStoragePage* raw = FindTile(s, TileNo, memSize);
+  if (!raw) {
+    EnsureCacheRoom();
+    std::unique_ptr<TTdbStoragePage> t = TakeTile(memSize);
+    t->FStorageHdl = StorageHdl;
+    t->FTileNo = TileNo;
+    std::memset(t->FMemory.get(), 0, memSize);
+    raw = t.get();
+    InsertIntoHash(s, std::move(t));
+  }
+  return raw;
+}
+
+void TTdbPageManager::ReloadTile(TTdbStorage& S, TTdbStoragePage& Tile) {
+  ReadTileMemory(S, Tile, u"Reloading tile");
+  Tile.FClientHdl.store(TTdbStoragePage::kClean, std::memory_order_release);
+}
+
+void TTdbPageManager::EnsureCacheRoom() {
+  if (FCacheSize < FCacheLimit) return;
+  TrimTilePools();
+  if (FCacheSize < FCacheLimit) return;
+  ReleaseIdleTiles();
+  TrimTilePools();
+  if (FCacheSize < FCacheLimit) return;
+  Log(2, TdbFormat(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
+}
+
+void TTdbPageManager::TrimTilePools() {
+  while (FCacheSize * 10 >= FCacheLimit * 7) {
+    std::vector<std::unique_ptr<TTdbStoragePage>>* best = nullptr;
+    for (auto& [size, pool] : FTileCaches)  // ascending sizes: the smaller wins a tie
+      if (!pool.empty() && (!best || pool.size() > best->size())) best = &pool;
+    if (!best) return;
+    // The most recently pooled half goes, rounded up.
+    for (size_t n = (best->size() + 1) / 2; n > 0; --n) {
+      FCacheSize -= best->back()->FMemorySize;
+      best->pop_back();
+    }
+  }
+}
+
+void TTdbPageManager::ReleaseIdleTiles() {
+  int64_t size = 0;
+  for (auto& sp : FStorages) {
+    if (!sp) continue;
+    TTdbStorage& s = *sp;
+    for (auto& bucket : s.FCachedPages) {
+      for (size_t i = 0; i < bucket.size();) {
+        TTdbStoragePage* t = bucket[i].get();
+        const int32_t state = t->FClientHdl.load(std::memory_order_relaxed);
+        // Unattached invalid tiles go too: nothing can make them valid again.
+        if (t->FLocks == 0 &&
+            (state == TTdbStoragePage::kClean || state == TTdbStoragePage::kInvalid)) {
+          UnlinkModified(s, *t);
+          std::unique_ptr<TTdbStoragePage> own = std::move(bucket[i]);
+          bucket.erase(bucket.begin() + static_cast<ptrdiff_t>(i));
+          --s.FCachedCount;
+          PoolTile(std::move(own));
+        } else {
+          size += t->FMemorySize;
+          ++i;
+        }
+      }
+    }
+    for (TTdbStoragePage* t = s.FFirstModifiedPage; t;) {
+      TTdbStoragePage* next = t->FNextModified;
+      if (t->FClientHdl.load(std::memory_order_relaxed) <= 0) UnlinkModified(s, *t);
+      t = next;
+    }
+  }
+  for (auto& [memSize, pool] : FTileCaches) size += static_cast<int64_t>(memSize) * pool.size();
+  FCacheSize = size;
+}
+
+void TTdbPageManager::DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified) {
+  for (auto& bucket : S.FCachedPages) {
+    for (size_t i = 0; i < bucket.size();) {
+      TTdbStoragePage* t = bucket[i].get();
+      const bool modified = t->FClientHdl.load(std::memory_order_relaxed) > 0;
+      if (t->FTileNo < FromTile || (OnlyModified && !modified)) {
+        ++i;
+        continue;
+      }
+      UnlinkModified(S, *t);
+      if (t->FLocks > 0) {
+        t->FClientHdl.store(TTdbStoragePage::kInvalid, std::memory_order_release);
+        ++i;
+      } else {
+        std::unique_ptr<TTdbStoragePage> own = std::move(bucket[i]);
+        bucket.erase(bucket.begin() + static_cast<ptrdiff_t>(i));
+        --S.FCachedCount;
+        PoolTile(std::move(own));
+      }
+    }
+  }
+}
+
+void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
+  const int64_t T = S.FTileSize;
+  for (TTdbStoragePage* t = S.FFirstModifiedPage; t;) {
+    TTdbStoragePage* next = t->FNextModified;
+    if (t->FClientHdl.load(std::memory_order_acquire) > 0 && t->FTileNo < S.FTileCount) {
+      // A group reaching past the tile count (odd page sizes) writes only its part.
+      const int32_t len =
+          static_cast<int32_t>(std::min<int64_t>(t->FMemorySize, (S.FTileCount - t->FTileNo) * T));
+      const uint8_t* data = t->FMemory.get();
+      if (S.FEncryption) {
+        // Enciphered in a copy: sites of other threads may be reading the tile.
+        FCipherBuffer.resize(static_cast<size_t>(len));
+        std::memcpy(FCipherBuffer.data(), data, static_cast<size_t>(len));
+        for (int32_t off = 0; off < len; off += S.FTileSize)
+          S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
+                                      static_cast<size_t>(std::min<int64_t>(T, len - off)));
+        data = FCipherBuffer.data();
+      }
+      const int32_t n = S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, data, len);
+      if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
+    }
+    t->FClientHdl.store(TTdbStoragePage::kClean, std::memory_order_release);
+    UnlinkModified(S, *t);
+    t = next;
+  }
+}
+
+void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
+  TTdbStorage& s = Storage(StorageHdl);
+  if (!s.FReadOnly) {
+    try {
+      s.FFileSystem->SetFileSize(s.FFileHdl, s.FTileCount * s.FTileSize);
+    } catch (const Exception& e) {
+      Fail(TdbFormat(u"Cutting storage \"%s\"", {s.FName}), e.Message());
+    }
+  }
+  WriteModifiedTiles(s);
+  if (!s.FReadOnly) {
+    // Pages made beyond the end but never written still belong to the file.
+    const int64_t want = s.FTileCount * s.FTileSize;
+    int64_t have;
+    try {
+      have = s.FFileSystem->GetFileSize(s.FFileHdl);
+    } catch (const Exception& e) {
+      Fail(TdbFormat(u"Saving storage \"%s\"", {s.FName}), e.Message());
+    }
+    if (have <= want - s.FTileSize) {
+      std::vector<uint8_t> tile(static_cast<size_t>(s.FTileSize), 0);
+      if (s.FEncryption) s.FEncryption->EncryptBlock(tile.data(), tile.size());
+      if (s.FFileSystem->FileWrite(s.FFileHdl, want - s.FTileSize, tile.data(), s.FTileSize) !=
+          s.FTileSize)
+        Fail(u"Saving tile", u"Cannot write tile to storage");
+    }
+  }
+}
+
+namespace {
+int64_t TileCountOfFile(TTdbStorage& S) {
+  try {
+    return CeilDiv(S.FFileSystem->GetFileSize(S.FFileHdl), S.FTileSize);
+  } catch (const Exception& e) {
+    Fail(TdbFormat(u"Reading the size of storage \"%s\"", {S.FName}), e.Message());
+  }
+}
+}  // namespace
+
+void TTdbPageManager::UndoStorage(int32_t StorageHdl) {
+  TTdbStorage& s = Storage(StorageHdl);
+  DropTiles(s, 0, true);
+  s.FTileCount = TileCountOfFile(s);
+  // Tiles made beyond the file's end and never written go, too.
+  DropTiles(s, s.FTileCount, false);
+}
+
+void TTdbPageManager::InvalidateStorage(int32_t StorageHdl) {
+  TTdbStorage& s = Storage(StorageHdl);
+  DropTiles(s, 0, false);
+  s.FTileCount = TileCountOfFile(s);
+}
+
+void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
+  TTdbStorage& s = Storage(StorageHdl);
+  const int32_t mode = OpenModeOf(s.FReadOnly, s.FExclusive);
+  // Open the new handle first where the old one allows it; an exclusive (or
+  // freshly created, unshared) handle must go before the file opens again.
+  int32_t h = s.FExclusive ? -1 : s.FFileSystem->OpenFile(s.FName, mode);
+  s.FFileSystem->CloseFile(s.FFileHdl);
+  s.FFileHdl = -1;
+  if (!TdwFileSystem::IsValidHandle(h)) h = s.FFileSystem->OpenFile(s.FName, mode);
+  if (!TdwFileSystem::IsValidHandle(h))
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot open storage \"%s\": %s",
+                  {s.FName, s.FFileSystem->GetErrorMessage(s.FFileSystem->GetLastError())}));
+  s.FFileHdl = h;
+}
+
+// ---------------------------------------------------------------------------
+// Client storage
+
+TTdbClientStorage::TTdbClientStorage(TdwFileSystem* FileSystem, std::u16string Name,
+                                     int16_t ClientHdl, TdwCryptor* Cryptor)
+    : TTdbClientStorage(TTdbPageManager::Instance(), FileSystem, std::move(Name), ClientHdl,
+                        Cryptor) {}
+
+TTdbClientStorage::TTdbClientStorage(TTdbPageManager& PageManager, TdwFileSystem* FileSystem,
+                                     std::u16string Name, int16_t ClientHdl, TdwCryptor* Cryptor)
+    : FPageManager(&PageManager),
+      FFileSystem(FileSystem),
+      FCryptor(Cryptor),
+      FPageManClientHdl(ClientHdl),
+      FName(std::move(Name)) {}
+
+TTdbClientStorage::~TTdbClientStorage() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+    // A destructor cannot report; the storage's file is closed regardless.
+  }
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  while (FFirstSite) {
+    TTdbStoragePageSite* s = FFirstSite;
+    s->Detach();
+    s->FPageNo = -1;
+    s->Unlink();
+    s->FClientStorage = nullptr;
+  }
+}
+
+int32_t TTdbClientStorage::ModifiedState() const {
+  return FPageManClientHdl > 0 ? FPageManClientHdl : kAnonymousClient;
+}
+
+void TTdbClientStorage::CheckOpen(const char16_t* Operation) const {
+  if (!IsOpen()) Fail(TdbFormat(Operation, {FName}), u"Storage is not open");
+}
+
+void TTdbClientStorage::AfterOpen(int32_t StorageHdl, bool Created) {
+  TTdbStorage& s = FPageManager->Storage(StorageHdl);
+  FTileSize = s.FTileSize;
+  if (!Created && s.FPageSize != 0) {
+    FPageSize = s.FPageSize;
+  } else {
+    const int32_t p = FPageSize != 0 ? FPageSize : s.FTileSize;
+    if (TdbTilesPerGroup(p, s.FTileSize) == 0) {
+      FPageManager->CloseStorage(StorageHdl);
+      Fail(TdbFormat(u"Setting the page size of storage \"%s\"", {FName}),
+           TdbFormat(u"Page size %d is not supported", {p}));
+    }
+    s.FPageSize = p;
+    FPageSize = p;
+  }
+  FTilesPerGroup = TdbTilesPerGroup(FPageSize, FTileSize);
+  FStorageHdl = StorageHdl;
+  FWorkPage = std::make_unique<TTdbStoragePageSite>(*this);
+}
+
+void TTdbClientStorage::Open(bool ReadOnly, bool Exclusive) {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  if (IsOpen())
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot open storage \"%s\": %s", {FName, u"The client has it open already"}));
+  const int32_t hdl = FPageManager->OpenStorage(FFileSystem, FName, FCryptor, Exclusive, ReadOnly);
+  AfterOpen(hdl, false);
+}
+
+void TTdbClientStorage::NewStorage() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  if (IsOpen())
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot open storage \"%s\": %s", {FName, u"The client has it open already"}));
+  // Refuse an unusable page size before the file is truncated.
+  const int32_t tile = FFileSystem ? FFileSystem->GetPageSize() : kTdbTileSize;
+  if (FPageSize != 0 && TdbTilesPerGroup(FPageSize, tile) == 0)
+    Fail(TdbFormat(u"Setting the page size of storage \"%s\"", {FName}),
+         TdbFormat(u"Page size %d is not supported", {FPageSize}));
+  const int32_t hdl = FPageManager->CreateStorage(FFileSystem, FName, FCryptor);
+  AfterOpen(hdl, true);
+}
+
+void TTdbClientStorage::UnbindSites() {
+  for (TTdbStoragePageSite* s = FFirstSite; s; s = s->FNextSite) {
+    s->Detach();
+    s->FPageNo = -1;
+  }
+}
+
+void TTdbClientStorage::Close() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  if (!IsOpen()) return;
+  FWorkPage.reset();
+  UnbindSites();
+  const int32_t hdl = FStorageHdl;
+  FStorageHdl = 0;
+  FPageManager->CloseStorage(hdl);
+}
+
+void TTdbClientStorage::SetPageSize(int32_t PageSize) {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  const int32_t tile =
+      IsOpen() ? FTileSize : (FFileSystem ? FFileSystem->GetPageSize() : kTdbTileSize);
+  const int32_t k = TdbTilesPerGroup(PageSize, tile);
+  if (k == 0)
+    Fail(TdbFormat(u"Setting the page size of storage \"%s\"", {FName}),
+         TdbFormat(u"Page size %d is not supported", {PageSize}));
+  if (!IsOpen()) {
+    FPageSize = PageSize;
+    return;
+  }
+  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
+  if (k != TdbTilesPerGroup(s.FPageSize, s.FTileSize)) {
+    // Regrouping would drop unsaved changes of the old tiles; they are written first.
+    FPageManager->WriteModifiedTiles(s);
+    FPageManager->DropTiles(s, 0, false);
+  }
+  s.FPageSize = PageSize;
+  FPageSize = PageSize;
+  FTilesPerGroup = k;
+}
+
+void TTdbClientStorage::SetPageCount(int32_t PageCount) {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Setting the page count of storage \"%s\"");
+  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
+  const int64_t tiles =
+      CeilDiv(static_cast<int64_t>(std::max(PageCount, 0)) * s.FPageSize, s.FTileSize);
+  if (tiles == s.FTileCount) return;
+  if (FWorkPage) FWorkPage->UnloadPage();
+  FPageManager->DropTiles(s, tiles, false);
+  s.FTileCount = tiles;
+}
+
+int32_t TTdbClientStorage::PageCount() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  if (!IsOpen()) return 0;
+  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
+  return ClampPages(CeilDiv(s.FTileCount * s.FTileSize, s.FPageSize));
+}
+
+int64_t TTdbClientStorage::Size() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  if (!IsOpen()) return 0;
+  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
+  return s.FTileCount * s.FTileSize;
+}
+
+bool TTdbClientStorage::ReadOnly() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  return IsOpen() && FPageManager->Storage(FStorageHdl).FReadOnly;
+}
+
+bool TTdbClientStorage::Exclusive() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  return IsOpen() && FPageManager->Storage(FStorageHdl).FExclusive;
+}
+
+std::unique_ptr<TTdbStoragePageSite> TTdbClientStorage::ReadPage(int32_t PageNo) {
+  auto site = std::make_unique<TTdbStoragePageSite>(*this);
+  site->LoadPage(PageNo);
+  return site;
+}
+
+std::unique_ptr<TTdbStoragePageSite> TTdbClientStorage::NewPage(int32_t PageNo) {
+  auto site = std::make_unique<TTdbStoragePageSite>(*this);
+  site->InitPage(PageNo);
+  return site;
+}
+
+std::unique_ptr<TTdbStoragePageSite> TTdbClientStorage::CreatePageSite() {
+  return std::make_unique<TTdbStoragePageSite>(*this);
+}
+
+void TTdbClientStorage::Flush() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Flushing storage \"%s\"");
+  FPageManager->FlushStorage(FStorageHdl);
+}
+
+void TTdbClientStorage::Undo() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Undoing storage \"%s\"");
+  FPageManager->UndoStorage(FStorageHdl);
+}
+
+void TTdbClientStorage::Invalidate() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Invalidating storage \"%s\"");
+  FPageManager->InvalidateStorage(FStorageHdl);
+}
+
+void TTdbClientStorage::UpdateDir() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Updating storage \"%s\"");
+  FPageManager->UpdateStorageDir(FStorageHdl);
+}
+
+// ---------------------------------------------------------------------------
+// Page site
+
+TTdbStoragePageSite::TTdbStoragePageSite(TTdbClientStorage& ClientStorage)
+    : FClientStorage(&ClientStorage) {
+  std::lock_guard lock(ClientStorage.FPageManager->FCriticalSection);
+  FNextSite = ClientStorage.FFirstSite;
+  if (FNextSite) FNextSite->FPrevSite = this;
+  ClientStorage.FFirstSite = this;
+}
+
+TTdbStoragePageSite::~TTdbStoragePageSite() {
+  if (!FClientStorage) return;
+  std::lock_guard lock(FClientStorage->FPageManager->FCriticalSection);
+  Detach();
+  Unlink();
+}
+
+void TTdbStoragePageSite::Unlink() {
+  if (FPrevSite)
+    FPrevSite->FNextSite = FNextSite;
+  else if (FClientStorage)
+    FClientStorage->FFirstSite = FNextSite;
+  if (FNextSite) FNextSite->FPrevSite = FPrevSite;
+  FPrevSite = FNextSite = nullptr;
+}
+
+int32_t TTdbStoragePageSite::PageSize() const {
+  return FStorageTile ? FPageSize : (FClientStorage ? FClientStorage->PageSize() : 0);
+}
+
+// Caller holds the page manager's lock.
+void TTdbStoragePageSite::Detach() {
+  TTdbStoragePage* t = FStorageTile;
+  if (!t) return;
+  FStorageTile = nullptr;
+  --t->FLocks;
+  if (t->FLocks > 0 || !FClientStorage || !FClientStorage->IsOpen()) return;
+  TTdbPageManager& pm = *FClientStorage->FPageManager;
+  TTdbStorage& s = pm.Storage(FClientStorage->FStorageHdl);
+  const int32_t groupSize = TdbTilesPerGroup(s.FPageSize, s.FTileSize) * s.FTileSize;
+  if (t->FClientHdl.load(std::memory_order_relaxed) == TTdbStoragePage::kInvalid ||
+      t->FMemorySize != groupSize) {
+    pm.UnlinkModified(s, *t);
+    if (auto own = pm.RemoveFromHash(s, t)) pm.PoolTile(std::move(own));
+  }
+}
+
+void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create) {
+  TTdbClientStorage* c = FClientStorage;
+  if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
+  TTdbPageManager& pm = *c->FPageManager;
+  std::lock_guard lock(pm.FCriticalSection);
+  if (!c->IsOpen())
+    Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
+         u"Storage is not open");
+  TTdbStorage& s = pm.Storage(c->FStorageHdl);
+  // Clients of one storage share its page size, so that all of them see one
+  // grouping of tiles.
+  c->FPageSize = s.FPageSize;
+  c->FTilesPerGroup = TdbTilesPerGroup(s.FPageSize, s.FTileSize);
+  const TTdbPageGeometry g = TdbPageGeometry(PageNo, s.FPageSize, s.FTileSize);
+
+  if (TTdbStoragePage* t = FStorageTile) {
+    const bool sameTile = t->FTileNo == g.TileNo && t->FMemorySize == g.MemorySize;
+    const bool invalid = t->FClientHdl.load(std::memory_order_relaxed) == TTdbStoragePage::kInvalid;
+    if (sameTile && invalid && t->FLocks == 1 && g.TileNo < s.FTileCount &&
+        !pm.FindTile(s, g.TileNo, g.MemorySize)) {
+      pm.ReloadTile(s, *t);  // only this site uses it: read it again in place
+    } else if (!sameTile || invalid) {
+      Detach();
+    }
+  }
+  if (!FStorageTile) {
+    TTdbStoragePage* t;
+    if (g.TileNo < s.FTileCount) {
+      bool read = false;
+      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read);
+      if (read) ++c->FReadCount;
+    } else if (Create) {
+      t = pm.NewStorageTile(c->FStorageHdl, c->FTilesPerGroup, g.TileNo);
+    } else {
+      FPageNo = -1;
+      Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
+           u"Page no is invalid");
+    }
+    ++t->FLocks;
+    FStorageTile = t;
+  }
+  if (Create) {
+    // The storage reaches at least to this page's end, in whole tiles (a page
+    // of an odd size may lie in a group that is already cached).
+    const int64_t end = CeilDiv((static_cast<int64_t>(PageNo) + 1) * s.FPageSize, s.FTileSize);
+    s.FTileCount = std::max(s.FTileCount, end);
+  }
+  FTileOffset = g.TileOffset;
+  FPageSize = s.FPageSize;
+  FPageNo = PageNo;
+  FCreate = Create;
+}
+
+void TTdbStoragePageSite::LoadPage(int32_t PageNo) {
+  TTdbClientStorage* c = FClientStorage;
+  if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
+  std::lock_guard lock(c->FPageManager->FCriticalSection);
+  if (PageNo < 0 || PageNo >= c->PageCount())
+    Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
+         u"Page no is invalid");
+  BindTile(PageNo, false);
+}
+
+void TTdbStoragePageSite::InitPage(int32_t PageNo) {
+  TTdbClientStorage* c = FClientStorage;
+  if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
+  if (PageNo < 0)
+    Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
+         u"Page no is invalid");
+  BindTile(PageNo, true);
+}
+
+void TTdbStoragePageSite::UnloadPage() {
+  if (!FClientStorage) return;
+  std::lock_guard lock(FClientStorage->FPageManager->FCriticalSection);
+  Detach();
+  FPageNo = -1;
+}
+
+void TTdbStoragePageSite::MovePage(int32_t PageNo) {
+  if (PageNo == FPageNo && FStorageTile) return;
+  TTdbClientStorage* c = FClientStorage;
+  if (!c || FPageNo < 0) Fail(TdbFormat(u"Moving page %d", {PageNo}), u"Page site is not bound");
+  std::lock_guard lock(c->FPageManager->FCriticalSection);
+  c->CheckOpen(u"Moving a page of storage \"%s\"");
+  TTdbStoragePageSite& work = *c->FWorkPage;
+  work.BindTile(FPageNo, true);
+  BindTile(PageNo, true);
+  std::memcpy(At(0, FPageSize), work.At(0, work.FPageSize),
+              static_cast<size_t>(std::min(FPageSize, work.FPageSize)));
+  Modify();
+}
+
+TTdbStoragePage* TTdbStoragePageSite::Rebind() {
+  if (!FClientStorage || FPageNo < 0)
+    Fail(FClientStorage ? TdbFormat(u"Accessing a page of storage \"%s\"", {FClientStorage->FName})
+                        : std::u16string(u"Accessing a page"),
+         u"Page site is not bound");
+  BindTile(FPageNo, FCreate);
+  return FStorageTile;
+}
+
+void TTdbStoragePageSite::RangeError(int32_t Offset, int32_t Count) const {
+  Fail(TdbFormat(u"Accessing page %d of storage \"%s\"",
+                 {FPageNo, FClientStorage ? FClientStorage->FName : std::u16string()}),
+       TdbFormat(u"Bytes %d..%d lie outside the page",
+                 {Offset, static_cast<int64_t>(Offset) + Count}));
+}
+
+void TTdbStoragePageSite::TextTooLong() const {
+  Fail(TdbFormat(u"Accessing page %d of storage \"%s\"",
+                 {FPageNo, FClientStorage ? FClientStorage->FName : std::u16string()}),
+       u"Text is longer than 65535 characters");
+}
+
+int16_t TTdbStoragePageSite::ReadInt16(int32_t Offset) { return ReadLEI16(At(Offset, 2)); }
+int32_t TTdbStoragePageSite::ReadInt32(int32_t Offset) { return ReadLEI32(At(Offset, 4)); }
+int64_t TTdbStoragePageSite::ReadInt64(int32_t Offset) { return ReadLEI64(At(Offset, 8)); }
+
+std::string TTdbStoragePageSite::ReadWPAnsiString(int32_t* Offset) {
+  const uint16_t n = ReadLE16(At(*Offset, 2));
+  const uint8_t* p = At(*Offset + 2, n);
+  *Offset += 2 + n;
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string TTdbStoragePageSite::ReadWPAnsiString(int32_t Offset) {
+  return ReadWPAnsiString(&Offset);
+}
+
+std::u16string TTdbStoragePageSite::ReadWPWideString(int32_t* Offset) {
+  const uint16_t n = ReadLE16(At(*Offset, 2));
+  const uint8_t* p = At(*Offset + 2, 2 * n);
+  std::u16string s(n, u'\0');
+  for (uint16_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(ReadLE16(p + 2 * i));
+  *Offset += 2 + 2 * n;
+  return s;
+}
+
+std::u16string TTdbStoragePageSite::ReadWPWideString(int32_t Offset) {
+  return ReadWPWideString(&Offset);
+}
+
+uint8_t* TTdbStoragePageSite::GetAddress(int32_t Offset) { return At(Offset, 0); }
+
+void TTdbStoragePageSite::CopyTo(int32_t OffsetFrom, void* Dest, int32_t OffsetTo, int32_t Count) {
+  std::memcpy(static_cast<uint8_t*>(Dest) + OffsetTo, At(OffsetFrom, Count),
+              static_cast<size_t>(Count));
+}
+
+void TTdbStoragePageSite::WriteInt8(int32_t Offset, int8_t Value) {
+  *At(Offset, 1) = static_cast<uint8_t>(Value);
+  Modify();
+}
+
+void TTdbStoragePageSite::WriteInt16(int32_t Offset, int16_t Value) {
+  WriteLE16(At(Offset, 2), static_cast<uint16_t>(Value));
+  Modify();
+}
+
+void TTdbStoragePageSite::WriteInt32(int32_t Offset, int32_t Value) {
+  WriteLE32(At(Offset, 4), static_cast<uint32_t>(Value));
+  Modify();
+}
+
+void TTdbStoragePageSite::WriteInt64(int32_t Offset, int64_t Value) {
+  WriteLE64(At(Offset, 8), static_cast<uint64_t>(Value));
+  Modify();
+}
+
+void TTdbStoragePageSite::WriteWPAnsiString(int32_t* Offset, const std::string& Value) {
+  if (Value.size() > 0xFFFF) TextTooLong();
+  const int32_t n = static_cast<int32_t>(Value.size());
+  uint8_t* p = At(*Offset, 2 + n);
+  WriteLE16(p, static_cast<uint16_t>(n));
+  std::memcpy(p + 2, Value.data(), static_cast<size_t>(n));
+  *Offset += 2 + n;
+  Modify();
+}
+
+void TTdbStoragePageSite::WriteWPAnsiString(int32_t Offset, const std::string& Value) {
+  WriteWPAnsiString(&Offset, Value);
+}
+
+void TTdbStoragePageSite::WriteWPWideString(int32_t* Offset, const std::u16string& Value) {
+  if (Value.size() > 0xFFFF) TextTooLong();
+  const int32_t n = static_cast<int32_t>(Value.size());
+  uint8_t* p = At(*Offset, 2 + 2 * n);
+  WriteLE16(p, static_cast<uint16_t>(n));
+  for (int32_t i = 0; i < n; ++i) WriteLE16(p + 2 + 2 * i, Value[i]);
+  *Offset += 2 + 2 * n;
+  Modify();
+}
+
+void TTdbStoragePageSite::WriteWPWideString(int32_t Offset, const std::u16string& Value) {
+  WriteWPWideString(&Offset, Value);
+}
+
+void TTdbStoragePageSite::CopyFrom(const void* Source, int32_t OffsetFrom, int32_t OffsetTo,
+                                   int32_t Count) {
+  std::memcpy(At(OffsetTo, Count), static_cast<const uint8_t*>(Source) + OffsetFrom,
+              static_cast<size_t>(Count));
+  Modify();
+}
+
+void TTdbStoragePageSite::CopyFrom(TTdbStoragePageSite& Source, int32_t OffsetFrom,
+                                   int32_t OffsetTo, int32_t Count) {
+  const uint8_t* from = Source.At(OffsetFrom, Count);
+  // memmove: both sites may be bound to the same page.
+  std::memmove(At(OffsetTo, Count), from, static_cast<size_t>(Count));
+  Modify();
+}
+
+void TTdbStoragePageSite::Copy(int32_t OffsetFrom, int32_t OffsetTo, int32_t Count) {
+  const uint8_t* from = At(OffsetFrom, Count);
+  std::memmove(At(OffsetTo, Count), from, static_cast<size_t>(Count));
+  Modify();
+}
+
+void TTdbStoragePageSite::Modify() {
+  TTdbStoragePage* t = FStorageTile;
+  if (!t) t = Rebind();
+  if (t->FClientHdl.load(std::memory_order_acquire) > 0) return;  // already modified
+  TTdbClientStorage* c = FClientStorage;
+  std::lock_guard lock(c->FPageManager->FCriticalSection);
+  if (t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kClean) return;
+  t->FClientHdl.store(c->ModifiedState(), std::memory_order_release);
+  c->FPageManager->LinkModified(c->FPageManager->Storage(c->FStorageHdl), *t);
+}
+
+}  // namespace tdb

@@ -1,0 +1,613 @@
+#include "engine/storage/TdbPageMan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/session/TdbCommon.h"
+#include "engine/storage/dwBytes.h"
+#include "engine/storage/dwCrypt.h"
+#include "engine/storage/dwFileSystem.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+using namespace tdb;
+
+namespace {
+
+// OS files with switchable faults.
+class FaultyFileSystem : public TdwOSFileSystem {
+ public:
+  using TdwOSFileSystem::TdwOSFileSystem;
+  bool FailWrites = false;
+  bool FailReads = false;
+  bool FailOpens = false;
+  bool* Destroyed = nullptr;
+  ~FaultyFileSystem() override {
+    if (Destroyed) *Destroyed = true;
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (FailWrites) return -1;
+    return TdwOSFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    if (FailReads) return -1;
+    return TdwOSFileSystem::FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    if (FailOpens) {
+      SetLastError(5);
+      return -1;
+    }
+    return TdwOSFileSystem::OpenFile(FilePath, Mode);
+  }
+};
+
+std::string Msg(const std::exception& E) { return E.what(); }
+
+class PageManTest : public ::testing::Test {
+ protected:
+  tdbtest::TempDir Dir;
+  TTdbPageManager PM;
+  FaultyFileSystem FS{plat::FromUtf8(Dir.Str())};
+
+  PageManTest() { PM.RegisterClient(1, 40960); }
+
+  std::unique_ptr<TTdbClientStorage> Client(const std::u16string& Name, int16_t Session = 1,
+                                            TdwCryptor* Cryptor = nullptr) {
+    return std::make_unique<TTdbClientStorage>(PM, &FS, Name, Session, Cryptor);
+  }
+  std::string Raw(const std::string& Name) { return tdbtest::ReadFileBytes(Dir.File(Name)); }
+  static int32_t RawInt(const std::string& Bytes, size_t Pos) {
+    return ReadLEI32(reinterpret_cast<const uint8_t*>(Bytes.data()) + Pos);
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+struct GeometryCase {
+  int32_t PageSize, PageNo;
+  int64_t TileNo;
+  int32_t MemorySize, Offset;
+};
+const GeometryCase kGeometry[] = {
+    {4096, 5, 2, 8192, 4096},  // two pages per tile
+    {16384, 3, 6, 16384, 0},   // one page spans tiles 6 and 7
+    {8192, 7, 7, 8192, 0},       {256, 33, 1, 8192, 256},     {512, 0, 0, 8192, 0},
+    {12288, 1, 0, 24576, 12288},  // 1.5 tiles: two pages per group of three tiles
+    {12288, 2, 3, 24576, 0},     {1000, 9, 0, 1024000, 9000},  // odd block size: groups of
+                                                               // lcm(1000, 8192)
+};
+
+TEST(PageGeometry, PageLiesInItsTileGroup) {
+  for (const auto& c : kGeometry) {
+    const TTdbPageGeometry g = TdbPageGeometry(c.PageNo, c.PageSize, 8192);
+    EXPECT_EQ(g.TileNo, c.TileNo) << "P " << c.PageSize << " page " << c.PageNo;
+    EXPECT_EQ(g.MemorySize, c.MemorySize) << "P " << c.PageSize << " page " << c.PageNo;
+    EXPECT_EQ(g.TileOffset, c.Offset) << "P " << c.PageSize << " page " << c.PageNo;
+  }
+}
+
+TEST(PageGeometry, UnusablePageSizesAreRefused) {
+  for (int32_t p : {0, -4096, 8191, 65768, 1 << 22}) EXPECT_EQ(TdbTilesPerGroup(p, 8192), 0) << p;
+  EXPECT_EQ(TdbTilesPerGroup(65536, 8192), 8);
+  EXPECT_EQ(TdbTilesPerGroup(1, 8192), 1);
+}
+
+// Every page size writes page n at byte n * P of a file of whole tiles, and
+// reads it back through a fresh storage.
+TEST_F(PageManTest, PagesLandAtTheirFileOffsets) {
+  for (int32_t p : {256, 4096, 8192, 16384, 12288, 1000}) {
+    const std::u16string name = u"geo" + plat::FromUtf8(std::to_string(p));
+    const std::vector<int32_t> pages = {0, 1, 5, 9};
+    {
+      auto st = Client(name);
+      st->SetPageSize(p);
+      st->NewStorage();
+      auto site = st->CreatePageSite();
+      for (int32_t n : pages) {
+        site->InitPage(n);
+        site->WriteInt32(0, 1000 + n);
+        site->WriteInt32(p - 4, 2000 + n);
+      }
+      st->Flush();
+    }
+    const std::string raw = Raw(plat::ToUtf8(name));
+    ASSERT_EQ(raw.size() % 8192, 0u) << p;
+    ASSERT_GE(raw.size(), 10u * p) << p;
+    for (int32_t n : pages) {
+      EXPECT_EQ(RawInt(raw, static_cast<size_t>(n) * p), 1000 + n) << "P " << p << " page " << n;
+      EXPECT_EQ(RawInt(raw, static_cast<size_t>(n + 1) * p - 4), 2000 + n) << "P " << p;
+    }
+    auto st = Client(name);
+    st->SetPageSize(p);
+    st->Open(true, false);
+    EXPECT_EQ(st->PageCount(), static_cast<int32_t>((raw.size() + p - 1) / p));
+    for (int32_t n : pages) {
+      auto site = st->ReadPage(n);
+      EXPECT_EQ(site->ReadInt32(0), 1000 + n);
+      EXPECT_EQ(site->ReadInt32(p - 4), 2000 + n);
+    }
+  }
+}
+
+TEST_F(PageManTest, NewPagesAreZeroAndTheFileGrowsOnlyOnFlush) {
+  auto st = Client(u"z.dat");
+  st->SetPageSize(4096);
+  st->NewStorage();
+  // Leave dirty memory in the pool first.
+  {
+    auto s = st->NewPage(0);
+    for (int i = 0; i < 4096; i += 4) s->WriteInt32(i, -1);
+  }
+  st->SetPageCount(0);
+  auto s = st->NewPage(3);
+  for (int i = 0; i < 4096; i += 4) ASSERT_EQ(s->ReadInt32(i), 0) << i;
+  EXPECT_EQ(st->PageCount(), 4);
+  EXPECT_EQ(Raw("z.dat").size(), 0u);
+  st->Flush();
+  EXPECT_EQ(Raw("z.dat").size(), 16384u);
+}
+
+// ---------------------------------------------------------------------------
+// Sharing
+
+TEST_F(PageManTest, SharedOpeningIsOneStorageAndSeesUnflushedChanges) {
+  {
+    auto c = Client(u"s.dat");
+    c->SetPageSize(4096);
+    c->NewStorage();
+    c->NewPage(3);
+    c->Flush();
+  }
+  auto a = Client(u"s.dat", 1);
+  auto b = Client(u"S.DAT", 2);  // names compare without regard to case
+  a->SetPageSize(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  EXPECT_EQ(a->StorageHdl(), b->StorageHdl());
+  EXPECT_EQ(PM.StorageCount(), 1);
+  EXPECT_EQ(PM.StorageRefCount(a->StorageHdl()), 2);
+
+  auto sb = b->ReadPage(2);  // bound before the change
+  auto sa = a->ReadPage(2);
+  sa->WriteInt32(100, 4711);
+  sa->WriteWPWideString(200, u"Fälle");
+  EXPECT_EQ(sb->ReadInt32(100), 4711);
+  EXPECT_EQ(b->ReadPage(2)->ReadWPWideString(200), u"Fälle");
+  EXPECT_EQ(b->ReadPage(3)->ReadInt32(100), 0);  // the other page of the tile is untouched
+
+  a->Close();
+  EXPECT_EQ(PM.StorageRefCount(b->StorageHdl()), 1);
+  EXPECT_EQ(sb->ReadInt32(100), 4711);  // the last client still holds the tile
+}
+
+TEST_F(PageManTest, ExclusiveOpeningRefusesASecond) {
+  {
+    auto c = Client(u"x.dat");
+    c->NewStorage();
+  }
+  struct Case {
+    bool FirstExclusive, SecondExclusive;
+  };
+  for (const Case& k : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    auto a = Client(u"x.dat", 1);
+    auto b = Client(u"x.dat", 2);
+    a->Open(false, k.FirstExclusive);
+    try {
+      b->Open(false, k.SecondExclusive);
+      ADD_FAILURE() << "second opening accepted";
+    } catch (const ETdbPMStorageAccessDenied& e) {
+      EXPECT_EQ(Msg(e),
+                "Cannot open storage \"x.dat\": May not be opened twice if one is exclusive");
+    }
+    EXPECT_FALSE(b->IsOpen());
+    EXPECT_EQ(PM.StorageRefCount(a->StorageHdl()), 1);
+  }
+  // Creating a file another client has open would truncate it under that client.
+  auto a = Client(u"x.dat", 1);
+  a->Open(false, false);
+  EXPECT_THROW(Client(u"x.dat", 2)->NewStorage(), ETdbPMStorageAccessDenied);
+}
+
+TEST_F(PageManTest, PageSizeOfTheStorageIsImposedOnLaterClients) {
+  auto a = Client(u"p.blb", 1);
+  a->SetPageSize(2048);
+  a->NewStorage();
+  a->NewPage(5)->WriteInt32(0, 55);
+  auto b = Client(u"p.blb", 2);
+  b->SetPageSize(4096);
+  b->Open(false, false);
+  EXPECT_EQ(b->PageSize(), 2048);
+  EXPECT_EQ(b->ReadPage(5)->ReadInt32(0), 55);
+
+  // Changing it regroups the cache; pending changes survive and bound sites follow.
+  auto site = b->ReadPage(0);
+  site->WriteInt32(100, 11);
+  a->SetPageSize(16384);
+  EXPECT_EQ(site->ReadInt32(100), 11);
+  EXPECT_EQ(site->PageSize(), 16384);
+  EXPECT_EQ(b->PageSize(), 16384);
+  EXPECT_EQ(b->ReadPage(0)->ReadInt32(5 * 2048), 55);
+}
+
+// ---------------------------------------------------------------------------
+// Page count, undo, invalidate
+
+TEST_F(PageManTest, FewerPagesThenFlushCutsTheFileToWholeTiles) {
+  auto st = Client(u"c.dat");
+  st->SetPageSize(4096);
+  st->NewStorage();
+  for (int n = 0; n < 10; ++n) st->NewPage(n)->WriteInt32(0, n);
+  auto beyond = st->ReadPage(8);
+  st->Flush();
+  EXPECT_EQ(Raw("c.dat").size(), 10u * 4096);
+
+  st->SetPageCount(3);  // 12288 bytes: two tiles
+  EXPECT_EQ(st->PageCount(), 4);
+  EXPECT_EQ(st->Size(), 16384);
+  EXPECT_EQ(Raw("c.dat").size(), 10u * 4096);  // not before the flush
+  st->Flush();
+  EXPECT_EQ(Raw("c.dat").size(), 16384u);
+  EXPECT_EQ(st->ReadPage(2)->ReadInt32(0), 2);
+  // A site on a page that was cut off no longer reaches it.
+  try {
+    beyond->ReadInt32(0);
+    ADD_FAILURE() << "page beyond the end was read";
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Loading page 8 of storage \"c.dat\": Page no is invalid");
+  }
+  EXPECT_THROW(st->ReadPage(4), ETdbPageManager);
+  EXPECT_THROW(st->ReadPage(-1), ETdbPageManager);
+}
+
+TEST_F(PageManTest, UndoForgetsUnsavedChangesAndRebindsSites) {
+  auto st = Client(u"u.dat");
+  st->SetPageSize(4096);
+  st->NewStorage();
+  auto site = st->NewPage(1);
+  site->WriteInt32(0, 1);
+  st->Flush();
+  site->WriteInt32(0, 2);
+  st->NewPage(6)->WriteInt32(0, 6);  // grows the storage without reaching the file
+  EXPECT_EQ(st->PageCount(), 8);
+  st->Undo();
+  EXPECT_EQ(st->PageCount(), 2);
+  EXPECT_EQ(site->ReadInt32(0), 1);
+  st->Flush();
+  EXPECT_EQ(Raw("u.dat").size(), 8192u);
+}
+
+TEST_F(PageManTest, InvalidateRereadsWhatAnotherProgramWrote) {
+  auto st = Client(u"i.dat");
+  st->SetPageSize(4096);
+  st->NewStorage();
+  st->NewPage(1)->WriteInt32(0, 1);
+  st->Flush();
+  auto site = st->ReadPage(1);
+  EXPECT_EQ(site->ReadInt32(0), 1);
+
+  std::string raw = Raw("i.dat");
+  WriteLE32(reinterpret_cast<uint8_t*>(raw.data()) + 4096, 99);
+  raw.append(8192, '\x07');  // and the file grew by a tile
+  tdbtest::WriteFileBytes(Dir.File("i.dat"), raw);
+  EXPECT_EQ(site->ReadInt32(0), 1);  // cached
+  st->Invalidate();
+  EXPECT_EQ(site->ReadInt32(0), 99);
+  EXPECT_EQ(st->PageCount(), 4);
+  EXPECT_EQ(st->ReadPage(3)->ReadInt8(5), 7);
+}
+
+TEST_F(PageManTest, FlushWritesEveryClientsChanges) {
+  {
+    auto c = Client(u"f.dat");
+    c->SetPageSize(4096);
+    c->NewStorage();
+    c->NewPage(3);
+    c->Flush();
+  }
+  auto a = Client(u"f.dat", 1);
+  auto b = Client(u"f.dat", 2);
+  a->SetPageSize(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  a->ReadPage(0)->WriteInt32(0, 10);
+  b->ReadPage(3)->WriteInt32(0, 30);
+  b->Flush();
+  const std::string raw = Raw("f.dat");
+  EXPECT_EQ(RawInt(raw, 0), 10);
+  EXPECT_EQ(RawInt(raw, 3 * 4096), 30);
+}
+
+// ---------------------------------------------------------------------------
+// Page sites
+
+TEST_F(PageManTest, SiteAccessStaysInsideThePage) {
+  auto st = Client(u"r.dat");
+  st->SetPageSize(4096);
+  st->NewStorage();
+  auto site = st->NewPage(0);
+  site->WriteInt32(4092, 5);
+  EXPECT_THROW(site->ReadInt32(4093), ETdbPageManager);
+  EXPECT_THROW(site->WriteInt16(-1, 0), ETdbPageManager);
+  uint8_t buf[8];
+  EXPECT_THROW(site->CopyTo(4090, buf, 0, 8), ETdbPageManager);
+  // A damaged length never reads past the page.
+  site->WriteInt16(4000, 500);
+  EXPECT_THROW(site->ReadWPAnsiString(4000), ETdbPageManager);
+  EXPECT_THROW(site->ReadWPWideString(4000), ETdbPageManager);
+  int32_t off = 10;
+  site->WriteWPAnsiString(&off, "abc");
+  EXPECT_EQ(off, 15);
+  off = 10;
+  EXPECT_EQ(site->ReadWPAnsiString(&off), "abc");
+  EXPECT_EQ(off, 15);
+  EXPECT_NE(site->GetAddress(4096), nullptr);
+  EXPECT_THROW(site->GetAddress(4097), ETdbPageManager);
+}
+
+TEST_F(PageManTest, MovePageCopiesTheWholePage) {
+  auto st = Client(u"m.dat");
+  st->SetPageSize(16384);
+  st->NewStorage();
+  auto site = st->NewPage(1);
+  site->WriteInt32(0, 1);
+  site->WriteInt32(16380, 2);
+  site->Copy(0, 8, 8);  // overlapping ranges
+  site->MovePage(4);
+  EXPECT_EQ(site->PageNo(), 4);
+  EXPECT_EQ(site->ReadInt32(8), 1);
+  EXPECT_EQ(site->ReadInt32(16380), 2);
+  EXPECT_EQ(st->ReadPage(1)->ReadInt32(0), 1);
+  st->Flush();
+  EXPECT_EQ(RawInt(Raw("m.dat"), 4 * 16384 + 16380), 2);
+}
+
+TEST_F(PageManTest, SitesOutlivingTheirClientAreHarmless) {
+  std::unique_ptr<TTdbStoragePageSite> site;
+  {
+    auto st = Client(u"o.dat");
+    st->NewStorage();
+    site = st->NewPage(0);
+    site->WriteInt32(0, 1);
+    st->Close();
+    EXPECT_FALSE(site->IsBound());
+    EXPECT_THROW(site->ReadInt32(0), ETdbPageManager);
+  }
+  EXPECT_THROW(site->ReadInt32(0), ETdbPageManager);
+  site.reset();
+  EXPECT_EQ(PM.StorageCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Cache
+
+TEST_F(PageManTest, CacheLimitZeroKeepsOnlyAttachedTiles) {
+  TTdbPageManager pm;  // no database registered: the limit is 0
+  std::vector<std::u16string> log;
+  pm.SetLog([&](int Severity, const std::u16string& Text) {
+    if (Severity == 2) log.push_back(Text);
+  });
+  {
+    TTdbClientStorage w(pm, &FS, u"l.dat", 1);
+    w.NewStorage();
+    for (int n = 0; n < 8; ++n) w.NewPage(n)->WriteInt32(0, n);
+    w.Flush();
+  }
+  TTdbClientStorage st(pm, &FS, u"l.dat", 1);
+  st.Open(true, false);
+  auto held = st.ReadPage(0);
+  for (int n = 1; n < 8; ++n) {
+    EXPECT_EQ(st.ReadPage(n)->ReadInt32(0), n);
+    EXPECT_EQ(pm.PooledTiles(), 0);
+    EXPECT_LE(pm.CacheSize(), 2 * 8192);
+  }
+  EXPECT_EQ(held->ReadInt32(0), 0);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), u"Cache size is over limit (0) but cannot be reduced");
+}
+
+TEST_F(PageManTest, ModifiedTilesSurviveCachePressure) {
+  TTdbPageManager pm;
+  pm.RegisterClient(1, 64);  // eight tiles
+  TTdbClientStorage st(pm, &FS, u"pressure.dat", 1);
+  st.SetPageSize(4096);
+  st.NewStorage();
+  for (int n = 0; n < 100; ++n) st.NewPage(n)->WriteInt32(8, n * 3);
+  EXPECT_GT(pm.CacheSize(), 64 * 1024);  // unsaved tiles cannot go
+  st.Flush();
+  st.Invalidate();
+  for (int n = 0; n < 100; ++n) ASSERT_EQ(st.ReadPage(n)->ReadInt32(8), n * 3) << n;
+  EXPECT_LE(pm.CacheSize(), 64 * 1024 + 8192);
+  EXPECT_GT(st.ReadCount(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Encryption
+
+TEST_F(PageManTest, EncryptedStorageRoundTripsPerTileAndRefusesAnotherKey) {
+  TdwCryptor key(emBlowfish, u"geheim");
+  ASSERT_TRUE(key.Initialize());
+  {
+    auto st = Client(u"e.tdbi", 1, &key);
+    st->SetPageSize(4096);
+    st->NewStorage();
+    for (int n = 0; n < 5; ++n) st->NewPage(n)->WriteInt32(12, 100 + n);
+    st->Flush();
+  }
+  // On disk each 8192-byte tile is one unit of the cipher.
+  std::string raw = Raw("e.tdbi");
+  ASSERT_EQ(raw.size(), 3u * 8192);
+  EXPECT_NE(RawInt(raw, 4096 + 12), 101);
+  TTdbBlowfishEncryption bf(u"geheim");
+  bf.DecryptBlock(reinterpret_cast<uint8_t*>(raw.data()) + 8192, 8192);
+  EXPECT_EQ(RawInt(raw, 8192 + 12), 102);
+
+  auto a = Client(u"e.tdbi", 1, &key);
+  a->SetPageSize(4096);
+  a->Open(false, false);
+  EXPECT_EQ(a->ReadPage(3)->ReadInt32(12), 103);
+
+  TdwCryptor other(emBlowfish, u"anders");
+  ASSERT_TRUE(other.Initialize());
+  TdwCryptor aes(emRijndael, u"geheim");
+  ASSERT_TRUE(aes.Initialize());
+  for (TdwCryptor* c : {&other, &aes, static_cast<TdwCryptor*>(nullptr)}) {
+    auto b = Client(u"e.tdbi", 2, c);
+    try {
+      b->Open(true, false);
+      ADD_FAILURE() << "opened with another cipher";
+    } catch (const ETdbPMStorageAccessDenied& e) {
+      EXPECT_EQ(Msg(e), "Wrong encryption");
+    }
+  }
+  TdwCryptor same(emBlowfish, u"geheim");
+  ASSERT_TRUE(same.Initialize());
+  auto c = Client(u"e.tdbi", 3, &same);
+  c->Open(true, false);
+  EXPECT_EQ(c->ReadPage(4)->ReadInt32(12), 104);
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST_F(PageManTest, FailedWriteKeepsTheTileForTheNextFlush) {
+  TTdbPageManager pm;  // limit 0: every new tile sweeps the idle ones
+  TTdbClientStorage st(pm, &FS, u"w.dat", 1);
+  st.SetPageSize(4096);
+  st.NewStorage();
+  for (int n = 0; n < 6; ++n) st.NewPage(n)->WriteInt32(0, n);
+  st.Flush();
+  st.ReadPage(3)->WriteInt32(0, 42);
+  FS.FailWrites = true;
+  try {
+    st.Flush();
+    ADD_FAILURE() << "failed write reported as success";
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Saving tile: Cannot write tile to storage");
+  }
+  EXPECT_EQ(RawInt(Raw("w.dat"), 3 * 4096), 3);
+  // Sweeps of the cache leave the unsaved tile alone.
+  for (int n : {0, 4, 5, 0}) EXPECT_EQ(st.ReadPage(n)->ReadInt32(0), n);
+  EXPECT_EQ(st.ReadPage(3)->ReadInt32(0), 42);
+  FS.FailWrites = false;
+  st.Flush();
+  EXPECT_EQ(RawInt(Raw("w.dat"), 3 * 4096), 42);
+}
+
+TEST_F(PageManTest, OpenCreateAndReadFailuresSayWhatWentWrong) {
+  try {
+    Client(u"missing.dat")->Open(false, false);
+    ADD_FAILURE();
+  } catch (const ETdbPMStorageNotFound& e) {
+    EXPECT_EQ(Msg(e), "Storage \"missing.dat\" not found");
+  }
+  try {
+    Client(u"nodir/new.dat")->NewStorage();
+    ADD_FAILURE();
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Cannot create storage nodir/new.dat: Error 3");
+  }
+  {
+    auto c = Client(u"ok.dat");
+    c->NewStorage();
+    c->NewPage(0);
+    c->Flush();
+  }
+  FS.FailOpens = true;
+  try {
+    Client(u"ok.dat")->Open(false, false);
+    ADD_FAILURE();
+  } catch (const ETdbPMStorageAccessDenied& e) {
+    EXPECT_EQ(Msg(e).rfind("Cannot open storage \"ok.dat\": ", 0), 0u) << Msg(e);
+    EXPECT_GT(Msg(e).size(), std::string("Cannot open storage \"ok.dat\": ").size());
+  }
+  FS.FailOpens = false;
+  auto st = Client(u"ok.dat");
+  st->Open(false, false);
+  FS.FailReads = true;
+  try {
+    st->ReadPage(0);
+    ADD_FAILURE();
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Loading tile: Cannot read tile from storage");
+  }
+  FS.FailReads = false;
+  EXPECT_EQ(st->ReadPage(0)->ReadInt32(0), 0);
+}
+
+TEST_F(PageManTest, UpdateDirReopensTheFile) {
+  for (const char* how : {"shared", "exclusive", "created"}) {
+    const bool created = std::string(how) == "created";
+    auto st = Client(u"d.dat");
+    if (!created) {
+      {
+        auto c = Client(u"d.dat");
+        c->NewStorage();
+        c->NewPage(0)->WriteInt32(0, 3);
+        c->Flush();
+      }
+      st->Open(false, std::string(how) == "exclusive");
+    } else {
+      st->NewStorage();
+    }
+    st->NewPage(0)->WriteInt32(0, 4);
+    st->Flush();
+    ASSERT_NO_THROW(st->UpdateDir()) << how;
+    st->Invalidate();
+    EXPECT_EQ(st->ReadPage(0)->ReadInt32(0), 4) << how;
+    st->ReadPage(0)->WriteInt32(0, 5);
+    st->Flush();
+    EXPECT_EQ(RawInt(Raw("d.dat"), 0), 5) << how;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// File-system registry
+
+TEST(PageManRegistry, FileSystemsAreSharedByNameAndFreedWithTheLastReference) {
+  TTdbPageManager pm;
+  bool destroyed = false;
+  auto fs = std::make_unique<FaultyFileSystem>(u"/tmp");
+  fs->Destroyed = &destroyed;
+  TdwFileSystem* raw = fs.get();
+  EXPECT_TRUE(pm.AddFileSystem(u"/data/a", std::move(fs)));
+  EXPECT_FALSE(pm.AddFileSystem(u"/DATA/A", std::make_unique<TdwOSFileSystem>()));
+  EXPECT_EQ(pm.GetFileSystem(u"/Data/A"), raw);
+  EXPECT_EQ(pm.GetFileSystem(u"/data/a"), raw);
+  EXPECT_EQ(pm.GetFileSystem(u"/data/b"), nullptr);
+  pm.ReleaseFileSystem(raw);
+  EXPECT_FALSE(destroyed);
+  pm.ReleaseFileSystem(raw);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(pm.GetFileSystem(u"/data/a"), nullptr);
+
+  TdwOSFileSystem stray(u"/x/y");
+  try {
+    pm.ReleaseFileSystem(&stray);
+    ADD_FAILURE();
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Releasing file system: File system \"/x/y\" not fond");
+  }
+}
+
+TEST(PageManRegistry, FileSystemStaysWhileAStorageUsesIt) {
+  tdbtest::TempDir dir;
+  TTdbPageManager pm;
+  bool destroyed = false;
+  auto fs = std::make_unique<FaultyFileSystem>(plat::FromUtf8(dir.Str()));
+  fs->Destroyed = &destroyed;
+  ASSERT_TRUE(pm.AddFileSystem(u"k", std::move(fs)));
+  TdwFileSystem* f = pm.GetFileSystem(u"k");
+  TTdbClientStorage st(pm, f, u"t.dat", 1);
+  st.NewStorage();
+  pm.ReleaseFileSystem(f);
+  EXPECT_FALSE(destroyed);
+  st.NewPage(0)->WriteInt32(0, 1);
+  st.Flush();
+  st.Close();
+  EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
