@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
@@ -107,4 +110,32 @@ TEST(Files, TempPathAndFullPath) {
   const std::u16string rel = plat::FullPathName(u"x.txt");
   EXPECT_EQ(rel.front(), u'/');
   EXPECT_EQ(rel.substr(rel.size() - 6), u"/x.txt");
+}
+
+TEST(Files, HandlesOfManyThreadsKeepTheirOwnLocks) {
+  tdbtest::TempDir dir;
+  const std::u16string path = U(dir.File("shared.net"));
+  tdbtest::WriteFileBytes(dir.File("shared.net"), "");
+  std::atomic<int> faults{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const uint64_t start = static_cast<uint64_t>(t) * 10;
+      for (int i = 0; i < 200; ++i) {
+        const int32_t a =
+            plat::OpenFile(path, plat::FileAccess::ReadWrite, plat::FileShare::DenyNone);
+        const int32_t b =
+            plat::OpenFile(path, plat::FileAccess::ReadWrite, plat::FileShare::DenyNone);
+        if (a < 0 || b < 0) ++faults;
+        if (plat::LockRange(a, start, 5) != 1) ++faults;
+        if (plat::LockRange(b, start + 4, 1) != 0) ++faults;
+        // Closing reuses descriptor numbers: b must not inherit a's bookkeeping.
+        plat::CloseFile(a);
+        if (plat::LockRange(b, start, 5) != 1) ++faults;
+        plat::CloseFile(b);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(faults.load(), 0);
 }
