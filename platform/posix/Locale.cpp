@@ -1,0 +1,132 @@
+// Locale collations through ICU. Windows locale ids map to ICU locales with
+// ICU's own LCID table, so a collation stored by a Windows program names the
+// same locale here.
+#include "platform/Locale.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace plat {
+
+class LocaleCollator {
+ public:
+  explicit LocaleCollator(UCollator* C) : FCollator(C) {}
+  ~LocaleCollator() { ucol_close(FCollator); }
+  UCollator* FCollator;
+};
+
+namespace {
+
+// Plain ASCII only: locale names are ASCII, anything else is no locale.
+bool AsciiName(std::u16string_view Name, std::string& Out) {
+  Out.clear();
+  for (char16_t c : Name) {
+    if (c == u'-') c = u'_';
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                    (c >= u'0' && c <= u'9') || c == u'_';
+    if (!ok) return false;
+    Out += static_cast<char>(c);
+  }
+  return !Out.empty() && Out.size() < 64;
+}
+
+std::string IcuNameOfId(uint32_t LocaleId) {
+  char buf[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = uloc_getLocaleForLCID(LocaleId, buf, sizeof buf, &err);
+  if (U_FAILURE(err) || n <= 0 || n >= static_cast<int32_t>(sizeof buf)) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::mutex gCollatorLock;
+// Collators live until the process ends; callers keep raw pointers to them.
+std::map<uint64_t, std::unique_ptr<LocaleCollator>>& Collators() {
+  static auto* m = new std::map<uint64_t, std::unique_ptr<LocaleCollator>>();
+  return *m;
+}
+
+}  // namespace
+
+uint32_t LocaleIdFromName(std::u16string_view Name) {
+  std::string name;
+  if (!AsciiName(Name, name)) return 0;
+  char canon[ULOC_FULLNAME_CAPACITY] = {};
+  UErrorCode err = U_ZERO_ERROR;
+  uloc_canonicalize(name.c_str(), canon, sizeof canon, &err);
+  if (U_FAILURE(err)) return 0;
+  const uint32_t id = uloc_getLCID(canon);
+  if (id == 0) return 0;
+  // Accept a name only when it round-trips to the same language, so that an
+  // unknown region does not silently become some other locale.
+  const std::string back = IcuNameOfId(id);
+  char lang1[ULOC_LANG_CAPACITY] = {}, lang2[ULOC_LANG_CAPACITY] = {};
+  err = U_ZERO_ERROR;
+  uloc_getLanguage(canon, lang1, sizeof lang1, &err);
+  uloc_getLanguage(back.c_str(), lang2, sizeof lang2, &err);
+  if (U_FAILURE(err) || std::string(lang1) != lang2) return 0;
+  return id;
+}
+
+std::u16string LocaleNameFromId(uint32_t LocaleId) {
+  const std::string icu = IcuNameOfId(LocaleId);
+  std::u16string out;
+  for (char c : icu) out += c == '_' ? u'-' : static_cast<char16_t>(c);
+  return out;
+}
+
+const LocaleCollator* GetLocaleCollator(uint32_t LocaleId, bool CaseSensitive,
+                                        bool AccentSensitive) {
+  if (LocaleId == 0) return nullptr;
+  const uint64_t key = (static_cast<uint64_t>(LocaleId) << 2) | (CaseSensitive ? 1u : 0u) |
+                       (AccentSensitive ? 2u : 0u);
+  std::lock_guard<std::mutex> guard(gCollatorLock);
+  auto& all = Collators();
+  auto it = all.find(key);
+  if (it != all.end()) return it->second.get();
+  const std::string name = IcuNameOfId(LocaleId);
+  if (name.empty()) return nullptr;
+  UErrorCode err = U_ZERO_ERROR;
+  UCollator* c = ucol_open(name.c_str(), &err);
+  if (U_FAILURE(err) || c == nullptr) return nullptr;
+  // Primary: base letters; secondary adds accents; tertiary adds case. Case
+  // without accents is the case level on top of primary strength.
+  if (AccentSensitive) {
+    ucol_setStrength(c, CaseSensitive ? UCOL_TERTIARY : UCOL_SECONDARY);
+  } else {
+    ucol_setStrength(c, UCOL_PRIMARY);
+    if (CaseSensitive) ucol_setAttribute(c, UCOL_CASE_LEVEL, UCOL_ON, &err);
+  }
+  if (U_FAILURE(err)) {
+    ucol_close(c);
+    return nullptr;
+  }
+  auto owned = std::make_unique<LocaleCollator>(c);
+  const LocaleCollator* result = owned.get();
+  all.emplace(key, std::move(owned));
+  return result;
+}
+
+int CompareWithCollator(const LocaleCollator* Collator, std::u16string_view A,
+                        std::u16string_view B) {
+  const UCollationResult r = ucol_strcoll(
+      Collator->FCollator, reinterpret_cast<const UChar*>(A.data()), static_cast<int32_t>(A.size()),
+      reinterpret_cast<const UChar*>(B.data()), static_cast<int32_t>(B.size()));
+  return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+}
+
+char16_t UpperCaseChar(char16_t C) {
+  const UChar32 u = u_toupper(C);
+  return u <= 0xFFFF ? static_cast<char16_t>(u) : C;
+}
+
+char16_t LowerCaseChar(char16_t C) {
+  const UChar32 u = u_tolower(C);
+  return u <= 0xFFFF ? static_cast<char16_t>(u) : C;
+}
+
+}  // namespace plat
