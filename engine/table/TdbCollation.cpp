@@ -1,0 +1,279 @@
+// Collations: the built-in folding collation and locale collations through
+// the platform's locale-aware comparison.
+#include <array>
+#include <string>
+#include <type_traits>
+
+#include "engine/session/TdbCommon.h"
+#include "engine/table/TdbData.h"
+#include "platform/Locale.h"
+
+namespace tdb {
+
+namespace {
+
+// Character 127 sorts after every UTF-16 code unit.
+constexpr uint32_t kAfterAll = 0x10000;
+
+struct TFold {
+  uint32_t Char;  // folded character (upper-cased in the case-insensitive table)
+  bool Accented;  // folded from an accented letter
+};
+
+uint8_t AnsiUpper(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint8_t>(c - 0x20);
+  switch (c) {
+    case 0x9A:
+      return 0x8A;  // š
+    case 0x9C:
+      return 0x8C;  // œ
+    case 0x9E:
+      return 0x8E;  // ž
+    case 0xFF:
+      return 0x9F;  // ÿ
+    default:
+      return c;
+  }
+}
+
+// The base letter of an accented Windows-1252 letter, 0 for other bytes.
+uint8_t BaseLetter(uint8_t c) {
+  if (c >= 0xC0 && c <= 0xC6) return 'A';
+  if (c == 0xC7) return 'C';
+  if (c >= 0xC8 && c <= 0xCB) return 'E';
+  if (c >= 0xCC && c <= 0xCF) return 'I';
+  if (c == 0xD0) return 'D';
+  if (c == 0xD1) return 'N';
+  if ((c >= 0xD2 && c <= 0xD6) || c == 0xD8) return 'O';
+  if (c >= 0xD9 && c <= 0xDC) return 'U';
+  if (c == 0xDD || c == 0x9F) return 'Y';
+  if (c == 0x8A) return 'S';
+  if (c == 0x8C) return 'O';
+  if (c >= 0xE0 && c <= 0xE6) return 'a';
+  if (c == 0xE7) return 'c';
+  if (c >= 0xE8 && c <= 0xEB) return 'e';
+  if (c >= 0xEC && c <= 0xEF) return 'i';
+  if (c == 0xF0) return 'd';
+  if (c == 0xF1) return 'n';
+  if ((c >= 0xF2 && c <= 0xF6) || c == 0xF8) return 'o';
+  if (c >= 0xF9 && c <= 0xFC) return 'u';
+  if (c == 0xFD || c == 0xFF) return 'y';
+  if (c == 0x9A) return 's';
+  if (c == 0x9C) return 'o';
+  return 0;
+}
+
+// Fold tables for the 8-bit range: [0] keeps case, [1] upper-cases. "ß" is
+// handled by the iterator because it depends on the ligature option.
+struct TFoldTables {
+  std::array<TFold, 256> T[2];
+  TFoldTables() {
+    for (int upper = 0; upper < 2; ++upper) {
+      for (int i = 0; i < 256; ++i) {
+        const uint8_t c = static_cast<uint8_t>(i);
+        TFold f{c, false};
+        if (c == '^') {
+          f.Char = ' ';
+        } else if (c == 0x7F) {
+          f.Char = kAfterAll;
+        } else if (const uint8_t b = BaseLetter(c); b != 0) {
+          f = {b, true};
+        }
+        if (upper && f.Char < 256) f.Char = AnsiUpper(static_cast<uint8_t>(f.Char));
+        T[upper][i] = f;
+      }
+    }
+  }
+};
+
+const TFoldTables& FoldTables() {
+  static const TFoldTables t;
+  return t;
+}
+
+// Yields the folded characters of a text one by one.
+template <typename CharT>
+class TFolder {
+ public:
+  TFolder(const CharT* P, size_t N, TStrCmpOptions Options)
+      : FP(P),
+        FN(N),
+        FUpper(!(Options & scoCaseSensitive)),
+        FLigature(Options & scoLigatureSensitive),
+        FTable(FoldTables().T[FUpper ? 1 : 0].data()) {}
+
+  bool Next(uint32_t& C, bool& Accented) {
+    if (FPendingS) {
+      FPendingS = false;
+      C = FUpper ? 'S' : 's';
+      Accented = false;
+      return true;
+    }
+    if (FI >= FN) return false;
+    const uint32_t u = static_cast<std::make_unsigned_t<CharT>>(FP[FI++]);
+    if (u == 0xDF) {  // ß
+      C = FUpper ? 'S' : 's';
+      Accented = FLigature;
+      FPendingS = !FLigature;
+      return true;
+    }
+    if (u < 256) {
+      const TFold& f = FTable[u];
+      C = f.Char;
+      Accented = f.Accented;
+      return true;
+    }
+    C = FUpper ? plat::UpperCaseChar(static_cast<char16_t>(u)) : u;
+    Accented = false;
+    return true;
+  }
+
+ private:
+  const CharT* FP;
+  size_t FN;
+  size_t FI = 0;
+  bool FUpper;
+  bool FLigature;
+  bool FPendingS = false;
+  const TFold* FTable;
+};
+
+template <typename CharT>
+int CompareTdb(const CharT* A, size_t NA, const CharT* B, size_t NB, TStrCmpOptions Options) {
+  TFolder<CharT> fa(A, NA, Options), fb(B, NB, Options);
+  int accent = 0;
+  for (;;) {
+    uint32_t ca = 0, cb = 0;
+    bool aa = false, ab = false;
+    const bool ha = fa.Next(ca, aa);
+    const bool hb = fb.Next(cb, ab);
+    if (!ha || !hb) {
+      if (ha) return 1;
+      if (hb) return -1;
+      break;
+    }
+    if (ca != cb) return ca < cb ? -1 : 1;
+    // The side whose accented character comes first is greater; accents at the
+    // same place on both sides cancel out.
+    if (accent == 0 && aa != ab) accent = aa ? 1 : -1;
+  }
+  return (Options & scoAccentSensitive) ? accent : 0;
+}
+
+const plat::LocaleCollator* CollatorFor(uint32_t LocaleId, TStrCmpOptions Options) {
+  const plat::LocaleCollator* c = plat::GetLocaleCollator(
+      LocaleId, (Options & scoCaseSensitive) != 0, (Options & scoAccentSensitive) != 0);
+  if (c == nullptr) {
+    throw ETdbEngine(135,
+                     TdbFormat(u"Locale %d (%s) is not supported on this computer.",
+                               {static_cast<int64_t>(LocaleId), plat::LocaleNameFromId(LocaleId)}));
+  }
+  return c;
+}
+
+// A text ending in a zero character (a range bound) sorts right after the
+// text before the zero and before every longer text that begins with it.
+int CompareBound(const plat::LocaleCollator* C, std::u16string_view Prefix, std::u16string_view S) {
+  if (S.size() >= Prefix.size() &&
+      plat::CompareWithCollator(C, Prefix, S.substr(0, Prefix.size())) == 0)
+    return S.size() == Prefix.size() ? 1 : -1;
+  const int r = plat::CompareWithCollator(C, Prefix, S);
+  return r != 0 ? r : 1;
+}
+
+int CompareLocale(const plat::LocaleCollator* C, std::u16string_view A, std::u16string_view B) {
+  for (;;) {
+    const bool za = !A.empty() && A.back() == 0;
+    const bool zb = !B.empty() && B.back() == 0;
+    if (za && zb) {
+      A.remove_suffix(1);
+      B.remove_suffix(1);
+      continue;
+    }
+    if (za) return CompareBound(C, A.substr(0, A.size() - 1), B);
+    if (zb) return -CompareBound(C, B.substr(0, B.size() - 1), A);
+    return plat::CompareWithCollator(C, A, B);
+  }
+}
+
+bool EndsWithCI(std::u16string_view S, std::u16string_view Suffix) {
+  if (S.size() < Suffix.size()) return false;
+  S = S.substr(S.size() - Suffix.size());
+  for (size_t i = 0; i < S.size(); ++i) {
+    char16_t a = S[i], b = Suffix[i];
+    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TTdbCollation ParseCollationName(std::u16string_view Name) {
+  TTdbCollation c;
+  if (Name.empty()) return c;
+  std::u16string_view rest = Name;
+  bool caseSensitive = false, accentSensitive = true;
+  if (EndsWithCI(rest, u"_AS")) {
+    rest.remove_suffix(3);
+  } else if (EndsWithCI(rest, u"_AI")) {
+    accentSensitive = false;
+    rest.remove_suffix(3);
+  }
+  if (EndsWithCI(rest, u"_CS")) {
+    caseSensitive = true;
+    rest.remove_suffix(3);
+  } else if (EndsWithCI(rest, u"_CI")) {
+    rest.remove_suffix(3);
+  }
+  c.Options = scoLigatureSensitive | (caseSensitive ? scoCaseSensitive : 0) |
+              (accentSensitive ? scoAccentSensitive : 0);
+  if (rest.size() == 3 && EndsWithCI(rest, u"TDB")) {
+    c.LocaleId = 0;  // the built-in collation named explicitly
+    return c;
+  }
+  uint32_t id = 0;
+  bool digits = !rest.empty() && rest.size() <= 9;
+  for (char16_t ch : rest) digits = digits && ch >= u'0' && ch <= u'9';
+  if (digits) {
+    for (char16_t ch : rest) id = id * 10 + static_cast<uint32_t>(ch - u'0');
+    if (plat::LocaleNameFromId(id).empty()) id = 0;
+  } else {
+    id = plat::LocaleIdFromName(rest);
+  }
+  if (id == 0) throw ETdbEngine(138, std::u16string(Name));
+  c.LocaleId = id;
+  return c;
+}
+
+int CompareTdbAnsi(std::string_view A, std::string_view B, TStrCmpOptions Options) {
+  return CompareTdb(A.data(), A.size(), B.data(), B.size(), Options);
+}
+
+int CompareTdbWide(std::u16string_view A, std::u16string_view B, TStrCmpOptions Options) {
+  return CompareTdb(A.data(), A.size(), B.data(), B.size(), Options);
+}
+
+int CompareAnsiStrings(std::string_view A, std::string_view B, uint32_t LocaleId,
+                       TStrCmpOptions Options) {
+  if (LocaleId == 0) return CompareTdbAnsi(A, B, Options);
+  return CompareLocale(CollatorFor(LocaleId, Options), AnsiToWide(A), AnsiToWide(B));
+}
+
+int CompareWideStrings(std::u16string_view A, std::u16string_view B, uint32_t LocaleId,
+                       TStrCmpOptions Options) {
+  if (LocaleId == 0) return CompareTdbWide(A, B, Options);
+  return CompareLocale(CollatorFor(LocaleId, Options), A, B);
+}
+
+int CompareIdentifiers(std::u16string_view A, std::u16string_view B) {
+  return CompareTdbWide(A, B, 0);
+}
+
+bool SameIdentifier(std::u16string_view A, std::u16string_view B) {
+  return CompareTdbWide(A, B, 0) == 0;
+}
+
+}  // namespace tdb
