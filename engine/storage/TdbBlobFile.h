@@ -1,0 +1,303 @@
+#pragma once
+// Memo and blob files: values of memo and blob columns, kept outside the
+// records in chains of fixed-size blocks.
+//
+// Block n occupies bytes n * B .. (n + 1) * B - 1 of the file (B the block
+// size). Block 0 is the header: NextBlock (first free block; a value above
+// LastBlock means none), LastBlock (highest block in use) and BlockSize, all
+// 32-bit little-endian and always plain. Every other block belongs to one
+// chain or to the free list and starts with the 32-bit number of the next
+// block of its chain (-1 in the last block). Blob chains: the first block
+// holds the value's size at offset 4 and data from offset 8, further blocks
+// data from offset 4. Memo chains: 252 text bytes per 256-byte block from
+// offset 4, ended by a byte 0 (or 26). A record's column holds the number of
+// the chain's first block, 0 for an empty value.
+//
+// Every block but the header is enciphered as one unit of B bytes with the
+// table's cipher object on its way to and from the file.
+//
+// Writing a value frees its old chain first and places the new one on the
+// free list as it stands, then on blocks appended to the file; the caller
+// stores the returned first block in the record. Everything goes through the
+// page manager: nothing reaches the disk before Flush, and Undo forgets it.
+//
+// Damage: a chain or free-list link outside the file, a cycle, a size larger
+// than the file can hold or an unusable header marks the file damaged. A
+// damaged file refuses every write with its damage error (-112 memo, -113
+// blob) until the table is repaired; reads are still tried and stop with the
+// damage error where the structure breaks. Every walk over blocks is bounded
+// by the number of blocks in the file. Other failures: -2 open or read, -3
+// create or write, -156 the file would exceed 0x0FFFFFFF blocks.
+//
+// Thread safety: one object is used by one thread at a time. Objects of
+// several sessions of one process may share the file (and its cache); each
+// keeps its own copy of the header and re-reads it in Update.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace tdb {
+
+class TdwFileSystem;
+class TTdbEncryption;
+class TTdbPageManager;
+class TTdbClientStorage;
+class TTdbStoragePageSite;
+
+// Reasons of the damage errors.
+constexpr int16_t kTdbMemoDamaged = 112;
+constexpr int16_t kTdbBlobDamaged = 113;
+constexpr int16_t kTdbBlobStorageFull = 156;
+// Block numbers have 28 bits.
+constexpr int32_t kTdbMaxBlockNo = 0x0FFFFFFF;
+// Largest block size a header may state.
+constexpr int32_t kTdbMaxBlobBlockSize = 65768;
+// Smallest block size that holds the header's fields.
+constexpr int32_t kTdbMinBlobBlockSize = 12;
+constexpr int32_t kTdbMemoBlockSize = 256;
+constexpr int32_t kTdbDefaultBlobBlockSize = 512;
+
+// One block of the file as the table's repair sees it.
+struct TBlobBlockListItem {
+  int32_t BlobSize = 0;     // blob: the size field (offset 4); memo: -1
+  int32_t NextBlockNo = 0;  // the block's NextBlock
+  int32_t RecordNo = 0;     // filled by the repair
+  int32_t FieldNo = 0;      // filled by the repair
+  bool IsLast = false;      // memo: holds a terminator; blob: NextBlock is -1
+};
+
+// The design both files share: header, chains and free list.
+class TTdbBlockedBinaryFile {
+ public:
+  virtual ~TTdbBlockedBinaryFile();
+  TTdbBlockedBinaryFile(const TTdbBlockedBinaryFile&) = delete;
+  TTdbBlockedBinaryFile& operator=(const TTdbBlockedBinaryFile&) = delete;
+
+  // Creates (or truncates) the file with a header of NextBlock 1, LastBlock 0
+  // and the block size, and writes it to disk. 0, or -3 on any failure.
+  int16_t NewFile();
+  // Opens the file and reads its header. A stored blob block size of 0 means
+  // 4096; one outside 12..65768, a NextBlock of 0 or beyond the blocks of the
+  // file, or a negative LastBlock marks the file damaged (it still opens).
+  // 0, or -2 with the storage closed.
+  int16_t Open(bool ReadOnly, bool Exclusive);
+  // Unsaved changes are lost when this is the file's last client.
+  void Close();
+  bool IsOpen() const;
+  // Writes the changes of every client of the file. Raises ETdbPageManager
+  // when a write fails.
+  void Flush();
+  // Forgets unsaved changes and reads the header again. 0, or -2.
+  int16_t Undo();
+  // Forgets the cache (another process changed the file) and reads the
+  // header again. 0, or -2.
+  int16_t Update();
+  // Reopens the file handle so that size and time show on other machines.
+  // Raises ETdbPageManager on failure.
+  void UpdateDir();
+  // Drops every value: header NextBlock 1, LastBlock 0, the file cut to one
+  // page at the next Flush. Clears the damage mark. 0, or -3.
+  int16_t Empty();
+
+  // Adds the chain starting at First to the free list. 0, the damage error
+  // (damaged file, a link outside the file, a cycle, the chain already
+  // free), or -3 when a block cannot be written.
+  int16_t FreeChain(int32_t First);
+
+  // Copies the value at BlockIdx of Source (a file of the same kind) here as
+  // a new chain. The new first block, 0 for an empty value, or a negative
+  // error (Source's read error, or this file's write error).
+  virtual int32_t CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) = 0;
+
+  // Raw block data for the table's repair. CountBlocks: the whole blocks of
+  // the file minus 1, or LastBlock when smaller; FirstFreeBlock: NextBlock.
+  // BlockList gets CountBlocks + 1 entries, entry n describing block n (entry
+  // 0 stays empty). 1 when the file holds fewer blocks than LastBlock says,
+  // 0 otherwise, -2 when a block cannot be read.
+  int16_t CreateBlockList(std::vector<TBlobBlockListItem>& BlockList, int32_t& CountBlocks,
+                          int32_t& FirstFreeBlock);
+  // Checks the structure against the chains whose first blocks are given:
+  // LastBlock within the file, the free list ends above LastBlock without a
+  // cycle, and each chain stays inside the file and shares no block with the
+  // free list or another chain. Blocks in neither are tolerated. 0, or the
+  // damage error with the file marked damaged; -2 when a block cannot be read.
+  int16_t Check(const std::vector<int32_t>& ChainStarts);
+
+  bool Damaged() const { return FDamaged; }
+  // -112 for the memo file, -113 for the blob file.
+  virtual int16_t DamageError() const = 0;
+  int32_t BlockSize() const { return FBlockSize; }
+  int32_t NextBlock() const { return FNextBlock; }
+  int32_t LastBlock() const { return FLastBlock; }
+  int16_t Version() const { return FVersion; }
+  const std::u16string& FileName() const { return FFileName; }
+
+ protected:
+  // FileSystem, Encryption and PageManager are not owned and must outlive the
+  // object; Encryption null means plain blocks, PageManager null the
+  // process's page manager. ClientHdl is the session handle.
+  TTdbBlockedBinaryFile(TdwFileSystem* FileSystem, std::u16string FileName, int16_t Version,
+                        TTdbEncryption* Encryption, bool FixedBlockSize, int32_t BlockSize,
+                        int16_t ClientHdl, TTdbPageManager* PageManager);
+
+  // Places one block of a chain being written (B bytes, plain; its first
+  // four bytes are set here): the next free block, else a new block at the
+  // end. The block number, or a negative error.
+  int32_t AllocateAndWriteBlock(uint8_t* Block, bool IsLast);
+  // Starts writing a value: the damage error, -3 when the file is closed or
+  // read-only, else frees the old chain (BlockIdx above 0) and returns its result.
+  int16_t BeginWrite(int32_t BlockIdx);
+  // Writes the header fields into block 0.
+  void WriteHeader();
+  // Reads block BlockNo into Buffer (B bytes) and deciphers it. Raises on failure.
+  void ReadBlock(int32_t BlockNo, uint8_t* Buffer);
+  // Enciphers a copy of Buffer and writes it as block BlockNo. Raises on failure.
+  void WriteBlock(int32_t BlockNo, const uint8_t* Buffer);
+  // Highest block number a link may name: LastBlock, or less when the file
+  // is shorter.
+  int32_t LinkLimit();
+  // Marks the file damaged and returns the damage error.
+  int16_t MarkDamaged();
+  // The last block of the chain at First, or the damage error. Chains of
+  // levels 5 and 6 end at NextBlock -1; older files use the level rules of
+  // the subclass.
+  int32_t FindLastBlock(int32_t First);
+  // Level 1..4 end of a chain; returns the last block or the damage error.
+  virtual int32_t FindLastBlockOld(int32_t First) = 0;
+  // The chain's next block from a block's NextBlock field (memo links have 28 bits).
+  virtual int32_t LinkOf(int32_t NextField) const { return NextField; }
+  // True when the block (deciphered) is the last of its chain by content.
+  virtual bool HoldsEnd(const uint8_t* Block) const = 0;
+  // Blocks of the chain at First (read from its first block) for Check; -1
+  // when the chain ends by content instead.
+  virtual int64_t ChainBlocks(const uint8_t* FirstBlock) const = 0;
+
+  // Blocks the chain of a blob value of Size bytes takes.
+  int64_t BlobBlocks(int64_t Size) const;
+  // The size field of a block for the repair's list (-1 for memo blocks).
+  virtual int32_t SizeField(const uint8_t* Block) const = 0;
+
+  TdwFileSystem* FFileSystem;
+  TTdbPageManager* FPageManager;
+  int16_t FClientHdl;
+  std::u16string FFileName;
+  std::unique_ptr<TTdbClientStorage> FStorage;
+  std::unique_ptr<TTdbStoragePageSite> FPage;
+  TTdbEncryption* FEncryption;  // not owned
+  bool FFixedBlockSize;
+  int32_t FBlockSize;
+  int16_t FVersion;
+  int32_t FNextBlock = 1;
+  int32_t FLastBlock = 0;
+  bool FDamaged = false;
+  bool FReadOnly = false;
+  std::vector<uint8_t> FWorkBlock;
+  std::vector<uint8_t> FTempBlock;
+  std::vector<uint8_t> FCipherBlock;  // enciphered copy on its way to the file
+  // Free blocks taken by the value being written: a free list that leads
+  // back to one of them has a cycle.
+  std::unordered_set<int32_t> FTakenBlocks;
+
+ private:
+  // Reads NextBlock and LastBlock (and, at open, BlockSize) from block 0 and
+  // checks them against the file.
+  void ReadHeader(bool WithBlockSize);
+};
+
+// Walk guard: refuses a walk longer than the file's blocks and detects a
+// block met again (Brent's cycle detection, constant memory).
+class TTdbChainGuard {
+ public:
+  explicit TTdbChainGuard(int64_t MaxSteps) : FMaxSteps(MaxSteps) {}
+  // False when the walk repeats a block or grows beyond MaxSteps blocks.
+  bool Visit(int32_t Block);
+
+ private:
+  int64_t FMaxSteps;
+  int64_t FSteps = 0;
+  int64_t FPower = 1;
+  int64_t FLam = 0;
+  int64_t FTortoise = -1;  // block numbers are never negative here
+};
+
+// The memo file: 8-bit text in 256-byte blocks. Line ends are stored as a
+// single byte 13 and read back as 13 10.
+class TTdbMemoFile : public TTdbBlockedBinaryFile {
+ public:
+  TTdbMemoFile(TdwFileSystem* FileSystem, std::u16string FileName, int16_t Version,
+               TTdbEncryption* Encryption, int16_t ClientHdl = 1,
+               TTdbPageManager* PageManager = nullptr);
+
+  // ".mmo" below level 6, ".tdbm" at level 6.
+  static const char16_t* FileExtension(int16_t Level);
+
+  // Stores S (ANSI bytes): 13 10 and a lone 10 become 13. Frees the chain at
+  // BlockIdx first. The new first block, 0 for an empty text, or a negative error.
+  int32_t WriteString(int32_t BlockIdx, const std::string& S);
+  // The whole text with 13 read back as 13 10. 0 or a negative error.
+  int16_t ReadString(int32_t BlockIdx, std::string& S);
+  // At most MaxLen characters (below 0: all). A stored 13 becomes 13 10, or
+  // one space with SupressCrLf; a stored 10 becomes a space. A pair that would
+  // cross MaxLen is left out. 0 or a negative error.
+  int16_t ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen, bool SupressCrLf);
+  // The length ReadString gives; 0 for BlockIdx 0; or a negative error.
+  int32_t CalcMemoLength(int32_t BlockIdx);
+
+  int32_t CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) override;
+  int16_t DamageError() const override { return -kTdbMemoDamaged; }
+
+ protected:
+  int32_t FindLastBlockOld(int32_t First) override;
+  int32_t LinkOf(int32_t NextField) const override { return NextField & kTdbMaxBlockNo; }
+  bool HoldsEnd(const uint8_t* Block) const override;
+  int64_t ChainBlocks(const uint8_t*) const override { return -1; }
+  int32_t SizeField(const uint8_t*) const override { return -1; }
+
+ private:
+  // The stored bytes up to the terminator.
+  int16_t ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes);
+  int32_t WriteRaw(const std::string& Raw);
+};
+
+// The blob file: binary values (and UTF-16 memo texts) in blocks of the size
+// chosen at creation, 512 by default.
+class TTdbBlobFile : public TTdbBlockedBinaryFile {
+ public:
+  // BlockSize is used by NewFile; Open takes the file's own.
+  TTdbBlobFile(TdwFileSystem* FileSystem, std::u16string FileName, int16_t Version,
+               TTdbEncryption* Encryption, int32_t BlockSize = kTdbDefaultBlobBlockSize,
+               int16_t ClientHdl = 1, TTdbPageManager* PageManager = nullptr);
+
+  // ".blb" below level 6, ".tdbb" at level 6.
+  static const char16_t* FileExtension(int16_t Level);
+
+  // Stores Size bytes of Data after freeing the chain at BlockIdx. The new
+  // first block, 0 for Size 0, or a negative error.
+  int32_t WriteData(int32_t BlockIdx, const void* Data, int32_t Size);
+  int32_t WriteString(int32_t BlockIdx, const std::string& S);
+  // The value's bytes. 0 or a negative error.
+  int16_t ReadString(int32_t BlockIdx, std::string& S);
+  // The value's size; 0 for BlockIdx 0; or a negative error.
+  int32_t CalcBlobLength(int32_t BlockIdx);
+  // The first two bytes as a little-endian 16-bit value, 0 for a value
+  // shorter than 2 bytes; or a negative error.
+  int32_t ReadBlobType(int32_t BlockIdx);
+
+  int32_t CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) override;
+  int16_t DamageError() const override { return -kTdbBlobDamaged; }
+
+ protected:
+  int32_t FindLastBlockOld(int32_t First) override;
+  bool HoldsEnd(const uint8_t* Block) const override;
+  int64_t ChainBlocks(const uint8_t* FirstBlock) const override;
+  int32_t SizeField(const uint8_t* Block) const override;
+
+ private:
+  // Reads and checks the first block of the chain at BlockIdx into FWorkBlock
+  // and gives the value's size, or the damage error.
+  int32_t ReadFirst(int32_t BlockIdx);
+};
+
+}  // namespace tdb

@@ -1,0 +1,693 @@
+#include "engine/storage/TdbBlobFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/storage/TdbPageMan.h"
+#include "engine/storage/dwBytes.h"
+#include "engine/storage/dwCrypt.h"
+#include "engine/storage/dwFileSystem.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+using namespace tdb;
+
+namespace {
+
+std::string Pattern(size_t Size, uint32_t Seed = 1) {
+  std::string s(Size, '\0');
+  uint32_t x = Seed;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class BlobFileTest : public ::testing::Test {
+ protected:
+  tdbtest::TempDir Dir;
+  TTdbPageManager PM;
+  TdwOSFileSystem FS{plat::FromUtf8(Dir.Str())};
+
+  BlobFileTest() { PM.RegisterClient(1, 40960); }
+
+  std::unique_ptr<TTdbBlobFile> Blob(int16_t Level = 6, TTdbEncryption* Enc = nullptr,
+                                     int32_t BlockSize = 512, int16_t Session = 1) {
+    return std::make_unique<TTdbBlobFile>(&FS, u"t.tdbb", Level, Enc, BlockSize, Session, &PM);
+  }
+  std::unique_ptr<TTdbMemoFile> Memo(int16_t Level = 6, TTdbEncryption* Enc = nullptr) {
+    return std::make_unique<TTdbMemoFile>(&FS, u"t.tdbm", Level, Enc, 1, &PM);
+  }
+  // A new file of the kind, closed again.
+  std::unique_ptr<TTdbBlobFile> NewBlob(int16_t Level = 6, TTdbEncryption* Enc = nullptr) {
+    auto f = Blob(Level, Enc);
+    EXPECT_EQ(f->NewFile(), 0);
+    return f;
+  }
+  std::string Raw(const std::string& Name) { return tdbtest::ReadFileBytes(Dir.File(Name)); }
+  static int32_t RawInt(const std::string& Bytes, size_t Pos) {
+    return ReadLEI32(reinterpret_cast<const uint8_t*>(Bytes.data()) + Pos);
+  }
+  void Patch(const std::string& Name, size_t Pos, int32_t Value) {
+    std::fstream f(Dir.File(Name), std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t b[4];
+    WriteLE32(b, static_cast<uint32_t>(Value));
+    f.seekp(static_cast<std::streamoff>(Pos));
+    f.write(reinterpret_cast<const char*>(b), 4);
+  }
+  // Flushes and closes, so that the raw file shows what was written.
+  static void Done(TTdbBlockedBinaryFile& F) {
+    F.Flush();
+    F.Close();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Layout
+
+TEST_F(BlobFileTest, NewBlobFileIsOneTileWithPlainHeader) {
+  auto f = NewBlob();
+  Done(*f);
+  const std::string raw = Raw("t.tdbb");
+  ASSERT_EQ(raw.size(), 8192u);
+  EXPECT_EQ(RawInt(raw, 0), 1);
+  EXPECT_EQ(RawInt(raw, 4), 0);
+  EXPECT_EQ(RawInt(raw, 8), 512);
+  ASSERT_EQ(f->Open(false, false), 0);
+  EXPECT_EQ(f->NextBlock(), 1);
+  EXPECT_EQ(f->LastBlock(), 0);
+  EXPECT_EQ(f->BlockSize(), 512);
+  EXPECT_FALSE(f->Damaged());
+}
+
+TEST_F(BlobFileTest, OpenTakesTheFilesBlockSize) {
+  auto f = Blob(6, nullptr, 1024);
+  ASSERT_EQ(f->NewFile(), 0);
+  const std::string v = Pattern(3000);
+  ASSERT_EQ(f->WriteString(0, v), 1);
+  Done(*f);
+  auto g = Blob(6, nullptr, 512);  // the file's own size wins
+  ASSERT_EQ(g->Open(true, false), 0);
+  EXPECT_EQ(g->BlockSize(), 1024);
+  std::string back;
+  ASSERT_EQ(g->ReadString(1, back), 0);
+  EXPECT_EQ(back, v);
+  // A stored 0 stands for 4096.
+  g->Close();
+  Patch("t.tdbb", 8, 0);
+  ASSERT_EQ(g->Open(true, false), 0);
+  EXPECT_EQ(g->BlockSize(), 4096);
+}
+
+TEST_F(BlobFileTest, ThousandByteBlobTakesBlocksOneAndTwo) {
+  auto f = NewBlob();
+  const std::string v = Pattern(1000);
+  ASSERT_EQ(f->WriteString(0, v), 1);
+  EXPECT_EQ(f->LastBlock(), 2);
+  EXPECT_EQ(f->NextBlock(), 3);
+  EXPECT_EQ(f->CalcBlobLength(1), 1000);
+  EXPECT_EQ(f->ReadBlobType(1), ReadLE16(reinterpret_cast<const uint8_t*>(v.data())));
+  Done(*f);
+
+  const std::string raw = Raw("t.tdbb");
+  EXPECT_EQ(RawInt(raw, 0), 3);
+  EXPECT_EQ(RawInt(raw, 4), 2);
+  EXPECT_EQ(RawInt(raw, 512), 2);         // block 1: next
+  EXPECT_EQ(RawInt(raw, 512 + 4), 1000);  // block 1: size
+  EXPECT_EQ(raw.substr(512 + 8, 504), v.substr(0, 504));
+  EXPECT_EQ(RawInt(raw, 1024), -1);  // block 2 is the last
+  EXPECT_EQ(raw.substr(1024 + 4, 496), v.substr(504));
+
+  ASSERT_EQ(f->Open(false, false), 0);
+  std::string back;
+  ASSERT_EQ(f->ReadString(1, back), 0);
+  EXPECT_EQ(back, v);
+}
+
+TEST_F(BlobFileTest, RewritesFollowTheFreeListBeforeGrowing) {
+  // Each step writes a value over the chain of an earlier step and checks
+  // where the new chain lies and how far the file has grown.
+  struct Step {
+    int Over;  // index of the earlier step whose chain is replaced, -1 none
+    size_t Size;
+    std::vector<int32_t> Chain;
+    int32_t LastBlock;
+  };
+  const std::vector<Step> steps = {
+      {-1, 1000, {1, 2}, 2},        // 504 + 496
+      {0, 1000, {1, 2}, 2},         // freed and reused in place
+      {1, 2000, {1, 2, 3, 4}, 4},   // free list first, then appended
+      {2, 10, {1}, 4},              // frees 1..4, takes 1
+      {-1, 2000, {2, 3, 4, 5}, 5},  // the rest of the free list, then one more
+      {-1, 0, {}, 5},               // empty value: no block
+  };
+  auto f = NewBlob();
+  std::vector<int32_t> first(steps.size(), 0);
+  std::vector<std::string> values(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    values[i] = Pattern(s.Size, static_cast<uint32_t>(i + 7));
+    const int32_t old = s.Over >= 0 ? first[static_cast<size_t>(s.Over)] : 0;
+    first[i] = f->WriteString(old, values[i]);
+    ASSERT_EQ(first[i], s.Chain.empty() ? 0 : s.Chain[0]) << "step " << i;
+    EXPECT_EQ(f->LastBlock(), s.LastBlock) << "step " << i;
+  }
+  Done(*f);
+  // The chains on disk, and the values still readable.
+  const std::string raw = Raw("t.tdbb");
+  for (const size_t i : {size_t(3), size_t(4)}) {
+    const auto& chain = steps[i].Chain;
+    for (size_t k = 0; k < chain.size(); ++k)
+      EXPECT_EQ(RawInt(raw, size_t(chain[k]) * 512), k + 1 < chain.size() ? chain[k + 1] : -1)
+          << "step " << i << " block " << chain[k];
+  }
+  ASSERT_EQ(f->Open(false, false), 0);
+  for (const size_t i : {size_t(3), size_t(4)}) {
+    std::string back;
+    ASSERT_EQ(f->ReadString(first[i], back), 0);
+    EXPECT_EQ(back, values[i]) << "step " << i;
+  }
+}
+
+TEST_F(BlobFileTest, EmptyValueLeavesTheFileUnchanged) {
+  auto f = NewBlob();
+  ASSERT_EQ(f->WriteData(0, nullptr, 0), 0);
+  Done(*f);
+  const std::string raw = Raw("t.tdbb");
+  EXPECT_EQ(RawInt(raw, 0), 1);
+  EXPECT_EQ(RawInt(raw, 4), 0);
+  ASSERT_EQ(f->Open(false, false), 0);
+  std::string back = "x";
+  EXPECT_EQ(f->ReadString(0, back), 0);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(f->CalcBlobLength(0), 0);
+  EXPECT_EQ(f->ReadBlobType(0), 0);
+}
+
+TEST_F(BlobFileTest, BoundarySizesRoundTrip) {
+  // Values that end exactly at a block's end, and one byte either side.
+  auto f = NewBlob();
+  std::vector<std::pair<int32_t, std::string>> written;
+  for (const size_t size : {1, 2, 503, 504, 505, 1000, 1001, 5000}) {
+    const std::string v = Pattern(size, static_cast<uint32_t>(size));
+    const int32_t b = f->WriteString(0, v);
+    ASSERT_GT(b, 0) << size;
+    written.emplace_back(b, v);
+  }
+  Done(*f);
+  ASSERT_EQ(f->Open(true, false), 0);
+  for (const auto& [b, v] : written) {
+    std::string back;
+    ASSERT_EQ(f->ReadString(b, back), 0);
+    EXPECT_EQ(back, v) << v.size();
+    EXPECT_EQ(f->CalcBlobLength(b), static_cast<int32_t>(v.size()));
+  }
+  EXPECT_EQ(f->ReadBlobType(written[0].first), 0);  // shorter than 2 bytes
+}
+
+// ---------------------------------------------------------------------------
+// Memo
+
+TEST_F(BlobFileTest, MemoOfFullBlockPutsTerminatorIntoASecondBlock) {
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  const std::string full(252, 'x');
+  EXPECT_EQ(m->WriteString(0, full), 1);
+  EXPECT_EQ(m->LastBlock(), 2);
+  const std::string shorter(251, 'y');
+  EXPECT_EQ(m->WriteString(0, shorter), 3);
+  EXPECT_EQ(m->LastBlock(), 3);
+  Done(*m);
+  const std::string raw = Raw("t.tdbm");
+  EXPECT_EQ(RawInt(raw, 8), 256);
+  EXPECT_EQ(RawInt(raw, 256), 2);
+  EXPECT_EQ(raw.substr(256 + 4, 252), full);
+  EXPECT_EQ(RawInt(raw, 512), -1);
+  EXPECT_EQ(raw[512 + 4], '\0');
+  EXPECT_EQ(RawInt(raw, 768), -1);
+  EXPECT_EQ(raw[768 + 4 + 251], '\0');
+  ASSERT_EQ(m->Open(false, false), 0);
+  std::string back;
+  ASSERT_EQ(m->ReadString(1, back), 0);
+  EXPECT_EQ(back, full);
+  EXPECT_EQ(m->CalcMemoLength(1), 252);
+}
+
+TEST_F(BlobFileTest, MemoLineEndsAreStoredAsOneByte) {
+  const struct {
+    std::string Text, Stored, Read, Suppressed;
+  } cases[] = {
+      {"a\r\nb", "a\rb", "a\r\nb", "a b"}, {"a\nb", "a\rb", "a\r\nb", "a b"},
+      {"a\rb", "a\rb", "a\r\nb", "a b"},   {"\r\n\r\n", "\r\r", "\r\n\r\n", "  "},
+      {"\n\r", "\r\r", "\r\n\r\n", "  "},  {"x\r", "x\r", "x\r\n", "x "},
+  };
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  for (const auto& c : cases) {
+    const int32_t b = m->WriteString(0, c.Text);
+    ASSERT_GT(b, 0);
+    m->Flush();
+    const std::string raw = Raw("t.tdbm");
+    EXPECT_EQ(raw.substr(size_t(b) * 256 + 4, c.Stored.size() + 1), c.Stored + '\0')
+        << "text " << testing::PrintToString(c.Text);
+    std::string back;
+    ASSERT_EQ(m->ReadString(b, back), 0);
+    EXPECT_EQ(back, c.Read);
+    ASSERT_EQ(m->ReadMemo(b, back, -1, true), 0);
+    EXPECT_EQ(back, c.Suppressed);
+    EXPECT_EQ(m->CalcMemoLength(b), static_cast<int32_t>(c.Read.size()));
+  }
+}
+
+TEST_F(BlobFileTest, MemoReadStopsAtTheLimitWithoutHalfALineEnd) {
+  const struct {
+    int32_t MaxLen;
+    bool Suppress;
+    std::string Expected;
+  } cases[] = {
+      {0, false, ""},       {1, false, "a"},         {2, false, "a"}, {3, false, "a\r\n"},
+      {4, false, "a\r\nb"}, {100, false, "a\r\nbc"}, {2, true, "a "}, {-1, true, "a bc"},
+  };
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  const int32_t b = m->WriteString(0, "a\r\nbc");
+  for (const auto& c : cases) {
+    std::string back;
+    ASSERT_EQ(m->ReadMemo(b, back, c.MaxLen, c.Suppress), 0);
+    EXPECT_EQ(back, c.Expected) << "MaxLen " << c.MaxLen << " suppress " << c.Suppress;
+  }
+}
+
+TEST_F(BlobFileTest, MemoEndsAtByte26AndIgnoresTopBitsOfLinks) {
+  // Older writers kept flags in the top four bits of a memo link.
+  auto m = Memo(4);
+  ASSERT_EQ(m->NewFile(), 0);
+  const std::string text = std::string(252, 'p') + "tail";
+  ASSERT_EQ(m->WriteString(0, text), 1);
+  Done(*m);
+  Patch("t.tdbm", 256, static_cast<int32_t>(0x30000002));
+  ASSERT_EQ(m->Open(false, false), 0);
+  std::string back;
+  ASSERT_EQ(m->ReadString(1, back), 0);
+  EXPECT_EQ(back, text);
+  m->Close();
+  Patch("t.tdbm", 512 + 4 + 2, 26);  // "ta" then byte 26
+  ASSERT_EQ(m->Open(false, false), 0);
+  ASSERT_EQ(m->ReadString(1, back), 0);
+  EXPECT_EQ(back, std::string(252, 'p') + "ta");
+}
+
+// ---------------------------------------------------------------------------
+// Freeing by level
+
+TEST_F(BlobFileTest, FreeChainFindsTheLastBlockByLevel) {
+  // The last block of each chain holds a stray link instead of -1. Levels 5
+  // and 6 follow links and so meet it; older levels end the chain by the
+  // blob's size or the memo's terminator and free it.
+  const struct {
+    int16_t Level;
+    bool IsMemo;
+    bool Freed;
+  } cases[] = {
+      {4, false, true},
+      {4, true, true},
+      {5, false, false},
+      {6, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.Level << (c.IsMemo ? " memo" : " blob"));
+    std::unique_ptr<TTdbBlockedBinaryFile> f;
+    std::string name;
+    if (c.IsMemo) {
+      auto m = Memo(c.Level);
+      ASSERT_EQ(m->NewFile(), 0);
+      ASSERT_EQ(m->WriteString(0, std::string(300, 'm')), 1);
+      f = std::move(m);
+      name = "t.tdbm";
+    } else {
+      auto b = Blob(c.Level);
+      ASSERT_EQ(b->NewFile(), 0);
+      ASSERT_EQ(b->WriteString(0, Pattern(1000)), 1);
+      f = std::move(b);
+      name = "t.tdbb";
+    }
+    const int32_t bs = f->BlockSize();
+    Done(*f);
+    Patch(name, size_t(2) * bs, 77);
+    ASSERT_EQ(f->Open(false, false), 0);
+    if (c.Freed) {
+      EXPECT_EQ(f->FreeChain(1), 0);
+      EXPECT_EQ(f->NextBlock(), 1);
+      EXPECT_FALSE(f->Damaged());
+    } else {
+      EXPECT_EQ(f->FreeChain(1), f->DamageError());
+      EXPECT_TRUE(f->Damaged());
+    }
+    f->Close();
+  }
+}
+
+TEST_F(BlobFileTest, FreeingAChainTwiceIsDamageNotACircle) {
+  for (const int16_t level : {4, 6}) {
+    auto f = Blob(level);
+    ASSERT_EQ(f->NewFile(), 0);
+    ASSERT_EQ(f->WriteString(0, Pattern(1000)), 1);
+    ASSERT_EQ(f->WriteString(0, Pattern(100)), 3);
+    ASSERT_EQ(f->FreeChain(1), 0);
+    EXPECT_EQ(f->FreeChain(1), -113) << "level " << level;
+    f->Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encryption
+
+TEST_F(BlobFileTest, EveryBlockButTheHeaderIsOneEncipheredUnit) {
+  TTdbFastEncryption fast(0x12345678);
+  TTdbBlowfishEncryption blowfish(u"geheim");
+  TTdbEncryption* ciphers[] = {&fast, &blowfish};
+  for (TTdbEncryption* enc : ciphers) {
+    const std::string v = Pattern(1000, 3);
+    {
+      auto f = NewBlob(6, enc);
+      ASSERT_EQ(f->WriteString(0, v), 1);
+      Done(*f);
+    }
+    const std::string raw = Raw("t.tdbb");
+    EXPECT_EQ(RawInt(raw, 0), 3);  // header plain
+    EXPECT_EQ(RawInt(raw, 8), 512);
+    std::string b1 = raw.substr(512, 512);
+    EXPECT_NE(b1.substr(8), v.substr(0, 504));
+    enc->DecryptBlock(reinterpret_cast<uint8_t*>(b1.data()), 512);
+    EXPECT_EQ(RawInt(b1, 0), 2);
+    EXPECT_EQ(RawInt(b1, 4), 1000);
+    EXPECT_EQ(b1.substr(8), v.substr(0, 504));
+
+    auto f = Blob(6, enc);
+    ASSERT_EQ(f->Open(false, false), 0);
+    std::string back;
+    ASSERT_EQ(f->ReadString(1, back), 0);
+    EXPECT_EQ(back, v);
+    // Rewriting reads the enciphered free list correctly.
+    ASSERT_EQ(f->WriteString(1, v), 1);
+    EXPECT_EQ(f->LastBlock(), 2);
+  }
+  // A memo block as well.
+  auto m = Memo(6, &fast);
+  ASSERT_EQ(m->NewFile(), 0);
+  ASSERT_EQ(m->WriteString(0, "a\r\nb"), 1);
+  Done(*m);
+  std::string b1 = Raw("t.tdbm").substr(256, 256);
+  fast.DecryptBlock(reinterpret_cast<uint8_t*>(b1.data()), 256);
+  EXPECT_EQ(b1.substr(0, 8), std::string("\xff\xff\xff\xff"
+                                         "a\rb\0",
+                                         8));
+}
+
+// ---------------------------------------------------------------------------
+// Damage
+
+// Patches applied to a blob file holding one 2000-byte value in blocks 1..4
+// (LastBlock 4, free list empty), then what reading and writing give.
+struct DamageCase {
+  const char* Name;
+  std::vector<std::pair<size_t, int32_t>> Patches;
+  bool DamagedAtOpen;
+};
+
+TEST_F(BlobFileTest, BrokenBlobStructureIsReportedAsDamage) {
+  const DamageCase cases[] = {
+      {"cycle in the chain", {{3 * 512, 2}}, false},
+      {"link past the end", {{2 * 512, 999}}, false},
+      {"link to the header", {{2 * 512, 0}}, false},
+      {"size larger than the file", {{512 + 4, 1000000000}}, false},
+      {"negative size", {{512 + 4, -5}}, false},
+      {"next free block beyond the file", {{0, 100}}, true},
+      {"next free block 0", {{0, 0}}, true},
+      {"negative last block", {{4, -1}}, true},
+      {"block size below the header", {{8, 5}}, true},
+      {"block size too large", {{8, 70000}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      auto f = NewBlob();
+      ASSERT_EQ(f->WriteString(0, Pattern(2000)), 1);
+      Done(*f);
+    }
+    for (const auto& [pos, value] : c.Patches) Patch("t.tdbb", pos, value);
+    auto f = Blob();
+    ASSERT_EQ(f->Open(false, false), 0);
+    EXPECT_EQ(f->Damaged(), c.DamagedAtOpen);
+    std::string back;
+    if (!c.DamagedAtOpen) {
+      EXPECT_EQ(f->ReadString(1, back), -113);
+      EXPECT_TRUE(back.empty());
+      EXPECT_TRUE(f->Damaged());
+    }
+    // Once damaged, every write is refused.
+    EXPECT_EQ(f->WriteString(0, "x"), -113);
+    EXPECT_EQ(f->FreeChain(1), -113);
+  }
+}
+
+TEST_F(BlobFileTest, BrokenMemoChainIsReportedAsDamage) {
+  const struct {
+    const char* Name;
+    size_t Pos;
+    int32_t Value;
+  } cases[] = {
+      {"cycle without terminator", 2 * 256, 1},
+      {"link past the end", 2 * 256, 5000},
+      {"link to the header", 1 * 256, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      auto m = Memo();
+      ASSERT_EQ(m->NewFile(), 0);
+      ASSERT_EQ(m->WriteString(0, std::string(600, 'q')), 1);  // blocks 1..3
+      Done(*m);
+    }
+    // Overwrite the terminator block's text so the chain has no end.
+    {
+      std::fstream f(Dir.File("t.tdbm"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(3 * 256 + 4);
+      const std::string q(252, 'q');
+      f.write(q.data(), 252);
+    }
+    Patch("t.tdbm", 3 * 256, 1);
+    Patch("t.tdbm", c.Pos, c.Value);
+    auto m = Memo();
+    ASSERT_EQ(m->Open(false, false), 0);
+    std::string back;
+    EXPECT_EQ(m->ReadString(1, back), -112);
+    EXPECT_EQ(m->CalcMemoLength(1), -112);
+    EXPECT_TRUE(m->Damaged());
+    EXPECT_EQ(m->WriteString(0, "x"), -112);
+  }
+}
+
+TEST_F(BlobFileTest, BrokenFreeListStopsAWriteAsDamage) {
+  // Blocks 1..4 freed, then the free list is bent: into a circle, out of the
+  // file, or back to the header.
+  const struct {
+    const char* Name;
+    size_t Pos;
+    int32_t Value;
+  } cases[] = {
+      {"circle", 3 * 512, 1},
+      {"past the end", 2 * 512, 4000},
+      {"to the header", 2 * 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      auto f = NewBlob();
+      ASSERT_EQ(f->WriteString(0, Pattern(2000)), 1);
+      ASSERT_EQ(f->FreeChain(1), 0);
+      Done(*f);
+    }
+    Patch("t.tdbb", c.Pos, c.Value);
+    auto f = Blob();
+    ASSERT_EQ(f->Open(false, false), 0);
+    EXPECT_EQ(f->WriteString(0, Pattern(5000)), -113);
+    EXPECT_TRUE(f->Damaged());
+    // The write never ran on into the header.
+    f->Flush();
+    const std::string raw = Raw("t.tdbb");
+    EXPECT_EQ(RawInt(raw, 4), 4);
+    EXPECT_EQ(RawInt(raw, 8), 512);
+  }
+}
+
+TEST_F(BlobFileTest, CheckFindsBlocksInAChainAndTheFreeList) {
+  auto f = NewBlob();
+  const int32_t a = f->WriteString(0, Pattern(1000));  // 1, 2
+  const int32_t b = f->WriteString(0, Pattern(1000));  // 3, 4
+  const int32_t c = f->WriteString(0, Pattern(100));   // 5
+  ASSERT_EQ(f->FreeChain(b), 0);
+  EXPECT_EQ(f->Check({a, c}), 0);
+  EXPECT_EQ(f->Check({a, b, c}), -113);  // b's blocks are free
+  EXPECT_TRUE(f->Damaged());
+  f->Close();
+
+  auto g = NewBlob();
+  const int32_t x = g->WriteString(0, Pattern(1000));
+  EXPECT_EQ(g->Check({x, x}), -113);  // one chain twice
+}
+
+TEST_F(BlobFileTest, WriteBeyondTheLargestBlockNumberIsRefused) {
+  {
+    auto f = NewBlob();
+    Done(*f);
+  }
+  Patch("t.tdbb", 0, -1);  // free list empty
+  Patch("t.tdbb", 4, kTdbMaxBlockNo);
+  auto f = Blob();
+  ASSERT_EQ(f->Open(false, false), 0);
+  EXPECT_EQ(f->WriteString(0, "x"), -156);
+  std::vector<TBlobBlockListItem> list;
+  int32_t count = 0, firstFree = 0;
+  EXPECT_EQ(f->CreateBlockList(list, count, firstFree), 1);  // shorter than the header says
+  EXPECT_EQ(count, 15);
+}
+
+// ---------------------------------------------------------------------------
+// Block list, state and sharing
+
+TEST_F(BlobFileTest, BlockListDescribesEveryBlock) {
+  auto f = NewBlob();
+  ASSERT_EQ(f->WriteString(0, Pattern(1000)), 1);
+  ASSERT_EQ(f->WriteString(0, Pattern(10)), 3);
+  ASSERT_EQ(f->FreeChain(3), 0);
+  Done(*f);
+  ASSERT_EQ(f->Open(true, false), 0);
+  std::vector<TBlobBlockListItem> list;
+  int32_t count = 0, firstFree = 0;
+  ASSERT_EQ(f->CreateBlockList(list, count, firstFree), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(firstFree, 3);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].NextBlockNo, 2);
+  EXPECT_EQ(list[1].BlobSize, 1000);
+  EXPECT_FALSE(list[1].IsLast);
+  EXPECT_EQ(list[2].NextBlockNo, -1);
+  EXPECT_TRUE(list[2].IsLast);
+  EXPECT_EQ(list[3].NextBlockNo, 4);  // free, pointing past LastBlock
+
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  ASSERT_EQ(m->WriteString(0, std::string(300, 'z')), 1);
+  ASSERT_EQ(m->CreateBlockList(list, count, firstFree), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[1].BlobSize, -1);
+  EXPECT_FALSE(list[1].IsLast);
+  EXPECT_TRUE(list[2].IsLast);
+}
+
+TEST_F(BlobFileTest, UndoForgetsAndEmptyStartsOver) {
+  auto f = NewBlob();
+  ASSERT_EQ(f->WriteString(0, Pattern(1000)), 1);
+  ASSERT_EQ(f->Undo(), 0);
+  EXPECT_EQ(f->LastBlock(), 0);
+  EXPECT_EQ(f->NextBlock(), 1);
+  ASSERT_EQ(f->WriteString(0, Pattern(20000)), 1);
+  f->Flush();
+  ASSERT_GT(Raw("t.tdbb").size(), 8192u);
+  ASSERT_EQ(f->Empty(), 0);
+  f->Flush();
+  EXPECT_EQ(Raw("t.tdbb").size(), 8192u);
+  EXPECT_EQ(f->WriteString(0, "abc"), 1);
+  EXPECT_EQ(f->LastBlock(), 1);
+}
+
+TEST_F(BlobFileTest, ReadOnlyFileRefusesWrites) {
+  { auto f = NewBlob(); }
+  auto f = Blob();
+  ASSERT_EQ(f->Open(true, false), 0);
+  EXPECT_EQ(f->WriteString(0, "abc"), -3);
+  EXPECT_EQ(f->Empty(), -3);
+  EXPECT_FALSE(f->Damaged());
+}
+
+TEST_F(BlobFileTest, MissingFileFailsToOpen) {
+  auto f = Blob();
+  EXPECT_EQ(f->Open(false, false), -2);
+  EXPECT_FALSE(f->IsOpen());
+  auto bad = Blob(6, nullptr, 8);
+  EXPECT_EQ(bad->NewFile(), -3);
+}
+
+TEST_F(BlobFileTest, SessionsSeeEachOthersValuesAfterUpdate) {
+  auto a = NewBlob(6, nullptr);
+  auto b = Blob(6, nullptr, 512, 2);
+  ASSERT_EQ(b->Open(false, false), 0);
+  const std::string va = Pattern(700, 1), vb = Pattern(700, 2);
+  ASSERT_EQ(a->WriteString(0, va), 1);
+  a->Flush();
+  ASSERT_EQ(b->Update(), 0);
+  const int32_t nb = b->WriteString(0, vb);
+  EXPECT_EQ(nb, 3);  // not over a's blocks
+  std::string back;
+  ASSERT_EQ(b->ReadString(1, back), 0);
+  EXPECT_EQ(back, va);
+  ASSERT_EQ(b->ReadString(nb, back), 0);
+  EXPECT_EQ(back, vb);
+}
+
+TEST_F(BlobFileTest, CopyFromTakesTheValueIntoANewChain) {
+  auto src = NewBlob();
+  const std::string v = Pattern(1200);
+  ASSERT_EQ(src->WriteString(0, v), 1);
+  TTdbBlobFile dst(&FS, u"u.tdbb", 6, nullptr, 256, 1, &PM);
+  ASSERT_EQ(dst.NewFile(), 0);
+  ASSERT_EQ(dst.WriteString(0, "first"), 1);
+  const int32_t n = dst.CopyFrom(*src, 1);
+  EXPECT_EQ(n, 2);
+  std::string back;
+  ASSERT_EQ(dst.ReadString(n, back), 0);
+  EXPECT_EQ(back, v);
+
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  ASSERT_EQ(m->WriteString(0, "x\r\ny"), 1);
+  TTdbMemoFile m2(&FS, u"u.tdbm", 6, nullptr, 1, &PM);
+  ASSERT_EQ(m2.NewFile(), 0);
+  ASSERT_EQ(m2.CopyFrom(*m, 1), 1);
+  ASSERT_EQ(m2.ReadString(1, back), 0);
+  EXPECT_EQ(back, "x\r\ny");
+  EXPECT_EQ(m2.CopyFrom(*src, 1), -3);  // not a memo file
+}
+
+TEST(BlobFileNames, ExtensionsByLevel) {
+  EXPECT_EQ(std::u16string(TTdbMemoFile::FileExtension(5)), u".mmo");
+  EXPECT_EQ(std::u16string(TTdbMemoFile::FileExtension(6)), u".tdbm");
+  EXPECT_EQ(std::u16string(TTdbBlobFile::FileExtension(2)), u".blb");
+  EXPECT_EQ(std::u16string(TTdbBlobFile::FileExtension(6)), u".tdbb");
+}
+
+TEST(ChainGuard, MeetsEveryCircleWithinTheBound) {
+  // Walks of a lead-in then a circle; the guard must stop each one, and must
+  // let a straight walk of the full bound through.
+  for (int lead = 0; lead < 20; ++lead) {
+    for (int circle = 1; circle < 40; ++circle) {
+      TTdbChainGuard g(1000);
+      int steps = 0;
+      for (int i = 0;; ++i) {
+        const int32_t block = i < lead ? 1000 + i : 1 + (i - lead) % circle;
+        if (!g.Visit(block)) break;
+        ASSERT_LT(++steps, 4 * (lead + circle) + 4) << lead << "/" << circle;
+      }
+    }
+  }
+  TTdbChainGuard straight(50);
+  for (int32_t b = 1; b <= 50; ++b) ASSERT_TRUE(straight.Visit(b));
+  EXPECT_FALSE(straight.Visit(51));
+}
+
+}  // namespace
