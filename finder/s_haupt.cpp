@@ -1,0 +1,267 @@
+#include "finder/s_haupt.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <exception>
+#include <vector>
+
+#include "finder/Datum_f.h"
+#include "finder/meldung.h"
+#include "finder/tools.h"
+#include "platform/Clock.h"
+#include "platform/System.h"
+
+namespace {
+
+const QString kSearchCaption = QStringLiteral("Tessaro-Daten suchen");
+const QString kCancelCaption = QStringLiteral("Suche abbrechen");
+const std::u16string kMarker = u"personen.dat";
+
+bool Searchable(plat::DriveType Type) {
+  switch (Type) {
+    case plat::DriveType::Unknown:
+    case plat::DriveType::NoRootDir:
+    case plat::DriveType::Removable:
+    case plat::DriveType::CdRom:
+      return false;
+    default:
+      return true;
+  }
+}
+
+TQeLabel* MakeLabel(QWidget* Parent, int Left, int Top, int Width, int Height,
+                    const QString& Caption, bool AutoSize) {
+  auto* Label = new TQeLabel(Parent);
+  Label->SetAutoSize(AutoSize);
+  Label->SetBounds(Left, Top, Width, Height);
+  Label->SetCaption(Caption);
+  return Label;
+}
+
+}  // namespace
+
+TanwendungDeps DefaultTanwendungDeps() {
+  TanwendungDeps Deps;
+  Deps.Drives = plat::CreateOsDriveSystem();
+  Deps.SettingsBase = SpecialFolderPath(0x1A);
+  Deps.ProductRunning = [] { return plat::IsProductRunning(); };
+  return Deps;
+}
+
+Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
+    : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      FDeps(std::move(Deps)) {
+  setObjectName(QStringLiteral("anwendung"));
+  setWindowTitle(QStringLiteral("suche Tessaro-Daten"));
+  QFont WindowFont(QStringLiteral("Segoe UI"));
+  WindowFont.setStyleHint(QFont::SansSerif);
+  WindowFont.setPixelSize(11);
+  setFont(WindowFont);
+  resize(812, 534);
+
+  QeLabel1 = MakeLabel(
+      this, 8, 8, 796, 73,
+      QStringLiteral("Mit diesem Programm können alle Laufwerke Ihres Computers nach Tessaro-Daten "
+                     "durchsucht werden. Für jeden gefundenen Datenordner wird angezeigt, wann die "
+                     "Daten zuletzt geändert wurden und wie viele Fälle dort abgespeichert sind. "
+                     "Wählen Sie den Ordner aus, den Tessaro  beim nächsten Start verwenden soll."),
+      false);
+  QeLabel1->setWordWrap(true);
+
+  bsuchen = new TqeBitBtn(this);
+  bsuchen->setGeometry(297, 94, 217, 41);
+  bsuchen->setText(kSearchCaption);
+  bsuchen->OnClick = [this] { bsuchenClick(); };
+
+  lsuche1 = MakeLabel(this, 8, 165, 70, 17, QStringLiteral("Durchsuche:"), true);
+  lsuche1->hide();
+  lsuche2 = MakeLabel(this, 87, 165, 717, 16, QStringLiteral("Durchsuche:"), false);
+  lsuche2->hide();
+  QeLabel2 = MakeLabel(this, 8, 213, 203, 17, QStringLiteral("Wählen Sie einen Datenordner aus:"), true);
+  lgefunden = MakeLabel(this, 616, 213, 188, 16, QStringLiteral("0 Datenordner gefunden"), false);
+  lgefunden->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  lgefunden->hide();
+
+  sg = new TqeStringGrid(this);
+  sg->setGeometry(8, 235, 796, 201);
+  sg->SetColCount(3);
+  sg->SetRowCount(2);
+  sg->SetDefaultRowHeight(20);
+  sg->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sg->setSelectionMode(QAbstractItemView::ContiguousSelection);
+  sg->ColJustify = {QStringLiteral("L"), QStringLiteral("R"), QStringLiteral("R")};
+
+  bwaehlen = new TqeBitBtn(this);
+  bwaehlen->setGeometry(297, 459, 217, 49);
+  bwaehlen->setText(QStringLiteral("den oben gewählten Ordner beim nächsten Tessaro-Start verwenden"));
+  bwaehlen->SetWordWrap(true);
+  bwaehlen->setEnabled(false);
+  bwaehlen->OnClick = [this] { bwaehlenClick(); };
+
+  setTabOrder(bsuchen, sg);
+  setTabOrder(sg, bwaehlen);
+  bsuchen->setFocus(Qt::OtherFocusReason);
+
+  if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
+    const QRect Desk = Screen->availableGeometry();
+    move(Desk.x() + (Desk.width() - width()) / 2, Desk.y() + (Desk.height() - height()) / 2);
+  }
+  FormCreate();
+}
+
+Tanwendung::~Tanwendung() = default;
+
+void Tanwendung::FormCreate() {
+  sg->setColumnWidth(0, 565);
+  sg->setColumnWidth(1, 125);
+  sg->setColumnWidth(2, 80);
+  sg->SetCells(0, 0, QStringLiteral("Datenordner"));
+  sg->SetCells(1, 0, QStringLiteral("letzte Änderung"));
+  sg->SetCells(2, 0, QStringLiteral("Anzahl Fälle"));
+  CancelRequested = false;
+}
+
+bool Tanwendung::Searching() const { return bsuchen->text() == kCancelCaption; }
+
+void Tanwendung::bsuchenClick() {
+  // The caption is the search state: a click while searching only asks the walk to stop.
+  if (Searching()) {
+    CancelRequested = true;
+    return;
+  }
+  LastProgressTick = 0;
+  lsuche2->SetCaption(QString());
+  lsuche1->show();
+  lsuche2->show();
+  lgefunden->SetCaption(QStringLiteral("0 Datenordner gefunden"));
+  lgefunden->show();
+  FoundCount = 0;
+  sg->SetRowCount(2);
+  for (int c = 0; c < 3; ++c) sg->SetCells(c, 1, QString());
+  bsuchen->setText(kCancelCaption);
+
+  QString Failure;
+  try {
+    RunSearch();
+  } catch (const std::exception& E) {
+    Failure = QString::fromUtf8(E.what());
+  }
+  EndSearch();
+  if (!Failure.isEmpty()) ShowErrorMessage(Failure, this);
+  if (OnSearchEnded) OnSearchEnded();
+  if (FCloseWhenIdle) {
+    FCloseWhenIdle = false;
+    close();
+  }
+}
+
+void Tanwendung::RunSearch() {
+  for (const plat::DriveRoot& Root : FDeps.Drives->Roots()) {
+    if (!Searchable(Root.Type)) continue;
+    if (CancelRequested) break;
+    FRootDevice = Root.DeviceId;
+    SearchFolder(QString::fromStdU16String(Root.Path));
+    if (CancelRequested) break;
+  }
+}
+
+void Tanwendung::EndSearch() {
+  bsuchen->setText(kSearchCaption);
+  lsuche1->hide();
+  lsuche2->hide();
+  bwaehlen->setEnabled(FoundCount > 0);
+  CancelRequested = false;
+}
+
+void Tanwendung::SearchFolder(const QString& Path) {
+  if (plat::TickCount() != LastProgressTick) {
+    ShortenForLabel(lsuche2, Path, 40);
+    LastProgressTick = plat::TickCount();
+  }
+  QCoreApplication::processEvents();
+
+  const std::u16string Folder = Path.toStdU16String();
+  plat::DirEntry Marker;
+  if (FDeps.Drives->FindEntry(Folder, kMarker, Marker) && !CancelRequested)
+    AddFolderRow(Path, ToDateTime(Marker.LastWrite));
+  if (CancelRequested) return;
+
+  // Names first, descend after: an open listing per level would pile up
+  // handles and buffers on deep trees.
+  std::vector<std::u16string> Children;
+  FDeps.Drives->List(Folder, [&](const plat::DirEntry& Entry) {
+    if ((Entry.Attributes & plat::kAttrDirectory) && Entry.Name != u"." && Entry.Name != u"..") {
+      // Another device below this folder is another root (or not searched at all).
+      const bool OtherDevice = FRootDevice != 0 && Entry.DeviceId != 0 && Entry.DeviceId != FRootDevice;
+      if (!OtherDevice) Children.push_back(Entry.Name);
+    }
+    return !CancelRequested;
+  });
+  const QChar Delim = QChar(FDeps.Drives->Separator());
+  const QString Prefix = Path.endsWith(Delim) ? Path : Path + Delim;
+  for (const std::u16string& Name : Children) {
+    if (CancelRequested) return;
+    SearchFolder(Prefix + QString::fromStdU16String(Name));
+  }
+}
+
+void Tanwendung::AddFolderRow(const QString& Path, const QDateTime& LastWrite) {
+  ++FoundCount;
+  sg->SetRowCount(FoundCount + 1);
+  sg->SetCells(0, FoundCount, Path);
+  sg->SetCells(1, FoundCount, DateTimeText(LastWrite));
+  lgefunden->SetCaption(QString::number(FoundCount) + QStringLiteral(" Datenordner gefunden"));
+  EvaluateFolder(Path);
+}
+
+void Tanwendung::EvaluateFolder(const QString& /*Path*/) {}
+
+QString Tanwendung::SettingsFolder() const { return FDeps.SettingsBase + QStringLiteral("Tessaro"); }
+
+QString Tanwendung::SettingsFile() const {
+  return SettingsFolder() + PathDelim() + QStringLiteral("TessaroUser.ini");
+}
+
+void Tanwendung::bwaehlenClick() {
+  if (FDeps.ProductRunning && FDeps.ProductRunning()) {
+    ShowErrorMessage(QStringLiteral("Das Rentenberechnungsprogramm ist parallel aktiv!\r\r"
+                                    "Bitte beenden Sie erst Tessaro, bevor Sie einen anderen "
+                                    "Datenordner wählen!"),
+                     nullptr);
+    return;
+  }
+  const uint16_t OldMode = plat::SetProcessErrorMode(1);
+  const QString Folder = sg->Cells(0, sg->Row());
+  const QString Dir = SettingsFolder();
+  const QString File = SettingsFile();
+  if (!plat::WriteIniString(File.toStdU16String(), u"Ordner", u"Daten", Folder.toStdU16String())) {
+    ShowErrorMessage(QStringLiteral("Kann ") + File + QStringLiteral(" im Ordner ") + Dir +
+                         QStringLiteral(" nicht schreiben!\r\r") +
+                         QStringLiteral("Eventuell ist die Festplatte überfüllt oder eine andere") +
+                         QStringLiteral(" Anwendung bearbeitet diese Datei im Augenblick!"),
+                     nullptr);
+    plat::SetProcessErrorMode(OldMode);
+    return;
+  }
+  plat::SetProcessErrorMode(OldMode);
+  const int Answer = AskYesNo(
+      QStringLiteral("Der Datenordner für den nächsten Tessaro-Start wurde erfolgreich geändert.\r\r"
+                     "Ordner: ") +
+          Folder + QStringLiteral("\r\r") + QStringLiteral("Möchten Sie das Suchprogramm nun schließen?"),
+      mrYes);
+  if (Answer == mrYes) close();
+}
+
+void Tanwendung::closeEvent(QCloseEvent* Event) {
+  // The search runs below us on the stack: let it unwind first, then close.
+  if (Searching()) {
+    CancelRequested = true;
+    FCloseWhenIdle = true;
+    Event->ignore();
+    return;
+  }
+  QWidget::closeEvent(Event);
+}
