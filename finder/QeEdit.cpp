@@ -140,7 +140,8 @@ void TqeBitBtn::HandleClick() {
   QWidget* Last = FMerk_LastControl;
   if (RestoreFocus && Last && Last->isVisible() && Last->isEnabled()) {
     Last->setFocus(Qt::OtherFocusReason);
-    if (auto* Edit = qobject_cast<QLineEdit*>(Last)) Edit->setSelection(FMerk_SelStart, FMerk_SelLength);
+    if (auto* Edit = qobject_cast<QLineEdit*>(Last))
+      Edit->setSelection(FMerk_SelStart, FMerk_SelLength);
     return;
   }
   auto* Dialog = qobject_cast<QDialog*>(window());
@@ -154,8 +155,7 @@ void TqeBitBtn::HandleClick() {
 
 void TqeBitBtn::keyPressEvent(QKeyEvent* Event) {
   const bool Enter = Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter;
-  if (Enter && EnterMovesFocus() &&
-      (Event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+  if (Enter && EnterMovesFocus() && (Event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
     QChar Key(u'\r');
     if (OnKeyPress) OnKeyPress(Key);
     // The key is dropped either way: Enter never presses the button here.
@@ -236,7 +236,7 @@ class TqeCellPainter : public QStyledItemDelegate {
     Painter->save();
     Painter->setClipRect(Cell);
     if (Option.state & QStyle::State_Selected) {
-      const QColor Back = FGrid->hasFocus()                 ? kSelectedFocused
+      const QColor Back = FGrid->hasFocus()               ? kSelectedFocused
                           : FGrid->has_207formatted_cells ? kSelectedUnfocusedFormatted
                                                           : kSelectedUnfocused;
       Painter->fillRect(Cell, Back);
@@ -284,7 +284,7 @@ TqeStringGrid::TqeStringGrid(QWidget* Parent) : QTableWidget(Parent) {
   setWordWrap(false);
   setShowGrid(true);
   SetColCount(5);
-  SetRowCount(5);
+  setRowCount(4);
 }
 
 void TqeStringGrid::font_laden() { setFont(CommonProportionalFont()); }
@@ -302,6 +302,7 @@ void TqeStringGrid::SetColCount(int Cols) {
 
 void TqeStringGrid::SetRowCount(int Rows) {
   setRowCount(std::max(2, Rows) - 1);
+  // Like any grid row, the current one is always there and drawn selected.
   if (currentRow() < 0) setCurrentCell(0, 0);
 }
 

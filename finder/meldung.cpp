@@ -17,15 +17,21 @@ struct ButtonKind {
   const char* Caption;
   int Result;
 };
-const ButtonKind kButtonKinds[] = {{"Yes", "&Ja", mrYes}, {"No", "&Nein", mrNo}, {"OK", "&OK", mrOk}};
+const ButtonKind kButtonKinds[] = {
+    {"Yes", "&Ja", mrYes}, {"No", "&Nein", mrNo}, {"OK", "&OK", mrOk}};
 
 QString TitleOf(int Kind) {
   switch (Kind) {
-    case mkWarning: return QStringLiteral("Warnung");
-    case mkError: return QStringLiteral("Fehler");
-    case mkInformation: return QStringLiteral("Information");
-    case mkConfirmation: return QStringLiteral("Bestätigung");
-    default: return QCoreApplication::applicationName();
+    case mkWarning:
+      return QStringLiteral("Warnung");
+    case mkError:
+      return QStringLiteral("Fehler");
+    case mkInformation:
+      return QStringLiteral("Information");
+    case mkConfirmation:
+      return QStringLiteral("Bestätigung");
+    default:
+      return QCoreApplication::applicationName();
   }
 }
 
@@ -33,10 +39,14 @@ bool HasIcon(int Kind) { return Kind >= mkWarning && Kind <= mkConfirmation; }
 
 QIcon IconOf(int Kind, const QStyle* Style) {
   switch (Kind) {
-    case mkWarning: return Style->standardIcon(QStyle::SP_MessageBoxWarning);
-    case mkError: return Style->standardIcon(QStyle::SP_MessageBoxCritical);
-    case mkInformation: return Style->standardIcon(QStyle::SP_MessageBoxInformation);
-    default: return Style->standardIcon(QStyle::SP_MessageBoxQuestion);
+    case mkWarning:
+      return Style->standardIcon(QStyle::SP_MessageBoxWarning);
+    case mkError:
+      return Style->standardIcon(QStyle::SP_MessageBoxCritical);
+    case mkInformation:
+      return Style->standardIcon(QStyle::SP_MessageBoxInformation);
+    default:
+      return Style->standardIcon(QStyle::SP_MessageBoxQuestion);
   }
 }
 
@@ -68,8 +78,9 @@ TMsgForm::TMsgForm(const QString& Text, int Kind, uint32_t Buttons, QWidget* Own
   setWindowTitle(TitleOf(Kind));
 
   const QFontMetrics Metrics(font());
-  const int a =
-      Metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52;
+  const int a = Metrics.horizontalAdvance(
+                    QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                52;
   const int h = Metrics.height();
   const int HorzMargin = MulDiv(8, a, 4), VertMargin = h;
   const int HorzSpacing = MulDiv(10, a, 4), VertSpacing = MulDiv(10, h, 8);
@@ -78,8 +89,8 @@ TMsgForm::TMsgForm(const QString& Text, int Kind, uint32_t Buttons, QWidget* Own
   const QScreen* Screen = QGuiApplication::primaryScreen();
   const int MaxTextWidth = std::max(100, (Screen ? Screen->geometry().width() : 1024) / 3);
   const QString Shown = DisplayText(Text);
-  const QRect TextRect =
-      Metrics.boundingRect(QRect(0, 0, MaxTextWidth, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft, Shown);
+  const QRect TextRect = Metrics.boundingRect(QRect(0, 0, MaxTextWidth, 1 << 20),
+                                              Qt::TextWordWrap | Qt::AlignLeft, Shown);
   int IconTextWidth = TextRect.width() + 1, IconTextHeight = TextRect.height();
   if (HasIcon(Kind)) {
     IconTextWidth += 32 + HorzSpacing;
@@ -160,7 +171,8 @@ bool TMsgForm::HandleKey(QKeyEvent* Event) {
     QGuiApplication::clipboard()->setText(ClipboardText());
     return true;
   }
-  if (Mods == Qt::ControlModifier && (Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter)) {
+  if (Mods == Qt::ControlModifier &&
+      (Event->key() == Qt::Key_Return || Event->key() == Qt::Key_Enter)) {
     if (QPushButton* Ok = ButtonOf(mrOk)) Ok->click();
     return true;
   }

@@ -11,7 +11,13 @@
 class TQeLabel;
 
 // Dialog kinds: title and icon.
-enum TMsgKind : int { mkWarning = 0, mkError = 1, mkInformation = 2, mkConfirmation = 3, mkCustom = 4 };
+enum TMsgKind : int {
+  mkWarning = 0,
+  mkError = 1,
+  mkInformation = 2,
+  mkConfirmation = 3,
+  mkCustom = 4
+};
 
 // Button sets: bit i selects button i.
 constexpr uint32_t mbYes = 1u << 0, mbNo = 1u << 1, mbOK = 1u << 2;
@@ -23,6 +29,8 @@ constexpr int mrNone = 0, mrOk = 1, mrYes = 6, mrNo = 7;
 // beeps and copies ClipboardText(); Ctrl+Enter presses the button whose result
 // is 1; Escape and the window's close request do nothing: only a button ends it.
 class TMsgForm : public QDialog {
+  Q_OBJECT
+
  public:
   TMsgForm(const QString& Text, int Kind, uint32_t Buttons, QWidget* Owner);
 

@@ -80,23 +80,25 @@ Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
   lsuche1->hide();
   lsuche2 = MakeLabel(this, 87, 165, 717, 16, QStringLiteral("Durchsuche:"), false);
   lsuche2->hide();
-  QeLabel2 = MakeLabel(this, 8, 213, 203, 17, QStringLiteral("Wählen Sie einen Datenordner aus:"), true);
+  QeLabel2 =
+      MakeLabel(this, 8, 213, 203, 17, QStringLiteral("Wählen Sie einen Datenordner aus:"), true);
   lgefunden = MakeLabel(this, 616, 213, 188, 16, QStringLiteral("0 Datenordner gefunden"), false);
   lgefunden->setAlignment(Qt::AlignRight | Qt::AlignTop);
   lgefunden->hide();
 
   sg = new TqeStringGrid(this);
   sg->setGeometry(8, 235, 796, 201);
+  sg->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sg->setSelectionMode(QAbstractItemView::ContiguousSelection);
   sg->SetColCount(3);
   sg->SetRowCount(2);
   sg->SetDefaultRowHeight(20);
-  sg->setSelectionBehavior(QAbstractItemView::SelectRows);
-  sg->setSelectionMode(QAbstractItemView::ContiguousSelection);
   sg->ColJustify = {QStringLiteral("L"), QStringLiteral("R"), QStringLiteral("R")};
 
   bwaehlen = new TqeBitBtn(this);
   bwaehlen->setGeometry(297, 459, 217, 49);
-  bwaehlen->setText(QStringLiteral("den oben gewählten Ordner beim nächsten Tessaro-Start verwenden"));
+  bwaehlen->setText(
+      QStringLiteral("den oben gewählten Ordner beim nächsten Tessaro-Start verwenden"));
   bwaehlen->SetWordWrap(true);
   bwaehlen->setEnabled(false);
   bwaehlen->OnClick = [this] { bwaehlenClick(); };
@@ -192,10 +194,11 @@ void Tanwendung::SearchFolder(const QString& Path) {
   // Names first, descend after: an open listing per level would pile up
   // handles and buffers on deep trees.
   std::vector<std::u16string> Children;
-  FDeps.Drives->List(Folder, [&](const plat::DirEntry& Entry) {
+  FDeps.Drives->ListForWalk(Folder, [&](const plat::DirEntry& Entry) {
     if ((Entry.Attributes & plat::kAttrDirectory) && Entry.Name != u"." && Entry.Name != u"..") {
       // Another device below this folder is another root (or not searched at all).
-      const bool OtherDevice = FRootDevice != 0 && Entry.DeviceId != 0 && Entry.DeviceId != FRootDevice;
+      const bool OtherDevice =
+          FRootDevice != 0 && Entry.DeviceId != 0 && Entry.DeviceId != FRootDevice;
       if (!OtherDevice) Children.push_back(Entry.Name);
     }
     return !CancelRequested;
@@ -219,7 +222,9 @@ void Tanwendung::AddFolderRow(const QString& Path, const QDateTime& LastWrite) {
 
 void Tanwendung::EvaluateFolder(const QString& /*Path*/) {}
 
-QString Tanwendung::SettingsFolder() const { return FDeps.SettingsBase + QStringLiteral("Tessaro"); }
+QString Tanwendung::SettingsFolder() const {
+  return FDeps.SettingsBase + QStringLiteral("Tessaro");
+}
 
 QString Tanwendung::SettingsFile() const {
   return SettingsFolder() + PathDelim() + QStringLiteral("TessaroUser.ini");
@@ -247,11 +252,13 @@ void Tanwendung::bwaehlenClick() {
     return;
   }
   plat::SetProcessErrorMode(OldMode);
-  const int Answer = AskYesNo(
-      QStringLiteral("Der Datenordner für den nächsten Tessaro-Start wurde erfolgreich geändert.\r\r"
-                     "Ordner: ") +
-          Folder + QStringLiteral("\r\r") + QStringLiteral("Möchten Sie das Suchprogramm nun schließen?"),
-      mrYes);
+  const int Answer =
+      AskYesNo(QStringLiteral(
+                   "Der Datenordner für den nächsten Tessaro-Start wurde erfolgreich geändert.\r\r"
+                   "Ordner: ") +
+                   Folder + QStringLiteral("\r\r") +
+                   QStringLiteral("Möchten Sie das Suchprogramm nun schließen?"),
+               mrYes);
   if (Answer == mrYes) close();
 }
 
