@@ -1,0 +1,199 @@
+#include "engine/table/TdbDataFile.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbPageMan.h"
+#include "engine/storage/dwBytes.h"
+#include "engine/storage/dwFileSystem.h"
+
+namespace tdb {
+
+int32_t MaxIndexNames(int16_t Level) { return Level <= 3 ? 15 : 50; }
+
+int16_t ReadTableRecordCount(TdwFileSystem& FileSystem, const std::u16string& FileName,
+                             int16_t& Level, int32_t& RecordCount) {
+  Level = -1;
+  RecordCount = 0;
+  const int32_t h = FileSystem.OpenFile(FileName, kOpenRead | kShareDenyNone);
+  if (!TdwFileSystem::IsValidHandle(h)) return -37;
+  uint8_t b[14] = {};
+  const int32_t n = FileSystem.FileRead(h, 0, b, sizeof b);
+  FileSystem.CloseFile(h);
+  if (n < 4) return -2;
+  if (ReadLE32(b) != kTdbDataFileMagic) return -124;
+  if (n < 6) return -2;
+  const int16_t level = ReadLEI16(b + 4);
+  if (level > kTdbMaxDataFileLevel || level < 1) return -134;
+  if (level < kTdbMinDataFileLevel) return -124;
+  const int32_t at = level >= 5 ? kTdbL5CountOffset : level >= 3 ? 10 : 6;
+  if (n < at + 4) return -2;
+  Level = level;
+  RecordCount = ReadLEI32(b + at);
+  return 0;
+}
+
+TTdbDataFile::TTdbDataFile(TTdbLastErrorRecord* Services, TdwFileSystem* FileSystem,
+                           std::u16string FileName, int16_t ClientHdl)
+    : FServices(Services),
+      FFileSystem(FileSystem),
+      FFileName(std::move(FileName)),
+      FStorage(std::make_unique<TTdbClientStorage>(FileSystem, FFileName, ClientHdl)) {}
+
+TTdbDataFile::~TTdbDataFile() {
+  FPage.reset();
+  FHeaderPage.reset();
+}
+
+bool TTdbDataFile::IsOpen() const { return FLevel >= 0 && FStorage->IsOpen(); }
+
+int64_t TTdbDataFile::IndexNamesOffset() const {
+  switch (FLevel) {
+    case 2:
+      return 14;
+    case 3:
+      return 18;
+    case 4:
+      return 22;
+    default:
+      return kTdbL5IndexNamesOffset;
+  }
+}
+
+int32_t TTdbDataFile::IndexNamesLength() const {
+  if (FLevel <= 3) return 2 + 15 * 45;
+  if (FLevel == 4) return 2 + 50 * 45;
+  return kTdbL5IndexNamesLength;
+}
+
+int64_t TTdbDataFile::RecordCountOffset() const {
+  return FLevel >= 5 ? kTdbL5CountOffset : FLevel >= 3 ? 10 : 6;
+}
+
+void TTdbDataFile::Close() {
+  FIndexNames.clear();
+  FPage.reset();
+  FHeaderPage.reset();
+  if (FStorage->IsOpen()) FStorage->Close();
+  FLevel = -1;
+}
+
+int16_t TTdbDataFile::Truncate() { return 0; }
+
+int16_t TTdbDataFile::Flush() {
+  try {
+    FStorage->Flush();
+  } catch (const Exception&) {
+    return Report(3);
+  }
+  return 0;
+}
+
+void TTdbDataFile::Undo() { FStorage->Undo(); }
+
+void TTdbDataFile::UpdateDir() { FStorage->UpdateDir(); }
+
+int32_t TTdbDataFile::ReadNextRecordId() {
+  const int64_t at = NextRecordIdOffset();
+  if (at < 0) return 0;
+  uint8_t b[4];
+  ReadHeaderBytes(at, b, 4);
+  return ReadLEI32(b);
+}
+
+void TTdbDataFile::WriteNextRecordId(int32_t RecordId) {
+  const int64_t at = NextRecordIdOffset();
+  if (at < 0) return;
+  uint8_t b[4];
+  WriteLE32(b, static_cast<uint32_t>(RecordId));
+  WriteHeaderBytes(at, b, 4);
+}
+
+int32_t TTdbDataFile::ObtainNewRecordId() {
+  const int32_t id = ReadNextRecordId();
+  WriteNextRecordId(static_cast<int32_t>(static_cast<uint32_t>(id) + 1));
+  return id;
+}
+
+void TTdbDataFile::RevokeRecordId(int32_t RecordId) {
+  if (ReadNextRecordId() == static_cast<int32_t>(static_cast<uint32_t>(RecordId) + 1))
+    WriteNextRecordId(RecordId);
+}
+
+int16_t TTdbDataFile::Report(int16_t Reason) { return Report(Reason, FFileName); }
+
+int16_t TTdbDataFile::Report(int16_t Reason, const std::u16string& Argument) {
+  if (FServices) return FServices->SetLastError(Reason, Argument);
+  return static_cast<int16_t>(-Reason);
+}
+
+int16_t TTdbDataFile::ReportArgs(int16_t Reason, const std::vector<std::u16string>& Arguments) {
+  if (!FServices) return static_cast<int16_t>(-Reason);
+  TdbFmtArgs args;
+  for (const auto& a : Arguments) args.emplace_back(a);
+  return FServices->SetLastError(Reason, args);
+}
+
+void TTdbDataFile::Raise(int16_t Reason) { throw ETdbEngine(Reason, FFileName); }
+
+void TTdbDataFile::Transfer(TTdbStoragePageSite& Site, int64_t Offset, uint8_t* Data, int64_t Count,
+                            bool Write) {
+  const int64_t p = FStorage->PageSize();
+  while (Count > 0) {
+    const int64_t pageNo = Offset / p;
+    const int32_t inPage = static_cast<int32_t>(Offset % p);
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(Count, p - inPage));
+    if (pageNo > INT32_MAX) throw ETdbPageManager(u"Offset beyond the largest page");
+    const int32_t page = static_cast<int32_t>(pageNo);
+    if (Write) {
+      // Pages beyond the end start zero-filled instead of being read.
+      if (!Site.IsBound() || Site.PageNo() != page) Site.InitPage(page);
+      Site.CopyFrom(Data, 0, inPage, n);
+    } else {
+      if (!Site.IsBound() || Site.PageNo() != page) Site.LoadPage(page);
+      Site.CopyTo(inPage, Data, 0, n);
+    }
+    Offset += n;
+    Data += n;
+    Count -= n;
+  }
+}
+
+void TTdbDataFile::ReadBytes(int64_t Offset, void* Dest, int64_t Count) {
+  if (!FPage || Offset < 0 || Count < 0 || Offset + Count > FStorage->Size()) Raise(2);
+  try {
+    Transfer(*FPage, Offset, static_cast<uint8_t*>(Dest), Count, false);
+  } catch (const ETdbPageManager&) {
+    Raise(2);
+  }
+}
+
+void TTdbDataFile::WriteBytes(int64_t Offset, const void* Source, int64_t Count) {
+  if (!FPage || Offset < 0 || Count < 0 || FReadOnly) Raise(3);
+  try {
+    Transfer(*FPage, Offset, static_cast<uint8_t*>(const_cast<void*>(Source)), Count, true);
+  } catch (const ETdbPageManager&) {
+    Raise(3);
+  }
+}
+
+void TTdbDataFile::ReadHeaderBytes(int64_t Offset, void* Dest, int64_t Count) {
+  if (!FHeaderPage || Offset < 0 || Count < 0 || Offset + Count > FStorage->Size()) Raise(2);
+  try {
+    Transfer(*FHeaderPage, Offset, static_cast<uint8_t*>(Dest), Count, false);
+  } catch (const ETdbPageManager&) {
+    Raise(2);
+  }
+}
+
+void TTdbDataFile::WriteHeaderBytes(int64_t Offset, const void* Source, int64_t Count) {
+  if (!FHeaderPage || Offset < 0 || Count < 0 || FReadOnly) Raise(3);
+  try {
+    Transfer(*FHeaderPage, Offset, static_cast<uint8_t*>(const_cast<void*>(Source)), Count, true);
+  } catch (const ETdbPageManager&) {
+    Raise(3);
+  }
+}
+
+}  // namespace tdb

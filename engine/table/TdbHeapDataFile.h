@@ -1,0 +1,115 @@
+#pragma once
+// The heap data file: the records of a table as an array of fixed-size slots
+// after the header, numbered 1..RecordCount by position.
+//
+// Records are appended at the end and deleted by dropping the last slot, so
+// the file is always exactly RecordCount slots long after its header and
+// numbers stay dense: deleting record n moves the last record into slot n
+// first (the table's job; DeleteRecord only drops the last slot). A stable
+// identity is the RecordId column.
+//
+// Each record slot is enciphered as one unit with the table's cipher; the
+// caller's buffers always hold plain records. The count is written to the
+// header after every change, so that other sessions can read it without
+// reopening; nothing reaches the disk before Flush.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/table/TdbDataFile.h"
+
+namespace tdb {
+
+// Status of navigation past either end.
+constexpr int16_t kTdbRecordNotFound = -19;
+
+class TTdbHeapDataFile : public TTdbDataFile {
+ public:
+  using TTdbDataFile::TTdbDataFile;
+  ~TTdbHeapDataFile() override;
+
+  bool CanDelete() const override { return false; }
+  int64_t StorageSize() const override;
+  int32_t RecordCount() const override { return FFileSize; }
+  int64_t NextRecordIdOffset() const override;
+  // Offset of the first record slot.
+  int64_t FileOffset() const { return FFileOffset; }
+
+  // Reads and validates the header (see TdbDataFile.h for the errors), sets
+  // the cryptor's method and initialises it, fills the given lists, Capacity
+  // and CollationName, and keeps level, record size, count, index names and
+  // the offset of the first record. At levels 2-4 a stored count larger than
+  // the complete slots in the file is lowered to them and, unless ReadOnly,
+  // written back. Returns 0 or raises ETdbEngine.
+  int16_t Open(bool ReadOnly, bool Exclusive, TdwCryptor* Cryptor, int32_t& Capacity,
+               std::u16string& CollationName, TTdbUserTypes& Types, TTdbColumnDefs& ColumnDefs,
+               TTdbCheckDefs& CheckDefs, TTdbKeyDefs& KeyDefs,
+               TTdbForeignKeyDefs& ForeignKeyDefs) override;
+  // Creates the file with a header for Level (2..6) and record count 0; the
+  // cryptor holds method and key and is initialised here. Returns 0 or minus
+  // the reason (117, 186, 72, 3, 134 for a definition the level cannot hold);
+  // a file that fails while being written is deleted.
+  int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
+                  const std::u16string& CollationName, const TTdbUserTypes& Types,
+                  const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
+                  const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs) override;
+  void Close() override;
+  // Count 0; the storage shrinks to the pages of the header.
+  int16_t Clear() override;
+  // Drops the cached pages and reads the count from the header again.
+  void Invalidate() override;
+  bool CanAppend() const override { return FFileSize < 2147483647; }
+  // 1, or -19 when empty.
+  int32_t GetFirstRecordNo() const override;
+  int32_t GetNextRecordNo(int32_t RecNo) const override;
+  int32_t GetPrevRecordNo(int32_t RecNo) const override;
+  int32_t GetLastRecordNo() const override;
+  // Reads slot RecNo (not checked against the count) into Buffer
+  // (RecordSize bytes) and deciphers it. -2 when the slot lies beyond the
+  // file or cannot be read.
+  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override;
+  // Writes Buffer (left unchanged) enciphered into slot RecNo; -3 for RecNo
+  // below 1 or a failed write. Slots beyond the end start zero-filled.
+  int16_t WriteRecord(int32_t RecNo, uint8_t* Buffer) override;
+  // Appends: the new record number, or a negative status.
+  int32_t InsertRecord(uint8_t* RecBuffer) override;
+  // Drops the last slot, whatever RecNo is.
+  int16_t DeleteRecord(int32_t RecNo) override;
+  // Raises ETdbEngine 2 or 134 (a damaged region).
+  void ReadIndexNames() override;
+  // -117 when the names do not fit the level's region (count or length),
+  // -3 when the region cannot be written.
+  int16_t WriteIndexNames() override;
+  // Removes entry IndexNo (1-based) from IndexNames only.
+  void DeleteIndexName(int32_t IndexNo) override;
+
+  // The 16-byte range records of a level 2-4 table, in column order, kept
+  // and written back unchanged.
+  const std::vector<std::array<uint8_t, 16>>& RangeRecords() const { return FBerList; }
+  // The stored record-id options byte (levels 5-6) and the record-id index
+  // vector (levels 2-4), kept as read.
+  uint8_t RecordIdOptions() const { return FRecordIdOptions; }
+  // The record-id options byte a following NewFile writes (levels 5-6).
+  void SetRecordIdOptions(uint8_t Value) { FRecordIdOptions = Value; }
+
+ private:
+  int16_t SaveCount();
+  int64_t CountOffset() const;
+  int16_t DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
+                    const std::u16string& CollationName, const TTdbUserTypes& Types,
+                    const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
+                    const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs);
+  int64_t ProbeFileSize();
+
+  int32_t FFileSize = 0;    // record count
+  int64_t FFileOffset = 0;  // first record slot
+  std::vector<std::array<uint8_t, 16>> FBerList;
+  std::array<uint8_t, 50> FRecordIdVector{};
+  uint8_t FRecordIdOptions = 0;
+  bool FHasNextRecordIdField = false;
+  std::vector<uint8_t> FCipherBuffer;  // a record on its way to the file
+};
+
+}  // namespace tdb
