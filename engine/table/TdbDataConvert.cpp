@@ -809,9 +809,8 @@ const TTdbDataType* FloatType(bool Nullable, int16_t Level) {
   throw ETdbEngine(135, u"Cannot perform this operation on these data types.");
 }
 
-int64_t CheckedInt(bool Overflow, int64_t R) {
+void CheckOverflow(bool Overflow) {
   if (Overflow) throw ETdbEngine(43, u"BigInt");
-  return R;
 }
 
 }  // namespace
@@ -936,13 +935,13 @@ void TTdbDataType::CalculateWith(TTdbBinaryOperator Op, const TTdbDataValue& Thi
     int64_t v = 0;
     switch (Op) {
       case dboPlus:
-        v = CheckedInt(__builtin_add_overflow(x, y, &v), v);
+        CheckOverflow(__builtin_add_overflow(x, y, &v));
         break;
       case dboMinus:
-        v = CheckedInt(__builtin_sub_overflow(x, y, &v), v);
+        CheckOverflow(__builtin_sub_overflow(x, y, &v));
         break;
       case dboMultiply:
-        v = CheckedInt(__builtin_mul_overflow(x, y, &v), v);
+        CheckOverflow(__builtin_mul_overflow(x, y, &v));
         break;
       case dboDiv:
       case dboMod:

@@ -61,14 +61,21 @@ uint32_t LocaleIdFromName(std::u16string_view Name) {
   if (U_FAILURE(err)) return 0;
   const uint32_t id = uloc_getLCID(canon);
   if (id == 0) return 0;
-  // Accept a name only when it round-trips to the same language, so that an
-  // unknown region does not silently become some other locale.
+  // Accept a name only when it round-trips to the same language and country
+  // and carries nothing more, so that an unknown region or a stray suffix
+  // does not silently become some other locale.
   const std::string back = IcuNameOfId(id);
   char lang1[ULOC_LANG_CAPACITY] = {}, lang2[ULOC_LANG_CAPACITY] = {};
+  char ctry1[ULOC_COUNTRY_CAPACITY] = {}, ctry2[ULOC_COUNTRY_CAPACITY] = {};
+  char variant[ULOC_FULLNAME_CAPACITY] = {};
   err = U_ZERO_ERROR;
   uloc_getLanguage(canon, lang1, sizeof lang1, &err);
   uloc_getLanguage(back.c_str(), lang2, sizeof lang2, &err);
-  if (U_FAILURE(err) || std::string(lang1) != lang2) return 0;
+  uloc_getCountry(canon, ctry1, sizeof ctry1, &err);
+  uloc_getCountry(back.c_str(), ctry2, sizeof ctry2, &err);
+  uloc_getVariant(canon, variant, sizeof variant, &err);
+  if (U_FAILURE(err) || std::string(lang1) != lang2 || variant[0] != 0) return 0;
+  if (ctry1[0] != 0 && std::string(ctry1) != ctry2) return 0;
   return id;
 }
 
