@@ -83,6 +83,8 @@ TEST(PageManThreads, TwoSessionsReadAndWriteDifferentPagesOfOneStorage) {
   ta.join();
   tb.join();
   EXPECT_EQ(failures.load(), 0);
+  // The cache was swept and refilled while both worked.
+  EXPECT_GT(a.ReadCount() + b.ReadCount(), kPages);
 
   a.Flush();
   a.Close();

@@ -1,0 +1,195 @@
+// Page cache against the operating system, over one 1 GiB file:
+//  - warm random 4 KiB page reads: a page site bound through the cache and its
+//    bytes copied out, next to pread() of the same pages (both warm);
+//  - cold sequential scan of every 4 KiB page through the cache, next to
+//    read() with a 128 KiB buffer; the file's pages are dropped from the OS
+//    cache before every run.
+// The file is deleted at the end. Usage: pagecache [MiB] (default 1024).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/storage/TdbPageMan.h"
+#include "engine/storage/dwFileSystem.h"
+#include "platform/Clock.h"
+#include "platform/Text.h"
+
+using namespace tdb;
+
+namespace {
+
+constexpr int32_t kPage = 4096;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void DropOsCache(const std::string& Path) {
+  const int fd = ::open(Path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+struct TempFile {
+  std::string Path;
+  ~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(Path, ec);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t mib = argc > 1 ? std::max(16, std::atoi(argv[1])) : 1024;
+  const int64_t fileSize = mib << 20;
+  const int32_t pages = static_cast<int32_t>(fileSize / kPage);
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  TempFile file{
+      (dir / ("pagecache-" + std::to_string(plat::CurrentProcessId()) + ".dat")).string()};
+
+  {  // the data: every page starts with its number
+    const int fd = ::open(file.Path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0) {
+      std::perror("create");
+      return 1;
+    }
+    std::vector<uint8_t> chunk(1 << 20);
+    for (int64_t pos = 0; pos < fileSize; pos += static_cast<int64_t>(chunk.size())) {
+      for (size_t off = 0; off < chunk.size(); off += kPage) {
+        const uint32_t n = static_cast<uint32_t>((pos + static_cast<int64_t>(off)) / kPage);
+        std::fill(chunk.begin() + static_cast<ptrdiff_t>(off),
+                  chunk.begin() + static_cast<ptrdiff_t>(off + kPage), static_cast<uint8_t>(n));
+        std::memcpy(chunk.data() + off, &n, 4);
+      }
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+        std::perror("write");
+        ::close(fd);
+        return 1;
+      }
+    }
+    ::close(fd);
+  }
+
+  TTdbPageManager& pm = TTdbPageManager::Instance();
+  pm.RegisterClient(1, 40960);  // one database's default cache
+  TdwOSFileSystem fs(plat::FromUtf8(dir.string()));
+  const std::u16string name = plat::FromUtf8(std::filesystem::path(file.Path).filename().string());
+  const int fd = ::open(file.Path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    std::perror("open");
+    return 1;
+  }
+  uint64_t sink = 0;
+  std::vector<uint8_t> buf(128 * 1024);
+
+  // ----- warm random reads -----
+  // 4096 pages spread over the whole file (32 MiB of tiles fit the 40 MiB cache).
+  std::mt19937 rnd(7);
+  std::vector<int32_t> set(4096);
+  for (auto& n : set) n = static_cast<int32_t>(rnd() % static_cast<uint32_t>(pages));
+  std::vector<int32_t> seq(1'000'000);
+  for (auto& n : seq) n = set[rnd() % set.size()];
+
+  TTdbClientStorage st(&fs, name, 1);
+  st.SetPageSize(kPage);
+  st.Open(true, false);
+  auto site = st.CreatePageSite();
+  auto ours = [&] {
+    for (int32_t n : seq) {
+      site->LoadPage(n);
+      site->CopyTo(0, buf.data(), 0, kPage);
+      sink += buf[0];
+    }
+  };
+  auto baseline = [&] {
+    for (int32_t n : seq) {
+      if (::pread(fd, buf.data(), kPage, static_cast<off_t>(n) * kPage) != kPage) std::abort();
+      sink += buf[0];
+    }
+  };
+  auto fieldRead = [&] {
+    for (int32_t n : seq) {
+      site->LoadPage(n);
+      sink +=
+          static_cast<uint32_t>(site->ReadInt32(0)) + static_cast<uint32_t>(site->ReadInt32(2048));
+    }
+  };
+  ours();  // warm both caches
+  baseline();
+  std::vector<double> tOurs, tBase, tField;
+  for (int r = 0; r < 5; ++r) {
+    double t = Now();
+    ours();
+    tOurs.push_back(Now() - t);
+    t = Now();
+    baseline();
+    tBase.push_back(Now() - t);
+    t = Now();
+    fieldRead();
+    tField.push_back(Now() - t);
+  }
+  site.reset();
+  st.Close();
+  const double wo = Median(tOurs), wb = Median(tBase), wf = Median(tField);
+
+  // ----- cold sequential scan -----
+  std::vector<double> cOurs, cBase;
+  for (int r = 0; r < 3; ++r) {
+    DropOsCache(file.Path);
+    double t = Now();
+    {
+      TTdbClientStorage cold(&fs, name, 1);
+      cold.SetPageSize(kPage);
+      cold.Open(true, false);
+      auto s = cold.CreatePageSite();
+      for (int32_t n = 0; n < pages; ++n) {
+        s->LoadPage(n);
+        sink += static_cast<uint32_t>(s->ReadInt32(0));
+      }
+    }
+    cOurs.push_back(Now() - t);
+
+    DropOsCache(file.Path);
+    t = Now();
+    ::lseek(fd, 0, SEEK_SET);
+    for (;;) {
+      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got <= 0) break;
+      for (ssize_t off = 0; off < got; off += kPage) sink += buf[static_cast<size_t>(off)];
+    }
+    cBase.push_back(Now() - t);
+  }
+  ::close(fd);
+  const double co = Median(cOurs), cb = Median(cBase);
+
+  std::printf(
+      "warm random 4 KiB page reads (1M over %d pages of a %lld MiB file): ours %.3f s, "
+      "pread %.3f s, ratio %.3f (median of 5; pread/ours %.1fx)\n",
+      static_cast<int>(set.size()), static_cast<long long>(mib), wo, wb, wo / wb, wb / wo);
+  std::printf(
+      "warm random page binds reading two fields: ours %.3f s, pread %.3f s, ratio %.3f "
+      "(median of 5; pread/ours %.1fx)\n",
+      wf, wb, wf / wb, wb / wf);
+  std::printf(
+      "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 3)\n",
+      static_cast<long long>(mib), co, cb, co / cb);
+  std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
+  return 0;
+}
