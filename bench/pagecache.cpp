@@ -58,6 +58,7 @@ struct TempFile {
 
 int main(int argc, char** argv) {
   const int64_t mib = argc > 1 ? std::max(16, std::atoi(argv[1])) : 1024;
+  const std::string only = argc > 2 ? argv[2] : "";  // "warm" or "cold" runs one part
   const int64_t fileSize = mib << 20;
   const int32_t pages = static_cast<int32_t>(fileSize / kPage);
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
@@ -131,27 +132,28 @@ int main(int argc, char** argv) {
           static_cast<uint32_t>(site->ReadInt32(0)) + static_cast<uint32_t>(site->ReadInt32(2048));
     }
   };
-  ours();  // warm both caches
-  baseline();
   std::vector<double> tOurs, tBase, tField;
-  for (int r = 0; r < 5; ++r) {
-    double t = Now();
-    ours();
-    tOurs.push_back(Now() - t);
-    t = Now();
+  if (only != "cold") {
+    ours();  // warm both caches
     baseline();
-    tBase.push_back(Now() - t);
-    t = Now();
-    fieldRead();
-    tField.push_back(Now() - t);
+    for (int r = 0; r < 5; ++r) {
+      double t = Now();
+      ours();
+      tOurs.push_back(Now() - t);
+      t = Now();
+      baseline();
+      tBase.push_back(Now() - t);
+      t = Now();
+      fieldRead();
+      tField.push_back(Now() - t);
+    }
+    site.reset();
+    st.Close();
   }
-  site.reset();
-  st.Close();
-  const double wo = Median(tOurs), wb = Median(tBase), wf = Median(tField);
 
   // ----- cold sequential scan -----
-  std::vector<double> cOurs, cBase;
-  for (int r = 0; r < 3; ++r) {
+  std::vector<double> cOurs, cBase, cTile;
+  for (int r = 0; r < (only == "warm" ? 0 : 3); ++r) {
     DropOsCache(file.Path);
     double t = Now();
     {
@@ -175,21 +177,38 @@ int main(int argc, char** argv) {
       for (ssize_t off = 0; off < got; off += kPage) sink += buf[static_cast<size_t>(off)];
     }
     cBase.push_back(Now() - t);
+
+    // What the page manager asks of the OS: one 8 KiB pread per tile.
+    DropOsCache(file.Path);
+    t = Now();
+    for (int64_t pos = 0; pos < fileSize; pos += kTdbTileSize) {
+      if (::pread(fd, buf.data(), kTdbTileSize, static_cast<off_t>(pos)) != kTdbTileSize)
+        std::abort();
+      sink += buf[0] + buf[kPage];
+    }
+    cTile.push_back(Now() - t);
   }
   ::close(fd);
-  const double co = Median(cOurs), cb = Median(cBase);
 
-  std::printf(
-      "warm random 4 KiB page reads (1M over %d pages of a %lld MiB file): ours %.3f s, "
-      "pread %.3f s, ratio %.3f (median of 5; pread/ours %.1fx)\n",
-      static_cast<int>(set.size()), static_cast<long long>(mib), wo, wb, wo / wb, wb / wo);
-  std::printf(
-      "warm random page binds reading two fields: ours %.3f s, pread %.3f s, ratio %.3f "
-      "(median of 5; pread/ours %.1fx)\n",
-      wf, wb, wf / wb, wb / wf);
-  std::printf(
-      "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 3)\n",
-      static_cast<long long>(mib), co, cb, co / cb);
+  if (!tOurs.empty()) {
+    const double wo = Median(tOurs), wb = Median(tBase), wf = Median(tField);
+    std::printf(
+        "warm random 4 KiB page reads (1M over %d pages of a %lld MiB file), bytes copied out: "
+        "ours %.3f s, pread %.3f s, ratio %.3f (median of 5; pread/ours %.1fx)\n",
+        static_cast<int>(set.size()), static_cast<long long>(mib), wo, wb, wo / wb, wb / wo);
+    std::printf(
+        "warm random 4 KiB page reads, two fields read in place: ours %.3f s, pread %.3f s, "
+        "ratio %.3f (median of 5; pread/ours %.1fx)\n",
+        wf, wb, wf / wb, wb / wf);
+  }
+  if (!cOurs.empty()) {
+    const double co = Median(cOurs), cb = Median(cBase);
+    std::printf(
+        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 3)\n",
+        static_cast<long long>(mib), co, cb, co / cb);
+    std::printf("cold sequential 8 KiB preads of %lld MiB: %.3f s, ratio to read() %.2f\n",
+                static_cast<long long>(mib), Median(cTile), Median(cTile) / cb);
+  }
   std::fprintf(stderr, "(checksum %llu)\n", static_cast<unsigned long long>(sink));
   return 0;
 }
