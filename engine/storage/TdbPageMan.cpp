@@ -79,8 +79,8 @@ int32_t TdbTilesPerGroup(int32_t PageSize, int32_t TileSize) {
   return static_cast<int32_t>(k);
 }
 
-TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileSize) {
-  const int64_t k = TdbTilesPerGroup(PageSize, TileSize);
+namespace {
+TTdbPageGeometry GeometryOf(int32_t PageNo, int32_t PageSize, int32_t TileSize, int64_t k) {
   const int64_t group = k * TileSize;
   const int64_t pos = static_cast<int64_t>(PageNo) * PageSize;
   TTdbPageGeometry g;
@@ -88,6 +88,11 @@ TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileS
   g.MemorySize = static_cast<int32_t>(group);
   g.TileOffset = static_cast<int32_t>(pos % group);
   return g;
+}
+}  // namespace
+
+TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileSize) {
+  return GeometryOf(PageNo, PageSize, TileSize, TdbTilesPerGroup(PageSize, TileSize));
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +277,7 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   s->FEncryption = std::move(cipher);
   s->FTileSize = tileSize;
   s->FTileCount = CeilDiv(size, tileSize);
-  s->FCachedPages.resize(std::max<size_t>(kInitialBuckets, s->FTileCount / 10));
+  s->FCachedPages.resize(kInitialBuckets);
   s->FRefCounter = 1;
   FStorages.push_back(std::move(s));
   return static_cast<int32_t>(FStorages.size());
@@ -317,13 +322,14 @@ void TTdbPageManager::CloseStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
   if (--s.FRefCounter > 0) return;
   s.FFirstModifiedPage = nullptr;
-  for (auto& bucket : s.FCachedPages)
-    for (auto& t : bucket) {
+  for (auto& slot : s.FCachedPages)
+    if (auto& t = slot.Tile) {
       t->FInModifiedList = false;
       t->FNextModified = t->FPrevModified = nullptr;
       PoolTile(std::move(t));
     }
   s.FCachedPages.clear();
+  s.FCachedCount = 0;
   TdwFileSystem* fs = s.FFileSystem;
   fs->CloseFile(s.FFileHdl);
   FStorages[StorageHdl - 1].reset();
@@ -367,30 +373,65 @@ void TTdbPageManager::PoolTile(std::unique_ptr<TTdbStoragePage> Tile) {
   FTileCaches[Tile->FMemorySize].push_back(std::move(Tile));
 }
 
+namespace {
+size_t SlotOf(int64_t TileNo, size_t Mask) {
+  uint64_t h = static_cast<uint64_t>(TileNo) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h ^ (h >> 29)) & Mask;
+}
+}  // namespace
+
 void TTdbPageManager::InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile) {
-  // Files that grow far beyond their size at open would otherwise end in long chains.
-  if (S.FCachedCount >= 4 * static_cast<int64_t>(S.FCachedPages.size())) {
-    std::vector<std::vector<std::unique_ptr<TTdbStoragePage>>> grown(S.FCachedPages.size() * 2);
-    for (auto& bucket : S.FCachedPages)
-      for (auto& t : bucket) grown[t->FTileNo % grown.size()].push_back(std::move(t));
+  if (static_cast<size_t>(S.FCachedCount + 1) * 2 > S.FCachedPages.size()) {
+    std::vector<TTdbStorage::TTdbTileSlot> grown(
+        std::max<size_t>(kInitialBuckets, S.FCachedPages.size() * 2));
+    for (auto& slot : S.FCachedPages) {
+      if (!slot.Tile) continue;
+      size_t i = SlotOf(slot.TileNo, grown.size() - 1);
+      while (grown[i].Tile) i = (i + 1) & (grown.size() - 1);
+      grown[i] = std::move(slot);
+    }
     S.FCachedPages.swap(grown);
   }
-  auto& bucket = S.FCachedPages[Tile->FTileNo % S.FCachedPages.size()];
-  bucket.push_back(std::move(Tile));
+  const size_t mask = S.FCachedPages.size() - 1;
+  size_t i = SlotOf(Tile->FTileNo, mask);
+  while (S.FCachedPages[i].Tile) i = (i + 1) & mask;
+  S.FCachedPages[i].TileNo = Tile->FTileNo;
+  S.FCachedPages[i].Tile = std::move(Tile);
   ++S.FCachedCount;
 }
 
 std::unique_ptr<TTdbStoragePage> TTdbPageManager::RemoveFromHash(TTdbStorage& S,
                                                                  TTdbStoragePage* Tile) {
-  auto& bucket = S.FCachedPages[Tile->FTileNo % S.FCachedPages.size()];
-  for (auto it = bucket.begin(); it != bucket.end(); ++it)
-    if (it->get() == Tile) {
-      std::unique_ptr<TTdbStoragePage> t = std::move(*it);
-      bucket.erase(it);
-      --S.FCachedCount;
-      return t;
+  if (S.FCachedPages.empty()) return nullptr;
+  const size_t mask = S.FCachedPages.size() - 1;
+  size_t i = SlotOf(Tile->FTileNo, mask);
+  while (S.FCachedPages[i].Tile && S.FCachedPages[i].Tile.get() != Tile) i = (i + 1) & mask;
+  if (!S.FCachedPages[i].Tile) return nullptr;
+  std::unique_ptr<TTdbStoragePage> t = std::move(S.FCachedPages[i].Tile);
+  --S.FCachedCount;
+  // Shift later members of the cluster back so that no probe stops early.
+  for (size_t j = (i + 1) & mask; S.FCachedPages[j].Tile; j = (j + 1) & mask) {
+    const size_t home = SlotOf(S.FCachedPages[j].TileNo, mask);
+    const bool between = (i <= j) ? (i < home && home <= j) : (i < home || home <= j);
+    if (!between) {
+      S.FCachedPages[i] = std::move(S.FCachedPages[j]);
+      i = j;
     }
-  return nullptr;
+  }
+  S.FCachedPages[i].Tile.reset();
+  S.FCachedPages[i].TileNo = -1;
+  return t;
+}
+
+template <typename Pred>
+void TTdbPageManager::PoolTilesWhere(TTdbStorage& S, Pred Drop) {
+  std::vector<TTdbStoragePage*> gone;
+  for (auto& slot : S.FCachedPages)
+    if (slot.Tile && Drop(*slot.Tile)) gone.push_back(slot.Tile.get());
+  for (TTdbStoragePage* t : gone) {
+    UnlinkModified(S, *t);
+    if (auto own = RemoveFromHash(S, t)) PoolTile(std::move(own));
+  }
 }
 
 void TTdbPageManager::LinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
@@ -414,10 +455,14 @@ void TTdbPageManager::UnlinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
 }
 
 TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize) {
-  for (auto& t : S.FCachedPages[TileNo % S.FCachedPages.size()])
-    if (t->FTileNo == TileNo && t->FMemorySize == MemorySize &&
+  if (S.FCachedPages.empty()) return nullptr;
+  const size_t mask = S.FCachedPages.size() - 1;
+  for (size_t i = SlotOf(TileNo, mask); S.FCachedPages[i].Tile; i = (i + 1) & mask) {
+    TTdbStoragePage* t = S.FCachedPages[i].Tile.get();
+    if (S.FCachedPages[i].TileNo == TileNo && t->FMemorySize == MemorySize &&
         t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kInvalid)
-      return t.get();
+      return t;
+  }
   return nullptr;
 }
 
@@ -511,24 +556,14 @@ void TTdbPageManager::ReleaseIdleTiles() {
   for (auto& sp : FStorages) {
     if (!sp) continue;
     TTdbStorage& s = *sp;
-    for (auto& bucket : s.FCachedPages) {
-      for (size_t i = 0; i < bucket.size();) {
-        TTdbStoragePage* t = bucket[i].get();
-        const int32_t state = t->FClientHdl.load(std::memory_order_relaxed);
-        // Unattached invalid tiles go too: nothing can make them valid again.
-        if (t->FLocks == 0 &&
-            (state == TTdbStoragePage::kClean || state == TTdbStoragePage::kInvalid)) {
-          UnlinkModified(s, *t);
-          std::unique_ptr<TTdbStoragePage> own = std::move(bucket[i]);
-          bucket.erase(bucket.begin() + static_cast<ptrdiff_t>(i));
-          --s.FCachedCount;
-          PoolTile(std::move(own));
-        } else {
-          size += t->FMemorySize;
-          ++i;
-        }
-      }
-    }
+    PoolTilesWhere(s, [&](TTdbStoragePage& t) {
+      const int32_t state = t.FClientHdl.load(std::memory_order_relaxed);
+      // Unattached invalid tiles go too: nothing can make them valid again.
+      if (t.FLocks == 0 && (state == TTdbStoragePage::kClean || state == TTdbStoragePage::kInvalid))
+        return true;
+      size += t.FMemorySize;
+      return false;
+    });
     for (TTdbStoragePage* t = s.FFirstModifiedPage; t;) {
       TTdbStoragePage* next = t->FNextModified;
       if (t->FClientHdl.load(std::memory_order_relaxed) <= 0) UnlinkModified(s, *t);
@@ -540,26 +575,15 @@ void TTdbPageManager::ReleaseIdleTiles() {
 }
 
 void TTdbPageManager::DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified) {
-  for (auto& bucket : S.FCachedPages) {
-    for (size_t i = 0; i < bucket.size();) {
-      TTdbStoragePage* t = bucket[i].get();
-      const bool modified = t->FClientHdl.load(std::memory_order_relaxed) > 0;
-      if (t->FTileNo < FromTile || (OnlyModified && !modified)) {
-        ++i;
-        continue;
-      }
-      UnlinkModified(S, *t);
-      if (t->FLocks > 0) {
-        t->FClientHdl.store(TTdbStoragePage::kInvalid, std::memory_order_release);
-        ++i;
-      } else {
-        std::unique_ptr<TTdbStoragePage> own = std::move(bucket[i]);
-        bucket.erase(bucket.begin() + static_cast<ptrdiff_t>(i));
-        --S.FCachedCount;
-        PoolTile(std::move(own));
-      }
-    }
-  }
+  PoolTilesWhere(S, [&](TTdbStoragePage& t) {
+    if (t.FTileNo < FromTile) return false;
+    if (OnlyModified && t.FClientHdl.load(std::memory_order_relaxed) <= 0) return false;
+    if (t.FLocks == 0) return true;
+    // A site still uses it: it stays until the site rebinds.
+    UnlinkModified(S, t);
+    t.FClientHdl.store(TTdbStoragePage::kInvalid, std::memory_order_release);
+    return false;
+  });
 }
 
 void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
@@ -711,6 +735,7 @@ void TTdbClientStorage::AfterOpen(int32_t StorageHdl, bool Created) {
            TdbFormat(u"Page size %d is not supported", {p}));
     }
     s.FPageSize = p;
+    s.FTilesPerGroup = TdbTilesPerGroup(p, s.FTileSize);
     FPageSize = p;
   }
   FTilesPerGroup = TdbTilesPerGroup(FPageSize, FTileSize);
@@ -771,12 +796,13 @@ void TTdbClientStorage::SetPageSize(int32_t PageSize) {
     return;
   }
   TTdbStorage& s = FPageManager->Storage(FStorageHdl);
-  if (k != TdbTilesPerGroup(s.FPageSize, s.FTileSize)) {
+  if (k != s.FTilesPerGroup) {
     // Regrouping would drop unsaved changes of the old tiles; they are written first.
     FPageManager->WriteModifiedTiles(s);
     FPageManager->DropTiles(s, 0, false);
   }
   s.FPageSize = PageSize;
+  s.FTilesPerGroup = k;
   FPageSize = PageSize;
   FTilesPerGroup = k;
 }
@@ -897,7 +923,7 @@ void TTdbStoragePageSite::Detach() {
   if (t->FLocks > 0 || !FClientStorage || !FClientStorage->IsOpen()) return;
   TTdbPageManager& pm = *FClientStorage->FPageManager;
   TTdbStorage& s = pm.Storage(FClientStorage->FStorageHdl);
-  const int32_t groupSize = TdbTilesPerGroup(s.FPageSize, s.FTileSize) * s.FTileSize;
+  const int32_t groupSize = s.FTilesPerGroup * s.FTileSize;
   if (t->FClientHdl.load(std::memory_order_relaxed) == TTdbStoragePage::kInvalid ||
       t->FMemorySize != groupSize) {
     pm.UnlinkModified(s, *t);
@@ -905,7 +931,7 @@ void TTdbStoragePageSite::Detach() {
   }
 }
 
-void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create) {
+void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
   TTdbPageManager& pm = *c->FPageManager;
@@ -917,8 +943,11 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create) {
   // Clients of one storage share its page size, so that all of them see one
   // grouping of tiles.
   c->FPageSize = s.FPageSize;
-  c->FTilesPerGroup = TdbTilesPerGroup(s.FPageSize, s.FTileSize);
-  const TTdbPageGeometry g = TdbPageGeometry(PageNo, s.FPageSize, s.FTileSize);
+  c->FTilesPerGroup = s.FTilesPerGroup;
+  const TTdbPageGeometry g = GeometryOf(PageNo, s.FPageSize, s.FTileSize, s.FTilesPerGroup);
+  if (CheckRange && PageNo >= CeilDiv(s.FTileCount * s.FTileSize, s.FPageSize))
+    Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
+         u"Page no is invalid");
 
   if (TTdbStoragePage* t = FStorageTile) {
     const bool sameTile = t->FTileNo == g.TileNo && t->FMemorySize == g.MemorySize;
@@ -961,11 +990,10 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create) {
 void TTdbStoragePageSite::LoadPage(int32_t PageNo) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
-  std::lock_guard lock(c->FPageManager->FCriticalSection);
-  if (PageNo < 0 || PageNo >= c->PageCount())
+  if (PageNo < 0)
     Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
          u"Page no is invalid");
-  BindTile(PageNo, false);
+  BindTile(PageNo, false, true);
 }
 
 void TTdbStoragePageSite::InitPage(int32_t PageNo) {

@@ -102,8 +102,14 @@ class TTdbStorage {
   int64_t FTileCount = 0;  // tiles the file is taken to hold
   int32_t FPageSize = 0;   // agreed page size; 0 until the first client sets it
   int32_t FRefCounter = 0;
-  // Hash of cached tiles: bucket = tile number mod bucket count.
-  std::vector<std::vector<std::unique_ptr<TTdbStoragePage>>> FCachedPages;
+  int32_t FTilesPerGroup = 1;  // of FPageSize
+  // Hash of cached tiles: open addressing with linear probing, a power-of-two
+  // number of slots, at most half of them used.
+  struct TTdbTileSlot {
+    int64_t TileNo = -1;
+    std::unique_ptr<TTdbStoragePage> Tile;  // null: empty slot
+  };
+  std::vector<TTdbTileSlot> FCachedPages;
   int64_t FCachedCount = 0;
   TTdbStoragePage* FFirstModifiedPage = nullptr;
 };
@@ -194,6 +200,9 @@ class TTdbPageManager {
   void PoolTile(std::unique_ptr<TTdbStoragePage> Tile);
   void InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile);
   std::unique_ptr<TTdbStoragePage> RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Tile);
+  // Every cached tile of S for which Drop answers true leaves the hash for a pool.
+  template <typename Pred>
+  void PoolTilesWhere(TTdbStorage& S, Pred Drop);
   void LinkModified(TTdbStorage& S, TTdbStoragePage& Tile);
   void UnlinkModified(TTdbStorage& S, TTdbStoragePage& Tile);
   void Log(int Severity, const std::u16string& Text);
@@ -397,7 +406,8 @@ class TTdbStoragePageSite {
   TTdbStoragePage* Rebind();
   [[noreturn]] void RangeError(int32_t Offset, int32_t Count) const;
   [[noreturn]] void TextTooLong() const;
-  void BindTile(int32_t PageNo, bool Create);
+  // CheckRange: the page must lie below the page count (LoadPage).
+  void BindTile(int32_t PageNo, bool Create, bool CheckRange = false);
   void Detach();
   void Unlink();
 
