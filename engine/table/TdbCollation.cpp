@@ -141,7 +141,12 @@ class TFolder {
 
 template <typename CharT>
 int CompareTdb(const CharT* A, size_t NA, const CharT* B, size_t NB, TStrCmpOptions Options) {
-  TFolder<CharT> fa(A, NA, Options), fb(B, NB, Options);
+  // Equal leading characters fold alike on both sides (their accents cancel
+  // out), so only the rest needs folding.
+  size_t same = 0;
+  const size_t n = NA < NB ? NA : NB;
+  while (same < n && A[same] == B[same]) ++same;
+  TFolder<CharT> fa(A + same, NA - same, Options), fb(B + same, NB - same, Options);
   int accent = 0;
   for (;;) {
     uint32_t ca = 0, cb = 0;

@@ -501,9 +501,9 @@ void TTdbDataType::CopyTo(const TTdbDataValue& V, uint8_t* Dest) const {
     return;
   }
   if (!V.IsReference() && V.FBytes.size() != size) {
-    // Owned content of an unbounded type has no record form of its own.
-    std::memset(Dest, 0, size);
-    return;
+    // Owned memo or blob content, or a value of another shape, has no record
+    // form here; refuse rather than overwrite the slice with something else.
+    throw ETdbEngine(44, GetScriptName() + u"->" + GetScriptName());
   }
   if (V.Slice() != Dest) std::memmove(Dest, V.Slice(), size);
 }

@@ -315,7 +315,9 @@ class TTdbDataType {
   virtual void GetDefault(TTdbDataValue& V) const;
   virtual void GetMaximum(TTdbDataValue& V) const;
   virtual void GetMinimum(TTdbDataValue& V) const;
-  // Writes V into a record slice of this type (GetDataSize bytes).
+  // Writes V into a record slice of this type (GetDataSize bytes); an empty
+  // value is written as all zero. Raises 44 for a value that has no slice of
+  // this shape (owned memo or blob content).
   virtual void CopyTo(const TTdbDataValue& V, uint8_t* Dest) const;
   // V refers to Bytes (a slice of this type); setters then write through.
   virtual void SetReference(TTdbDataValue& V, uint8_t* Bytes) const;

@@ -381,6 +381,23 @@ TEST(Values, NullWithoutPresenceByteLivesInTheValue) {
   EXPECT_EQ(f->GetDouble(fv), 0.0);
 }
 
+TEST(Values, MemoContentNeverOverwritesTheBlockNumberInARecord) {
+  const auto* memo = TTdbDataType::GetDataType(tctMemo, true, 6);
+  TTdbDataValue text;
+  memo->SetAnsiString(text, "lang");
+  EXPECT_EQ(memo->GetAnsiString(text), "lang");
+  std::vector<uint8_t> rec = {7, 0, 0, 0};
+  EXPECT_THROW(memo->CopyTo(text, rec.data()), ETdbEngine);
+  EXPECT_EQ(rec[0], 7);
+  TTdbDataValue ref;
+  memo->SetReference(ref, rec.data());
+  EXPECT_EQ(memo->GetInteger(ref), 7);  // the block number
+  EXPECT_FALSE(memo->IsNull(ref));
+  EXPECT_THROW(memo->SetAnsiString(ref, "x"), ETdbEngine);
+  memo->SetNull(ref);
+  EXPECT_TRUE(memo->IsNull(ref));
+}
+
 TEST(Values, SetNullOnATypeThatIsNotNullableIsError47) {
   const auto* t = TTdbDataType::GetDataType(tctInt16, false, 6);
   TTdbDataValue v;
