@@ -61,7 +61,8 @@ TTdbBlockedBinaryFile::TTdbBlockedBinaryFile(TdwFileSystem* FileSystem, std::u16
       FPageManager(PageManager ? PageManager : &TTdbPageManager::Instance()),
       FClientHdl(ClientHdl),
       FFileName(std::move(FileName)),
-      FEncryption(Encryption),
+      // A cipher object that leaves data as it is needs no buffers or whole-block reads.
+      FEncryption(dynamic_cast<TTdbNoEncryption*>(Encryption) ? nullptr : Encryption),
       FFixedBlockSize(FixedBlockSize),
       FBlockSize(BlockSize),
       FVersion(Version) {}
@@ -225,6 +226,26 @@ void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, const uint8_t* Buffer) {
   FPage->CopyFrom(Buffer, 0, 0, FBlockSize);
 }
 
+int32_t TTdbBlockedBinaryFile::ReadLink(int32_t BlockNo) {
+  if (FEncryption == nullptr) {
+    FPage->LoadPage(BlockNo);
+    return FPage->ReadInt32(kNextOffset);
+  }
+  ReadBlock(BlockNo, FTempBlock.data());
+  return ReadLEI32(FTempBlock.data() + kNextOffset);
+}
+
+void TTdbBlockedBinaryFile::WriteLink(int32_t BlockNo, int32_t Value) {
+  if (FEncryption == nullptr) {
+    FPage->LoadPage(BlockNo);
+    FPage->WriteInt32(kNextOffset, Value);
+    return;
+  }
+  ReadBlock(BlockNo, FTempBlock.data());
+  WriteLE32(FTempBlock.data() + kNextOffset, static_cast<uint32_t>(Value));
+  WriteBlock(BlockNo, FTempBlock.data());
+}
+
 int32_t TTdbBlockedBinaryFile::LinkLimit() {
   const int64_t pages = FStorage->PageCount();
   return static_cast<int32_t>(std::min<int64_t>(FLastBlock, pages - 1));
@@ -257,12 +278,17 @@ int32_t TTdbBlockedBinaryFile::AllocateAndWriteBlock(uint8_t* Block, bool IsLast
   const int32_t n = FNextBlock;
   // A free block outside the file, or one this value already took (the free
   // list runs in a circle), would overwrite data.
-  if (n < 1 || n > LinkLimit() || !FTakenBlocks.insert(n).second) {
+  if (n < 1 || n > FWriteLimit || !FTakenBlocks.insert(n).second) {
     FNextBlock = FLastBlock + 1;
     return MarkDamaged();
   }
-  ReadBlock(n, FTempBlock.data());
-  const int32_t nextFree = ReadLEI32(FTempBlock.data() + kNextOffset);
+  int32_t nextFree;
+  if (FFreedPos < FFreedLinks.size() && FFreedLinks[FFreedPos].first == n) {
+    // The chain just freed heads the free list: its links are known.
+    nextFree = FFreedLinks[FFreedPos++].second;
+  } else {
+    nextFree = ReadLink(n);
+  }
   if (nextFree < 1 || nextFree > FLastBlock + 1) {
     FNextBlock = FLastBlock + 1;
     return MarkDamaged();
@@ -283,11 +309,11 @@ int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
     // Meeting the head of the free list means the chain is free already:
     // freeing it again would tie the free list into a circle.
     if (!guard.Visit(b) || b == FNextBlock) return MarkDamaged();
-    ReadBlock(b, FTempBlock.data());
-    const int32_t raw = ReadLEI32(FTempBlock.data() + kNextOffset);
+    const int32_t raw = ReadLink(b);
     if (raw == -1) return b;
     const int32_t next = LinkOf(raw);
     if (next < 1 || next > limit) return MarkDamaged();
+    FFreedLinks.emplace_back(b, next);
     b = next;
   }
 }
@@ -296,11 +322,15 @@ int16_t TTdbBlockedBinaryFile::FreeChain(int32_t First) {
   if (FDamaged) return DamageError();
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   try {
+    FFreedLinks.clear();
+    FFreedPos = 0;
     const int32_t last = FindLastBlock(First);
-    if (last < 0) return static_cast<int16_t>(last);
-    ReadBlock(last, FTempBlock.data());
-    WriteLE32(FTempBlock.data() + kNextOffset, static_cast<uint32_t>(FNextBlock));
-    WriteBlock(last, FTempBlock.data());
+    if (last < 0) {
+      FFreedLinks.clear();
+      return static_cast<int16_t>(last);
+    }
+    WriteLink(last, FNextBlock);
+    FFreedLinks.emplace_back(last, FNextBlock);
     FNextBlock = First;
     WriteHeader();
     return 0;
@@ -313,6 +343,13 @@ int16_t TTdbBlockedBinaryFile::BeginWrite(int32_t BlockIdx) {
   if (FDamaged) return DamageError();
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   FTakenBlocks.clear();
+  FFreedLinks.clear();
+  FFreedPos = 0;
+  try {
+    FWriteLimit = LinkLimit();
+  } catch (const std::exception&) {
+    return kWriteFailed;
+  }
   if (BlockIdx > 0) return FreeChain(BlockIdx);
   return 0;
 }
@@ -410,6 +447,7 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
     if (HoldsEnd(FTempBlock.data())) return b;
     const int32_t next = LinkOf(ReadLEI32(FTempBlock.data() + kNextOffset));
     if (next < 1 || next > limit) return MarkDamaged();
+    FFreedLinks.emplace_back(b, next);
     b = next;
   }
 }
@@ -589,10 +627,10 @@ int32_t TTdbBlobFile::FindLastBlockOld(int32_t First) {
     if (b == FNextBlock) return MarkDamaged();
     chain.push_back(b);
     if (k == blocks) break;
-    const int32_t next = ReadLEI32(FTempBlock.data() + kNextOffset);
+    const int32_t next = k == 1 ? ReadLEI32(FTempBlock.data() + kNextOffset) : ReadLink(b);
     if (next < 1 || next > limit) return MarkDamaged();
+    FFreedLinks.emplace_back(b, next);
     b = next;
-    ReadBlock(b, FTempBlock.data());
   }
   if (HasRepeat(chain)) return MarkDamaged();
   return b;

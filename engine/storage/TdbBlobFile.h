@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tdb {
@@ -155,6 +156,10 @@ class TTdbBlockedBinaryFile {
   void ReadBlock(int32_t BlockNo, uint8_t* Buffer);
   // Enciphers a copy of Buffer and writes it as block BlockNo. Raises on failure.
   void WriteBlock(int32_t BlockNo, const uint8_t* Buffer);
+  // The NextBlock field of a block (reads the whole block only when enciphered).
+  int32_t ReadLink(int32_t BlockNo);
+  // Sets the NextBlock field of a block.
+  void WriteLink(int32_t BlockNo, int32_t Value);
   // Highest block number a link may name: LastBlock, or less when the file
   // is shorter.
   int32_t LinkLimit();
@@ -199,6 +204,13 @@ class TTdbBlockedBinaryFile {
   // Free blocks taken by the value being written: a free list that leads
   // back to one of them has a cycle.
   std::unordered_set<int32_t> FTakenBlocks;
+  // Links of the chain freed by the current write, in chain order, and how
+  // many of them the write has taken: the chain heads the free list, so the
+  // write needs not read those blocks again.
+  std::vector<std::pair<int32_t, int32_t>> FFreedLinks;
+  size_t FFreedPos = 0;
+  // LinkLimit when the current write began (free blocks never lie beyond it).
+  int32_t FWriteLimit = 0;
 
  private:
   // Reads NextBlock and LastBlock (and, at open, BlockSize) from block 0 and
