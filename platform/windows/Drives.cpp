@@ -28,6 +28,12 @@ LocalDateTime ToLocal(const FILETIME& Utc) {
 void FillEntry(const WIN32_FIND_DATAW& Data, DirEntry& Out) {
   Out.Name.assign(reinterpret_cast<const char16_t*>(Data.cFileName));
   Out.Attributes = Data.dwFileAttributes;
+  // A symbolic link or junction is reported as the link itself, never as a
+  // directory, so a walk cannot loop through one. Other reparse points (cloud
+  // placeholders, deduplicated files) stay what they are.
+  if ((Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsReparseTagNameSurrogate(Data.dwReserved0))
+    Out.Attributes &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_DIRECTORY);
   Out.LastWrite = ToLocal(Data.ftLastWriteTime);
   Out.DeviceId = 0;
 }
@@ -70,7 +76,8 @@ class OsDriveSystem final : public DriveSystem {
     WIN32_FIND_DATAW data{};
     const HANDLE h = FindFirstFileExW(Join(Folder, u"*.*").c_str(), FindExInfoBasic, &data,
                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    // A drive root without any entry has no "." either: it is empty, not unreadable.
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     bool ok = true;
     DirEntry entry;
     for (;;) {
@@ -83,6 +90,14 @@ class OsDriveSystem final : public DriveSystem {
     }
     FindClose(h);
     return ok;
+  }
+
+  bool ListForWalk(const std::u16string& Folder,
+                   const std::function<bool(const DirEntry&)>& Visit) override {
+    return List(Folder, [&](const DirEntry& E) {
+      if (E.Name == u"." || E.Name == u"..") return true;
+      return Visit(E);
+    });
   }
 
   char16_t Separator() const override { return u'\\'; }

@@ -219,6 +219,12 @@ bool IdentityOf(HANDLE Handle, FileIdentity& Out) {
   Out.Device = info.dwVolumeSerialNumber;
   Out.Inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   Out.LinkCount = info.nNumberOfLinks;
+  // A file deleted while open keeps its last link until the final handle
+  // closes; it is gone for everyone else already.
+  FILE_STANDARD_INFO standard{};
+  if (GetFileInformationByHandleEx(Handle, FileStandardInfo, &standard, sizeof(standard)) &&
+      standard.DeletePending)
+    Out.LinkCount = 0;
   return true;
 }
 }  // namespace
@@ -271,8 +277,19 @@ bool RemoveDirectory(const std::u16string& Path) {
 
 uint32_t FileAttributes(const std::u16string& Path) {
   const DWORD a = GetFileAttributesW(W(Path));
-  if (a == INVALID_FILE_ATTRIBUTES) Fail();
-  return a;
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    Fail();
+    return a;
+  }
+  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return a;
+  // A link reports what it points to; a dangling one reports itself.
+  const HANDLE h = CreateFileW(W(Path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return a;
+  FILE_BASIC_INFO target{};
+  const bool ok = GetFileInformationByHandleEx(h, FileBasicInfo, &target, sizeof(target));
+  CloseHandle(h);
+  return ok ? (target.FileAttributes | FILE_ATTRIBUTE_REPARSE_POINT) : a;
 }
 
 bool SetFileAttributes(const std::u16string& Path, uint32_t Attributes) {
@@ -311,6 +328,44 @@ uint32_t PackDateTime(int Year, int Month, int Day, int Hour, int Minute, int Se
 
 namespace {
 
+// A drive or share root: FindFirstFileW lists below a root but never finds
+// the root itself.
+class RootSearch : public FileSearch {
+ public:
+  RootSearch(std::u16string Name, uint32_t Attributes, uint32_t Time)
+      : FName(std::move(Name)), FAttributes(Attributes), FTime(Time) {}
+  bool Next(FoundFile& Out) override {
+    if (FDone) {
+      tLastError = ERROR_NO_MORE_FILES;
+      return false;
+    }
+    FDone = true;
+    Out.Name = FName;
+    Out.Attributes = FAttributes;
+    Out.Size = 0;
+    Out.Time = FTime;
+    return true;
+  }
+
+ private:
+  std::u16string FName;
+  uint32_t FAttributes;
+  uint32_t FTime;
+  bool FDone = false;
+};
+
+bool IsSeparator(char16_t C) { return C == u'\\' || C == u'/'; }
+
+// "\", "X:" or a share "\\server\share", once trailing separators are gone.
+bool IsRoot(const std::u16string& P) {
+  if (P.size() == 1 && IsSeparator(P[0])) return true;
+  if (P.size() == 2 && P[1] == u':') return true;
+  if (P.size() < 5 || !IsSeparator(P[0]) || !IsSeparator(P[1])) return false;
+  const size_t server = P.find_first_of(u"\\/", 2);
+  return server != std::u16string::npos && server > 2 && server + 1 < P.size() &&
+         P.find_first_of(u"\\/", server + 1) == std::u16string::npos;
+}
+
 class WinSearch : public FileSearch {
  public:
   WinSearch(HANDLE Find, const WIN32_FIND_DATAW& First) : FFind(Find), FData(First) {}
@@ -341,8 +396,21 @@ class WinSearch : public FileSearch {
 }  // namespace
 
 std::unique_ptr<FileSearch> StartFileSearch(const std::u16string& Pattern) {
+  // "C:\data\" names the folder, as on POSIX; FindFirstFileW would fail on it.
+  std::u16string p = Pattern;
+  while (p.size() > 1 && IsSeparator(p.back())) p.pop_back();
+  if (IsRoot(p)) {
+    const std::u16string root = IsSeparator(p.back()) ? p : p + u'\\';
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!GetFileAttributesExW(W(root), GetFileExInfoStandard, &info)) {
+      Fail();
+      return nullptr;
+    }
+    return std::make_unique<RootSearch>(root, info.dwFileAttributes,
+                                        PackFileTime(info.ftLastWriteTime));
+  }
   WIN32_FIND_DATAW data{};
-  const HANDLE h = FindFirstFileW(W(Pattern), &data);
+  const HANDLE h = FindFirstFileW(W(p), &data);
   if (h == INVALID_HANDLE_VALUE) {
     Fail();
     return nullptr;

@@ -31,7 +31,8 @@ uint32_t LocaleIdFromName(std::u16string_view Name) {
   std::wstring name(Name.begin(), Name.end());
   for (auto& c : name)
     if (c == L'_') c = L'-';
-  const LCID id = LocaleNameToLCID(name.c_str(), 0);
+  // Neutral names ("de") keep their neutral id, as Windows programs store it.
+  const LCID id = LocaleNameToLCID(name.c_str(), LOCALE_ALLOW_NEUTRAL_NAMES);
   // Unknown names give 0; custom locales give LOCALE_CUSTOM_UNSPECIFIED.
   if (id == 0 || id == LOCALE_CUSTOM_UNSPECIFIED || id == LOCALE_CUSTOM_DEFAULT) return 0;
   return id;
@@ -39,7 +40,7 @@ uint32_t LocaleIdFromName(std::u16string_view Name) {
 
 std::u16string LocaleNameFromId(uint32_t LocaleId) {
   wchar_t buf[LOCALE_NAME_MAX_LENGTH] = {};
-  const int n = LCIDToLocaleName(LocaleId, buf, LOCALE_NAME_MAX_LENGTH, 0);
+  const int n = LCIDToLocaleName(LocaleId, buf, LOCALE_NAME_MAX_LENGTH, LOCALE_ALLOW_NEUTRAL_NAMES);
   if (n <= 1) return {};
   return std::u16string(buf, buf + n - 1);
 }
@@ -54,7 +55,7 @@ const LocaleCollator* GetLocaleCollator(uint32_t LocaleId, bool CaseSensitive,
   auto it = all.find(key);
   if (it != all.end()) return it->second.get();
   wchar_t buf[LOCALE_NAME_MAX_LENGTH] = {};
-  const int n = LCIDToLocaleName(LocaleId, buf, LOCALE_NAME_MAX_LENGTH, 0);
+  const int n = LCIDToLocaleName(LocaleId, buf, LOCALE_NAME_MAX_LENGTH, LOCALE_ALLOW_NEUTRAL_NAMES);
   if (n <= 1 || !IsValidLocaleName(buf)) return nullptr;
   auto owned = std::make_unique<LocaleCollator>();
   owned->FName.assign(buf, buf + n - 1);
@@ -71,19 +72,30 @@ int CompareWithCollator(const LocaleCollator* Collator, std::u16string_view A,
       CompareStringEx(Collator->FName.c_str(), Collator->FFlags, reinterpret_cast<LPCWCH>(A.data()),
                       static_cast<int>(A.size()), reinterpret_cast<LPCWCH>(B.data()),
                       static_cast<int>(B.size()), nullptr, nullptr, 0);
-  return r == CSTR_LESS_THAN ? -1 : (r == CSTR_GREATER_THAN ? 1 : 0);
+  if (r == CSTR_LESS_THAN) return -1;
+  if (r == CSTR_GREATER_THAN) return 1;
+  if (r == CSTR_EQUAL) return 0;
+  // The call failed (it should not for a collator we built): order by code
+  // units rather than call different texts equal.
+  return A.compare(B) < 0 ? -1 : (A == B ? 0 : 1);
 }
 
-char16_t UpperCaseChar(char16_t C) {
-  wchar_t w = static_cast<wchar_t>(C);
-  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &w, 1, &w, 1, nullptr, nullptr, 0);
-  return static_cast<char16_t>(w);
+namespace {
+
+// One unit through the invariant locale's case table (no language rules such
+// as the Turkish dotted i); the unit itself when it maps to anything but one unit.
+char16_t MapCase(char16_t C, DWORD Flag) {
+  const wchar_t in = static_cast<wchar_t>(C);
+  wchar_t out = in;
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, Flag, &in, 1, &out, 1, nullptr, nullptr, 0) != 1)
+    return C;
+  return static_cast<char16_t>(out);
 }
 
-char16_t LowerCaseChar(char16_t C) {
-  wchar_t w = static_cast<wchar_t>(C);
-  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, &w, 1, &w, 1, nullptr, nullptr, 0);
-  return static_cast<char16_t>(w);
-}
+}  // namespace
+
+char16_t UpperCaseChar(char16_t C) { return MapCase(C, LCMAP_UPPERCASE); }
+
+char16_t LowerCaseChar(char16_t C) { return MapCase(C, LCMAP_LOWERCASE); }
 
 }  // namespace plat

@@ -52,11 +52,15 @@ uint16_t SetProcessErrorMode(uint16_t Mode) { return static_cast<uint16_t>(SetEr
 std::string ProductRunningLockPath() { return {}; }
 
 bool IsProductRunning() {
-  const HANDLE h = CreateMutexW(nullptr, TRUE, kMutexName);
-  const DWORD err = GetLastError();
-  if (h != nullptr) CloseHandle(h);
+  // Only opens an existing mutex: creating it, even for a moment, would make
+  // a product starting at that moment believe that it runs already.
+  const HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, kMutexName);
+  if (h != nullptr) {
+    CloseHandle(h);
+    return true;
+  }
   // A mutex of the product that we may not open also tells that it runs.
-  return err == ERROR_ALREADY_EXISTS || (h == nullptr && err == ERROR_ACCESS_DENIED);
+  return GetLastError() == ERROR_ACCESS_DENIED;
 }
 
 ProductRunningMark::ProductRunningMark() {
