@@ -22,7 +22,7 @@ constexpr int32_t kExclusiveReadWrite = 0x12;
 constexpr uint32_t kTransientWaitMs = 2000;
 // Logins restarted because the file was deleted under them; each restart
 // means another session finished, so this is only a guard against a loop.
-constexpr uint32_t kRestartWaitMs = 20000;
+constexpr int kMaxLoginRestarts = 10000;
 constexpr uint32_t kMoveFileWaitMs = 10000;
 constexpr int32_t kMaxBlobFieldNo = 65535;
 
@@ -36,6 +36,8 @@ int64_t VitalPos(int32_t Index) { return SlotPos(Index) + kLockSlotDataSize; }
 
 uint16_t Dec(uint16_t V) { return V > 0 ? static_cast<uint16_t>(V - 1) : 0; }
 uint16_t Inc(uint16_t V) { return V < 0xFFFF ? static_cast<uint16_t>(V + 1) : V; }
+// The change count comes from the file: wrap like every peer does, never overflow.
+int64_t Next(int64_t Count) { return static_cast<int64_t>(static_cast<uint64_t>(Count) + 1); }
 
 // Windows-1252 for the characters 0x80..0x9F; the rest of 0x00..0xFF is Latin-1.
 constexpr char16_t kCp1252High[32] = {
@@ -330,7 +332,6 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
   FLockFileName = LockFileNameFor(BaseFileName, TableLevel, IsRelTable);
   FMoveFileName = MoveFileNameFor(BaseFileName, TableLevel, IsRelTable);
 
-  const uint32_t started = plat::TickCount();
   uint32_t transientSince = 0;
   bool transient = false;
   auto waitTransient = [&](int16_t Reason) {
@@ -345,12 +346,13 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
     RetryWait();
   };
 
-  for (;;) {
-    if (plat::TickCount() - started > kRestartWaitMs)
+  for (int restarts = 0;; ++restarts) {
+    if (restarts > kMaxLoginRestarts)
       throw ETdbEngine(106, std::u16string(u"lock file keeps changing"));
     const TOpenResult opened = OpenLockFile();
     if (opened == TOpenResult::Missing) {
       CreateLockFile();
+      transient = false;
       continue;  // open it shared, whoever created it
     }
     if (opened == TOpenResult::Busy) {
@@ -362,6 +364,7 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
     // handle opened before that now names a deleted (or replaced) file.
     if (!IsStillAtPath()) {
       CloseFiles();
+      transient = false;
       RetryWait();
       continue;
     }
@@ -571,7 +574,7 @@ bool TTdbLockFile::TryTableLock(TTdbTableLockType FromLock, TTdbTableLockType To
           h.ReadLocks = Dec(h.ReadLocks);
         } else {
           h.UpgradeLocks = 0;
-          ++h.ChangeCount;
+          h.ChangeCount = Next(h.ChangeCount);
           noticed = h.ChangeCount;
         }
       } else if (FromLock == tltWrite) {
@@ -636,7 +639,7 @@ void TTdbLockFile::UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToL
         h.UpgradeLocks = 0;
       else
         h.WriteLocks = 0;
-      ++h.ChangeCount;
+      h.ChangeCount = Next(h.ChangeCount);
       FChangeCount = h.ChangeCount;  // our own change is not foreign
       break;
     default:

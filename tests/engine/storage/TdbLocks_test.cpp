@@ -401,3 +401,21 @@ TEST_F(LockFileTest, WriteIndexCountReachesOthers) {
   EXPECT_EQ(b->TableIndexCount(), 4);
   EXPECT_EQ(Field16(NetBytes(), 14), 4);
 }
+
+TEST_F(LockFileTest, ChangeCountAtItsLimitWraps) {
+  std::string header(30, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(header.data());
+  WriteLE32(p, 0x834BCF55);
+  header[4] = 7;
+  WriteLE64(p + 6, 0x7FFFFFFFFFFFFFFFull);
+  tdbtest::WriteFileBytes(NetPath(), header);
+  auto a = Login(1);
+  for (TTdbTableLockType held : {tltWrite, tltUpgrade}) {
+    ASSERT_TRUE(a->LockTable(tltNone, held, true));
+    a->UnlockTable(held, tltNone);
+  }
+  ASSERT_TRUE(a->LockTable(tltNone, tltUpgrade, true));
+  ASSERT_TRUE(a->LockTable(tltUpgrade, tltWrite, true));
+  a->UnlockTable(tltWrite, tltNone);
+  EXPECT_EQ(a->TableChangeCount(), static_cast<int64_t>(0x8000000000000003ull));
+}
