@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "engine/session/TdbCommon.h"
@@ -945,6 +946,7 @@ StoredColumn ToStored(const TTdbColumnDef& D) {
 
 // Names every column uniquely: empty names become "Column<n>", repeats get "_<n>".
 void RepairNames(std::vector<std::u16string>& Names) {
+  std::map<std::u16string, int64_t> tried;
   for (size_t i = 0; i < Names.size(); ++i) {
     if (Names[i].empty()) Names[i] = u"Column" + Num(static_cast<int64_t>(i) + 2);
     auto taken = [&](const std::u16string& N, size_t Upto) {
@@ -953,7 +955,11 @@ void RepairNames(std::vector<std::u16string>& Names) {
       return false;
     };
     if (!taken(Names[i], i)) continue;
-    for (int64_t k = 2;; ++k) {
+    // Numbers already tried for a base are not tried again: a thousand equal
+    // names stay a linear amount of work.
+    int64_t& next = tried[Names[i]];
+    for (int64_t k = std::max<int64_t>(next, 2);; ++k) {
+      next = k + 1;
       const std::u16string suffix = u"_" + Num(k);
       std::u16string base = Names[i].substr(0, kMaxColumnNameLength - suffix.size());
       if (!taken(base + suffix, i) && !taken(base + suffix, Names.size())) {

@@ -593,6 +593,20 @@ TEST_F(DataFileTest, ColumnNamesAreRepaired) {
   for (int32_t i = 0; i < o.Columns.Count(); ++i) names.push_back(o.Columns[i]->Name);
   EXPECT_EQ(names, (std::vector<std::u16string>{u"Name", u"Strasse", u"STRASSE_2", u"Mit",
                                                 u"Column6", u"x", u"Column8"}));
+  g->Close();
+
+  // A thousand equal names: unique, cut to 40 characters, and quickly.
+  std::filesystem::remove(PathOf());
+  TTdbColumnDefs many;
+  const std::u16string long40(40, u'L');
+  for (int i = 0; i < 1000; ++i)
+    many.Add(CreateColumnDef(long40, TTdbDataType::GetDataType(tctByte, false, 4), 0));
+  ASSERT_EQ(Create(*File(), 4, nullptr, many), 0);
+  Opened m;
+  ASSERT_EQ(Open(*g, nullptr, m), 0);
+  ASSERT_EQ(m.Columns.Count(), 1000);
+  EXPECT_EQ(m.Columns[1]->Name, std::u16string(38, u'L') + u"_2");
+  EXPECT_EQ(m.Columns[999]->Name, std::u16string(35, u'L') + u"_1000");
 }
 
 // Records: navigation, appending, replacing, and deleting by dropping the last
