@@ -91,6 +91,13 @@ std::string WideToAnsi(std::u16string_view Wide) {
   return out;
 }
 
+std::u16string ReadWideChars(const uint8_t* P, size_t Units) {
+  std::u16string s(Units, u'\0');
+  for (size_t i = 0; i < Units; ++i)
+    s[i] = static_cast<char16_t>(P[2 * i] | (static_cast<unsigned>(P[2 * i + 1]) << 8));
+  return s;
+}
+
 uint8_t OemToAnsiChar(uint8_t C) { return kOemToAnsi[C]; }
 uint8_t AnsiToOemChar(uint8_t C) { return kAnsiToOem[C]; }
 

@@ -471,8 +471,10 @@ const uint8_t* TTdbDataType::ReadPart(const TTdbDataValue& V) const {
 
 bool TTdbDataType::PresenceSaysNull(const TTdbDataValue& V) const {
   if (V.IsEmpty()) return true;
-  if (!GetHasNullByte()) return false;
+  // An owned value too short for this type (written by another type) has
+  // nothing to read: it counts as null rather than being read past its end.
   if (!V.IsReference() && V.FBytes.size() < static_cast<size_t>(GetDataSize())) return true;
+  if (!GetHasNullByte()) return false;
   return *NullBytePtr(V.Slice()) == 0;
 }
 
@@ -989,9 +991,7 @@ std::u16string TTdbWideStringType::GetWideString(const TTdbDataValue& V) const {
   const uint8_t* p = ReadPart(V);
   size_t n = ReadLE16(p);
   if (n > static_cast<size_t>(FMaxLength)) n = static_cast<size_t>(FMaxLength);
-  std::u16string s(n, u'\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char16_t>(ReadLE16(p + 2 + 2 * i));
-  return s;
+  return ReadWideChars(p + 2, n);
 }
 
 void TTdbWideStringType::SetAnsiString(TTdbDataValue& V, const char* P, size_t Len) const {

@@ -154,6 +154,8 @@ std::u16string AnsiToWide(std::string_view Ansi);
 std::string WideToAnsi(std::u16string_view Wide);
 char16_t AnsiCharToWide(uint8_t C);
 uint8_t WideCharToAnsi(char16_t C);  // '?' when unmappable
+// UTF-16 text stored little-endian at any alignment (record slices, keys).
+std::u16string ReadWideChars(const uint8_t* P, size_t Units);
 // OEM code page 850 <-> Windows-1252, for Char columns of level-1 tables.
 uint8_t OemToAnsiChar(uint8_t C);
 uint8_t AnsiToOemChar(uint8_t C);

@@ -73,6 +73,7 @@ TTdbColumnDef::TTdbColumnDef(const TTdbColumnDef& Other)
       Position(Other.Position),
       BaseRltnIdx(Other.BaseRltnIdx),
       BaseFieldNo(Other.BaseFieldNo),
+      FRangeRecord(Other.FRangeRecord),
       FCalculationSource(Other.FCalculationSource) {}
 
 std::unique_ptr<TTdbColumnDef> TTdbColumnDef::Clone() const {
@@ -132,6 +133,9 @@ void TTdbColumnDef::SaveToStream(std::vector<uint8_t>& Out) const {
   PutStr(Out, CalculationSource());
   Put16(Out, static_cast<uint16_t>(BaseRltnIdx));
   Put16(Out, static_cast<uint16_t>(BaseFieldNo));
+  Out.push_back(static_cast<uint8_t>(FRangeRecord.size() > 255 ? 255 : FRangeRecord.size()));
+  Out.insert(Out.end(), FRangeRecord.begin(),
+             FRangeRecord.begin() + (FRangeRecord.size() > 255 ? 255 : FRangeRecord.size()));
   switch (t->FColumnType) {
     case tctString:
     case tctWideString:
@@ -180,6 +184,10 @@ std::unique_ptr<TTdbColumnDef> LoadColumnDef(const uint8_t*& P, const uint8_t* E
       !GetStr(P, End, name) || !Get32(P, End, options) || !GetStr(P, End, source) ||
       !Get16(P, End, base1) || !Get16(P, End, base2))
     return nullptr;
+  uint8_t rangeSize;
+  if (!Get8(P, End, rangeSize) || End - P < rangeSize) return nullptr;
+  std::vector<uint8_t> range(P, P + rangeSize);
+  P += rangeSize;
   const int16_t c = static_cast<int16_t>(code);
   const int16_t lv = static_cast<int16_t>(level);
   if (lv < 1 || lv > 6) return nullptr;
@@ -246,6 +254,7 @@ std::unique_ptr<TTdbColumnDef> LoadColumnDef(const uint8_t*& P, const uint8_t* E
   def->SetCalculationSource(source);
   def->BaseRltnIdx = static_cast<int16_t>(base1);
   def->BaseFieldNo = static_cast<int16_t>(base2);
+  def->FRangeRecord = std::move(range);
   if (!def->LoadFromStream(P, End)) return nullptr;
   return def;
 }
@@ -313,10 +322,11 @@ void TTdbRecordIdColumnDef::SaveToStream(std::vector<uint8_t>& Out) const {
   TTdbColumnDef::SaveToStream(Out);
   PutStr(Out, IndexSpec);
   Put32(Out, static_cast<uint32_t>(StartValue));
+  Out.push_back(IdOptions);
 }
 bool TTdbRecordIdColumnDef::LoadFromStream(const uint8_t*& P, const uint8_t* End) {
   uint32_t start;
-  if (!GetStr(P, End, IndexSpec) || !Get32(P, End, start)) return false;
+  if (!GetStr(P, End, IndexSpec) || !Get32(P, End, start) || !Get8(P, End, IdOptions)) return false;
   StartValue = static_cast<int32_t>(start);
   return true;
 }

@@ -47,6 +47,9 @@ class TTdbColumnDef {
   int32_t Position = 0;  // byte offset in the record; set by TTdbColumnDefs
   int16_t BaseRltnIdx = 0;
   int16_t BaseFieldNo = 0;
+  // Levels 2-4: the column's 16-byte range record (cdoRangeRecord), kept as
+  // read so that it is written back unchanged.
+  std::vector<uint8_t> FRangeRecord;
 
   // Size from the type (4 for Memo, Blob and WideMemo). Options are taken as
   // given except cdoHasNullByte, which is recomputed from the type.
@@ -142,6 +145,7 @@ class TTdbRecordIdColumnDef : public TTdbColumnDef {
  public:
   std::u16string IndexSpec;
   int32_t StartValue = 1;
+  uint8_t IdOptions = 0;  // the stored record-id options byte, kept as read
   using TTdbColumnDef::TTdbColumnDef;
   std::unique_ptr<TTdbColumnDef> Clone() const override;
   void SaveToStream(std::vector<uint8_t>& Out) const override;

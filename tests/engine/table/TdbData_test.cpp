@@ -398,6 +398,22 @@ TEST(Values, MemoContentNeverOverwritesTheBlockNumberInARecord) {
   EXPECT_TRUE(memo->IsNull(ref));
 }
 
+TEST(Values, AValueOfAnotherShapeReadsAsNullInsteadOfPastItsEnd) {
+  TTdbDataValue small;
+  TTdbDataType::GetDataType(tctByte, false, 6)->SetInteger(small, 9);
+  const TTdbDataType* wider[] = {
+      TTdbDataType::GetDataType(tctInt64, false, 6),
+      TTdbDataType::GetDataType(tctDateTime, false, 6),
+      TTdbDataType::GetDataType(tctGuid, false, 6),
+      TTdbDataType::GetStringType(tctWideString, false, 50, u"", 6),
+      TTdbDataType::GetDateTimeType(tctTime, false, 4, false, 6),
+  };
+  for (const auto* t : wider) {
+    EXPECT_TRUE(t->IsNull(small)) << plat::ToUtf8(t->GetSqlName());
+    EXPECT_NO_THROW(t->ConvertToString(small));
+  }
+}
+
 TEST(Values, SetNullOnATypeThatIsNotNullableIsError47) {
   const auto* t = TTdbDataType::GetDataType(tctInt16, false, 6);
   TTdbDataValue v;

@@ -166,6 +166,8 @@ TEST(ColumnDefs, CopiesAndStreamsKeepEveryAttribute) {
   defs.Add(std::move(link));
   static_cast<TTdbRecordIdColumnDef*>(defs[0])->IndexSpec = u"Id";
   static_cast<TTdbRecordIdColumnDef*>(defs[0])->StartValue = 17;
+  static_cast<TTdbRecordIdColumnDef*>(defs[0])->IdOptions = 0xA5;
+  defs[2]->FRangeRecord.assign(16, 0x3C);
   defs.Add(CreateColumnDef(
       u"Farbe", TTdbDataType::GetEnumType(u"Farbe", {u"rot", u"blau"}, false, false, 5), 0));
   defs.Add(CreateColumnDef(u"Zeit", TTdbDataType::GetDateTimeType(tctTime, true, 2, true, 5),
@@ -191,6 +193,8 @@ TEST(ColumnDefs, CopiesAndStreamsKeepEveryAttribute) {
     }
     EXPECT_EQ(static_cast<TTdbAdlColumnDef*>((*other)[6])->LinkedTable, u"personen");
     EXPECT_EQ(static_cast<TTdbRecordIdColumnDef*>((*other)[0])->StartValue, 17);
+    EXPECT_EQ(static_cast<TTdbRecordIdColumnDef*>((*other)[0])->IdOptions, 0xA5);
+    EXPECT_EQ((*other)[2]->FRangeRecord, std::vector<uint8_t>(16, 0x3C));
   }
 
   // Every cut of a definition is refused, never read past.
