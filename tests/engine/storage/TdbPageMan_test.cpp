@@ -408,6 +408,38 @@ TEST_F(PageManTest, CacheLimitZeroKeepsOnlyAttachedTiles) {
   EXPECT_EQ(log.back(), u"Cache size is over limit (0) but cannot be reduced");
 }
 
+// Pools shrink from the fullest one (the smaller tile size on a tie), losing
+// the most recently pooled half, until the cache is below 70 % of the limit.
+TEST_F(PageManTest, TrimmingTakesHalfOfTheFullestSmallerPool) {
+  for (auto [name, p] : {std::pair{u"t8.dat", 8192}, std::pair{u"t16.dat", 16384}}) {
+    auto c = Client(name);
+    c->SetPageSize(p);
+    c->NewStorage();
+    for (int n = 0; n < 3; ++n) c->NewPage(n)->WriteInt32(0, n);
+    c->Flush();
+  }
+  TTdbPageManager pm;
+  pm.RegisterClient(1, 48);
+  TTdbClientStorage a(pm, &FS, u"t8.dat", 1), b(pm, &FS, u"t16.dat", 1);
+  a.SetPageSize(8192);
+  b.SetPageSize(16384);
+  a.Open(true, false);
+  b.Open(true, false);
+  for (int n = 0; n < 2; ++n) {
+    EXPECT_EQ(a.ReadPage(n)->ReadInt32(0), n);
+    EXPECT_EQ(b.ReadPage(n)->ReadInt32(0), n);
+  }
+  a.Invalidate();
+  b.Invalidate();
+  EXPECT_EQ(pm.PooledTiles(), 4);
+  EXPECT_EQ(pm.CacheSize(), 48 * 1024);
+  // 2 x 8 KiB and 2 x 16 KiB pooled: one 8 KiB tile goes, then one 16 KiB
+  // tile; the read takes the remaining 8 KiB tile.
+  EXPECT_EQ(a.ReadPage(2)->ReadInt32(0), 2);
+  EXPECT_EQ(pm.PooledTiles(), 1);
+  EXPECT_EQ(pm.CacheSize(), 24 * 1024);
+}
+
 TEST_F(PageManTest, ModifiedTilesSurviveCachePressure) {
   TTdbPageManager pm;
   pm.RegisterClient(1, 64);  // eight tiles
@@ -534,7 +566,17 @@ TEST_F(PageManTest, OpenCreateAndReadFailuresSayWhatWentWrong) {
     EXPECT_EQ(Msg(e), "Loading tile: Cannot read tile from storage");
   }
   FS.FailReads = false;
-  EXPECT_EQ(st->ReadPage(0)->ReadInt32(0), 0);
+  auto site = st->ReadPage(0);
+  st->Invalidate();
+  FS.FailReads = true;
+  try {
+    site->ReadInt32(0);
+    ADD_FAILURE();
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Reloading tile: Cannot read tile from storage");
+  }
+  FS.FailReads = false;
+  EXPECT_EQ(site->ReadInt32(0), 0);
 }
 
 TEST_F(PageManTest, UpdateDirReopensTheFile) {
