@@ -17,6 +17,7 @@ constexpr int32_t kOpenModeReadShared = 0x40;
 constexpr int32_t kOpenModeReadExclusive = 0x10;
 constexpr int32_t kOpenModeWriteBit = 0x02;
 constexpr size_t kInitialBuckets = 64;
+constexpr int64_t kReadAheadBytes = 128 * 1024;
 // Marks a tile modified by a client that has no session handle.
 constexpr int32_t kAnonymousClient = 0x7FFFFFFF;
 
@@ -466,19 +467,23 @@ TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32
   return nullptr;
 }
 
+void TTdbPageManager::FinishTileMemory(TTdbStorage& S, uint8_t* Memory, int32_t MemorySize,
+                                       int32_t BytesRead) {
+  // Beyond the end of the file a tile reads as zeros, never as a former tile's bytes.
+  std::memset(Memory + BytesRead, 0, static_cast<size_t>(MemorySize - BytesRead));
+  if (S.FEncryption && BytesRead > 0) {
+    for (int32_t off = 0; off < BytesRead; off += S.FTileSize)
+      S.FEncryption->DecryptBlock(Memory + off, static_cast<size_t>(S.FTileSize));
+    std::memset(Memory + BytesRead, 0, static_cast<size_t>(MemorySize - BytesRead));
+  }
+}
+
 void TTdbPageManager::ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile,
                                      const char16_t* Context) {
-  uint8_t* mem = Tile.FMemory.get();
-  const int32_t n =
-      S.FFileSystem->FileRead(S.FFileHdl, Tile.FTileNo * S.FTileSize, mem, Tile.FMemorySize);
+  const int32_t n = S.FFileSystem->FileRead(S.FFileHdl, Tile.FTileNo * S.FTileSize,
+                                            Tile.FMemory.get(), Tile.FMemorySize);
   if (n < 0 || n > Tile.FMemorySize) Fail(Context, u"Cannot read tile from storage");
-  // Beyond the end of the file a tile reads as zeros, never as a former tile's bytes.
-  std::memset(mem + n, 0, Tile.FMemorySize - n);
-  if (S.FEncryption && n > 0) {
-    for (int32_t off = 0; off < n; off += S.FTileSize)
-      S.FEncryption->DecryptBlock(mem + off, S.FTileSize);
-    std::memset(mem + n, 0, Tile.FMemorySize - n);
-  }
+  FinishTileMemory(S, Tile.FMemory.get(), Tile.FMemorySize, n);
 }
 
 TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t StorageHdl,
@@ -486,19 +491,52 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
   TTdbStorage& s = Storage(StorageHdl);
   const int32_t memSize = TileCount * s.FTileSize;
   Read = false;
-  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize)) return t;
-  EnsureCacheRoom();
-  std::unique_ptr<TTdbStoragePage> t = TakeTile(memSize);
-  t->FStorageHdl = StorageHdl;
-  t->FTileNo = TileNo;
+  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize)) {
+    if (TileNo == s.FNextSequentialTile) s.FNextSequentialTile += TileCount;  // still a scan
+    return t;
+  }
+
+  // A scan that keeps missing the next tile reads ahead: one request of up to
+  // 128 KiB instead of one per tile, within a small share of the cache.
+  s.FSequentialRun = TileNo == s.FNextSequentialTile ? s.FSequentialRun + 1 : 0;
+  int64_t groups = 1;
+  if (s.FSequentialRun >= 2) {
+    const int64_t most = std::min<int64_t>(kReadAheadBytes / memSize, FCacheLimit / 8 / memSize);
+    while (groups < most && TileNo + groups * TileCount < s.FTileCount &&
+           !FindTile(s, TileNo + groups * TileCount, memSize))
+      ++groups;
+  }
+  std::vector<std::unique_ptr<TTdbStoragePage>> tiles;
   try {
-    ReadTileMemory(s, *t, u"Loading tile");
+    for (int64_t g = 0; g < groups; ++g) {
+      // Taken tiles stay out of the hash until read, so no sweep can pool them.
+      EnsureCacheRoom();
+      tiles.push_back(TakeTile(memSize));
+      tiles.back()->FStorageHdl = StorageHdl;
+      tiles.back()->FTileNo = TileNo + g * TileCount;
+    }
+    if (groups == 1) {
+      ReadTileMemory(s, *tiles[0], u"Loading tile");
+    } else {
+      const int32_t len = static_cast<int32_t>(groups * memSize);
+      FReadBuffer.resize(static_cast<size_t>(len));
+      const int32_t n =
+          s.FFileSystem->FileRead(s.FFileHdl, TileNo * s.FTileSize, FReadBuffer.data(), len);
+      if (n < 0 || n > len) Fail(u"Loading tile", u"Cannot read tile from storage");
+      for (int64_t g = 0; g < groups; ++g) {
+        const int32_t got = static_cast<int32_t>(std::clamp<int64_t>(n - g * memSize, 0, memSize));
+        std::memcpy(tiles[g]->FMemory.get(), FReadBuffer.data() + g * memSize,
+                    static_cast<size_t>(got));
+        FinishTileMemory(s, tiles[g]->FMemory.get(), memSize, got);
+      }
+    }
   } catch (...) {
-    PoolTile(std::move(t));
+    for (auto& t : tiles) PoolTile(std::move(t));
     throw;
   }
-  TTdbStoragePage* raw = t.get();
-  InsertIntoHash(s, std::move(t));
+  s.FNextSequentialTile = TileNo + groups * TileCount;
+  TTdbStoragePage* raw = tiles[0].get();
+  for (auto& t : tiles) InsertIntoHash(s, std::move(t));
   Read = true;
   return raw;
 }

@@ -112,6 +112,9 @@ class TTdbStorage {
   std::vector<TTdbTileSlot> FCachedPages;
   int64_t FCachedCount = 0;
   TTdbStoragePage* FFirstModifiedPage = nullptr;
+  // Misses at consecutive tiles read the following tiles in the same request.
+  int64_t FNextSequentialTile = -1;
+  int32_t FSequentialRun = 0;
 };
 
 // A file system registered with the page manager under a name.
@@ -184,6 +187,7 @@ class TTdbPageManager {
   TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
   void ReloadTile(TTdbStorage& S, TTdbStoragePage& Tile);
   void ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile, const char16_t* Context);
+  void FinishTileMemory(TTdbStorage& S, uint8_t* Memory, int32_t MemorySize, int32_t BytesRead);
   void UpdateStorageDir(int32_t StorageHdl);
   void FlushStorage(int32_t StorageHdl);
   void UndoStorage(int32_t StorageHdl);
@@ -216,6 +220,7 @@ class TTdbPageManager {
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
   std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered here on their way out
+  std::vector<uint8_t> FReadBuffer;    // sequential reads of several tiles land here
 };
 
 // A client's view of one storage with its own page size.

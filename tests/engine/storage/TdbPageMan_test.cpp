@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -453,6 +454,39 @@ TEST_F(PageManTest, ModifiedTilesSurviveCachePressure) {
   for (int n = 0; n < 100; ++n) ASSERT_EQ(st.ReadPage(n)->ReadInt32(8), n * 3) << n;
   EXPECT_LE(pm.CacheSize(), 64 * 1024 + 8192);
   EXPECT_GT(st.ReadCount(), 0);
+}
+
+// A scan reads several tiles per request; what it reads ahead must be the
+// file's content, deciphered, zero beyond the end, and must not replace a
+// tile that holds unsaved changes.
+TEST_F(PageManTest, SequentialScanReadsAheadWithoutLosingChanges) {
+  TdwCryptor key(emRijndael, u"k");
+  ASSERT_TRUE(key.Initialize());
+  for (TdwCryptor* c : {static_cast<TdwCryptor*>(nullptr), &key}) {
+    constexpr int kPages = 75;
+    {
+      auto w = Client(u"scan.dat", 1, c);
+      w->SetPageSize(4096);
+      w->NewStorage();
+      for (int n = 0; n < kPages; ++n) w->NewPage(n)->WriteInt32(4, 7 * n + 1);
+      w->Flush();
+    }
+    // A file of another program need not end on a tile boundary.
+    std::filesystem::resize_file(Dir.File("scan.dat"), kPages * 4096 - 100);
+    auto st = Client(u"scan.dat", 1, c);
+    st->SetPageSize(4096);
+    st->Open(false, false);
+    st->ReadPage(41)->WriteInt32(4, -5);  // unsaved, in the middle of the scan
+    auto site = st->CreatePageSite();
+    for (int n = 0; n < kPages + 1; ++n) {
+      site->LoadPage(n);
+      ASSERT_EQ(site->ReadInt32(4), n == 41 ? -5 : n < kPages ? 7 * n + 1 : 0) << "page " << n;
+    }
+    EXPECT_LT(st->ReadCount(), 19) << "no tiles were read ahead";
+    st->Flush();
+    st->Invalidate();
+    EXPECT_EQ(st->ReadPage(41)->ReadInt32(4), -5);
+  }
 }
 
 // ---------------------------------------------------------------------------
