@@ -804,6 +804,10 @@ const TTdbDataType* TTdbCharType::GetNullableType(bool Nullable) const {
 const TTdbDataType* TTdbCharType::GetLevelType(int16_t Level) const {
   return GetDataType(tctChar, FNullable, Level);
 }
+void TTdbCharType::GetMaximum(TTdbDataValue& V) const {
+  V.InitValue();
+  BeginWrite(V)[0] = 0xFF;
+}
 void TTdbCharType::SetAnsiString(TTdbDataValue& V, const char* P, size_t Len) const {
   uint8_t c = Len > 0 ? static_cast<uint8_t>(P[0]) : 0;
   if (FLevel == 1) c = AnsiToOemChar(c);
@@ -870,6 +874,20 @@ std::u16string TTdbStringType::GetSqlName() const {
       (FColumnType == tctWideString ? u"VARWCHAR(" : u"VARCHAR(") + Num(FMaxLength) + u")";
   if (!FCollationName.empty()) s += u" COLLATE " + FCollationName;
   return s;
+}
+
+void TTdbStringType::GetMaximum(TTdbDataValue& V) const {
+  V.InitValue();
+  if (IsUnbounded()) {
+    GetDefault(V);
+    return;
+  }
+  const size_t n = static_cast<size_t>(FMaxLength);
+  if (FColumnType == tctWideString) {
+    SetWideString(V, std::u16string(n, FLocaleId == 0 ? u'\x7F' : u'\xFFFF'));
+  } else {
+    SetAnsiString(V, std::string(n, FLocaleId == 0 ? '\x7F' : '\xB5'));
+  }
 }
 
 bool TTdbStringType::IsNull(const TTdbDataValue& V) const {

@@ -508,6 +508,7 @@ class TTdbCharType : public TTdbDataType {
   const TTdbDataType* GetNullableType(bool Nullable) const override;
   const TTdbDataType* GetLevelType(int16_t Level) const override;
   int32_t GetDataSize() const override { return 1 + (GetHasNullByte() ? 1 : 0); }
+  void GetMaximum(TTdbDataValue& V) const override;  // byte 255
   void SetAnsiString(TTdbDataValue& V, const char* P, size_t Len) const override;
   std::string GetAnsiString(const TTdbDataValue& V) const override;
   std::string_view GetPAnsiChar(const TTdbDataValue& V) const override;
@@ -537,6 +538,10 @@ class TTdbStringType : public TTdbDataType {
   std::u16string GetSqlName() const override;
   // Length prefix width of the bounded layouts (1 or 2 bytes).
   int32_t PrefixSize() const;
+  // The full capacity of a character that sorts after the others in the
+  // collation (127 in the built-in one; for locales U+FFFF, or the micro sign
+  // in ANSI text, the last of Windows-1252); an upper bound for index ranges.
+  void GetMaximum(TTdbDataValue& V) const override;
   bool IsNull(const TTdbDataValue& V) const override;
   void SetNull(TTdbDataValue& V) const override;
   // Block number of an unbounded column's slice (Memo, WideMemo).

@@ -267,6 +267,41 @@ TEST(Collation, NamesAndTheirErrors) {
   EXPECT_THROW(TTdbDataType::GetStringType(tctString, false, 5, u"Klingonisch", 6), ETdbEngine);
 }
 
+TEST(Compare, MinimumAndMaximumBoundEveryValue) {
+  struct {
+    const TTdbDataType* Type;
+    const char16_t* Text;
+  } cases[] = {
+      {TTdbDataType::GetDataType(tctInt16, false, 6), u"-32768"},
+      {TTdbDataType::GetDataType(tctFloat, false, 6), u"-1e15"},
+      {TTdbDataType::GetDataType(tctDate, false, 6), u"31.12.9999"},
+      {TTdbDataType::GetDataType(tctChar, false, 6), u"\u00FF"},
+      {TTdbDataType::GetStringType(tctString, false, 4, u"", 6), u"zzzz"},
+      {TTdbDataType::GetStringType(tctString, false, 4, u"", 6), u"\u00FF\u00FF\u00FF\u00FF"},
+      {TTdbDataType::GetStringType(tctWideString, false, 4, u"", 6), u"\u4E2D"},
+      {TTdbDataType::GetStringType(tctWideString, false, 4, u"de-DE", 6), u"\u00FF\u4E2D"},
+      {TTdbDataType::GetStringType(tctString, false, 4, u"de-DE", 6), u"zzzz"},
+  };
+  for (const auto& c : cases) {
+    TTdbDataValue lo, hi, v;
+    c.Type->GetMinimum(lo);
+    c.Type->GetMaximum(hi);
+    c.Type->ConvertFromString(v, c.Text);
+    const std::string what = plat::ToUtf8(c.Type->GetSqlName()) + " " + plat::ToUtf8(c.Text);
+    EXPECT_NE(TTdbDataType::Compare(lo, v, *c.Type, *c.Type, 0), tcrGreater) << what;
+    EXPECT_NE(TTdbDataType::Compare(hi, v, *c.Type, *c.Type, 0), tcrLess) << what;
+  }
+}
+
+TEST(Collation, AnUnsupportedLocaleIdIsReported) {
+  try {
+    CompareWideStrings(u"a", u"b", 0xFFFF, 0);
+    FAIL();
+  } catch (const ETdbEngine& e) {
+    EXPECT_EQ(e.Message(), u"Locale 65535 () is not supported on this computer.");
+  }
+}
+
 TEST(Collation, ARangeBoundEndingInZeroSortsNextToItsPrefix) {
   const uint32_t de = 0x0407;
   const std::u16string bound = std::u16string(u"m\u00FCl") + u'\0';

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/session/TdbCommon.h"
@@ -142,6 +143,23 @@ TEST(DataTypes, FactoriesShareOneObjectPerKeyAndSiblingsDifferInOneAttribute) {
   const auto* t = TTdbDataType::GetDateTimeType(tctTime, false, 3, false, 6);
   EXPECT_TRUE(t->GetNullableType(true)->GetHasNullByte());
   EXPECT_EQ(t->GetNullableType(true)->GetDataSize(), 5);
+}
+
+TEST(DataTypes, ThreadsAskingForTheSameTypeShareOneObject) {
+  constexpr int kThreads = 4;
+  std::vector<std::vector<const TTdbDataType*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, t] {
+      for (int i = 0; i < 200; ++i) {
+        seen[t].push_back(TTdbDataType::GetStringType(tctWideString, i % 2 == 0, 100 + i % 7,
+                                                      i % 3 == 0 ? u"de-DE" : u"", 6));
+        seen[t].push_back(TTdbDataType::GetDataType(tctInt64, i % 2 == 0, 4 + i % 3));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
 }
 
 // Writes X through a reference into a record at offset 3 and returns the slice.
