@@ -16,7 +16,7 @@ namespace {
 constexpr int32_t kOpenModeReadShared = 0x40;
 constexpr int32_t kOpenModeReadExclusive = 0x10;
 constexpr int32_t kOpenModeWriteBit = 0x02;
-constexpr size_t kInitialBuckets = 64;
+constexpr size_t kInitialSlots = 64;
 constexpr int64_t kReadAheadBytes = 128 * 1024;
 // Marks a tile modified by a client that has no session handle.
 constexpr int32_t kAnonymousClient = 0x7FFFFFFF;
@@ -278,7 +278,7 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   s->FEncryption = std::move(cipher);
   s->FTileSize = tileSize;
   s->FTileCount = CeilDiv(size, tileSize);
-  s->FCachedPages.resize(kInitialBuckets);
+  s->FCachedPages.resize(kInitialSlots);
   s->FRefCounter = 1;
   FStorages.push_back(std::move(s));
   return static_cast<int32_t>(FStorages.size());
@@ -307,7 +307,7 @@ int32_t TTdbPageManager::CreateStorage(TdwFileSystem* FileSystem, const std::u16
   s->FFileHdl = h;
   s->FEncryption = Cryptor ? Cryptor->CreateEncryption() : nullptr;
   s->FTileSize = tileSize;
-  s->FCachedPages.resize(kInitialBuckets);
+  s->FCachedPages.resize(kInitialSlots);
   s->FRefCounter = 1;
   for (size_t i = FStorages.size(); i-- > 0;)
     if (!FStorages[i]) {
@@ -384,7 +384,7 @@ size_t SlotOf(int64_t TileNo, size_t Mask) {
 void TTdbPageManager::InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile) {
   if (static_cast<size_t>(S.FCachedCount + 1) * 2 > S.FCachedPages.size()) {
     std::vector<TTdbStorage::TTdbTileSlot> grown(
-        std::max<size_t>(kInitialBuckets, S.FCachedPages.size() * 2));
+        std::max<size_t>(kInitialSlots, S.FCachedPages.size() * 2));
     for (auto& slot : S.FCachedPages) {
       if (!slot.Tile) continue;
       size_t i = SlotOf(slot.TileNo, grown.size() - 1);
@@ -843,6 +843,11 @@ void TTdbClientStorage::SetPageSize(int32_t PageSize) {
   s.FTilesPerGroup = k;
   FPageSize = PageSize;
   FTilesPerGroup = k;
+}
+
+int32_t TTdbClientStorage::PageSize() const {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  return IsOpen() ? FPageManager->Storage(FStorageHdl).FPageSize : FPageSize;
 }
 
 void TTdbClientStorage::SetPageCount(int32_t PageCount) {

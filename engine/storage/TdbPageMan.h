@@ -270,7 +270,9 @@ class TTdbClientStorage {
   // change, cached tiles are dropped (pending changes are written first) and
   // attached sites rebind. Raises ETdbPageManager for an unusable size.
   void SetPageSize(int32_t PageSize);
-  int32_t PageSize() const { return FPageSize; }
+  // The agreed page size: the storage's while open (another client may have
+  // changed it), else the one set for the next Open or NewStorage.
+  int32_t PageSize() const;
   // Sets the storage's tile count to ceil(PageCount * P / T). Pages at or
   // beyond it are dropped with their unsaved changes; the file is cut at the
   // next Flush.
