@@ -532,7 +532,10 @@ void TTdbDataType::ConvertFromString(TTdbDataValue& V, std::u16string_view S) co
     return;
   }
   if (f == fBinary || f == fRelation) throw ETdbEngine(44, u"String->" + GetScriptName());
-  const std::u16string t = Trim(S);
+  // Numbers may stand between blanks; dates and times must be exact, so a
+  // trailing character makes them invalid.
+  const bool number = f == fInt || f == fFloat || f == fBool;
+  const std::u16string t = number ? Trim(S) : std::u16string(S);
   if (t.empty()) {
     SetNull(V);
     return;

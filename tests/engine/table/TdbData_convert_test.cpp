@@ -140,6 +140,7 @@ TEST(ConvertFromString, EveryTypeReadsItsTextOrRaisesItsError) {
       {T(tctFloat), u"inf", 46, nullptr},
       {T(tctDate), u"1.2.25", 0, u"01.02.2025"},
       {T(tctDate), u"31.4.2020", 137, nullptr},
+      {T(tctDate), u"1.2.2025 ", 137, nullptr},
       {TTdbDataType::GetDateTimeType(tctTime, false, 3, false, 6), u"7:30", 0, u"07:30:00"},
       {TTdbDataType::GetDateTimeType(tctTime, false, 1, false, 6), u"7:30", 0, u"07"},
       {T(tctTime), u"7h", 140, nullptr},

@@ -6,6 +6,7 @@
 #include "platform/Text.h"
 
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,6 +482,50 @@ TEST(Values, TypedAccessorsATypeLacksRaiseTheirTexts) {
   EXPECT_EQ(text([&] { g->GetDouble(v); }), u"Type mismatch: Guid->Double");
   EXPECT_EQ(text([&] { TTdbDataType::GetNullType()->SetReference(v, nullptr); }),
             u"Null type cannot be a reference.");
+}
+
+// Record bytes come from files shared with other programs: whatever they
+// hold, reading, comparing and printing a column never reads outside its
+// slice and never fails other than with an engine error.
+TEST(Values, DamagedSlicesAreReadSafely) {
+  std::vector<const TTdbDataType*> types;
+  for (int16_t level : {int16_t(1), int16_t(3), int16_t(5), int16_t(6)}) {
+    for (bool nullable : {false, true}) {
+      for (int16_t code = 0; code <= 21; ++code) {
+        if (const auto* t = TypeOf(code, nullable, level)) types.push_back(t);
+      }
+      types.push_back(TTdbDataType::GetStringType(tctString, nullable, 300, u"de-DE", level));
+      types.push_back(TTdbDataType::GetDateTimeType(tctTime, nullable, 2, nullable, level));
+      types.push_back(TTdbDataType::GetDateTimeType(tctDate, nullable, 4, nullable, level));
+    }
+  }
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 40; ++round) {
+    for (const auto* t : types) {
+      // Exactly the slice, so that ASan sees any read beyond it.
+      std::vector<uint8_t> slice(static_cast<size_t>(t->GetDataSize()));
+      for (auto& b : slice) b = round % 4 == 0 ? 0xFF : static_cast<uint8_t>(rng());
+      TTdbDataValue v, w;
+      t->SetReference(v, slice.data());
+      t->GetDefault(w);
+      try {
+        (void)t->IsNull(v);
+        (void)t->ConvertToString(v);
+      } catch (const ETdbEngine&) {
+      }
+      try {
+        (void)TTdbDataType::Compare(v, w, *t, *t, 0);
+        (void)TTdbDataType::Compare(v, v, *t, *t, scoCaseSensitive);
+      } catch (const ETdbEngine&) {
+      }
+      try {
+        TTdbDataValue s;
+        TTdbDataType::Convert(v, s, *t,
+                              *TTdbDataType::GetStringType(tctWideString, true, 50, u"", 6), true);
+      } catch (const ETdbEngine&) {
+      }
+    }
+  }
 }
 
 TEST(CodePages, AnsiAndUtf16RoundTripEveryByte) {
