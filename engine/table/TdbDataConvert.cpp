@@ -690,6 +690,9 @@ void ConvertValue(const TTdbDataType& FromType, const TTdbDataValue& From,
       break;
     case fFloat:
       switch (a) {
+        case fFloat:
+          ToType.SetDouble(To, FromType.GetDouble(From));
+          return;
         case fInt:
         case fBool:
         case fEnum:
@@ -713,6 +716,7 @@ void ConvertValue(const TTdbDataType& FromType, const TTdbDataValue& From,
       }
       break;
     case fDate:
+      if (a == fDate) return ToType.SetDate(To, FromType.GetDate(From));
       if (a == fDateTime) return ToType.SetDate(To, FromType.GetTimeStamp(From).Date);
       if (a == fInt || a == fFloat) {
         if (!Explicitly)

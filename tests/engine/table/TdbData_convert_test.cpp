@@ -269,6 +269,40 @@ TEST(Convert, BetweenTypesWithTheirRules) {
             u"Type mismatch: Guid->Integer");
 }
 
+TEST(Convert, SameCodeOfAnotherShapeKeepsTheValue) {
+  const auto* e1 = TTdbDataType::GetEnumType(u"E", {u"a", u"b"}, false, true, 5);
+  const char16_t* guid = u"{01234567-89AB-CDEF-0123-456789ABCDEF}";
+  struct {
+    const TTdbDataType* From;
+    const TTdbDataType* To;
+    const char16_t* Text;
+    const char16_t* Want;
+  } cases[] = {
+      {TTdbDataType::GetFloatType(true, 2, 5), TTdbDataType::GetFloatType(false, 0, 6), u"1.25",
+       u"1.25"},
+      {TTdbDataType::GetDataType(tctDate, true, 5), T(tctDate), u"1.2.2025", u"01.02.2025"},
+      {TTdbDataType::GetDateTimeType(tctDate, true, 4, true, 5), T(tctDate), u"1.2.2025",
+       u"01.02.2025"},
+      {TTdbDataType::GetDataType(tctInt16, true, 5), T(tctInt16), u"-3", u"-3"},
+      {TTdbDataType::GetDataType(tctGuid, true, 5), T(tctGuid), guid, guid},
+      {TTdbDataType::GetDataType(tctChar, true, 5), T(tctChar), u"x", u"x"},
+      {TTdbDataType::GetDateTimeType(tctTime, true, 4, true, 5),
+       TTdbDataType::GetDateTimeType(tctTime, false, 2, false, 6), u"7:30:10", u"07:30"},
+      {TTdbDataType::GetDataType(tctDateTime, true, 5), T(tctDateTime), u"1.2.2025_7:30",
+       u"01.02.2025_07:30:00.000"},
+      {e1, e1->GetNullableType(false)->GetLevelType(6), u"b", u"b"},
+      {TTdbDataType::GetStringType(tctString, true, 9, u"", 5),
+       TTdbDataType::GetStringType(tctWideString, false, 3, u"", 6), u"abcdef", u"abc"},
+  };
+  for (const auto& c : cases) {
+    TTdbDataValue a, b;
+    c.From->ConvertFromString(a, c.Text);
+    TTdbDataType::Convert(a, b, *c.From, *c.To, false);
+    EXPECT_EQ(c.To->ConvertToString(b), c.Want)
+        << plat::ToUtf8(c.From->GetSqlName()) << " -> " << plat::ToUtf8(c.To->GetSqlName());
+  }
+}
+
 // Calculates A Op B and returns the result's text form (or "null", "error N").
 std::u16string Calc(TTdbBinaryOperator Op, const TTdbDataType* TA,
                     std::function<void(TTdbDataValue&)> SetA, const TTdbDataType* TB,
