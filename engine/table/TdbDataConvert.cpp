@@ -1032,7 +1032,9 @@ void TTdbDataType::CalculateWith(TTdbBinaryOperator Op, const TTdbDataValue& Thi
   if (r == fTime) {
     double minutes = nt.GetDouble(nv);
     if (minus) minutes = -minutes;
-    if (!(std::fabs(minutes) < 1e12)) throw ETdbEngine(43, u"Time");
+    if (!std::isfinite(minutes)) throw ETdbEngine(43, u"Time");
+    // Whole days do not move a time of day; what is left fits the ticks.
+    minutes = std::fmod(minutes, 1440.0);
     const int64_t shift =
         std::llround(minutes * static_cast<double>(kTicksPerMinute)) % kTicksPerDay;
     int64_t t = (dt.GetTime(dv) + shift) % kTicksPerDay;

@@ -398,6 +398,8 @@ TEST(Arithmetic, OperatorsOnNumbersDatesTimesAndTexts) {
        u"00:30:00.000"},
       {"time wraps backward", Calc(dboMinus, T(tctTime), tm(30), T(tctFloat), f(60.5)),
        u"23:29:30.000"},
+      {"time plus many days", Calc(dboPlus, T(tctTime), tm(30), T(tctFloat), f(1440.0 * 1e9 + 15)),
+       u"00:45:00.000"},
       {"time minus time", Calc(dboMinus, T(tctTime), tm(30), T(tctTime), tm(120), u"DOUBLE"),
        u"-90"},
       {"concatenation", Calc(dboPlus, S10, s(u"ab"), S10, s(u"\u00E4\u00DF"), u"VARCHAR(20)"),
