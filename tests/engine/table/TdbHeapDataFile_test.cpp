@@ -471,6 +471,56 @@ TEST_F(DataFileTest, DamagedHeadersAreRefusedWithTheirReason) {
   }
 }
 
+// Whatever bytes a file holds, opening it and reading its records ends in a
+// result or an engine error: valid files of every level with bytes changed,
+// runs overwritten and tails cut off.
+TEST_F(DataFileTest, DamagedFilesEndInEngineErrors) {
+  std::mt19937 rng(4711);
+  for (int16_t level = 2; level <= 6; ++level) {
+    std::filesystem::remove(PathOf());
+    TdwCryptor c(level <= 3 ? emNone : emFast, u"k");
+    auto f = File();
+    ASSERT_EQ(Create(*f, level, &c, Columns(level)), 0);
+    std::vector<uint8_t> rec(f->RecordSize(), 0x55);
+    for (int i = 0; i < 3; ++i) f->InsertRecord(rec.data());
+    ASSERT_EQ(f->Flush(), 0);
+    const int64_t end = f->StorageSize();
+    f->Close();
+    const std::string good = Bytes().substr(0, static_cast<size_t>(end));
+    for (int round = 0; round < 60; ++round) {
+      std::string b = good;
+      const size_t headerEnd = std::min<size_t>(b.size(), level >= 5 ? 4529 + 600 : 3000);
+      switch (round % 3) {
+        case 0:
+          for (int k = 0; k < 4; ++k) b[rng() % headerEnd] = static_cast<char>(rng());
+          break;
+        case 1: {
+          const size_t at = rng() % headerEnd;
+          for (size_t k = at; k < std::min(b.size(), at + 8); ++k) b[k] = static_cast<char>(0xFF);
+          break;
+        }
+        default:
+          b.resize(rng() % b.size());
+          break;
+      }
+      tdbtest::WriteFileBytes(PathOf(), b);
+      TdwCryptor r(emNone, u"k");
+      auto g = File();
+      Opened o;
+      const int reason = Open(*g, &r, o);
+      if (reason == 0) {
+        std::vector<uint8_t> buf(g->RecordSize());
+        for (int32_t n = 1; n <= std::min(g->RecordCount(), 10); ++n) g->ReadRecord(n, buf.data());
+      } else {
+        EXPECT_TRUE(reason == 2 || reason == 38 || reason == 124 || reason == 134 ||
+                    reason == 138 || reason == 189)
+            << "level " << level << " round " << round << " reason " << reason;
+      }
+      g->Close();
+    }
+  }
+}
+
 // Level 7 is refused from its first six bytes, before anything else is read.
 TEST_F(DataFileTest, Level7IsRefusedBeforeAnythingElseIsRead) {
   tdbtest::WriteFileBytes(PathOf(), std::string("\x64\xAA\x57\xFF\x07\x00", 6));
