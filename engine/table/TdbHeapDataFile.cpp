@@ -1280,8 +1280,13 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
         for (const auto& item : c.EnumItems)
           if (item.size() > 20) throw Unfit{u"Enumeration items above 20 characters"};
       if (Level <= 3 && c.Name.size() > 40) throw Unfit{u"Column names above 40 characters"};
-      if (Level <= 4 && (c.Options & kRange)) throw Unfit{u"Range records"};
     }
+    // Range records cannot be made up: a table must hand on those it read.
+    const size_t ranges = static_cast<size_t>(
+        std::count_if(h.Columns.begin(), h.Columns.end(),
+                      [](const StoredColumn& c) { return (c.Options & kRange) != 0; }));
+    if (Level <= 4 && ranges != FBerList.size()) throw Unfit{u"Range records"};
+    if (Level <= 4) h.Ranges = FBerList;
     if (h.IndexNames.size() > static_cast<size_t>(MaxIndexNames(Level)))
       throw Unfit{u"Index names"};
     for (const auto& n : h.IndexNames)
@@ -1361,7 +1366,7 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
   FHasNextRecordIdField = Level >= 5 || h.HasRecordIdVector;
   FRecordIdVector = h.RecordIdVector;
   FIndexNames = h.IndexNames;
-  FBerList.clear();
+  FBerList = h.Ranges;
   FRecordIdPosition = -1;
   if (TTdbColumnDef* rid = ColumnDefs.FindFirst(tctRecordId)) FRecordIdPosition = rid->Position;
   WriteHeaderBytes(0, header.data(), static_cast<int64_t>(header.size()));

@@ -629,6 +629,34 @@ TEST_F(DataFileTest, CreateRefusals) {
   EXPECT_FALSE(std::filesystem::exists(PathOf()));
 }
 
+// The range records of old levels are written and read back unchanged; they
+// cannot be made up for a column that has none.
+TEST_F(DataFileTest, RangeRecordsAreHandedOnUnchanged) {
+  for (int16_t level : {2, 3, 4}) {
+    std::filesystem::remove(PathOf());
+    TTdbColumnDefs defs;
+    defs.Add(
+        CreateColumnDef(u"A", TTdbDataType::GetDataType(tctInt16, false, level), cdoRangeRecord));
+    defs.Add(CreateColumnDef(u"B", TTdbDataType::GetDataType(tctByte, false, level), 0));
+    defs.Add(
+        CreateColumnDef(u"C", TTdbDataType::GetDataType(tctByte, false, level), cdoRangeRecord));
+    EXPECT_EQ(Create(*File(), level, nullptr, defs), -117);
+    std::vector<std::array<uint8_t, 16>> ranges(2);
+    for (int i = 0; i < 16; ++i) {
+      ranges[0][i] = static_cast<uint8_t>(i);
+      ranges[1][i] = static_cast<uint8_t>(0xF0 + i);
+    }
+    auto f = File();
+    f->SetRangeRecords(ranges);
+    ASSERT_EQ(Create(*f, level, nullptr, defs), 0);
+    f->Close();
+    Opened o;
+    ASSERT_EQ(Open(*f, nullptr, o), 0);
+    EXPECT_EQ(f->RangeRecords(), ranges) << level;
+    EXPECT_EQ(o.Columns[2]->Options & cdoRangeRecord, cdoRangeRecord);
+  }
+}
+
 // Column names of old levels are cut to their identifier; empty and repeated
 // names become unique.
 TEST_F(DataFileTest, ColumnNamesAreRepaired) {
