@@ -35,8 +35,10 @@ struct StoredColumn {
   int32_t Extra = 0;  // levels 2-4: the entry's extra value
   std::vector<std::u16string> EnumItems;
   std::u16string LinkedTable;
-  std::u16string IndexSpec;  // RecordId
-  int32_t StartValue = 1;    // RecordId
+  std::u16string IndexSpec;    // RecordId
+  int32_t StartValue = 1;      // RecordId
+  uint8_t IdOptions = 0;       // RecordId, levels 5-6
+  std::vector<uint8_t> Range;  // levels 2-4, with option 0x02: 16 bytes
 };
 
 struct StoredHeader {
@@ -459,6 +461,7 @@ void ReadL24Header(Reader& R, StoredHeader& H) {
     std::array<uint8_t, 16> r;
     std::memcpy(r.data(), R.Take(16), 16);
     H.Ranges.push_back(r);
+    c.Range.assign(r.begin(), r.end());
   }
   if (level == 4) {
     const uint16_t keys = R.U16();
@@ -646,7 +649,8 @@ std::vector<uint8_t> BuildL24Header(const StoredHeader& H, TdwCryptor& Cryptor) 
       w.WStr(H.Columns[i].Calculation, u"Formula");
     }
   }
-  for (const auto& r : H.Ranges) w.Bytes(r.data(), 16);
+  for (const auto& c : H.Columns)
+    if (c.Options & kRange) w.Bytes(c.Range.data(), 16);
   if (level == 4) {
     w.U16(static_cast<uint16_t>(H.Keys.size()));
     for (const auto& k : H.Keys) {
@@ -914,7 +918,11 @@ std::unique_ptr<TTdbColumnDef> MakeColumnDef(const StoredColumn& C, int16_t Leve
   if (!C.Calculation.empty()) def->SetCalculationSource(C.Calculation);
   if (auto* a = dynamic_cast<TTdbAdlColumnDef*>(def.get()))
     a->LinkedTable = C.LinkedTable == u"@" ? TableName : C.LinkedTable;
-  if (auto* r = dynamic_cast<TTdbRecordIdColumnDef*>(def.get())) r->IndexSpec = C.IndexSpec;
+  if (auto* r = dynamic_cast<TTdbRecordIdColumnDef*>(def.get())) {
+    r->IndexSpec = C.IndexSpec;
+    r->IdOptions = C.IdOptions;
+  }
+  def->FRangeRecord = C.Range;
   return def;
 }
 
@@ -925,6 +933,7 @@ StoredColumn ToStored(const TTdbColumnDef& D) {
   c.Options = D.Options;
   c.Size = D.Size;
   c.Calculation = D.CalculationSource();
+  c.Range = D.FRangeRecord;
   if (auto* s = dynamic_cast<const TTdbStringType*>(D.DataType)) {
     c.CollationName = s->FCollationName;
     c.MaxLength = s->IsUnbounded() ? 0 : s->FMaxLength;
@@ -940,6 +949,7 @@ StoredColumn ToStored(const TTdbColumnDef& D) {
   if (auto* r = dynamic_cast<const TTdbRecordIdColumnDef*>(&D)) {
     c.IndexSpec = r->IndexSpec;
     c.StartValue = r->StartValue;
+    c.IdOptions = r->IdOptions;
   }
   return c;
 }
@@ -1152,6 +1162,7 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
     if (c.Type != tctRecordId) continue;
     hasRecordId = true;
     c.IndexSpec = level >= 5 ? h.RecordIdIndexSpec : VectorToSpec(h.RecordIdVector, keptColumns);
+    c.IdOptions = h.RecordIdOptions;
   }
   if (!h.RecordIdIndexSpec.empty() && !hasRecordId) Raise(134);
   try {
@@ -1257,13 +1268,13 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
   h.ForeignKeys = ForeignKeyDefs;
   h.IndexNames = FIndexNames;
   h.NextRecordId = FNextRecordId;
-  h.RecordIdOptions = FRecordIdOptions;
   const StoredColumn* recordId = nullptr;
   for (int32_t i = 0; i < ColumnDefs.Count(); ++i) h.Columns.push_back(ToStored(*ColumnDefs[i]));
   for (const auto& c : h.Columns)
     if (c.Type == tctRecordId && !recordId) recordId = &c;
   if (recordId) {
     h.NextRecordId = recordId->StartValue;
+    h.RecordIdOptions = recordId->IdOptions;
     h.RecordIdIndexSpec = recordId->IndexSpec;
   }
 
@@ -1281,12 +1292,13 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
           if (item.size() > 20) throw Unfit{u"Enumeration items above 20 characters"};
       if (Level <= 3 && c.Name.size() > 40) throw Unfit{u"Column names above 40 characters"};
     }
-    // Range records cannot be made up: a table must hand on those it read.
-    const size_t ranges = static_cast<size_t>(
-        std::count_if(h.Columns.begin(), h.Columns.end(),
-                      [](const StoredColumn& c) { return (c.Options & kRange) != 0; }));
-    if (Level <= 4 && ranges != FBerList.size()) throw Unfit{u"Range records"};
-    if (Level <= 4) h.Ranges = FBerList;
+    // Range records cannot be made up: a column hands on the one it was read with.
+    for (const auto& c : h.Columns) {
+      if (Level > 4 || !(c.Options & kRange)) continue;
+      if (c.Range.size() != 16) throw Unfit{u"Range records"};
+      h.Ranges.emplace_back();
+      std::copy(c.Range.begin(), c.Range.end(), h.Ranges.back().begin());
+    }
     if (h.IndexNames.size() > static_cast<size_t>(MaxIndexNames(Level)))
       throw Unfit{u"Index names"};
     for (const auto& n : h.IndexNames)
@@ -1367,6 +1379,7 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
   FRecordIdVector = h.RecordIdVector;
   FIndexNames = h.IndexNames;
   FBerList = h.Ranges;
+  FRecordIdOptions = h.RecordIdOptions;
   FRecordIdPosition = -1;
   if (TTdbColumnDef* rid = ColumnDefs.FindFirst(tctRecordId)) FRecordIdPosition = rid->Position;
   WriteHeaderBytes(0, header.data(), static_cast<int64_t>(header.size()));

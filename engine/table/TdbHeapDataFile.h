@@ -85,17 +85,12 @@ class TTdbHeapDataFile : public TTdbDataFile {
   // Removes entry IndexNo (1-based) from IndexNames only.
   void DeleteIndexName(int32_t IndexNo) override;
 
-  // The 16-byte range records of a level 2-4 table, in column order, kept
-  // and written back unchanged.
+  // The 16-byte range records of a level 2-4 table, in column order, as read
+  // (the column definitions carry them too, and NewFile writes those).
   const std::vector<std::array<uint8_t, 16>>& RangeRecords() const { return FBerList; }
-  // The range records a following NewFile of level 2-4 writes, one per column
-  // with option bit 0x02 (a table being rebuilt hands on those it read).
-  void SetRangeRecords(std::vector<std::array<uint8_t, 16>> Value) { FBerList = std::move(Value); }
   // The stored record-id options byte (levels 5-6) and the record-id index
   // vector (levels 2-4), kept as read.
   uint8_t RecordIdOptions() const { return FRecordIdOptions; }
-  // The record-id options byte a following NewFile writes (levels 5-6).
-  void SetRecordIdOptions(uint8_t Value) { FRecordIdOptions = Value; }
 
  private:
   int16_t SaveCount();

@@ -119,6 +119,7 @@ std::unique_ptr<TTdbColumnDef> MakeColumn(const ColumnSpec& C, int16_t Level) {
   if (auto* r = dynamic_cast<TTdbRecordIdColumnDef*>(d.get())) {
     r->IndexSpec = u"Id";
     r->StartValue = 100;
+    if (Level >= 5) r->IdOptions = 0x5A;
   }
   return d;
 }
@@ -237,6 +238,7 @@ void ExpectSameColumns(const TTdbColumnDefs& A, const TTdbColumnDefs& B, int16_t
     }
     if (auto* r = dynamic_cast<const TTdbRecordIdColumnDef*>(&a)) {
       EXPECT_EQ(r->IndexSpec, dynamic_cast<const TTdbRecordIdColumnDef&>(b).IndexSpec);
+      EXPECT_EQ(r->IdOptions, dynamic_cast<const TTdbRecordIdColumnDef&>(b).IdOptions);
     }
   }
 }
@@ -646,14 +648,17 @@ TEST_F(DataFileTest, RangeRecordsAreHandedOnUnchanged) {
       ranges[0][i] = static_cast<uint8_t>(i);
       ranges[1][i] = static_cast<uint8_t>(0xF0 + i);
     }
+    defs[0]->FRangeRecord.assign(ranges[0].begin(), ranges[0].end());
+    defs[2]->FRangeRecord.assign(ranges[1].begin(), ranges[1].end());
     auto f = File();
-    f->SetRangeRecords(ranges);
     ASSERT_EQ(Create(*f, level, nullptr, defs), 0);
     f->Close();
     Opened o;
     ASSERT_EQ(Open(*f, nullptr, o), 0);
     EXPECT_EQ(f->RangeRecords(), ranges) << level;
     EXPECT_EQ(o.Columns[2]->Options & cdoRangeRecord, cdoRangeRecord);
+    EXPECT_EQ(o.Columns[2]->FRangeRecord, defs[2]->FRangeRecord);
+    EXPECT_TRUE(o.Columns[1]->FRangeRecord.empty());
   }
 }
 
