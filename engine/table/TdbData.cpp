@@ -495,6 +495,14 @@ void TTdbDataType::GetMinimum(TTdbDataValue& V) const {
   GetDefault(V);
 }
 
+int32_t TTdbDataType::GetSize(const TTdbDataValue& V) const {
+  if (!V.IsReference() && V.FHasContent) {
+    const size_t n = V.FContent.size() + 2 * V.FWContent.size();
+    return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+  }
+  return GetDataSize();
+}
+
 void TTdbDataType::CopyTo(const TTdbDataValue& V, uint8_t* Dest) const {
   const size_t size = static_cast<size_t>(GetDataSize());
   if (V.IsEmpty()) {

@@ -317,6 +317,9 @@ class TTdbDataType {
   virtual void GetDefault(TTdbDataValue& V) const;
   virtual void GetMaximum(TTdbDataValue& V) const;
   virtual void GetMinimum(TTdbDataValue& V) const;
+  // Bytes the value occupies: its record width, or for owned memo and blob
+  // content the length of that content (UTF-16 texts count 2 per unit).
+  virtual int32_t GetSize(const TTdbDataValue& V) const;
   // Writes V into a record slice of this type (GetDataSize bytes); an empty
   // value is written as all zero. Raises 44 for a value that has no slice of
   // this shape (owned memo or blob content).

@@ -405,6 +405,7 @@ TEST(Values, MemoContentNeverOverwritesTheBlockNumberInARecord) {
   TTdbDataValue text;
   memo->SetAnsiString(text, "lang");
   EXPECT_EQ(memo->GetAnsiString(text), "lang");
+  EXPECT_EQ(memo->GetSize(text), 4);
   std::vector<uint8_t> rec = {7, 0, 0, 0};
   EXPECT_THROW(memo->CopyTo(text, rec.data()), ETdbEngine);
   EXPECT_EQ(rec[0], 7);
