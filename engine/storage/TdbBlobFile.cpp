@@ -133,9 +133,12 @@ void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
       FDamaged = true;
       size = kZeroBlockSize;
     }
-    FPage->UnloadPage();
     FBlockSize = size;
-    if (FStorage->PageSize() != size) FStorage->SetPageSize(size);
+  }
+  if (WithBlockSize && FStorage->PageSize() != FBlockSize) {
+    // Another client of the file in this process may have imposed its page size.
+    FPage->UnloadPage();
+    FStorage->SetPageSize(FBlockSize);
   }
   FNextBlock = next;
   FLastBlock = last;

@@ -640,6 +640,23 @@ TEST_F(BlobFileTest, SessionsSeeEachOthersValuesAfterUpdate) {
   EXPECT_EQ(back, vb);
 }
 
+TEST_F(BlobFileTest, MemoKeepsItsBlockSizeBesideAnotherClientOfTheFile) {
+  {
+    auto m = Memo();
+    ASSERT_EQ(m->NewFile(), 0);
+    ASSERT_EQ(m->WriteString(0, std::string(300, 'k')), 1);
+    Done(*m);
+  }
+  // A client that opened the file first with the tile size as page size.
+  TTdbClientStorage other(PM, &FS, u"t.tdbm", 2);
+  other.Open(true, false);
+  auto m = Memo();
+  ASSERT_EQ(m->Open(true, false), 0);
+  std::string back;
+  ASSERT_EQ(m->ReadString(1, back), 0);
+  EXPECT_EQ(back, std::string(300, 'k'));
+}
+
 TEST_F(BlobFileTest, CopyFromTakesTheValueIntoANewChain) {
   auto src = NewBlob();
   const std::string v = Pattern(1200);
