@@ -30,6 +30,9 @@ TEST(Locale, WindowsNamesAndIdsMapBothWays) {
   EXPECT_EQ(plat::LocaleIdFromName(u"de_DE"), 0x0407u);
   EXPECT_EQ(plat::LocaleIdFromName(u"sv-SE"), 0x041Du);
   EXPECT_EQ(plat::LocaleIdFromName(u"en-US"), 0x0409u);
+  EXPECT_EQ(plat::LocaleIdFromName(u"de"), 0x0007u);  // neutral names keep their neutral id
+  EXPECT_EQ(plat::LocaleIdFromName(u"DE-de"), 0x0407u);
+  EXPECT_EQ(plat::LocaleIdFromName(u"zh-CN"), 0x0804u);
   EXPECT_EQ(plat::LocaleNameFromId(0x0407), u"de-DE");
   for (const char16_t* bad :
        {u"", u"xx-YY", u"Klingonisch", u"de DE", u"de-DE\u00E4", u"de-DE_AI", u"de-AT-x"})
