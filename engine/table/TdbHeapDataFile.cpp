@@ -1073,7 +1073,10 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
       h.IndexNames.push_back(std::move(name));
     }
     const uint32_t d = ReadLE32(fixed.data() + kTdbL5DefinitionLengthOffset);
-    if (d > static_cast<uint64_t>(fileSize - kTdbL5DefinitionOffset)) Raise(134);
+    // No definition comes near 64 MB; a larger length is damage, not a reason to allocate.
+    constexpr uint32_t kMaxDefinitionLength = 64u << 20;
+    if (d > kMaxDefinitionLength || d > static_cast<uint64_t>(fileSize - kTdbL5DefinitionOffset))
+      Raise(134);
     std::vector<uint8_t> def(d);
     ReadHeaderBytes(kTdbL5DefinitionOffset, def.data(), d);
     cryptor.DecryptBlock(def.data(), d);
