@@ -47,10 +47,17 @@ class TTdbHeapDataFile : public TTdbDataFile {
                std::u16string& CollationName, TTdbUserTypes& Types, TTdbColumnDefs& ColumnDefs,
                TTdbCheckDefs& CheckDefs, TTdbKeyDefs& KeyDefs,
                TTdbForeignKeyDefs& ForeignKeyDefs) override;
-  // Creates the file with a header for Level (2..6) and record count 0; the
-  // cryptor holds method and key and is initialised here. Returns 0 or minus
-  // the reason (117, 186, 72, 3, 134 for a definition the level cannot hold);
-  // a file that fails while being written is deleted.
+  // Creates the file with a header for Level (2..6) and record count 0 and
+  // flushes it, so that the file on disk is complete. The cryptor (null: no
+  // protection) holds method and key and is initialised here; a RecordId
+  // column's start value becomes the next record id, and the index names set
+  // beforehand are listed. Returns 0 or minus the reason: 117 a cipher or a
+  // part of the definition the level cannot hold (keys, checks and foreign
+  // keys below level 4, default values and type codes the old entries cannot
+  // store, range records a column does not carry), 186 an unusable password,
+  // 59 more than 1000 columns or 32767 bytes, 134 no columns or a level
+  // outside 2..6, 72 the file exists, 3 it cannot be written. A file that
+  // fails while being written is deleted; an existing one is never touched.
   int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                   const std::u16string& CollationName, const TTdbUserTypes& Types,
                   const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
