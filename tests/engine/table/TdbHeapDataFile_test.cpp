@@ -662,6 +662,38 @@ TEST_F(DataFileTest, RangeRecordsAreHandedOnUnchanged) {
   }
 }
 
+// A level-4 option word written without the current-encoding marker is an old
+// option nibble: its presence bit makes a Link column unique and nullable.
+TEST_F(DataFileTest, Level4OptionWordWithoutMarkerIsAnOldNibble) {
+  struct Case {
+    int16_t Code;
+    uint32_t Stored;
+    uint32_t Read;
+  };
+  const Case cases[] = {
+      {tctLink, 0x08, cdoUnique | cdoNullable},
+      {tctLink, 0x00, cdoNullable},  // Link encodes null in its value
+      {tctInt16, 0x01, cdoFormula},
+      {tctInt16, 0x28 | cdoCurrentEncoding, cdoNullable | cdoHasNullByte},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(PathOf());
+    TTdbColumnDefs defs;
+    const bool nullable = (c.Read & cdoNullable) != 0;
+    defs.Add(CreateColumnDef(u"L", TTdbDataType::GetDataType(c.Code, nullable, 4), c.Read));
+    if (c.Read & cdoFormula) defs[0]->SetCalculationSource(u"1");
+    ASSERT_EQ(Create(*File(), 4, nullptr, defs), 0);
+    // Entry of the first column: name length and name, width - 1, type, options.
+    const size_t options = 22 + 2252 + 2 + 1 + 2 + 1;
+    ASSERT_EQ(static_cast<uint8_t>(Bytes()[options - 1]), c.Code);
+    Patch(options, Le32(c.Stored));
+    auto g = File();
+    Opened o;
+    ASSERT_EQ(Open(*g, nullptr, o), 0) << c.Code << " " << c.Stored;
+    EXPECT_EQ(o.Columns[0]->Options, c.Read) << c.Code << " " << c.Stored;
+  }
+}
+
 // Column names of old levels are cut to their identifier; empty and repeated
 // names become unique.
 TEST_F(DataFileTest, ColumnNamesAreRepaired) {
