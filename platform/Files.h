@@ -80,6 +80,21 @@ int32_t OpenFile(const std::u16string& Path, FileAccess Access, FileShare Share)
 int64_t ReadAt(int32_t Handle, int64_t Pos, void* Data, int64_t Count);
 int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count);
 
+// One buffer of a vectored transfer.
+struct IoSlice {
+  void* Data = nullptr;
+  int64_t Count = 0;
+};
+// Reads the bytes from Pos on into the slices one after the other, as ReadAt
+// into their concatenation would, in as few system calls as the system
+// allows: the count read (short only at the end of the file), or -1.
+int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount);
+
+// Tells the system that Length bytes from Pos (0: to the end) will be read
+// in order, so that it reads ahead generously. Only a hint: false when it is
+// not taken, which callers may ignore.
+bool AdviseSequential(int32_t Handle, int64_t Pos, int64_t Length);
+
 // Size in bytes, or -1.
 int64_t FileSize(int32_t Handle);
 // Sets the end of the file at Size (shortens or extends).

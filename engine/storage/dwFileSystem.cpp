@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <typeinfo>
 
 #include "engine/session/TdbCommon.h"
 #include "engine/storage/dwCrypt.h"
@@ -90,6 +91,36 @@ bool TdwFileSystem::SupportsExclusiveFiles() { return false; }
 int32_t TdwFileSystem::GetLastError() { return plat::LastFileError(); }
 bool TdwFileSystem::EndOfFile(int32_t Handle, int64_t Pos) { return Pos >= GetFileSize(Handle); }
 int32_t TdwFileSystem::Clear() { return 0; }
+
+namespace {
+// The slices' total, or -1 when a count is negative or the total exceeds a read's range.
+int64_t SliceTotal(const TdwReadSlice* Slices, int32_t SliceCount) {
+  if (SliceCount < 0 || (SliceCount > 0 && !Slices)) return -1;
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0) return -1;
+    total += Slices[i].Count;
+    if (total > INT32_MAX) return -1;
+  }
+  return total;
+}
+}  // namespace
+
+int32_t TdwFileSystem::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                                 int32_t SliceCount) {
+  if (SliceTotal(Slices, SliceCount) < 0) return -1;
+  int32_t done = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count == 0) continue;
+    const int32_t n = FileRead(Handle, Pos + done, Slices[i].Data, Slices[i].Count);
+    if (n < 0 || n > Slices[i].Count) return -1;
+    done += n;
+    if (n < Slices[i].Count) break;  // end of the file
+  }
+  return done;
+}
+
+void TdwFileSystem::AdviseSequential(int32_t, int64_t) {}
 std::u16string TdwFileSystem::ExpandFileName(const std::u16string& FileName) { return FileName; }
 bool TdwFileSystem::ForcePath(const std::u16string&) { return true; }
 
@@ -254,6 +285,23 @@ int32_t TdwOSFileSystem::FileWrite(int32_t Handle, int64_t Pos, const void* Data
   if (Pos < 0) return 0;
   if (Count <= 0) return Count == 0 ? 0 : -1;
   return static_cast<int32_t>(plat::WriteAt(Handle, Pos, Data, Count));
+}
+
+int32_t TdwOSFileSystem::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                                   int32_t SliceCount) {
+  // A subclass that filters FileRead (faults, counting, another cipher) must
+  // see every read, so only this class itself reads in one call.
+  if (typeid(*this) != typeid(TdwOSFileSystem))
+    return TdwFileSystem::FileReadV(Handle, Pos, Slices, SliceCount);
+  if (SliceTotal(Slices, SliceCount) < 0) return -1;
+  if (Pos < 0) return 0;  // as FileRead: the position cannot be reached
+  std::vector<plat::IoSlice> io(static_cast<size_t>(SliceCount));
+  for (int32_t i = 0; i < SliceCount; ++i) io[i] = {Slices[i].Data, Slices[i].Count};
+  return static_cast<int32_t>(plat::ReadAtV(Handle, Pos, io.data(), SliceCount));
+}
+
+void TdwOSFileSystem::AdviseSequential(int32_t Handle, int64_t Pos) {
+  plat::AdviseSequential(Handle, Pos, 0);
 }
 
 int64_t TdwOSFileSystem::GetFileSize(int32_t Handle) {

@@ -74,6 +74,12 @@ struct TdwFindFileRec {
   std::u16string PathPattern;
 };
 
+// One buffer of FileReadV.
+struct TdwReadSlice {
+  void* Data = nullptr;
+  int32_t Count = 0;
+};
+
 class TdwFileSystem {
  public:
   TdwFileSystem() = default;
@@ -106,6 +112,15 @@ class TdwFileSystem {
   virtual int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) = 0;
   // Writes Count bytes at Pos: the count written, or a negative value.
   virtual int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) = 0;
+  // Reads the bytes from Pos on into Slices one after the other, as one
+  // FileRead into their concatenation would: the count read (short only at
+  // the end of the file), or a negative value (also when the slices together
+  // exceed 2 GiB - 1). This default reads slice by slice through FileRead.
+  virtual int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                            int32_t SliceCount);
+  // Hints that the file will be read in order from Pos on; nothing happens
+  // where the file system cannot take the hint.
+  virtual void AdviseSequential(int32_t Handle, int64_t Pos);
   // Raises Exception when the size cannot be determined.
   virtual int64_t GetFileSize(int32_t Handle) = 0;
   // Only ever shortens: a Size at or above the current size does nothing.
@@ -174,6 +189,11 @@ class TdwOSFileSystem : public TdwFileSystem {
   // Return 0 when Pos is negative, the count otherwise, -1 on failure.
   int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override;
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override;
+  // One vectored read of the system. Subclasses read slice by slice through
+  // their FileRead unless they override FileReadV themselves.
+  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                    int32_t SliceCount) override;
+  void AdviseSequential(int32_t Handle, int64_t Pos) override;
   // Raises Exception "Windows cannot determine file size (%d)." on failure.
   int64_t GetFileSize(int32_t Handle) override;
   // Raises EInOutError "Cannot set end of of file" when cutting fails.

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -339,6 +341,65 @@ int64_t ReadAt(int32_t Handle, int64_t Pos, void* Data, int64_t Count) {
     done += n;
   }
   return done;
+}
+
+int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
+  HandleInfo info;
+  if (!Lookup(Handle, info)) {
+    tLastError = kErrInvalidHandle;
+    return -1;
+  }
+  if (!info.CanRead) {
+    tLastError = kErrAccessDenied;
+    return -1;
+  }
+  if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
+    tLastError = kErrInvalidParameter;
+    return -1;
+  }
+  std::vector<iovec> iov;
+  iov.reserve(static_cast<size_t>(SliceCount));
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0 || total > INT64_MAX - Slices[i].Count) {
+      tLastError = kErrInvalidParameter;
+      return -1;
+    }
+    total += Slices[i].Count;
+    if (Slices[i].Count > 0)
+      iov.push_back(iovec{Slices[i].Data, static_cast<size_t>(Slices[i].Count)});
+  }
+  size_t first = 0;
+  int64_t done = 0;
+  while (first < iov.size()) {
+    const int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = preadv(Handle, iov.data() + first, cnt, static_cast<off_t>(Pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno();
+      return -1;
+    }
+    if (n == 0) break;
+    done += n;
+    // Skip what was filled; a short read leaves the rest of a slice to the next call.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return done;
+}
+
+bool AdviseSequential(int32_t Handle, int64_t Pos, int64_t Length) {
+  if (Pos < 0 || Length < 0) return false;
+  return posix_fadvise(Handle, static_cast<off_t>(Pos), static_cast<off_t>(Length),
+                       POSIX_FADV_SEQUENTIAL) == 0;
 }
 
 int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {

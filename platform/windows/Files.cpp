@@ -128,6 +128,31 @@ int64_t ReadAt(int32_t Handle, int64_t Pos, void* Data, int64_t Count) {
   return done;
 }
 
+int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
+  if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
+    tLastError = kErrInvalidParameter;
+    return -1;
+  }
+  // Scatter reads of Win32 need unbuffered handles; one positioned read per slice.
+  int64_t done = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0) {
+      tLastError = kErrInvalidParameter;
+      return -1;
+    }
+    const int64_t n = ReadAt(Handle, Pos + done, Slices[i].Data, Slices[i].Count);
+    if (n < 0) return -1;
+    done += n;
+    if (n < Slices[i].Count) break;  // end of the file
+  }
+  return done;
+}
+
+bool AdviseSequential(int32_t, int64_t, int64_t) {
+  // Only the open flag FILE_FLAG_SEQUENTIAL_SCAN says this on Windows.
+  return false;
+}
+
 int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {
   if (Pos < 0 || Count < 0) {
     tLastError = kErrInvalidParameter;
