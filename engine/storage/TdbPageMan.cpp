@@ -500,15 +500,20 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
   // 128 KiB instead of one per tile, within a small share of the cache.
   s.FSequentialRun = TileNo == s.FNextSequentialTile ? s.FSequentialRun + 1 : 0;
   int64_t groups = 1;
+  const int64_t most = std::min<int64_t>(kReadAheadBytes / memSize, FCacheLimit / 8 / memSize);
   if (s.FSequentialRun >= 2) {
-    const int64_t most = std::min<int64_t>(kReadAheadBytes / memSize, FCacheLimit / 8 / memSize);
     while (groups < most && TileNo + groups * TileCount < s.FTileCount &&
            !FindTile(s, TileNo + groups * TileCount, memSize))
       ++groups;
   }
   std::vector<std::unique_ptr<TTdbStoragePage>> tiles;
+  if (groups > 1) {
+    RecycleScanTiles(s, TileCount, TileNo, groups, tiles);
+    // A full cache: read ahead only into reused tiles rather than release the others.
+    if (!tiles.empty()) groups = static_cast<int64_t>(tiles.size());
+  }
   try {
-    for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t g = static_cast<int64_t>(tiles.size()); g < groups; ++g) {
       // Taken tiles stay out of the hash until read, so no sweep can pool them.
       EnsureCacheRoom();
       tiles.push_back(TakeTile(memSize));
@@ -518,15 +523,16 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
     if (groups == 1) {
       ReadTileMemory(s, *tiles[0], u"Loading tile");
     } else {
+      // One request straight into the tiles: no copy through a buffer.
       const int32_t len = static_cast<int32_t>(groups * memSize);
-      FReadBuffer.resize(static_cast<size_t>(len));
-      const int32_t n =
-          s.FFileSystem->FileRead(s.FFileHdl, TileNo * s.FTileSize, FReadBuffer.data(), len);
+      FReadSlices.resize(static_cast<size_t>(groups));
+      for (int64_t g = 0; g < groups; ++g) FReadSlices[g] = {tiles[g]->FMemory.get(), memSize};
+      if (s.FSequentialRun == 2) s.FFileSystem->AdviseSequential(s.FFileHdl, TileNo * s.FTileSize);
+      const int32_t n = s.FFileSystem->FileReadV(s.FFileHdl, TileNo * s.FTileSize,
+                                                 FReadSlices.data(), static_cast<int32_t>(groups));
       if (n < 0 || n > len) Fail(u"Loading tile", u"Cannot read tile from storage");
       for (int64_t g = 0; g < groups; ++g) {
         const int32_t got = static_cast<int32_t>(std::clamp<int64_t>(n - g * memSize, 0, memSize));
-        std::memcpy(tiles[g]->FMemory.get(), FReadBuffer.data() + g * memSize,
-                    static_cast<size_t>(got));
         FinishTileMemory(s, tiles[g]->FMemory.get(), memSize, got);
       }
     }
@@ -535,10 +541,40 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
     throw;
   }
   s.FNextSequentialTile = TileNo + groups * TileCount;
+  if (groups > 1) {
+    for (int64_t g = 0; g < groups; ++g) s.FScanTiles.push_back(TileNo + g * TileCount);
+    // Only the last two requests' tiles are reused: they are still in the CPU's cache.
+    while (static_cast<int64_t>(s.FScanTiles.size()) > 2 * most) s.FScanTiles.pop_front();
+  } else if (s.FSequentialRun == 0) {
+    s.FScanTiles.clear();
+  }
   TTdbStoragePage* raw = tiles[0].get();
   for (auto& t : tiles) InsertIntoHash(s, std::move(t));
   Read = true;
   return raw;
+}
+
+void TTdbPageManager::RecycleScanTiles(TTdbStorage& S, int32_t TileCount, int64_t TileNo,
+                                       int64_t Groups,
+                                       std::vector<std::unique_ptr<TTdbStoragePage>>& Tiles) {
+  // While the cache has room a scan keeps its tiles; once it is full the scan
+  // reuses the tiles it has passed instead of releasing every idle tile.
+  const int32_t memSize = TileCount * S.FTileSize;
+  if (FCacheSize + Groups * memSize < FCacheLimit) return;
+  while (!S.FScanTiles.empty() && static_cast<int64_t>(Tiles.size()) < Groups) {
+    const int64_t no = S.FScanTiles.front();
+    if (no >= TileNo) break;
+    S.FScanTiles.pop_front();
+    TTdbStoragePage* t = FindTile(S, no, memSize);
+    if (!t || t->FLocks != 0 ||
+        t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kClean)
+      continue;
+    std::unique_ptr<TTdbStoragePage> own = RemoveFromHash(S, t);
+    UnlinkModified(S, *own);
+    Tiles.push_back(std::move(own));
+  }
+  for (size_t g = 0; g < Tiles.size(); ++g)
+    Tiles[g]->FTileNo = TileNo + static_cast<int64_t>(g) * TileCount;
 }
 
 TTdbStoragePage* TTdbPageManager::NewStorageTile(int32_t StorageHdl, int32_t TileCount,

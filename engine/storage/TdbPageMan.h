@@ -29,6 +29,7 @@
 // table's locks, not here.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@
 namespace tdb {
 
 class TdwFileSystem;
+struct TdwReadSlice;
 class TdwCryptor;
 class TTdbEncryption;
 class TTdbPageManager;
@@ -115,6 +117,7 @@ class TTdbStorage {
   // Misses at consecutive tiles read the following tiles in the same request.
   int64_t FNextSequentialTile = -1;
   int32_t FSequentialRun = 0;
+  std::deque<int64_t> FScanTiles;  // tiles of the last read-ahead requests, oldest first
 };
 
 // A file system registered with the page manager under a name.
@@ -185,6 +188,11 @@ class TTdbPageManager {
   TTdbStoragePage* ReadStorageTile(TTdbClientStorage& Client, int32_t StorageHdl, int32_t TileCount,
                                    int64_t TileNo, bool& Read);
   TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
+  // When the cache is full, moves up to Groups clean idle tiles that a scan
+  // of S has passed (numbered below TileNo) out of the hash into Tiles,
+  // renumbered from TileNo on.
+  void RecycleScanTiles(TTdbStorage& S, int32_t TileCount, int64_t TileNo, int64_t Groups,
+                        std::vector<std::unique_ptr<TTdbStoragePage>>& Tiles);
   void ReloadTile(TTdbStorage& S, TTdbStoragePage& Tile);
   void ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile, const char16_t* Context);
   void FinishTileMemory(TTdbStorage& S, uint8_t* Memory, int32_t MemorySize, int32_t BytesRead);
@@ -219,8 +227,8 @@ class TTdbPageManager {
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
-  std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered here on their way out
-  std::vector<uint8_t> FReadBuffer;    // sequential reads of several tiles land here
+  std::vector<uint8_t> FCipherBuffer;     // tiles are enciphered here on their way out
+  std::vector<TdwReadSlice> FReadSlices;  // the tiles one read-ahead request fills
 };
 
 // A client's view of one storage with its own page size.

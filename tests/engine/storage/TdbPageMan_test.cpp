@@ -489,6 +489,48 @@ TEST_F(PageManTest, SequentialScanReadsAheadWithoutLosingChanges) {
   }
 }
 
+// A scan of a file larger than the cache reuses the tiles it has passed once
+// the cache is full: tiles cached before stay, the cache stays within its
+// limit, and passed tiles that hold changes or a site are never reused.
+TEST_F(PageManTest, ScanLargerThanTheCacheReusesOnlyIdleCleanPassedTiles) {
+  constexpr int kPages = 1200;  // 600 tiles against a cache of 128
+  {
+    auto w = Client(u"big.dat");
+    w->SetPageSize(4096);
+    w->NewStorage();
+    for (int n = 0; n < kPages; ++n) w->NewPage(n)->WriteInt32(0, 3 * n);
+    w->Flush();
+  }
+  TdwOSFileSystem plain(plat::FromUtf8(Dir.Str()));  // also the one-call vectored read
+  for (TdwFileSystem* fs :
+       {static_cast<TdwFileSystem*>(&FS), static_cast<TdwFileSystem*>(&plain)}) {
+    TTdbPageManager pm;
+    pm.RegisterClient(1, 1024);
+    TTdbClientStorage st(pm, fs, u"big.dat", 1);
+    st.SetPageSize(4096);
+    st.Open(false, false);
+    auto hot = st.ReadPage(1100);
+    hot->UnloadPage();                    // cached, idle
+    st.ReadPage(30)->WriteInt32(8, -30);  // modified ahead of the scan
+    auto held = st.ReadPage(60);          // a site stays on a page the scan passes
+    auto site = st.CreatePageSite();
+    for (int n = 0; n < kPages; ++n) {
+      site->LoadPage(n);
+      ASSERT_EQ(site->ReadInt32(0), 3 * n) << "page " << n;
+      if (n >= 100 && n % 100 == 0) st.ReadPage(n - 10)->WriteInt32(8, -n);  // passed, then changed
+      ASSERT_LE(pm.CacheSize(), 1024 * 1024 + 8192) << "page " << n;
+    }
+    EXPECT_EQ(held->ReadInt32(0), 180);
+    const int32_t reads = st.ReadCount();
+    EXPECT_EQ(st.ReadPage(1100)->ReadInt32(0), 3300);
+    EXPECT_EQ(st.ReadCount(), reads) << "the scan pushed out a tile cached before it";
+    st.Flush();
+    st.Invalidate();
+    EXPECT_EQ(st.ReadPage(30)->ReadInt32(8), -30);
+    for (int n = 100; n < kPages; n += 100) EXPECT_EQ(st.ReadPage(n - 10)->ReadInt32(8), -n) << n;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Encryption
 
