@@ -397,6 +397,7 @@ void TTdbPageManager::InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStorage
   size_t i = SlotOf(Tile->FTileNo, mask);
   while (S.FCachedPages[i].Tile) i = (i + 1) & mask;
   S.FCachedPages[i].TileNo = Tile->FTileNo;
+  S.FCachedPages[i].Memory = Tile->FMemory.get();
   S.FCachedPages[i].Tile = std::move(Tile);
   ++S.FCachedCount;
 }
@@ -421,6 +422,7 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::RemoveFromHash(TTdbStorage& S,
   }
   S.FCachedPages[i].Tile.reset();
   S.FCachedPages[i].TileNo = -1;
+  S.FCachedPages[i].Memory = nullptr;
   return t;
 }
 
@@ -455,12 +457,16 @@ void TTdbPageManager::UnlinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
   Tile.FInModifiedList = false;
 }
 
-TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize) {
+TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize,
+                                           int32_t Touch) {
   if (S.FCachedPages.empty()) return nullptr;
   const size_t mask = S.FCachedPages.size() - 1;
   for (size_t i = SlotOf(TileNo, mask); S.FCachedPages[i].Tile; i = (i + 1) & mask) {
+    if (S.FCachedPages[i].TileNo != TileNo) continue;
     TTdbStoragePage* t = S.FCachedPages[i].Tile.get();
-    if (S.FCachedPages[i].TileNo == TileNo && t->FMemorySize == MemorySize &&
+    // Tile and memory lie apart: both fetches run at once instead of one after the other.
+    if (Touch >= 0 && Touch < MemorySize) __builtin_prefetch(S.FCachedPages[i].Memory + Touch);
+    if (t->FMemorySize == MemorySize &&
         t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kInvalid)
       return t;
   }
@@ -487,11 +493,12 @@ void TTdbPageManager::ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile,
 }
 
 TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t StorageHdl,
-                                                  int32_t TileCount, int64_t TileNo, bool& Read) {
+                                                  int32_t TileCount, int64_t TileNo, bool& Read,
+                                                  int32_t Touch) {
   TTdbStorage& s = Storage(StorageHdl);
   const int32_t memSize = TileCount * s.FTileSize;
   Read = false;
-  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize)) {
+  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize, Touch)) {
     if (TileNo == s.FNextSequentialTile) s.FNextSequentialTile += TileCount;  // still a scan
     return t;
   }
@@ -1042,7 +1049,7 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange)
     TTdbStoragePage* t;
     if (g.TileNo < s.FTileCount) {
       bool read = false;
-      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read);
+      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read, g.TileOffset);
       if (read) ++c->FReadCount;
     } else if (Create) {
       t = pm.NewStorageTile(c->FStorageHdl, c->FTilesPerGroup, g.TileNo);

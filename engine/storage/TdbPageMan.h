@@ -109,6 +109,7 @@ class TTdbStorage {
   // number of slots, at most half of them used.
   struct TTdbTileSlot {
     int64_t TileNo = -1;
+    uint8_t* Memory = nullptr;              // the tile's bytes, fetched early on a lookup
     std::unique_ptr<TTdbStoragePage> Tile;  // null: empty slot
   };
   std::vector<TTdbTileSlot> FCachedPages;
@@ -184,9 +185,11 @@ class TTdbPageManager {
   friend class TTdbStoragePageSite;
 
   TTdbStorage& Storage(int32_t StorageHdl);
-  TTdbStoragePage* FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize);
+  // Touch >= 0: the byte at that offset of the found tile's memory is about
+  // to be read; its fetch starts while the tile itself is looked at.
+  TTdbStoragePage* FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize, int32_t Touch = -1);
   TTdbStoragePage* ReadStorageTile(TTdbClientStorage& Client, int32_t StorageHdl, int32_t TileCount,
-                                   int64_t TileNo, bool& Read);
+                                   int64_t TileNo, bool& Read, int32_t Touch = -1);
   TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
   // When the cache is full, moves up to Groups clean idle tiles that a scan
   // of S has passed (numbered below TileNo) out of the hash into Tiles,
