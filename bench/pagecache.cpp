@@ -1,10 +1,18 @@
-// Page cache against the operating system, over one 1 GiB file:
-//  - warm random 4 KiB page reads: a page site bound through the cache and its
-//    bytes copied out, next to pread() of the same pages (both warm);
-//  - cold sequential scan of every 4 KiB page through the cache, next to
-//    read() with a 128 KiB buffer; the file's pages are dropped from the OS
-//    cache before every run.
-// The file is deleted at the end. Usage: pagecache [MiB] (default 1024).
+// Page cache against the operating system, over one 1 GiB file of 4 KiB pages:
+//  - warm random page reads, 1M of them over 4096 pages spread across the file,
+//    both caches warmed first:
+//      ours: LoadPage(n) on one page site, then either CopyTo of the 4 KiB
+//            page into a buffer, or ReadInt32 of two fields in place;
+//      pread: pread() of the 4 KiB page into a buffer, then the same bytes
+//            read from the buffer;
+//  - cold sequential scan, the file's pages dropped from the OS cache before
+//    every run:
+//      ours: a new storage opened, LoadPage of every page in order and one
+//            field read (the cache reads ahead up to 128 KiB per request);
+//      read(): read() in 128 KiB pieces and one byte per page read;
+//    plus, for reference, one 8 KiB pread() per tile.
+// Ours and the baseline alternate within each round. The file is deleted at
+// the end. Usage: pagecache [MiB (default 1024)] [warm|cold].
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -122,7 +130,7 @@ int main(int argc, char** argv) {
   auto baseline = [&] {
     for (int32_t n : seq) {
       if (::pread(fd, buf.data(), kPage, static_cast<off_t>(n) * kPage) != kPage) std::abort();
-      sink += buf[0];
+      sink += buf[0] + buf[2048];
     }
   };
   auto fieldRead = [&] {
@@ -153,7 +161,7 @@ int main(int argc, char** argv) {
 
   // ----- cold sequential scan -----
   std::vector<double> cOurs, cBase, cTile;
-  for (int r = 0; r < (only == "warm" ? 0 : 3); ++r) {
+  for (int r = 0; r < (only == "warm" ? 0 : 5); ++r) {
     DropOsCache(file.Path);
     double t = Now();
     {
@@ -193,7 +201,7 @@ int main(int argc, char** argv) {
   if (!tOurs.empty()) {
     const double wo = Median(tOurs), wb = Median(tBase), wf = Median(tField);
     std::printf(
-        "warm random 4 KiB page reads (1M over %d pages of a %lld MiB file), bytes copied out: "
+        "warm random 4 KiB page reads (1M over %d pages of a %lld MiB file), page copied out: "
         "ours %.3f s, pread %.3f s, ratio %.3f (median of 5; pread/ours %.1fx)\n",
         static_cast<int>(set.size()), static_cast<long long>(mib), wo, wb, wo / wb, wb / wo);
     std::printf(
@@ -204,7 +212,7 @@ int main(int argc, char** argv) {
   if (!cOurs.empty()) {
     const double co = Median(cOurs), cb = Median(cBase);
     std::printf(
-        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 3)\n",
+        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 5)\n",
         static_cast<long long>(mib), co, cb, co / cb);
     std::printf("cold sequential 8 KiB preads of %lld MiB: %.3f s, ratio to read() %.2f\n",
                 static_cast<long long>(mib), Median(cTile), Median(cTile) / cb);
