@@ -57,6 +57,7 @@ Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
   setObjectName(QStringLiteral("anwendung"));
   setWindowTitle(QStringLiteral("suche Tessaro-Daten"));
   QFont WindowFont(QStringLiteral("Segoe UI"));
+  WindowFont.setFamilies(ProportionalFamilies());
   WindowFont.setStyleHint(QFont::SansSerif);
   WindowFont.setPixelSize(11);
   setFont(WindowFont);

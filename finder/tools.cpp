@@ -71,8 +71,11 @@ const CommonSizes& Sizes() {
 // Point size to pixel height as the sizes were meant: rounded, at the screen's density.
 int PixelHeight(int Points) { return (Points * Sizes().Dpi + 36) / 72; }
 
-QFont MakeFont(const QString& Family, int Points, QFont::StyleHint Hint) {
-  QFont F(Family);
+QFont MakeFont(const QStringList& Families, int Points, QFont::StyleHint Hint) {
+  QFont F(Families.front());
+  // Where the first family is missing, the next ones keep texts about as wide
+  // as the fixed layout expects.
+  F.setFamilies(Families);
   F.setStyleHint(Hint);
   F.setPixelSize(std::max(1, PixelHeight(Points)));
   return F;
@@ -80,12 +83,19 @@ QFont MakeFont(const QString& Family, int Points, QFont::StyleHint Hint) {
 
 }  // namespace
 
+QStringList ProportionalFamilies() {
+  return {QStringLiteral("Segoe UI"), QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+          QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")};
+}
+
 QFont CommonProportionalFont(int Sizing) {
-  return MakeFont(QStringLiteral("Segoe UI"), Sizes().Proportional + Sizing, QFont::SansSerif);
+  return MakeFont(ProportionalFamilies(), Sizes().Proportional + Sizing, QFont::SansSerif);
 }
 
 QFont CommonFixedFont(int Sizing) {
-  QFont F = MakeFont(QStringLiteral("Consolas"), Sizes().Fixed + Sizing, QFont::Monospace);
+  QFont F = MakeFont({QStringLiteral("Consolas"), QStringLiteral("Liberation Mono"),
+                      QStringLiteral("DejaVu Sans Mono")},
+                     Sizes().Fixed + Sizing, QFont::Monospace);
   F.setFixedPitch(true);
   return F;
 }

@@ -2,6 +2,7 @@
 // Path, name and label helpers of the finder, and the application's common fonts.
 #include <QFont>
 #include <QString>
+#include <QStringList>
 
 class QLabel;
 
@@ -35,4 +36,6 @@ void ShortenForLabel(QLabel* Label, const QString& Text, int TailLength);
 // pixel height follows the screen density as a size in points would; the
 // density is read once, on first use (needs the application object).
 QFont CommonProportionalFont(int Sizing = 0);
+// "Segoe UI" and, where it is missing, families of about its width.
+QStringList ProportionalFamilies();
 QFont CommonFixedFont(int Sizing = 0);
