@@ -103,11 +103,13 @@ TEST_F(ControlsTest, GridAlignsPathsLeftAndTimesAndCountsRight) {
     const QRect Cell = Window.sg->visualRect(Window.sg->model()->index(0, Col));
     const auto [First, Last] = InkSpan(Image, Cell);
     ASSERT_GE(First, 0) << "column " << Col;
+    // Ink, not advance, is measured: allow for the glyphs' side bearings.
     if (Col == 0) {
       EXPECT_LE(First - Cell.left(), 4);
     } else {
       EXPECT_GE(Cell.right() - Last, 2) << "column " << Col;
-      EXPECT_LE(Cell.right() - Last, 5) << "column " << Col;
+      EXPECT_LE(Cell.right() - Last, 7) << "column " << Col;
+      EXPECT_GT(First - Cell.left(), 10) << "column " << Col;
     }
   }
 }
