@@ -95,7 +95,7 @@ std::pair<int, int> InkSpan(const QImage& Image, const QRect& Cell) {
 TEST_F(ControlsTest, GridAlignsPathsLeftAndTimesAndCountsRight) {
   Window.show();
   Window.sg->SetCells(0, 1, "/daten");
-  Window.sg->SetCells(1, 1, "05.03.2024 09:07:03");
+  Window.sg->SetCells(1, 1, "09:07:03");  // shorter than the cell, so the side it sits on shows
   Window.sg->SetCells(2, 1, "11");
   Window.sg->clearSelection();
   const QImage Image = Window.sg->viewport()->grab().toImage();
