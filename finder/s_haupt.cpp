@@ -19,6 +19,11 @@ const QString kSearchCaption = QStringLiteral("Tessaro-Daten suchen");
 const QString kCancelCaption = QStringLiteral("Suche abbrechen");
 const std::u16string kMarker = u"personen.dat";
 
+// The tick counter as the progress label sees it: advancing in steps of the
+// usual system timer (16 ms), so the label is redrawn some 60 times a second
+// at most, even where the clock itself counts single milliseconds.
+uint32_t ProgressTick() { return plat::TickCount() & ~uint32_t{15}; }
+
 bool Searchable(plat::DriveType Type) {
   switch (Type) {
     case plat::DriveType::Unknown:
@@ -180,9 +185,9 @@ void Tanwendung::EndSearch() {
 }
 
 void Tanwendung::SearchFolder(const QString& Path) {
-  if (plat::TickCount() != LastProgressTick) {
+  if (ProgressTick() != LastProgressTick) {
     ShortenForLabel(lsuche2, Path, 40);
-    LastProgressTick = plat::TickCount();
+    LastProgressTick = ProgressTick();
   }
   QCoreApplication::processEvents();
 
