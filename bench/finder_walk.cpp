@@ -102,15 +102,17 @@ int RunFind(const fs::path& Root) {
 // The same pre-order walk without window, events or label.
 int BareWalk(plat::DriveSystem& Drives, const std::u16string& Folder, uint64_t Device) {
   int Found = 0;
-  plat::DirEntry Marker;
-  if (Drives.FindEntry(Folder, u"personen.dat", Marker)) ++Found;
+  bool MarkerSeen = false;
   std::vector<std::u16string> Children;
-  Drives.ListForWalk(Folder, [&](const plat::DirEntry& E) {
+  const bool Listed = Drives.ListForWalk(Folder, [&](const plat::DirEntry& E) {
+    MarkerSeen = MarkerSeen || E.Name == u"personen.dat";
     if ((E.Attributes & plat::kAttrDirectory) && E.Name != u"." && E.Name != u".." &&
         (Device == 0 || E.DeviceId == 0 || E.DeviceId == Device))
       Children.push_back(E.Name);
     return true;
   });
+  plat::DirEntry Marker;
+  if ((MarkerSeen || !Listed) && Drives.FindEntry(Folder, u"personen.dat", Marker)) ++Found;
   for (const auto& Name : Children) Found += BareWalk(Drives, Folder + u'/' + Name, Device);
   return Found;
 }
@@ -160,6 +162,12 @@ int main(int argc, char** argv) {
     Find.push_back(T2);
     Bare.push_back(T3);
   }
+  // What pumping events alone costs, once per folder as the walk does it.
+  std::vector<double> Pump;
+  for (int Round = 0; Round < 5; ++Round)
+    Pump.push_back(Seconds([&] {
+      for (int i = 0; i < Folders; ++i) QCoreApplication::processEvents();
+    }));
   if (!Keep) fs::remove_all(Root);
 
   if (OursFound != Data || FindFound != Data || BareFound != Data) {
@@ -172,7 +180,8 @@ int main(int argc, char** argv) {
       "walk %d folders (%d data folders): suche %.3f s, find %.3f s, ratio %.2f (median of 5)\n",
       Folders, Data, O, F, O / F);
   std::printf(
-      "events and progress label: suche %.3f s, bare walk %.3f s, share %.0f%% (median of 5)\n", O,
-      B, 100.0 * (O - B) / O);
+      "events and progress label: suche %.3f s, bare walk %.3f s, share %.0f%%; "
+      "pumping alone %.3f s (median of 5)\n",
+      O, B, 100.0 * (O - B) / O, Median(Pump));
   return 0;
 }

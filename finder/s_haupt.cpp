@@ -24,6 +24,17 @@ const std::u16string kMarker = u"personen.dat";
 // at most, even where the clock itself counts single milliseconds.
 uint32_t ProgressTick() { return plat::TickCount() & ~uint32_t{15}; }
 
+// ASCII case only: the marker's name is plain ASCII.
+bool SameNameIgnoringCase(const std::u16string& A, const std::u16string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    const char16_t a = A[i] >= u'A' && A[i] <= u'Z' ? A[i] + 32 : A[i];
+    const char16_t b = B[i] >= u'A' && B[i] <= u'Z' ? B[i] + 32 : B[i];
+    if (a != b) return false;
+  }
+  return true;
+}
+
 bool Searchable(plat::DriveType Type) {
   switch (Type) {
     case plat::DriveType::Unknown:
@@ -190,17 +201,18 @@ void Tanwendung::SearchFolder(const QString& Path) {
     LastProgressTick = ProgressTick();
   }
   QCoreApplication::processEvents();
-
-  const std::u16string Folder = Path.toStdU16String();
-  plat::DirEntry Marker;
-  if (FDeps.Drives->FindEntry(Folder, kMarker, Marker) && !CancelRequested)
-    AddFolderRow(Path, ToDateTime(Marker.LastWrite));
-  if (CancelRequested) return;
+  if (CancelRequested) return;  // nothing of this folder is added once a cancel is in
 
   // Names first, descend after: an open listing per level would pile up
-  // handles and buffers on deep trees.
+  // handles and buffers on deep trees. The listing also tells whether the
+  // marker can be here, so the lookup (which the listing can't replace: it
+  // gives the time, and decides on case as the platform does) runs only then,
+  // or when the folder can't be listed.
+  const std::u16string Folder = Path.toStdU16String();
   std::vector<std::u16string> Children;
-  FDeps.Drives->ListForWalk(Folder, [&](const plat::DirEntry& Entry) {
+  bool MarkerSeen = false;
+  const bool Listed = FDeps.Drives->ListForWalk(Folder, [&](const plat::DirEntry& Entry) {
+    MarkerSeen = MarkerSeen || SameNameIgnoringCase(Entry.Name, kMarker);
     if ((Entry.Attributes & plat::kAttrDirectory) && Entry.Name != u"." && Entry.Name != u"..") {
       // Another device below this folder is another root (or not searched at all).
       const bool OtherDevice =
@@ -209,6 +221,12 @@ void Tanwendung::SearchFolder(const QString& Path) {
     }
     return !CancelRequested;
   });
+  plat::DirEntry Marker;
+  if ((MarkerSeen || !Listed) && FDeps.Drives->FindEntry(Folder, kMarker, Marker) &&
+      !CancelRequested)
+    AddFolderRow(Path, ToDateTime(Marker.LastWrite));
+  if (CancelRequested) return;
+
   const QChar Delim = QChar(FDeps.Drives->Separator());
   const QString Prefix = Path.endsWith(Delim) ? Path : Path + Delim;
   for (const std::u16string& Name : Children) {

@@ -225,6 +225,7 @@ TEST_F(SearchTest, ClosingTheWindowEndsTheSearchFirst) {
 
 TEST_F(SearchTest, AFailingListingEndsTheSearchWithAMessage) {
   const fs::path R = Temp.Path();
+  PlantMarker(R);
   PlantMarker(R / "a");
   PlantMarker(R / "b");
   Drives->AddRoot(U(R), DriveType::Fixed, R);
@@ -236,7 +237,8 @@ TEST_F(SearchTest, AFailingListingEndsTheSearchWithAMessage) {
   EXPECT_EQ(Answers.Seen[0].Text, "listing failed");
   EXPECT_EQ(Window().bsuchen->text(), "Tessaro-Daten suchen");
   EXPECT_TRUE(Window().lsuche2->isHidden());
-  EXPECT_TRUE(Window().bwaehlen->isEnabled());  // row "a" was added before its listing failed
+  EXPECT_EQ(Column(0), QStringList{Q(R)});  // found before the failure; "b" never reached
+  EXPECT_TRUE(Window().bwaehlen->isEnabled());
 }
 
 }  // namespace
