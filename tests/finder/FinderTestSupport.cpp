@@ -54,7 +54,7 @@ bool FakeDrives::List(const std::u16string& Folder,
   Listed.push_back(Folder);
   if (OnList) OnList(Folder);
   if (Throwing.count(Folder)) throw std::runtime_error("listing failed");
-  if (Unreadable.count(Folder)) return false;
+  if (Unreadable.count(Folder) || Unlistable.count(Folder)) return false;
   std::error_code Ec;
   std::vector<plat::DirEntry> Entries;
   for (fs::directory_iterator It(ToDisk(Folder), Ec), End; !Ec && It != End; It.increment(Ec)) {

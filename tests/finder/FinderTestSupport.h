@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -24,6 +25,7 @@ class FakeDrives : public plat::DriveSystem {
   std::vector<plat::DriveRoot> Table;
   std::map<std::u16string, std::filesystem::path> Disk;  // root path → folder on disk
   std::set<std::u16string> Unreadable;         // folders that can't be listed or looked into
+  std::set<std::u16string> Unlistable;         // folders that can't be listed, but looked into
   std::map<std::u16string, uint64_t> Devices;  // folder → device its entry reports
   std::map<std::u16string, plat::LocalDateTime>
       Times;  // file → last-write time (default 05.03.2024 09:07:03)
@@ -75,3 +77,8 @@ class DialogAnswerer {
 };
 
 }  // namespace findertest
+
+// Readable failure messages for texts and lists of texts.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& S, std::ostream* Out) { *Out << '"' << S.toStdString() << '"'; }
+QT_END_NAMESPACE

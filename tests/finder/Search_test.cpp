@@ -110,21 +110,24 @@ TEST_F(SearchTest, SearchesFixedRemoteAndRamRootsOnly) {
 
 TEST_F(SearchTest, SkipsUnreadableFoldersAndOtherDevices) {
   const fs::path R = Temp.Path();
-  PlantMarker(R / "a");      // unreadable
-  PlantMarker(R / "b/sub");  // readable, below the unreadable one in order
-  PlantMarker(R / "mnt");    // another device mounted here
-  PlantMarker(R / "same");   // reports the root's device
+  PlantMarker(R / "a");            // unreadable
+  PlantMarker(R / "b/sub");        // readable, below the unreadable one in order
+  PlantMarker(R / "mnt");          // another device mounted here
+  PlantMarker(R / "same");         // reports the root's device
+  PlantMarker(R / "xonly");        // may be looked into but not listed ...
+  PlantMarker(R / "xonly/below");  // ... so nothing below it is found
   Drives->AddRoot(U(R), DriveType::Fixed, R, 1);
   Drives->Unreadable.insert(U(R / "a"));
+  Drives->Unlistable.insert(U(R / "xonly"));
   Drives->Devices[U(R / "mnt")] = 2;
   Drives->Devices[U(R / "same")] = 1;
   Window().bsuchenClick();
-  EXPECT_EQ(Column(0), (QStringList{Q(R / "b/sub"), Q(R / "same")}));
+  EXPECT_EQ(Column(0), (QStringList{Q(R / "b/sub"), Q(R / "same"), Q(R / "xonly")}));
 
   // With the root's device unknown, nothing is taken for another device.
   Drives->Table[0].DeviceId = 0;
   Window().bsuchenClick();
-  EXPECT_EQ(Column(0), (QStringList{Q(R / "b/sub"), Q(R / "mnt"), Q(R / "same")}));
+  EXPECT_EQ(Column(0), (QStringList{Q(R / "b/sub"), Q(R / "mnt"), Q(R / "same"), Q(R / "xonly")}));
 }
 
 TEST_F(SearchTest, CancelKeepsTheRowsFoundAndEnablesSelection) {
