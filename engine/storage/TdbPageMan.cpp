@@ -1,6 +1,7 @@
 #include "engine/storage/TdbPageMan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
@@ -85,6 +86,13 @@ TTdbPageGeometry GeometryOf(int32_t PageNo, int32_t PageSize, int32_t TileSize, 
   const int64_t group = k * TileSize;
   const int64_t pos = static_cast<int64_t>(PageNo) * PageSize;
   TTdbPageGeometry g;
+  if ((group & (group - 1)) == 0) {
+    // Every page lookup comes here; the usual sizes need no division.
+    g.TileNo = (pos >> std::countr_zero(static_cast<uint64_t>(group))) * k;
+    g.MemorySize = static_cast<int32_t>(group);
+    g.TileOffset = static_cast<int32_t>(pos & (group - 1));
+    return g;
+  }
   g.TileNo = pos / group * k;
   g.MemorySize = static_cast<int32_t>(group);
   g.TileOffset = static_cast<int32_t>(pos % group);
@@ -102,6 +110,7 @@ TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileS
 TTdbPageManager::TTdbPageManager() = default;
 
 TTdbPageManager::~TTdbPageManager() {
+  FClosing = true;
   for (auto& s : FStorages)
     if (s && s->FFileSystem && TdwFileSystem::IsValidHandle(s->FFileHdl))
       s->FFileSystem->CloseFile(s->FFileHdl);
@@ -199,11 +208,8 @@ void TTdbPageManager::Log(int Severity, const std::u16string& Text) {
   if (FLog) FLog(Severity, Text);
 }
 
-TTdbStorage& TTdbPageManager::Storage(int32_t StorageHdl) {
-  if (StorageHdl < 1 || StorageHdl > static_cast<int32_t>(FStorages.size()) ||
-      !FStorages[StorageHdl - 1])
-    Fail(u"Accessing storage " + Num(StorageHdl), u"Storage handle is invalid");
-  return *FStorages[StorageHdl - 1];
+void TTdbPageManager::BadStorageHandle(int32_t StorageHdl) {
+  Fail(u"Accessing storage " + Num(StorageHdl), u"Storage handle is invalid");
 }
 
 int32_t TTdbPageManager::StorageCount() {
@@ -349,14 +355,22 @@ void TTdbPageManager::CloseStorage(int32_t StorageHdl) {
 
 // ----- tiles -----
 
-std::unique_ptr<TTdbStoragePage> TTdbPageManager::TakeTile(int32_t MemorySize) {
-  std::unique_ptr<TTdbStoragePage> t;
+TTdbTilePtr TTdbPageManager::TakeTile(int32_t MemorySize) {
+  TTdbTilePtr t;
   auto it = FTileCaches.find(MemorySize);
   if (it != FTileCaches.end() && !it->second.empty()) {
     t = std::move(it->second.back());
     it->second.pop_back();
   } else {
-    t = std::make_unique<TTdbStoragePage>();
+    if (FFreeTileRecords.empty()) {
+      constexpr size_t kRecordsPerBlock = 256;
+      FFreeTileRecords.reserve((FTileRecordBlocks.size() + 1) * kRecordsPerBlock);
+      auto block = std::make_unique<TTdbStoragePage[]>(kRecordsPerBlock);
+      for (size_t i = kRecordsPerBlock; i-- > 0;) FFreeTileRecords.push_back(&block[i]);
+      FTileRecordBlocks.push_back(std::move(block));
+    }
+    t.reset(FFreeTileRecords.back());
+    FFreeTileRecords.pop_back();
     t->FPageManager = this;
     t->FMemory = std::make_unique_for_overwrite<uint8_t[]>(MemorySize);
     t->FMemorySize = MemorySize;
@@ -369,7 +383,14 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::TakeTile(int32_t MemorySize) {
   return t;
 }
 
-void TTdbPageManager::PoolTile(std::unique_ptr<TTdbStoragePage> Tile) {
+void TTdbTileDeleter::operator()(TTdbStoragePage* Tile) const {
+  Tile->FMemory.reset();
+  TTdbPageManager* pm = Tile->FPageManager;
+  // The list has room for every record of every block: this cannot throw.
+  if (pm && !pm->FClosing) pm->FFreeTileRecords.push_back(Tile);
+}
+
+void TTdbPageManager::PoolTile(TTdbTilePtr Tile) {
   Tile->FStorageHdl = 0;
   FTileCaches[Tile->FMemorySize].push_back(std::move(Tile));
 }
@@ -381,7 +402,7 @@ size_t SlotOf(int64_t TileNo, size_t Mask) {
 }
 }  // namespace
 
-void TTdbPageManager::InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile) {
+void TTdbPageManager::InsertIntoHash(TTdbStorage& S, TTdbTilePtr Tile) {
   if (static_cast<size_t>(S.FCachedCount + 1) * 2 > S.FCachedPages.size()) {
     std::vector<TTdbStorage::TTdbTileSlot> grown(
         std::max<size_t>(kInitialSlots, S.FCachedPages.size() * 2));
@@ -397,19 +418,17 @@ void TTdbPageManager::InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStorage
   size_t i = SlotOf(Tile->FTileNo, mask);
   while (S.FCachedPages[i].Tile) i = (i + 1) & mask;
   S.FCachedPages[i].TileNo = Tile->FTileNo;
-  S.FCachedPages[i].Memory = Tile->FMemory.get();
   S.FCachedPages[i].Tile = std::move(Tile);
   ++S.FCachedCount;
 }
 
-std::unique_ptr<TTdbStoragePage> TTdbPageManager::RemoveFromHash(TTdbStorage& S,
-                                                                 TTdbStoragePage* Tile) {
+TTdbTilePtr TTdbPageManager::RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Tile) {
   if (S.FCachedPages.empty()) return nullptr;
   const size_t mask = S.FCachedPages.size() - 1;
   size_t i = SlotOf(Tile->FTileNo, mask);
   while (S.FCachedPages[i].Tile && S.FCachedPages[i].Tile.get() != Tile) i = (i + 1) & mask;
   if (!S.FCachedPages[i].Tile) return nullptr;
-  std::unique_ptr<TTdbStoragePage> t = std::move(S.FCachedPages[i].Tile);
+  TTdbTilePtr t = std::move(S.FCachedPages[i].Tile);
   --S.FCachedCount;
   // Shift later members of the cluster back so that no probe stops early.
   for (size_t j = (i + 1) & mask; S.FCachedPages[j].Tile; j = (j + 1) & mask) {
@@ -422,7 +441,6 @@ std::unique_ptr<TTdbStoragePage> TTdbPageManager::RemoveFromHash(TTdbStorage& S,
   }
   S.FCachedPages[i].Tile.reset();
   S.FCachedPages[i].TileNo = -1;
-  S.FCachedPages[i].Memory = nullptr;
   return t;
 }
 
@@ -457,15 +475,12 @@ void TTdbPageManager::UnlinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
   Tile.FInModifiedList = false;
 }
 
-TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize,
-                                           int32_t Touch) {
+TTdbStoragePage* TTdbPageManager::FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize) {
   if (S.FCachedPages.empty()) return nullptr;
   const size_t mask = S.FCachedPages.size() - 1;
   for (size_t i = SlotOf(TileNo, mask); S.FCachedPages[i].Tile; i = (i + 1) & mask) {
     if (S.FCachedPages[i].TileNo != TileNo) continue;
     TTdbStoragePage* t = S.FCachedPages[i].Tile.get();
-    // Tile and memory lie apart: both fetches run at once instead of one after the other.
-    if (Touch >= 0 && Touch < MemorySize) __builtin_prefetch(S.FCachedPages[i].Memory + Touch);
     if (t->FMemorySize == MemorySize &&
         t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kInvalid)
       return t;
@@ -493,12 +508,11 @@ void TTdbPageManager::ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile,
 }
 
 TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t StorageHdl,
-                                                  int32_t TileCount, int64_t TileNo, bool& Read,
-                                                  int32_t Touch) {
+                                                  int32_t TileCount, int64_t TileNo, bool& Read) {
   TTdbStorage& s = Storage(StorageHdl);
   const int32_t memSize = TileCount * s.FTileSize;
   Read = false;
-  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize, Touch)) {
+  if (TTdbStoragePage* t = FindTile(s, TileNo, memSize)) {
     if (TileNo == s.FNextSequentialTile) s.FNextSequentialTile += TileCount;  // still a scan
     return t;
   }
@@ -513,7 +527,7 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
            !FindTile(s, TileNo + groups * TileCount, memSize))
       ++groups;
   }
-  std::vector<std::unique_ptr<TTdbStoragePage>> tiles;
+  std::vector<TTdbTilePtr> tiles;
   if (groups > 1) {
     RecycleScanTiles(s, TileCount, TileNo, groups, tiles);
     // A full cache: read ahead only into reused tiles rather than release the others.
@@ -562,8 +576,7 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
 }
 
 void TTdbPageManager::RecycleScanTiles(TTdbStorage& S, int32_t TileCount, int64_t TileNo,
-                                       int64_t Groups,
-                                       std::vector<std::unique_ptr<TTdbStoragePage>>& Tiles) {
+                                       int64_t Groups, std::vector<TTdbTilePtr>& Tiles) {
   // While the cache has room a scan keeps its tiles; once it is full the scan
   // reuses the tiles it has passed instead of releasing every idle tile.
   const int32_t memSize = TileCount * S.FTileSize;
@@ -576,7 +589,7 @@ void TTdbPageManager::RecycleScanTiles(TTdbStorage& S, int32_t TileCount, int64_
     if (!t || t->FLocks != 0 ||
         t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kClean)
       continue;
-    std::unique_ptr<TTdbStoragePage> own = RemoveFromHash(S, t);
+    TTdbTilePtr own = RemoveFromHash(S, t);
     UnlinkModified(S, *own);
     Tiles.push_back(std::move(own));
   }
@@ -593,7 +606,7 @@ TTdbStoragePage* TTdbPageManager::NewStorageTile(int32_t StorageHdl, int32_t Til
   TTdbStoragePage* raw = FindTile(s, TileNo, memSize);
   if (!raw) {
     EnsureCacheRoom();
-    std::unique_ptr<TTdbStoragePage> t = TakeTile(memSize);
+    TTdbTilePtr t = TakeTile(memSize);
     t->FStorageHdl = StorageHdl;
     t->FTileNo = TileNo;
     std::memset(t->FMemory.get(), 0, memSize);
@@ -620,7 +633,7 @@ void TTdbPageManager::EnsureCacheRoom() {
 
 void TTdbPageManager::TrimTilePools() {
   while (FCacheSize * 10 >= FCacheLimit * 7) {
-    std::vector<std::unique_ptr<TTdbStoragePage>>* best = nullptr;
+    std::vector<TTdbTilePtr>* best = nullptr;
     for (auto& [size, pool] : FTileCaches)  // ascending sizes: the smaller wins a tie
       if (!pool.empty() && (!best || pool.size() > best->size())) best = &pool;
     if (!best) return;
@@ -1031,7 +1044,8 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange)
   c->FPageSize = s.FPageSize;
   c->FTilesPerGroup = s.FTilesPerGroup;
   const TTdbPageGeometry g = GeometryOf(PageNo, s.FPageSize, s.FTileSize, s.FTilesPerGroup);
-  if (CheckRange && PageNo >= CeilDiv(s.FTileCount * s.FTileSize, s.FPageSize))
+  // PageNo >= ceil(size / P), without the division.
+  if (CheckRange && static_cast<int64_t>(PageNo) * s.FPageSize >= s.FTileCount * s.FTileSize)
     Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
          u"Page no is invalid");
 
@@ -1049,7 +1063,7 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange)
     TTdbStoragePage* t;
     if (g.TileNo < s.FTileCount) {
       bool read = false;
-      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read, g.TileOffset);
+      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read);
       if (read) ++c->FReadCount;
     } else if (Create) {
       t = pm.NewStorageTile(c->FStorageHdl, c->FTilesPerGroup, g.TileNo);
@@ -1133,10 +1147,6 @@ void TTdbStoragePageSite::TextTooLong() const {
                  {FPageNo, FClientStorage ? FClientStorage->FName : std::u16string()}),
        u"Text is longer than 65535 characters");
 }
-
-int16_t TTdbStoragePageSite::ReadInt16(int32_t Offset) { return ReadLEI16(At(Offset, 2)); }
-int32_t TTdbStoragePageSite::ReadInt32(int32_t Offset) { return ReadLEI32(At(Offset, 4)); }
-int64_t TTdbStoragePageSite::ReadInt64(int32_t Offset) { return ReadLEI64(At(Offset, 8)); }
 
 std::string TTdbStoragePageSite::ReadWPAnsiString(int32_t* Offset) {
   const uint16_t n = ReadLE16(At(*Offset, 2));

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/dwBytes.h"
+
 namespace tdb {
 
 class TdwFileSystem;
@@ -68,6 +70,13 @@ int32_t TdbTilesPerGroup(int32_t PageSize, int32_t TileSize);
 // Geometry of page PageNo (>= 0). PageSize and TileSize must give a non-zero
 // TdbTilesPerGroup.
 TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileSize);
+
+class TTdbStoragePage;
+// Frees a tile's memory and hands its record back to its page manager.
+struct TTdbTileDeleter {
+  void operator()(TTdbStoragePage* Tile) const;
+};
+using TTdbTilePtr = std::unique_ptr<TTdbStoragePage, TTdbTileDeleter>;
 
 // One cached tile group of a storage. Internal to the page manager; exposed
 // for the page sites' lock-free byte access.
@@ -109,8 +118,7 @@ class TTdbStorage {
   // number of slots, at most half of them used.
   struct TTdbTileSlot {
     int64_t TileNo = -1;
-    uint8_t* Memory = nullptr;              // the tile's bytes, fetched early on a lookup
-    std::unique_ptr<TTdbStoragePage> Tile;  // null: empty slot
+    TTdbTilePtr Tile;  // null: empty slot
   };
   std::vector<TTdbTileSlot> FCachedPages;
   int64_t FCachedCount = 0;
@@ -183,19 +191,24 @@ class TTdbPageManager {
  private:
   friend class TTdbClientStorage;
   friend class TTdbStoragePageSite;
+  friend struct TTdbTileDeleter;
 
-  TTdbStorage& Storage(int32_t StorageHdl);
-  // Touch >= 0: the byte at that offset of the found tile's memory is about
-  // to be read; its fetch starts while the tile itself is looked at.
-  TTdbStoragePage* FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize, int32_t Touch = -1);
+  TTdbStorage& Storage(int32_t StorageHdl) {
+    if (StorageHdl < 1 || StorageHdl > static_cast<int32_t>(FStorages.size()) ||
+        !FStorages[StorageHdl - 1])
+      BadStorageHandle(StorageHdl);
+    return *FStorages[StorageHdl - 1];
+  }
+  [[noreturn]] static void BadStorageHandle(int32_t StorageHdl);
+  TTdbStoragePage* FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize);
   TTdbStoragePage* ReadStorageTile(TTdbClientStorage& Client, int32_t StorageHdl, int32_t TileCount,
-                                   int64_t TileNo, bool& Read, int32_t Touch = -1);
+                                   int64_t TileNo, bool& Read);
   TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
   // When the cache is full, moves up to Groups clean idle tiles that a scan
   // of S has passed (numbered below TileNo) out of the hash into Tiles,
   // renumbered from TileNo on.
   void RecycleScanTiles(TTdbStorage& S, int32_t TileCount, int64_t TileNo, int64_t Groups,
-                        std::vector<std::unique_ptr<TTdbStoragePage>>& Tiles);
+                        std::vector<TTdbTilePtr>& Tiles);
   void ReloadTile(TTdbStorage& S, TTdbStoragePage& Tile);
   void ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile, const char16_t* Context);
   void FinishTileMemory(TTdbStorage& S, uint8_t* Memory, int32_t MemorySize, int32_t BytesRead);
@@ -211,10 +224,10 @@ class TTdbPageManager {
   void EnsureCacheRoom();
   void TrimTilePools();
   void ReleaseIdleTiles();
-  std::unique_ptr<TTdbStoragePage> TakeTile(int32_t MemorySize);
-  void PoolTile(std::unique_ptr<TTdbStoragePage> Tile);
-  void InsertIntoHash(TTdbStorage& S, std::unique_ptr<TTdbStoragePage> Tile);
-  std::unique_ptr<TTdbStoragePage> RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Tile);
+  TTdbTilePtr TakeTile(int32_t MemorySize);
+  void PoolTile(TTdbTilePtr Tile);
+  void InsertIntoHash(TTdbStorage& S, TTdbTilePtr Tile);
+  TTdbTilePtr RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Tile);
   // Every cached tile of S for which Drop answers true leaves the hash for a pool.
   template <typename Pred>
   void PoolTilesWhere(TTdbStorage& S, Pred Drop);
@@ -223,10 +236,15 @@ class TTdbPageManager {
   void Log(int Severity, const std::u16string& Text);
 
   std::recursive_mutex FCriticalSection;
+  // Tile records lie together, apart from the tiles' memory, so that a lookup
+  // touches few cache lines; a block lives as long as the page manager.
+  std::vector<std::unique_ptr<TTdbStoragePage[]>> FTileRecordBlocks;
+  std::vector<TTdbStoragePage*> FFreeTileRecords;
+  bool FClosing = false;  // records are no longer handed back
   std::vector<std::unique_ptr<TTdbFileSystemEntry>> FFileSystems;
   std::vector<std::unique_ptr<TTdbStorage>> FStorages;  // null: empty slot
   // Pools of free tiles keyed by memory size; the most recently pooled is last.
-  std::map<int32_t, std::vector<std::unique_ptr<TTdbStoragePage>>> FTileCaches;
+  std::map<int32_t, std::vector<TTdbTilePtr>> FTileCaches;
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
@@ -375,9 +393,9 @@ class TTdbStoragePageSite {
   int32_t PageSize() const;
 
   int8_t ReadInt8(int32_t Offset) { return static_cast<int8_t>(*At(Offset, 1)); }
-  int16_t ReadInt16(int32_t Offset);
-  int32_t ReadInt32(int32_t Offset);
-  int64_t ReadInt64(int32_t Offset);
+  int16_t ReadInt16(int32_t Offset) { return ReadLEI16(At(Offset, 2)); }
+  int32_t ReadInt32(int32_t Offset) { return ReadLEI32(At(Offset, 4)); }
+  int64_t ReadInt64(int32_t Offset) { return ReadLEI64(At(Offset, 8)); }
   // A 16-bit character count followed by that many 8-bit (ANSI) or UTF-16LE
   // characters. The pointer forms advance *Offset past what they read or wrote.
   std::string ReadWPAnsiString(int32_t Offset);
