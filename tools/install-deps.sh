@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libgcrypt20-dev libicu-dev libsqlite3-dev
-  qt6-base-dev qt6-speech-dev libgl-dev
+  qt6-base-dev qt6-speech-dev qt6-declarative-dev libgl-dev
   clang libclang-rt-14-dev
   xvfb xauth
 )
