@@ -491,7 +491,8 @@ TEST_F(PageManTest, SequentialScanReadsAheadWithoutLosingChanges) {
 
 // A scan of a file larger than the cache reuses the tiles it has passed once
 // the cache is full: tiles cached before stay, the cache stays within its
-// limit, and passed tiles that hold changes or a site are never reused.
+// limit, passed tiles that hold changes or a site are never reused, and a
+// failed read into reused tiles leaves the scan able to go on.
 TEST_F(PageManTest, ScanLargerThanTheCacheReusesOnlyIdleCleanPassedTiles) {
   constexpr int kPages = 1200;  // 600 tiles against a cache of 128
   {
@@ -514,12 +515,23 @@ TEST_F(PageManTest, ScanLargerThanTheCacheReusesOnlyIdleCleanPassedTiles) {
     st.ReadPage(30)->WriteInt32(8, -30);  // modified ahead of the scan
     auto held = st.ReadPage(60);          // a site stays on a page the scan passes
     auto site = st.CreatePageSite();
+    bool failed = false;  // a read-ahead into reused tiles failed once
     for (int n = 0; n < kPages; ++n) {
+      if (fs == &FS && n > 900 && !failed) {
+        FS.FailReads = true;
+        try {
+          site->LoadPage(n);
+        } catch (const ETdbPageManager&) {
+          failed = true;
+        }
+        FS.FailReads = false;
+      }
       site->LoadPage(n);
       ASSERT_EQ(site->ReadInt32(0), 3 * n) << "page " << n;
       if (n >= 100 && n % 100 == 0) st.ReadPage(n - 10)->WriteInt32(8, -n);  // passed, then changed
       ASSERT_LE(pm.CacheSize(), 1024 * 1024 + 8192) << "page " << n;
     }
+    EXPECT_EQ(failed, fs == &FS);
     EXPECT_EQ(held->ReadInt32(0), 180);
     const int32_t reads = st.ReadCount();
     EXPECT_EQ(st.ReadPage(1100)->ReadInt32(0), 3300);
