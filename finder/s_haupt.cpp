@@ -188,6 +188,7 @@ void Tanwendung::RunSearch() {
 }
 
 void Tanwendung::EndSearch() {
+  ReleaseRowPainting();
   bsuchen->setText(kSearchCaption);
   lsuche1->hide();
   lsuche2->hide();
@@ -196,8 +197,14 @@ void Tanwendung::EndSearch() {
 }
 
 void Tanwendung::SearchFolder(const QString& Path) {
+  std::u16string Folder = Path.toStdU16String();
+  WalkFolder(Folder);
+}
+
+void Tanwendung::WalkFolder(std::u16string& Folder) {
   if (ProgressTick() != LastProgressTick) {
-    ShortenForLabel(lsuche2, Path, 40);
+    ReleaseRowPainting();
+    ShortenForLabel(lsuche2, QString::fromStdU16String(Folder), 40);
     LastProgressTick = ProgressTick();
   }
   QCoreApplication::processEvents();
@@ -208,7 +215,6 @@ void Tanwendung::SearchFolder(const QString& Path) {
   // marker can be here, so the lookup (which the listing can't replace: it
   // gives the time, and decides on case as the platform does) runs only then,
   // or when the folder can't be listed.
-  const std::u16string Folder = Path.toStdU16String();
   std::vector<std::u16string> Children;
   bool MarkerSeen = false;
   const bool Listed = FDeps.Drives->ListForWalk(Folder, [&](const plat::DirEntry& Entry) {
@@ -224,24 +230,46 @@ void Tanwendung::SearchFolder(const QString& Path) {
   plat::DirEntry Marker;
   if ((MarkerSeen || !Listed) && FDeps.Drives->FindEntry(Folder, kMarker, Marker) &&
       !CancelRequested)
-    AddFolderRow(Path, ToDateTime(Marker.LastWrite));
-  if (CancelRequested) return;
+    AddFolderRow(QString::fromStdU16String(Folder), ToDateTime(Marker.LastWrite));
+  if (CancelRequested || Children.empty()) return;
 
-  const QChar Delim = QChar(FDeps.Drives->Separator());
-  const QString Prefix = Path.endsWith(Delim) ? Path : Path + Delim;
+  const size_t Length = Folder.size();
+  const char16_t Delim = FDeps.Drives->Separator();
+  if (Folder.empty() || Folder.back() != Delim) Folder += Delim;
+  const size_t Joined = Folder.size();
   for (const std::u16string& Name : Children) {
-    if (CancelRequested) return;
-    SearchFolder(Prefix + QString::fromStdU16String(Name));
+    if (CancelRequested) break;
+    Folder.resize(Joined);
+    Folder += Name;
+    WalkFolder(Folder);
   }
+  Folder.resize(Length);
 }
 
 void Tanwendung::AddFolderRow(const QString& Path, const QDateTime& LastWrite) {
+  if (Searching()) HoldRowPainting();
   ++FoundCount;
   sg->SetRowCount(FoundCount + 1);
   sg->SetCells(0, FoundCount, Path);
   sg->SetCells(1, FoundCount, DateTimeText(LastWrite));
   lgefunden->SetCaption(QString::number(FoundCount) + QStringLiteral(" Datenordner gefunden"));
   EvaluateFolder(Path);
+}
+
+void Tanwendung::HoldRowPainting() {
+  if (FRowPaintingHeld) return;
+  FRowPaintingHeld = true;
+  // Updates asked for meanwhile are dropped; enabling again redraws the whole
+  // grid and label once, which is what each added row cost before.
+  sg->setUpdatesEnabled(false);
+  lgefunden->setUpdatesEnabled(false);
+}
+
+void Tanwendung::ReleaseRowPainting() {
+  if (!FRowPaintingHeld) return;
+  FRowPaintingHeld = false;
+  sg->setUpdatesEnabled(true);
+  lgefunden->setUpdatesEnabled(true);
 }
 
 void Tanwendung::EvaluateFolder(const QString& /*Path*/) {}

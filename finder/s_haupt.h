@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "finder/QeEdit.h"
 #include "platform/Drives.h"
@@ -74,7 +75,14 @@ class Tanwendung : public QWidget {
  private:
   void RunSearch();
   void EndSearch();
+  // The walk itself, on a path buffer that each level extends and gives back.
+  void WalkFolder(std::u16string& Folder);
+  // Rows found within one tick step are drawn together at the next step
+  // instead of one full grid redraw each.
+  void HoldRowPainting();
+  void ReleaseRowPainting();
   TanwendungDeps FDeps;
   uint64_t FRootDevice = 0;  // device of the root being walked; 0: unknown
   bool FCloseWhenIdle = false;
+  bool FRowPaintingHeld = false;
 };

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 
 #include "finder/s_haupt.h"
+#include "platform/Clock.h"
 #include "tests/finder/FinderTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -183,6 +184,39 @@ TEST_F(SearchTest, SecondSearchClearsTheGridAndKeepsSelectionUntilItsEnd) {
   EXPECT_EQ(Seen[0].Found, "0 Datenordner gefunden");
   EXPECT_EQ(Seen[0].Progress, Q(R));  // the first folder is shown at once
   EXPECT_FALSE(Window().bwaehlen->isEnabled());
+}
+
+TEST_F(SearchTest, FoundRowsAreDrawnWhileTheWalkGoesOnAndAfterEveryEnd) {
+  const fs::path R = Temp.Path();
+  for (const char* Name : {"a", "b", "c", "d"}) PlantMarker(R / Name);
+  Drives->AddRoot(U(R), DriveType::Fixed, R);
+  Tanwendung& W = Window();
+  W.show();
+  const auto Drawn = [&] { return W.sg->updatesEnabled() && W.lgefunden->updatesEnabled(); };
+
+  // Rows found together are drawn together, but a tick step later at the latest.
+  bool DrawnMidway = false;
+  Drives->OnList = [&](const std::u16string& Folder) {
+    if (Folder == U(R / "b")) plat::SleepMs(40);
+    if (Folder == U(R / "c")) DrawnMidway = Drawn();
+  };
+  W.bsuchenClick();
+  EXPECT_TRUE(DrawnMidway);
+  EXPECT_TRUE(Drawn());
+
+  Drives->OnList = [&](const std::u16string& Folder) {
+    if (Folder == U(R / "b")) ClickSearchSoon();
+  };
+  W.bsuchenClick();
+  EXPECT_EQ(W.FoundCount, 2);
+  EXPECT_TRUE(Drawn()) << "after a cancel";
+
+  Drives->OnList = nullptr;
+  Drives->Throwing.insert(U(R / "c"));
+  findertest::DialogAnswerer Answers({mrOk});
+  W.bsuchenClick();
+  EXPECT_EQ(Answers.Seen.size(), 1u);
+  EXPECT_TRUE(Drawn()) << "after a failure";
 }
 
 class RecordingWindow : public Tanwendung {
