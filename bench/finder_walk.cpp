@@ -1,11 +1,12 @@
 // The finder's search walk against `find TREE -name personen.dat` on the same
 // generated tree (warm cache, alternating, median of 5). The walk runs through
-// the real window on the offscreen platform, so event pumping and progress
-// label updates are part of the figure; a bare walk over the same drive
-// system shows what they cost.
+// the real window on the offscreen platform, so event pumping, progress label
+// and row drawing are part of the figure; bare walks over the same drive
+// system, with and without pumping, show what each of them costs.
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,10 +79,18 @@ int CountTree(int& Folders) {
   return (100000 + 299) / 300;
 }
 
-double Seconds(const std::function<void()>& Run) {
+// Wall-clock and processor time of this process (all its threads); the
+// processor time is what a busy shared machine disturbs least.
+struct Timing {
+  double Wall = 0, Cpu = 0;
+};
+
+Timing Measure(const std::function<void()>& Run) {
   const auto Start = std::chrono::steady_clock::now();
+  const std::clock_t CpuStart = std::clock();
   Run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(),
+          static_cast<double>(std::clock() - CpuStart) / CLOCKS_PER_SEC};
 }
 
 double Median(std::vector<double> V) {
@@ -99,8 +108,10 @@ int RunFind(const fs::path& Root) {
   return Lines;
 }
 
-// The same pre-order walk without window, events or label.
-int BareWalk(plat::DriveSystem& Drives, const std::u16string& Folder, uint64_t Device) {
+// The same pre-order walk without window or label; with Pump, events are
+// processed once per folder as the window's walk does.
+int BareWalk(plat::DriveSystem& Drives, const std::u16string& Folder, uint64_t Device, bool Pump) {
+  if (Pump) QCoreApplication::processEvents();
   int Found = 0;
   bool MarkerSeen = false;
   std::vector<std::u16string> Children;
@@ -113,7 +124,7 @@ int BareWalk(plat::DriveSystem& Drives, const std::u16string& Folder, uint64_t D
   });
   plat::DirEntry Marker;
   if ((MarkerSeen || !Listed) && Drives.FindEntry(Folder, u"personen.dat", Marker)) ++Found;
-  for (const auto& Name : Children) Found += BareWalk(Drives, Folder + u'/' + Name, Device);
+  for (const auto& Name : Children) Found += BareWalk(Drives, Folder + u'/' + Name, Device, Pump);
   return Found;
 }
 
@@ -146,42 +157,44 @@ int main(int argc, char** argv) {
   Tanwendung Window({Drives, QString(), [] { return false; }});
   Window.show();
 
-  std::vector<double> Ours, Find, Bare;
-  int OursFound = 0, FindFound = 0, BareFound = 0;
+  std::vector<double> Ours, Find, Bare, OursCpu, BareCpu, PumpedCpu;
+  int OursFound = 0, FindFound = 0, BareFound = 0, PumpedFound = 0;
   // One warm-up round of each, then five measured rounds, alternating.
   for (int Round = 0; Round < 6; ++Round) {
-    const double T1 = Seconds([&] {
+    const Timing T1 = Measure([&] {
       Window.bsuchenClick();
       OursFound = Window.FoundCount;
     });
-    const double T2 = Seconds([&] { FindFound = RunFind(Root); });
-    const double T3 =
-        Seconds([&] { BareFound = BareWalk(*Drives, TreeRoot.Path, TreeRoot.DeviceId); });
+    const Timing T2 = Measure([&] { FindFound = RunFind(Root); });
+    const Timing T3 =
+        Measure([&] { BareFound = BareWalk(*Drives, TreeRoot.Path, TreeRoot.DeviceId, false); });
+    const Timing T4 =
+        Measure([&] { PumpedFound = BareWalk(*Drives, TreeRoot.Path, TreeRoot.DeviceId, true); });
     if (Round == 0) continue;
-    Ours.push_back(T1);
-    Find.push_back(T2);
-    Bare.push_back(T3);
+    Ours.push_back(T1.Wall);
+    Find.push_back(T2.Wall);
+    Bare.push_back(T3.Wall);
+    OursCpu.push_back(T1.Cpu);
+    BareCpu.push_back(T3.Cpu);
+    PumpedCpu.push_back(T4.Cpu);
   }
-  // What pumping events alone costs, once per folder as the walk does it.
-  std::vector<double> Pump;
-  for (int Round = 0; Round < 5; ++Round)
-    Pump.push_back(Seconds([&] {
-      for (int i = 0; i < Folders; ++i) QCoreApplication::processEvents();
-    }));
   if (!Keep) fs::remove_all(Root);
 
-  if (OursFound != Data || FindFound != Data || BareFound != Data) {
-    std::printf("MISMATCH: planted %d, suche %d, find %d, bare walk %d\n", Data, OursFound,
-                FindFound, BareFound);
+  if (OursFound != Data || FindFound != Data || BareFound != Data || PumpedFound != Data) {
+    std::printf("MISMATCH: planted %d, suche %d, find %d, bare walks %d and %d\n", Data, OursFound,
+                FindFound, BareFound, PumpedFound);
     return 1;
   }
   const double O = Median(Ours), F = Median(Find), B = Median(Bare);
   std::printf(
       "walk %d folders (%d data folders): suche %.3f s, find %.3f s, ratio %.2f (median of 5)\n",
       Folders, Data, O, F, O / F);
+  std::printf("bare walk without window %.3f s, ratio to find %.2f (median of 5)\n", B, B / F);
+  // Processor time splits suche's figure into the walk, the pumping and the window's own work.
+  const double OC = Median(OursCpu), BC = Median(BareCpu), PC = Median(PumpedCpu);
   std::printf(
-      "events and progress label: suche %.3f s, bare walk %.3f s, share %.0f%%; "
-      "pumping alone %.3f s (median of 5)\n",
-      O, B, 100.0 * (O - B) / O, Median(Pump));
+      "processor time: suche %.3f s = bare walk %.3f s + pumping events %.3f s + label and "
+      "rows %.3f s; events and drawing %.0f%% of suche (median of 5)\n",
+      OC, BC, PC - BC, OC - PC, 100.0 * (OC - BC) / OC);
   return 0;
 }

@@ -247,15 +247,15 @@ class TqeCellPainter : public QStyledItemDelegate {
     }
     const QString Text = Index.data(Qt::DisplayRole).toString();
     const QFontMetrics Metrics(FGrid->font());
-    const int Width = Metrics.horizontalAdvance(Text);
     QChar Justify = u'L';
     if (Index.column() < FGrid->ColJustify.size() && !FGrid->ColJustify[Index.column()].isEmpty())
       Justify = FGrid->ColJustify[Index.column()].front().toUpper();
+    // Only justified text is measured: measuring shapes the whole text.
     int X = Cell.x() + 2;
     if (Justify == u'R')
-      X = Cell.x() + Cell.width() - 3 - Width;
+      X = Cell.x() + Cell.width() - 3 - Metrics.horizontalAdvance(Text);
     else if (Justify == u'C' || Justify == u'M')
-      X = Cell.x() + (Cell.width() - Width) / 2;
+      X = Cell.x() + (Cell.width() - Metrics.horizontalAdvance(Text)) / 2;
     Painter->setFont(FGrid->font());
     Painter->drawText(QPoint(X, Cell.y() + 2 + Metrics.ascent()), Text);
     Painter->restore();
@@ -265,9 +265,22 @@ class TqeCellPainter : public QStyledItemDelegate {
   TqeStringGrid* FGrid;
 };
 
+// The header row. Its height is fixed (SetDefaultRowHeight), yet the view asks
+// for its size hint at every layout, and any cell change makes it measure its
+// texts again; the fixed height is the whole answer.
+class TqeHeaderRow : public QHeaderView {
+ public:
+  explicit TqeHeaderRow(QWidget* Parent) : QHeaderView(Qt::Horizontal, Parent) {}
+  QSize sizeHint() const override {
+    if (minimumHeight() != maximumHeight()) return QHeaderView::sizeHint();
+    return QSize(length(), maximumHeight());
+  }
+};
+
 }  // namespace
 
 TqeStringGrid::TqeStringGrid(QWidget* Parent) : QTableWidget(Parent) {
+  setHorizontalHeader(new TqeHeaderRow(this));
   font_laden();
   setItemDelegate(new TqeCellPainter(this));
   verticalHeader()->hide();
