@@ -314,6 +314,13 @@ void Tanwendung::bwaehlenClick() {
   if (Answer == mrYes) close();
 }
 
+bool Tanwendung::event(QEvent* Event) {
+  // A dialog opened inside the walk stops it until it closes: show the rows
+  // found so far meanwhile.
+  if (Event->type() == QEvent::WindowBlocked) ReleaseRowPainting();
+  return QWidget::event(Event);
+}
+
 void Tanwendung::closeEvent(QCloseEvent* Event) {
   // The search runs below us on the stack: let it unwind first, then close.
   if (Searching()) {

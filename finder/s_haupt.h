@@ -71,6 +71,7 @@ class Tanwendung : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* Event) override;
+  bool event(QEvent* Event) override;
 
  private:
   void RunSearch();

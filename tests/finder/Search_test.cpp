@@ -219,6 +219,29 @@ TEST_F(SearchTest, FoundRowsAreDrawnWhileTheWalkGoesOnAndAfterEveryEnd) {
   EXPECT_TRUE(Drawn()) << "after a failure";
 }
 
+// Evaluating a folder may end in a message while the search runs.
+class ComplainingWindow : public Tanwendung {
+ public:
+  using Tanwendung::Tanwendung;
+  void EvaluateFolder(const QString& Path) override { ShowErrorMessage(Path, this); }
+};
+
+TEST_F(SearchTest, ADialogDuringTheSearchShowsTheRowsFoundSoFar) {
+  const fs::path R = Temp.Path();
+  PlantMarker(R / "a");
+  Drives->AddRoot(U(R), DriveType::Fixed, R);
+  ComplainingWindow W({Drives, QString(), [] { return false; }});
+  W.show();
+  bool Drawn = false;
+  findertest::DialogAnswerer Answers(
+      {mrOk},
+      {[&](TMsgForm*) { Drawn = W.sg->updatesEnabled() && W.lgefunden->updatesEnabled(); }});
+  W.bsuchenClick();
+  ASSERT_EQ(Answers.Seen.size(), 1u);
+  EXPECT_EQ(Answers.Seen[0].Text, Q(R / "a"));
+  EXPECT_TRUE(Drawn);
+}
+
 class RecordingWindow : public Tanwendung {
  public:
   using Tanwendung::Tanwendung;
