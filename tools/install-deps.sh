@@ -8,7 +8,7 @@ packages=(
   libgcrypt20-dev libicu-dev libsqlite3-dev
   qt6-base-dev qt6-speech-dev qt6-declarative-dev libgl-dev
   clang libclang-rt-14-dev
-  xvfb xauth
+  fonts-liberation2 xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do
