@@ -14,8 +14,8 @@ namespace tdb {
 
 namespace {
 
-constexpr int32_t kSharedReadWrite = 0x42;
-constexpr int32_t kExclusiveReadWrite = 0x12;
+constexpr int32_t kSharedReadWrite = kShareDenyNone | kOpenReadWrite;
+constexpr int32_t kExclusiveReadWrite = kShareExclusive | kOpenReadWrite;
 
 // A creator may still be writing a new lock file's header, or hold it open
 // unshared for a moment; such states are waited out for this long.

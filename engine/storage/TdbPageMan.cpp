@@ -14,9 +14,6 @@ namespace tdb {
 
 namespace {
 
-constexpr int32_t kOpenModeReadShared = 0x40;
-constexpr int32_t kOpenModeReadExclusive = 0x10;
-constexpr int32_t kOpenModeWriteBit = 0x02;
 constexpr size_t kInitialSlots = 64;
 constexpr int64_t kReadAheadBytes = 128 * 1024;
 // Marks a tile modified by a client that has no session handle.
@@ -64,8 +61,7 @@ int32_t ClampPages(int64_t Pages) {
 }
 
 int32_t OpenModeOf(bool ReadOnly, bool Exclusive) {
-  return (Exclusive ? kOpenModeReadExclusive : kOpenModeReadShared) |
-         (ReadOnly ? 0 : kOpenModeWriteBit);
+  return (Exclusive ? kShareExclusive : kShareDenyNone) | (ReadOnly ? kOpenRead : kOpenReadWrite);
 }
 
 }  // namespace
