@@ -48,8 +48,8 @@ std::string ReadFileBytes(const std::string& Path);
 #define TDB_CHILD_CAT2(a, b) a##b
 #define TDB_CHILD_CAT(a, b) TDB_CHILD_CAT2(a, b)
 // Defines a child entry: TDB_CHILD(holdlock) { ...; return 0; } with `args` in scope.
-#define TDB_CHILD(Name)                                                                 \
-  static int TDB_CHILD_CAT(tdbChild_, Name)(const std::vector<std::string>& args);       \
-  static const bool TDB_CHILD_CAT(tdbChildReg_, Name) =                                  \
-      ::tdbtest::RegisterChild(#Name, TDB_CHILD_CAT(tdbChild_, Name));                    \
+#define TDB_CHILD(Name)                                                            \
+  static int TDB_CHILD_CAT(tdbChild_, Name)(const std::vector<std::string>& args); \
+  static const bool TDB_CHILD_CAT(tdbChildReg_, Name) =                            \
+      ::tdbtest::RegisterChild(#Name, TDB_CHILD_CAT(tdbChild_, Name));             \
   static int TDB_CHILD_CAT(tdbChild_, Name)([[maybe_unused]] const std::vector<std::string>& args)
