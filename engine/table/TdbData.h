@@ -699,24 +699,29 @@ int32_t StringLengthFromSize(int16_t ColumnType, bool HasNullByte, int32_t Size)
 
 enum TTdbExpressionSyntax { tesTdbPL, tesTdbSQL };
 
-// A compiled formula: column formulas and default values, calculated indexes.
-// Lifecycle: made from source text for a table level and syntax, prepared
-// against a relation (column names resolve then), evaluated any number of
-// times on the relation's current record or on a given record buffer, and
-// unprepared. Implementations live with their languages.
-class TTdbCalculation {
+// What formulas and conditions share. Lifecycle: made from source text for a
+// table level and syntax, prepared against a relation (column names resolve
+// then), evaluated any number of times on the relation's current record or on
+// a given record buffer, and unprepared. Implementations live with their
+// languages.
+class TTdbCompiledExpression {
  public:
-  virtual ~TTdbCalculation() = default;
-  virtual std::unique_ptr<TTdbCalculation> Clone() const = 0;
+  virtual ~TTdbCompiledExpression() = default;
   // The source text as written.
   virtual const std::u16string& GetSource() const = 0;
   virtual TTdbExpressionSyntax GetSyntax() const = 0;
   // Resolves names against relation RltnIdx of the session's catalog; the
   // options are the prepare options of the expression layer. Raises
-  // ETdbEngine (or a compile error) when the formula does not fit.
+  // ETdbEngine (or a compile error) when the expression does not fit.
   virtual void Prepare(int16_t RltnIdx, uint32_t Options) = 0;
   virtual void Unprepare() = 0;
   virtual bool IsPrepared() const = 0;
+};
+
+// A compiled formula: column formulas and default values, calculated indexes.
+class TTdbCalculation : public TTdbCompiledExpression {
+ public:
+  virtual std::unique_ptr<TTdbCalculation> Clone() const = 0;
   // Valid after Prepare.
   virtual const TTdbDataType* GetResultType() const = 0;
   virtual bool IsSame(const TTdbCalculation& Other) const = 0;
@@ -727,17 +732,10 @@ class TTdbCalculation {
   virtual void Calculate(int16_t RltnIdx, uint8_t* RecBuffer, TTdbDataValue& Result) = 0;
 };
 
-// A compiled condition: check constraints, filters. Same lifecycle as a
-// calculation, with a truth value as result.
-class TTdbCondition {
+// A compiled condition: check constraints, filters; its result is a truth value.
+class TTdbCondition : public TTdbCompiledExpression {
  public:
-  virtual ~TTdbCondition() = default;
   virtual std::unique_ptr<TTdbCondition> Clone() const = 0;
-  virtual const std::u16string& GetSource() const = 0;
-  virtual TTdbExpressionSyntax GetSyntax() const = 0;
-  virtual void Prepare(int16_t RltnIdx, uint32_t Options) = 0;
-  virtual void Unprepare() = 0;
-  virtual bool IsPrepared() const = 0;
   // Evaluates on the current records of the prepared relations; raises
   // ETdbEngine when it cannot.
   virtual bool Evaluate() = 0;
