@@ -124,6 +124,23 @@ bool Lookup(int32_t Handle, HandleInfo& Out) {
   return true;
 }
 
+enum class Need { Handle, Read, Write };
+
+// Looks the handle up and checks that it may read or write as needed; sets
+// the last error when it may not.
+bool CheckHandle(int32_t Handle, Need What) {
+  HandleInfo info;
+  if (!Lookup(Handle, info)) {
+    tLastError = kErrInvalidHandle;
+    return false;
+  }
+  if ((What == Need::Read && !info.CanRead) || (What == Need::Write && !info.CanWrite)) {
+    tLastError = kErrAccessDenied;
+    return false;
+  }
+  return true;
+}
+
 // One OFD lock request; true when done.
 bool OfdLock(int Fd, short Type, uint64_t Start, uint64_t Length) {
   struct flock fl {};
@@ -314,15 +331,7 @@ int32_t OpenFile(const std::u16string& Path, FileAccess Access, FileShare Share)
 }
 
 int64_t ReadAt(int32_t Handle, int64_t Pos, void* Data, int64_t Count) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return -1;
-  }
-  if (!info.CanRead) {
-    tLastError = kErrAccessDenied;
-    return -1;
-  }
+  if (!CheckHandle(Handle, Need::Read)) return -1;
   if (Pos < 0 || Count < 0) {
     tLastError = kErrInvalidParameter;
     return -1;
@@ -344,15 +353,7 @@ int64_t ReadAt(int32_t Handle, int64_t Pos, void* Data, int64_t Count) {
 }
 
 int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return -1;
-  }
-  if (!info.CanRead) {
-    tLastError = kErrAccessDenied;
-    return -1;
-  }
+  if (!CheckHandle(Handle, Need::Read)) return -1;
   if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
     tLastError = kErrInvalidParameter;
     return -1;
@@ -403,15 +404,7 @@ bool AdviseSequential(int32_t Handle, int64_t Pos, int64_t Length) {
 }
 
 int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return -1;
-  }
-  if (!info.CanWrite) {
-    tLastError = kErrAccessDenied;
-    return -1;
-  }
+  if (!CheckHandle(Handle, Need::Write)) return -1;
   if (Pos < 0 || Count < 0) {
     tLastError = kErrInvalidParameter;
     return -1;
@@ -433,11 +426,7 @@ int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {
 }
 
 int64_t FileSize(int32_t Handle) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return -1;
-  }
+  if (!CheckHandle(Handle, Need::Handle)) return -1;
   struct stat st {};
   if (fstat(Handle, &st) != 0) {
     FailErrno();
@@ -447,15 +436,7 @@ int64_t FileSize(int32_t Handle) {
 }
 
 bool SetFileEnd(int32_t Handle, int64_t Size) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return false;
-  }
-  if (!info.CanWrite) {
-    tLastError = kErrAccessDenied;
-    return false;
-  }
+  if (!CheckHandle(Handle, Need::Write)) return false;
   if (Size < 0) {
     tLastError = kErrInvalidParameter;
     return false;
@@ -472,11 +453,7 @@ bool SetFileEnd(int32_t Handle, int64_t Size) {
 }
 
 bool FlushFile(int32_t Handle) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return false;
-  }
+  if (!CheckHandle(Handle, Need::Handle)) return false;
   if (fsync(Handle) != 0) {
     FailErrno();
     return false;
@@ -566,11 +543,7 @@ void FillIdentity(const struct stat& St, FileIdentity& Out) {
 }  // namespace
 
 bool HandleIdentity(int32_t Handle, FileIdentity& Out) {
-  HandleInfo info;
-  if (!Lookup(Handle, info)) {
-    tLastError = kErrInvalidHandle;
-    return false;
-  }
+  if (!CheckHandle(Handle, Need::Handle)) return false;
   struct stat st {};
   if (fstat(Handle, &st) != 0) {
     FailErrno();
