@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbLocks.h"
 #include "engine/storage/dwBytes.h"
 #include "platform/Clock.h"

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
 
 namespace tdb {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwCrypt.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"

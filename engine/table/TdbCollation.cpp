@@ -4,7 +4,7 @@
 #include <string>
 #include <type_traits>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/table/TdbData.h"
 #include "platform/Locale.h"
 

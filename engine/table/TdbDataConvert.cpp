@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/table/TdbData.h"
 #include "engine/storage/dwBytes.h"
 #include "platform/Locale.h"

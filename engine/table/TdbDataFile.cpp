@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"

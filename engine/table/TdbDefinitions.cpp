@@ -1,7 +1,7 @@
 // Column definitions and the column list of a table.
 #include "engine/table/TdbDefinitions.h"
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
 
 namespace tdb {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbData.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbLocks.h"
 #include "engine/storage/dwBytes.h"
 #include "platform/Clock.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Text.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 
 namespace tdb {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/table/TdbData.h"
 #include "platform/Text.h"
 

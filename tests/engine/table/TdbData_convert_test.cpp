@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/table/TdbData.h"
 #include "platform/Text.h"
 

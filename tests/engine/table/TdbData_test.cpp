@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 
 namespace tdb {
 namespace {

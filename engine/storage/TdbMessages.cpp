@@ -1,6 +1,6 @@
 // The engine's message tables. Texts are fixed: other programs that share
 // the tables show the same texts, and callers match on some of them.
-#include "engine/session/TdbMessages.h"
+#include "engine/storage/TdbMessages.h"
 
 namespace tdb {
 

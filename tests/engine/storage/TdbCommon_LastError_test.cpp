@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/session/TdbCommon.h"
-#include "engine/session/TdbMessages.h"
+#include "engine/storage/TdbCommon.h"
+#include "engine/storage/TdbMessages.h"
 #include "platform/Text.h"
 
 namespace tdb {

@@ -1,4 +1,4 @@
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/TdbMessages.h"
+#include "engine/storage/TdbMessages.h"
 #include "platform/Text.h"
 
 namespace tdb {

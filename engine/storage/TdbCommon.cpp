@@ -1,4 +1,4 @@
-#include "engine/session/TdbCommon.h"
+#include "engine/storage/TdbCommon.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "engine/session/TdbMessages.h"
+#include "engine/storage/TdbMessages.h"
 #include "platform/Text.h"
 
 namespace tdb {
