@@ -4,6 +4,8 @@
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
 
+#include <cstring>
+
 namespace tdb {
 
 namespace {
@@ -460,6 +462,545 @@ TTdbColumnDef* TTdbColumnDefs::FindFirst(int16_t ColumnType) const {
 int16_t TTdbColumnDefs::CheckLimits() const {
   if (Count() > kMaxColumnCount || GetRecordSize() > kMaxRecordSize) return -59;
   return 0;
+}
+
+}  // namespace tdb
+
+// ---------------------------------------------------------------------------
+// Index definitions
+
+namespace tdb {
+
+int16_t GetMaxIndLevelCount(int16_t TableLevel) { return TableLevel <= 3 ? 10 : 256; }
+int32_t GetMaxIndSize(int16_t TableLevel) { return TableLevel <= 3 ? 512 : 32767; }
+int16_t GetMaxIndexExpressionLength(int16_t TableLevel) { return TableLevel <= 3 ? 40 : 255; }
+
+bool CanIndexColumnType(int16_t ColumnType) {
+  return ColumnType != tctMemo && ColumnType != tctBlob && ColumnType != tctRelation &&
+         ColumnType != tctWideMemo;
+}
+
+TTdbSortDef::TTdbSortDef(std::u16string Name) : TTdbNamedDef(std::move(Name)) {}
+
+TTdbSortDef::TTdbSortDef(const TTdbSortDef& Other)
+    : TTdbNamedDef(Other.Name),
+      FSource(Other.FSource),
+      IsUnique(Other.IsUnique),
+      IsVarSize(Other.IsVarSize),
+      IsCalculated(Other.IsCalculated),
+      LevelCount(Other.LevelCount),
+      Items(Other.Items),
+      FCalculation(Other.FCalculation ? Other.FCalculation->Clone() : nullptr),
+      FSize(Other.FSize),
+      FSyntax(Other.FSyntax) {}
+
+TTdbSortDef& TTdbSortDef::operator=(const TTdbSortDef& Other) {
+  if (this != &Other) {
+    TTdbSortDef copy(Other);
+    Name = std::move(copy.Name);
+    FSource = std::move(copy.FSource);
+    IsUnique = copy.IsUnique;
+    IsVarSize = copy.IsVarSize;
+    IsCalculated = copy.IsCalculated;
+    LevelCount = copy.LevelCount;
+    Items = copy.Items;
+    FCalculation = std::move(copy.FCalculation);
+    FSize = copy.FSize;
+    FSyntax = copy.FSyntax;
+  }
+  return *this;
+}
+
+TTdbSortDef::TTdbSortDef(std::u16string Name, std::unique_ptr<TTdbCalculation> Calculation,
+                         bool Unique)
+    : TTdbNamedDef(std::move(Name)),
+      IsUnique(Unique),
+      IsCalculated(true),
+      FCalculation(std::move(Calculation)) {
+  if (FCalculation) {
+    FSource = FCalculation->GetSource();
+    FSyntax = FCalculation->GetSyntax();
+  }
+}
+
+TTdbSortDef::TTdbSortDef(std::u16string Name, std::u16string Source, bool Unique, bool Calculated)
+    : TTdbNamedDef(std::move(Name)),
+      FSource(std::move(Source)),
+      IsUnique(Unique),
+      IsCalculated(Calculated) {}
+
+std::unique_ptr<TTdbSortDef> TTdbSortDef::Clone() const {
+  return std::make_unique<TTdbSortDef>(*this);
+}
+
+void TTdbSortDef::Clear() {
+  FSource.clear();
+  IsUnique = IsVarSize = IsCalculated = false;
+  LevelCount = 0;
+  Items.fill(TTdbSortItem{});
+  FCalculation.reset();
+  FSize = 0;
+  FSyntax = tesTdbPL;
+}
+
+const std::u16string& TTdbSortDef::GetSource() const {
+  return FCalculation ? FCalculation->GetSource() : FSource;
+}
+
+TTdbExpressionSyntax TTdbSortDef::GetSyntax() const {
+  return FCalculation ? FCalculation->GetSyntax() : FSyntax;
+}
+
+int32_t TTdbSortDef::CalcSize(int16_t TableLevel) const {
+  if (IsCalculated) return 4 + (TableLevel >= 6 && LevelCount > 0 ? Items[0].Size : 256);
+  int32_t size = 4;
+  for (int i = 0; i < LevelCount; ++i) size += Items[static_cast<size_t>(i)].Size;
+  return size;
+}
+
+namespace {
+
+std::u16string NumText(int64_t N) {
+  std::string s = std::to_string(N);
+  return std::u16string(s.begin(), s.end());
+}
+
+}  // namespace
+
+std::u16string TTdbSortDef::CalcSpecification(const TTdbColumnDefs& Columns, bool Readable,
+                                              bool FieldNumbers, int WithSize, bool Reverse,
+                                              int16_t TableLevel) const {
+  if (IsCalculated) {
+    std::u16string s = u"(";
+    if (GetSyntax() == tesTdbPL && TableLevel > 4) s += u"@";
+    return s + GetSource() + u")";
+  }
+  std::u16string s;
+  for (int i = 0; i < LevelCount; ++i) {
+    const TTdbSortItem& it = Items[static_cast<size_t>(i)];
+    if (i > 0) s += u", ";
+    if (it.Descending != Reverse) s += u"-";
+    const bool known = it.ColumnNo >= 1 && it.ColumnNo <= Columns.Count();
+    if (FieldNumbers) {
+      if (!Readable) s += u"$";
+      s += NumText(it.ColumnNo);
+    } else if (!known) {
+      s += u"?";
+    } else if (Readable) {
+      s += Columns[it.ColumnNo - 1]->Name;
+    } else {
+      s += u"${" + Columns[it.ColumnNo - 1]->Name + u"}";
+    }
+    const bool shorter = known && it.Size != Columns[it.ColumnNo - 1]->Size;
+    if (WithSize == 2 || (WithSize == 1 && shorter)) {
+      int32_t len = it.Size;
+      if (it.ColumnType == tctString)
+        len = it.Size - 1;
+      else if (it.ColumnType == tctWideString)
+        len = it.Size / 2 - 1;
+      s += u":" + NumText(len);
+    }
+  }
+  return s;
+}
+
+bool TTdbSortDef::Equals(const TTdbSortDef& Other, bool, bool& Reverse) const {
+  Reverse = false;
+  if (IsCalculated || Other.IsCalculated)
+    return IsCalculated && Other.IsCalculated && GetSource() == Other.GetSource();
+  if (LevelCount != Other.LevelCount) return false;
+  for (int i = 0; i < LevelCount; ++i)
+    if (!(Items[static_cast<size_t>(i)] == Other.Items[static_cast<size_t>(i)])) return false;
+  return true;
+}
+
+bool TTdbSortDef::Covers(const TTdbSortDef& Wanted, bool AllowReverse, bool& Reverse) const {
+  Reverse = false;
+  if (IsCalculated || Wanted.IsCalculated)
+    return IsCalculated && Wanted.IsCalculated && GetSource() == Wanted.GetSource();
+  if (Wanted.LevelCount < 1 || LevelCount < 1) return false;
+  if (Items[0].ColumnNo != Wanted.Items[0].ColumnNo) return false;
+  const bool differ = Items[0].Descending != Wanted.Items[0].Descending;
+  if (differ && !AllowReverse) return false;
+  Reverse = differ;
+  for (int i = 1; i < Wanted.LevelCount; ++i) {
+    if (i >= LevelCount) {
+      Reverse = false;
+      return false;
+    }
+    const TTdbSortItem& mine = Items[static_cast<size_t>(i)];
+    const TTdbSortItem& want = Wanted.Items[static_cast<size_t>(i)];
+    if (mine.ColumnNo != want.ColumnNo || (mine.Descending != Reverse) != want.Descending) {
+      Reverse = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+void TTdbSortDef::GetVectorData(uint8_t* Vector) const {
+  std::memset(Vector, 0, kSortVectorSize);
+  if (IsCalculated) {
+    const std::string text = WideToAnsi(GetSource());
+    // A longer text would be cut on disk and read back as another expression.
+    if (text.size() > static_cast<size_t>(kSortVectorExpressionMax))
+      throw ETdbEngine(98, GetSource());
+    WriteLE16(Vector, 0xFFFF);
+    WriteLE16(Vector + 2, static_cast<uint16_t>(LevelCount > 0 ? Items[0].Size : 0));
+    Vector[4] = LevelCount > 0 ? Items[0].ColumnType : 0;
+    Vector[5] = static_cast<uint8_t>(text.size());
+    std::memcpy(Vector + 6, text.data(), text.size());
+    return;
+  }
+  if (LevelCount > 10) throw ETdbEngine(61);
+  for (int i = 0; i < LevelCount; ++i) {
+    const TTdbSortItem& it = Items[static_cast<size_t>(i)];
+    uint8_t* r = Vector + 5 * i;
+    WriteLE16(r, static_cast<uint16_t>((it.ColumnNo & 0x7FFF) | (it.Descending ? 0x8000 : 0)));
+    WriteLE16(r + 2, static_cast<uint16_t>(it.Size));
+    r[4] = it.ColumnType;
+  }
+  // The terminator carries the unique flag; ten levels leave no room for it.
+  if (LevelCount < 10) Vector[5 * LevelCount + 4] = IsUnique ? 255 : 0;
+}
+
+bool TTdbSortDef::SetVectorData(const uint8_t* Vector) {
+  const std::u16string name = Name;
+  Clear();
+  Name = name;
+  if (ReadLE16(Vector) == 0xFFFF) {
+    IsCalculated = true;
+    LevelCount = 1;
+    Items[0].ColumnNo = 0;
+    Items[0].Size = ReadLEI16(Vector + 2);
+    Items[0].ColumnType = Vector[4];
+    size_t n = Vector[5];
+    if (n > static_cast<size_t>(kSortVectorExpressionMax)) n = kSortVectorExpressionMax;
+    FSource = AnsiToWide(std::string_view(reinterpret_cast<const char*>(Vector + 6), n));
+    FSyntax = tesTdbPL;
+    if (Items[0].Size <= 0 || Items[0].Size > 256) {
+      Clear();
+      Name = name;
+      return false;
+    }
+    FSize = CalcSize(3);
+    return true;
+  }
+  for (int i = 0; i < 10; ++i) {
+    const uint8_t* r = Vector + 5 * i;
+    const uint16_t col = ReadLE16(r);
+    if ((col & 0x7FFF) == 0) {
+      IsUnique = r[4] == 255;
+      break;
+    }
+    TTdbSortItem& it = Items[static_cast<size_t>(i)];
+    it.ColumnNo = static_cast<int16_t>(col & 0x7FFF);
+    it.Descending = (col & 0x8000) != 0;
+    it.Size = ReadLEI16(r + 2);
+    it.ColumnType = r[4];
+    if (it.Size <= 0) {
+      Clear();
+      Name = name;
+      return false;
+    }
+    LevelCount = static_cast<int16_t>(i + 1);
+  }
+  FSize = CalcSize(3);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading and checking definitions against a table
+
+const TTdbDataType* FitIndexResultType(const TTdbDataType* Result, int16_t TableLevel) {
+  if (!Result) return nullptr;
+  const bool top = TableLevel >= 6;
+  switch (Result->FColumnType) {
+    case tctString:
+    case tctMemo:
+      // A memo's slice is a block number, never its text: always the wide form.
+      if (top && Result->FColumnType == tctString && Result->GetLevelType(6)->GetDataSize() < 257)
+        return Result->GetLevelType(6);
+      return TTdbDataType::GetStringType(tctString, top, 255, u"", TableLevel);
+    case tctWideString:
+    case tctWideMemo:
+      if (top && Result->FColumnType == tctWideString &&
+          Result->GetLevelType(6)->GetDataSize() < 257)
+        return Result->GetLevelType(6);
+      return TTdbDataType::GetStringType(tctWideString, top, 127, u"", TableLevel);
+    case tctFloat:
+      return TTdbDataType::GetFloatType(top, 0, TableLevel);
+    case tctByte:
+    case tctLongInt:
+    case tctInt64:
+      if (top) return Result->GetLevelType(6);
+      return TTdbDataType::GetDataType(tctInt64, false, TableLevel);
+    default:
+      return nullptr;
+  }
+}
+
+namespace {
+
+int16_t Record(const TTdbIndexDefContext& C, int16_t Reason, const TdbFmtArgs& Args) {
+  if (C.LastError) return C.LastError->SetLastError(Reason, Args);
+  return static_cast<int16_t>(-Reason);
+}
+
+int16_t Record(const TTdbIndexDefContext& C, const ETdbEngine& E) {
+  if (C.LastError) return C.LastError->SetLastError(E);
+  return static_cast<int16_t>(-E.FCode);
+}
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+std::u16string Trim(std::u16string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && IsBlank(s[a])) ++a;
+  while (b > a && IsBlank(s[b - 1])) --b;
+  return std::u16string(s.substr(a, b - a));
+}
+
+// Splits at the commas outside brackets and quotes.
+std::vector<std::u16string> SplitItems(std::u16string_view s) {
+  std::vector<std::u16string> items;
+  int depth = 0;
+  char16_t quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (c == u'(' || c == u'[' || c == u'{') {
+      ++depth;
+    } else if ((c == u')' || c == u']' || c == u'}') && depth > 0) {
+      --depth;
+    } else if (c == u',' && depth == 0) {
+      items.push_back(Trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  items.push_back(Trim(s.substr(start)));
+  return items;
+}
+
+// The column an item names: a position 1..Count first, else a name. -1.
+int32_t FindItemColumn(const TTdbIndexDefContext& C, const std::u16string& Rest) {
+  const TTdbColumnDefs& cols = *C.Columns;
+  if (!Rest.empty() && Rest.size() <= 9) {
+    bool digits = true;
+    int32_t n = 0;
+    for (char16_t ch : Rest) {
+      if (ch < u'0' || ch > u'9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (ch - u'0');
+    }
+    if (digits && n >= 1 && n <= cols.Count()) return n - 1;
+  }
+  if (!C.CaseSensitive) return cols.Find(Rest);
+  for (int32_t i = 0; i < cols.Count(); ++i)
+    if (cols[i]->Name == Rest) return i;
+  return -1;
+}
+
+int16_t ReadColumnList(const TTdbIndexDefContext& C, const std::u16string& Spec, TTdbSortDef& Def) {
+  int16_t result = 0;
+  const int16_t maxLevels = GetMaxIndLevelCount(C.TableLevel);
+  for (std::u16string item : SplitItems(Spec)) {
+    if (item.empty()) {
+      result = Record(C, 98, {Spec});
+      continue;
+    }
+    bool descending = false;
+    if (item[0] == u'-') {
+      descending = true;
+      item.erase(0, 1);
+    }
+    const size_t colon = item.find(u':');
+    if (colon != std::u16string::npos) item.erase(colon);
+    if (item.size() > 1 && item[0] == u'$') item.erase(0, 1);
+    if (item.size() > 1 && item[0] == u'{') item = item.substr(1, item.size() - 2);
+    const int32_t col = FindItemColumn(C, item);
+    if (Def.LevelCount >= maxLevels) {
+      result = Record(C, 61, {});
+      continue;
+    }
+    TTdbSortItem& it = Def.Items[static_cast<size_t>(Def.LevelCount++)];
+    it = TTdbSortItem{};
+    it.Descending = descending;
+    if (col < 0) {
+      result = Record(C, 98, {Spec});
+      continue;
+    }
+    const TTdbColumnDef* cd = (*C.Columns)[col];
+    it.ColumnNo = static_cast<int16_t>(col + 1);
+    it.ColumnType = static_cast<uint8_t>(cd->ColumnType());
+    it.Size = cd->Size;
+    if (C.TableLevel >= 6 && (cd->ColumnType() == tctString || cd->ColumnType() == tctWideString))
+      Def.IsVarSize = true;
+  }
+  return result;
+}
+
+// Compiles (when needed) and prepares the expression; the fitted type, or
+// null with the failure recorded in Result.
+const TTdbDataType* PrepareAndFit(const TTdbIndexDefContext& C, TTdbSortDef& Def, int16_t& Result) {
+  Result = 0;
+  try {
+    if (!Def.FCalculation) {
+      if (!C.Compiler) {
+        Result = Record(C, 187, {u"calculated index \"" + Def.FSource + u"\""});
+        return nullptr;
+      }
+      Def.FCalculation = C.Compiler->Compile(Def.FSource, C.TableLevel, Def.FSyntax);
+      if (!Def.FCalculation) {
+        Result = Record(C, 25, {Def.FSource});
+        return nullptr;
+      }
+    }
+    Def.FCalculation->Prepare(C.RltnIdx, 0);
+    const TTdbDataType* fitted =
+        FitIndexResultType(Def.FCalculation->GetResultType(), C.TableLevel);
+    Def.FCalculation->Unprepare();
+    if (!fitted) Result = Record(C, 98, {Def.GetSource()});
+    return fitted;
+  } catch (const ETdbEngine& E) {
+    if (Def.FCalculation && Def.FCalculation->IsPrepared()) Def.FCalculation->Unprepare();
+    Result = Record(C, E);
+    return nullptr;
+  }
+}
+
+int16_t ReadCalculated(const TTdbIndexDefContext& C, TTdbSortDef& Def) {
+  if (static_cast<int32_t>(Def.GetSource().size()) > GetMaxIndexExpressionLength(C.TableLevel))
+    return Record(C, 98, {Def.GetSource()});
+  int16_t result;
+  const TTdbDataType* fitted = PrepareAndFit(C, Def, result);
+  if (!fitted) return result;
+  Def.LevelCount = 1;
+  Def.Items[0] = TTdbSortItem{};
+  Def.Items[0].ColumnType = static_cast<uint8_t>(fitted->FColumnType);
+  Def.Items[0].Size = static_cast<int16_t>(fitted->GetDataSize());
+  Def.IsVarSize = fitted->FColumnType == tctString || fitted->FColumnType == tctWideString;
+  return 0;
+}
+
+}  // namespace
+
+int16_t CalcIndexDefinition(const TTdbIndexDefContext& Context, TTdbSortDef& IndexDef) {
+  IndexDef.LevelCount = 0;
+  IndexDef.Items.fill(TTdbSortItem{});
+  IndexDef.IsVarSize = false;
+  IndexDef.FSize = 0;
+  const int16_t result = IndexDef.IsCalculated
+                             ? ReadCalculated(Context, IndexDef)
+                             : ReadColumnList(Context, IndexDef.FSource, IndexDef);
+  if (result < 0) {
+    IndexDef.LevelCount = 0;
+    IndexDef.Items.fill(TTdbSortItem{});
+    IndexDef.IsVarSize = false;
+    return result;
+  }
+  IndexDef.FSize = IndexDef.CalcSize(Context.TableLevel);
+  return 0;
+}
+
+int16_t CalcIndexDefinition(const TTdbIndexDefContext& Context,
+                            const std::u16string& IndexSpecification, bool Unique,
+                            std::unique_ptr<TTdbSortDef>& IndexDef) {
+  IndexDef.reset();
+  auto def = std::make_unique<TTdbSortDef>();
+  def->IsUnique = Unique;
+  if (!IndexSpecification.empty() && IndexSpecification[0] == u'(') {
+    if (IndexSpecification.size() < 2 || IndexSpecification.back() != u')')
+      return Record(Context, 98, {IndexSpecification});
+    std::u16string expr = IndexSpecification.substr(1, IndexSpecification.size() - 2);
+    def->IsCalculated = true;
+    def->FSyntax = tesTdbPL;
+    // From level 5 on an expression is SQL unless marked as procedural.
+    if (Context.TableLevel >= 5) {
+      if (!expr.empty() && expr[0] == u'@')
+        expr.erase(0, 1);
+      else
+        def->FSyntax = tesTdbSQL;
+    }
+    def->FSource = std::move(expr);
+  } else {
+    def->FSource = IndexSpecification;
+  }
+  const int16_t result = CalcIndexDefinition(Context, *def);
+  if (result < 0) return result;
+  IndexDef = std::move(def);
+  return 0;
+}
+
+std::u16string CalcIndexSpecification(const TTdbIndexDefContext& Context,
+                                      const TTdbSortDef& IndexDef, bool Readable, bool FieldNumbers,
+                                      int WithSize, bool Reverse) {
+  return IndexDef.CalcSpecification(*Context.Columns, Readable, FieldNumbers, WithSize, Reverse,
+                                    Context.TableLevel);
+}
+
+bool CheckIndexDefinition(const TTdbIndexDefContext& Context, const TTdbSortDef& IndexDefinition) {
+  const TTdbColumnDefs& cols = *Context.Columns;
+  const TTdbSortDef& d = IndexDefinition;
+  if (d.LevelCount < 1 || d.LevelCount > GetMaxIndLevelCount(Context.TableLevel)) {
+    Record(Context, d.LevelCount < 1 ? 98 : 61, {d.Name});
+    return false;
+  }
+  if (d.IsCalculated) {
+    // Prepare a copy: the definition itself stays as the caller holds it.
+    TTdbSortDef probe(d);
+    int16_t result;
+    const TTdbDataType* fitted = PrepareAndFit(Context, probe, result);
+    if (!fitted) return false;
+    const TTdbSortItem& it = d.Items[0];
+    if (d.LevelCount != 1 || it.ColumnType != fitted->FColumnType || it.ColumnNo != 0 ||
+        it.Size != fitted->GetDataSize()) {
+      Record(Context, 98, {d.Name});
+      return false;
+    }
+  } else {
+    if (d.IsVarSize && Context.TableLevel < 6) {
+      Record(Context, 117, {d.Name, u"Variable size"});
+      return false;
+    }
+    for (int i = 0; i < d.LevelCount; ++i) {
+      const TTdbSortItem& it = d.Items[static_cast<size_t>(i)];
+      if (it.ColumnNo < 1 || it.ColumnNo > cols.Count()) {
+        Record(Context, 98, {u"Level " + NumText(i + 1)});
+        return false;
+      }
+      const TTdbColumnDef* c = cols[it.ColumnNo - 1];
+      const int16_t code = c->ColumnType();
+      if ((it.ColumnType != tctLinkKey && it.ColumnType != code) || !CanIndexColumnType(code)) {
+        Record(Context, 98, {c->Name});
+        return false;
+      }
+      bool sizeOk;
+      if (it.ColumnType == tctLinkKey)
+        sizeOk = it.Size == 4;
+      else if (code == tctString || code == tctWideString)
+        sizeOk = it.Size > 0 && it.Size <= c->Size;
+      else
+        sizeOk = it.Size == c->Size;
+      if (!sizeOk) {
+        Record(Context, 98, {c->Name});
+        return false;
+      }
+    }
+  }
+  // The entry size must also hold every level, or keys would be cut short.
+  const int32_t need = d.CalcSize(Context.TableLevel);
+  if (d.FSize <= 0 || d.FSize > GetMaxIndSize(Context.TableLevel) || d.FSize < need) {
+    Record(Context, 11, {d.CalcSpecification(cols, true, false, 1, false, Context.TableLevel)});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tdb

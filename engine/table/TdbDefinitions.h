@@ -9,12 +9,14 @@
 //
 // Data types are shared flyweights (TdbData.h); a definition only points at
 // one. Not thread-safe: a definition list belongs to its table object.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/storage/TdbCommon.h"
 #include "engine/table/TdbData.h"
 
 namespace tdb {
@@ -201,5 +203,155 @@ class TTdbColumnDefs {
   // larger than 32767 bytes.
   int16_t CheckLimits() const;
 };
+
+// ---------------------------------------------------------------------------
+// Index definitions
+
+// Level type code of a link key: the record number a linked table gives to a
+// record id (indexes of relation tables only).
+constexpr int16_t tctLinkKey = 25;
+
+// Limits by table level.
+constexpr int kMaxSortLevels = 256;
+constexpr int kSortVectorSize = 50;           // stored form of levels 1-3
+constexpr int kSortVectorExpressionMax = 44;  // characters of expression text in it
+// Levels per index: 10 at table levels 1-3, 256 from level 4 on.
+int16_t GetMaxIndLevelCount(int16_t TableLevel);
+// Entry size (record number included): 512 at levels 1-3, 32767 from level 4 on.
+int32_t GetMaxIndSize(int16_t TableLevel);
+// Characters of an index expression: 40 at levels 1-3, 255 from level 4 on.
+int16_t GetMaxIndexExpressionLength(int16_t TableLevel);
+// Whether a column of this code may be a level (not Memo, Blob, Relation, WideMemo).
+bool CanIndexColumnType(int16_t ColumnType);
+
+// A definition with a name (indexes are named by theirs).
+class TTdbNamedDef {
+ public:
+  std::u16string Name;
+  explicit TTdbNamedDef(std::u16string Name = {}) : Name(std::move(Name)) {}
+  virtual ~TTdbNamedDef() = default;
+};
+
+// One level of an index definition.
+struct TTdbSortItem {
+  uint8_t ColumnType = 0;  // the column's type code, or tctLinkKey
+  int16_t ColumnNo = 0;    // from 1; 0 for the level of a calculated index
+  int16_t Size = 0;        // bytes in a fixed-size key
+  bool Descending = false;
+  bool operator==(const TTdbSortItem&) const = default;
+};
+
+// The definition of one index: a list of columns (levels) or one expression.
+//
+// A definition alone does not know its table; reading it from text, checking
+// it and cutting keys need the table's columns and level (see
+// CalcIndexDefinition below and TdbIndexKeys.h). Not thread-safe.
+class TTdbSortDef : public TTdbNamedDef {
+ public:
+  std::u16string FSource;  // column list, or the expression without parentheses and "@"
+  bool IsUnique = false;
+  bool IsVarSize = false;  // string levels occupy only their stored length in a key
+  bool IsCalculated = false;
+  int16_t LevelCount = 0;
+  std::array<TTdbSortItem, kMaxSortLevels> Items{};
+  std::unique_ptr<TTdbCalculation> FCalculation;  // calculated indexes; may be null until compiled
+  int32_t FSize = 0;                              // entry size, record number included
+  // Language of the expression of a calculated definition (FCalculation's
+  // when there is one).
+  TTdbExpressionSyntax FSyntax = tesTdbPL;
+
+  // An empty definition.
+  explicit TTdbSortDef(std::u16string Name = {});
+  // A deep copy (the calculation cloned).
+  TTdbSortDef(const TTdbSortDef& Other);
+  TTdbSortDef& operator=(const TTdbSortDef& Other);
+  // A calculated definition over a compiled expression; its levels are filled
+  // by CalcIndexDefinition(Context, Def).
+  TTdbSortDef(std::u16string Name, std::unique_ptr<TTdbCalculation> Calculation, bool Unique);
+  // A definition to be filled from Source by CalcIndexDefinition(Context, Def).
+  TTdbSortDef(std::u16string Name, std::u16string Source, bool Unique, bool Calculated);
+
+  virtual std::unique_ptr<TTdbSortDef> Clone() const;
+  // Back to an empty definition (the name stays).
+  void Clear();
+  // The expression's text for a calculated index, else FSource.
+  const std::u16string& GetSource() const;
+  TTdbExpressionSyntax GetSyntax() const;
+
+  // The specification text. Readable: names as written (else "${name}");
+  // FieldNumbers: column numbers instead of names ("$n" unless Readable);
+  // WithSize 0: no sizes, 1: ":n" for levels shorter than their column, 2:
+  // ":n" for every level; Reverse: "-" marks the ascending levels instead.
+  // TableLevel decides the "@" of an expression in the procedural language.
+  std::u16string CalcSpecification(const TTdbColumnDefs& Columns, bool Readable, bool FieldNumbers,
+                                   int WithSize, bool Reverse, int16_t TableLevel) const;
+  // Whether this index can serve the order Wanted: same expression, or the
+  // wanted columns as the first levels here. Reverse tells that the index is
+  // to be read backwards (only when AllowReverse).
+  bool Covers(const TTdbSortDef& Wanted, bool AllowReverse, bool& Reverse) const;
+  // Same expression, or the same levels (type, column, size, direction).
+  // Reverse is always False.
+  bool Equals(const TTdbSortDef& Other, bool AllowReverse, bool& Reverse) const;
+
+  // The 50-byte stored form of table levels 1-3. Throws ETdbEngine 61 for more
+  // than ten levels, 98 for an expression longer than 44 characters.
+  void GetVectorData(uint8_t* Vector) const;
+  // Reads the 50-byte form: levels, unique flag and FSize, or for a
+  // calculated index its result type, size and expression (procedural
+  // language; compile it with CalcIndexDefinition). Never reads past the 50
+  // bytes. False (and the definition cleared) when a level is malformed.
+  bool SetVectorData(const uint8_t* Vector);
+
+  // 4 + the level sizes; for a calculated index 4 + 256 at table levels 1-5
+  // and 4 + its level's size at level 6.
+  int32_t CalcSize(int16_t TableLevel) const;
+};
+
+// Compiles index expressions. The expression layer implements it; tables
+// without one refuse calculated indexes.
+class TTdbIndexExpressionCompiler {
+ public:
+  virtual ~TTdbIndexExpressionCompiler() = default;
+  // Compiles Source for a table level in a language. Raises ETdbEngine (or
+  // ETdbCompilerError) when the text is no valid expression.
+  virtual std::unique_ptr<TTdbCalculation> Compile(const std::u16string& Source, int16_t TableLevel,
+                                                   TTdbExpressionSyntax Syntax) = 0;
+};
+
+// The table side of reading and checking index definitions.
+struct TTdbIndexDefContext {
+  const TTdbColumnDefs* Columns = nullptr;  // never null in use
+  int16_t TableLevel = 6;
+  bool CaseSensitive = false;                       // how column names compare
+  TTdbLastErrorRecord* LastError = nullptr;         // where failures are recorded; may be null
+  TTdbIndexExpressionCompiler* Compiler = nullptr;  // null: calculated indexes give 187
+  int16_t RltnIdx = 0;                              // the relation expressions are prepared against
+};
+
+// The type a calculated index stores for an expression of type Result at a
+// table level, or null when such a result cannot be indexed.
+const TTdbDataType* FitIndexResultType(const TTdbDataType* Result, int16_t TableLevel);
+
+// A definition from a specification: "(expression)" or a comma-separated
+// column list ("Name", "$Name", "${Name}:30", "3", "$3", "-Name" for
+// descending). Returns 0 with IndexDef set, or minus the last error met
+// (98 invalid item or unknown column, 61 too many levels, 187 calculated
+// index without an expression layer, the expression's own reason) with
+// IndexDef null; every error met is recorded.
+int16_t CalcIndexDefinition(const TTdbIndexDefContext& Context,
+                            const std::u16string& IndexSpecification, bool Unique,
+                            std::unique_ptr<TTdbSortDef>& IndexDef);
+// Fills the levels and FSize of IndexDef from its source (its expression when
+// calculated); as above, but IndexDef stays (cleared of levels on failure).
+int16_t CalcIndexDefinition(const TTdbIndexDefContext& Context, TTdbSortDef& IndexDef);
+// The definition's specification text (see TTdbSortDef::CalcSpecification).
+std::u16string CalcIndexSpecification(const TTdbIndexDefContext& Context,
+                                      const TTdbSortDef& IndexDef, bool Readable, bool FieldNumbers,
+                                      int WithSize, bool Reverse);
+// Whether a definition fits the table: levels against their columns (98),
+// variable size only at level 6 (117), entry size (11). A calculated
+// definition is compiled when needed, prepared and fitted again. Records the
+// failure and returns false.
+bool CheckIndexDefinition(const TTdbIndexDefContext& Context, const TTdbSortDef& IndexDefinition);
 
 }  // namespace tdb
