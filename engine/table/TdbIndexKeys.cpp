@@ -260,7 +260,7 @@ TTdbKeyLayout::TTdbKeyLayout(const TTdbSortDef& Def, const TTdbColumnDefs& Colum
     offset += L.Size;
     FLevels.push_back(L);
   }
-  if (Def.FSize < 4 + offset || Def.FSize > 4 + kMaxIndexKeySize) Mismatch();
+  if (Def.FSize < 4 + offset || Def.FSize > GetMaxIndSize(6)) Mismatch();
 }
 
 int32_t TTdbKeyLayout::SliceLength(const TTdbKeyLevel& L, const uint8_t* P) const {
