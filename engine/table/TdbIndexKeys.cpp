@@ -199,6 +199,10 @@ TTdbKeyLayout::TTdbKeyLayout(const TTdbSortDef& Def, const TTdbColumnDefs& Colum
     if (Def.IsCalculated) {
       if (Def.LevelCount != 1) Mismatch();
       const TTdbDataType* t = CalculatedType;
+      // A prepared expression tells its own type.
+      if (!t && Def.FCalculation && Def.FCalculation->IsPrepared())
+        t = FitIndexResultType(Def.FCalculation->GetResultType(), TableLevel);
+      FCanBuild = t != nullptr;
       if (t && (t->FColumnType != it.ColumnType || t->GetDataSize() != it.Size)) Mismatch();
       switch (it.ColumnType) {
         case tctFloat:
@@ -438,7 +442,7 @@ int16_t CalcIndexInfo(uint8_t* RecBuffer, const TTdbKeyLayout& IndexDef, int32_t
     return BuildColumnKey(RecBuffer, IndexDef, RecordNo, IndexInfo, Host, nullptr);
   const TTdbKeyLevel& L = IndexDef.Levels()[0];
   TTdbCalculation* calc = IndexDef.Def().FCalculation.get();
-  if (!calc || !calc->IsPrepared())
+  if (!calc || !calc->IsPrepared() || !IndexDef.CanBuild())
     throw ETdbEngine(187, u"calculated index \"" + IndexDef.Def().Name + u"\"");
   TTdbDataValue v;
   calc->Calculate(IndexDef.RltnIdx(), RecBuffer, v);

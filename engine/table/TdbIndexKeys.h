@@ -76,8 +76,9 @@ struct TTdbKeyLevel {
 class TTdbKeyLayout {
  public:
   // CalculatedType is the fitted result type of a calculated index (see
-  // FitIndexResultType); without it the type is derived from the level's
-  // code and size, and keys cannot be built (only compared). Raises
+  // FitIndexResultType); without it the type of a prepared expression is
+  // fitted, or else derived from the level's code and size, and then keys
+  // can only be compared, not built. Raises
   // ETdbEngine 13 when the levels do not fit the columns or the entry size.
   TTdbKeyLayout(const TTdbSortDef& Def, const TTdbColumnDefs& Columns, int16_t TableLevel,
                 const TTdbDataType* CalculatedType = nullptr, int16_t RltnIdx = 0);
@@ -91,6 +92,9 @@ class TTdbKeyLayout {
   bool IsVarSize() const { return FDef->IsVarSize; }
   const std::vector<TTdbKeyLevel>& Levels() const { return FLevels; }
   int32_t LevelCount() const { return static_cast<int32_t>(FLevels.size()); }
+  // Whether keys can be built: a column list, or a calculated index whose
+  // result type is known.
+  bool CanBuild() const { return FCanBuild; }
 
   // The length of level L's slice starting at P (measured for a variable-size
   // string level). Raises ETdbEngine 95 when its lengths run past the level.
@@ -105,6 +109,7 @@ class TTdbKeyLayout {
   int16_t FTableLevel;
   int16_t FRltnIdx;
   std::vector<TTdbKeyLevel> FLevels;
+  bool FCanBuild = true;
   [[noreturn]] void Mismatch() const;
 };
 

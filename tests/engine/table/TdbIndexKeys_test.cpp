@@ -491,7 +491,9 @@ TEST(IndexKeys, CalculatedKeysStoreTheFittedValue) {
     auto r = t.NewRecord();
     std::vector<uint8_t> e(static_cast<size_t>(def.FSize));
     EXPECT_THROW(CalcIndexInfo(r.data(), k, 1, e.data()), ETdbEngine);  // not prepared
+    EXPECT_FALSE(TTdbKeyLayout(def, t.Cols, level).CanBuild());
     def.FCalculation->Prepare(0, 0);
+    EXPECT_TRUE(TTdbKeyLayout(def, t.Cols, level).CanBuild());
     std::vector<std::vector<uint8_t>> entries;
     const double values[] = {3, -1, 0, 100};
     for (int i = 0; i < 5; ++i) {
@@ -511,6 +513,46 @@ TEST(IndexKeys, CalculatedKeysStoreTheFittedValue) {
     EXPECT_EQ(Order(entries, k), level == 6 ? (std::vector<int32_t>{5, 2, 3, 1, 4})
                                             : (std::vector<int32_t>{2, 3, 5, 1, 4}));
   }
+}
+
+// A calculated index over a text result: the text of column 1.
+class TextOf : public Doubled {
+ public:
+  using Doubled::Doubled;
+  void Calculate(int16_t, uint8_t* Rec, TTdbDataValue& Result) override {
+    const TTdbDataType* s = TTdbDataType::GetStringType(tctString, false, 8, u"", 6);
+    TTdbDataValue in;
+    s->SetReference(in, Rec);
+    Type->SetAnsiString(Result, s->GetAnsiString(in));
+  }
+};
+
+// A kept text result without a presence byte compares from its first byte:
+// the length is not taken for a presence flag.
+TEST(IndexKeys, CalculatedTextWithoutPresenceByteKeepsItsOrder) {
+  Table t(6);
+  t.AddString(u"Name", tctString, 8, false);
+  const TTdbDataType* result = TTdbDataType::GetStringType(tctString, false, 20, u"", 6);
+  const TTdbDataType* fitted = FitIndexResultType(result, 6);
+  ASSERT_EQ(fitted, result);
+  TTdbSortDef def(u"calc", std::make_unique<TextOf>(result), false);
+  def.LevelCount = 1;
+  def.Items[0] = {tctString, 0, static_cast<int16_t>(fitted->GetDataSize()), false};
+  def.IsVarSize = true;
+  def.FSize = def.CalcSize(6);
+  def.FCalculation->Prepare(0, 0);
+  TTdbKeyLayout k(def, t.Cols, 6);
+  std::vector<std::vector<uint8_t>> entries;
+  const char16_t* texts[] = {u"b", u"", u"ab", u"a", u""};
+  for (int i = 0; i < 5; ++i) {
+    auto r = t.NewRecord();
+    t.SetText(r, 0, texts[i]);
+    std::vector<uint8_t> e(static_cast<size_t>(def.FSize));
+    CalcIndexInfo(r.data(), k, i + 1, e.data());
+    entries.push_back(e);
+  }
+  EXPECT_EQ(Order(entries, k), (std::vector<int32_t>{2, 5, 4, 3, 1}));
+  EXPECT_EQ(k.MeasureKey(entries[2].data() + 4, def.FSize - 4), 3);
 }
 
 }  // namespace
