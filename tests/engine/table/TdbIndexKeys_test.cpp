@@ -414,6 +414,37 @@ TEST(IndexKeys, SearchKeysFromText) {
   EXPECT_TRUE(IsSortInfoNull(empty.data(), t.K(nameTag)));
 }
 
+// Definitions read from index files may cut a String level short of its
+// column: the key keeps the characters that fit, with the level's own prefix.
+TEST(IndexKeys, ShortStringLevelsKeepTheCharactersThatFit) {
+  for (int32_t len : {30, 300}) {  // one- and two-byte length prefix in the record
+    SCOPED_TRACE(testing::Message() << "column length " << len);
+    Table t(5);
+    t.AddString(u"Name", tctString, len, true);
+    const int16_t full = t.Index(u"Name");
+    TTdbSortDef def(*t.Defs[static_cast<size_t>(full)]);
+    def.Items[0].Size = 11;  // 9 characters, length byte and presence byte
+    def.FSize = def.CalcSize(5);
+    TTdbKeyLayout k(def, t.Cols, 5);
+    std::vector<std::vector<uint8_t>> e;
+    const char16_t* texts[] = {u"abcdefghiZZ", u"abcdefghiAA", nullptr, u"abcdefgh", u"b"};
+    for (int i = 0; i < 5; ++i) {
+      auto r = t.NewRecord();
+      if (texts[i])
+        t.SetText(r, 0, texts[i]);
+      else
+        t.SetNull(r, 0);
+      std::vector<uint8_t> x(static_cast<size_t>(def.FSize), 0xEE);
+      EXPECT_EQ(CalcIndexInfo(r.data(), k, i + 1, x.data()), 11);
+      e.push_back(x);
+    }
+    EXPECT_EQ(e[0][4], 9);   // the stored length lowered to what fits
+    EXPECT_EQ(e[0][14], 1);  // the column's presence byte last
+    EXPECT_TRUE(IsSameIndexKey(e[0].data(), e[1].data(), k));
+    EXPECT_EQ(Order(e, k), (std::vector<int32_t>{3, 4, 1, 2, 5}));
+  }
+}
+
 TEST(IndexKeys, OldLevelsKeepNoNullInKeysAndRefuseNullableValues) {
   Table t(3);
   t.AddPlain(u"Nr", tctInt16, true);
