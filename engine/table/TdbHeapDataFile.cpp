@@ -1221,15 +1221,19 @@ int16_t TTdbHeapDataFile::NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Ca
                                   const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
                                   const TTdbKeyDefs& KeyDefs,
                                   const TTdbForeignKeyDefs& ForeignKeyDefs) {
-  auto discard = [this]() {
-    if (!FStorage->IsOpen()) return;  // nothing of ours exists (a file already there stays)
+  // The open file is a table in use: creating over it would destroy it.
+  if (IsOpen() || FStorage->IsOpen()) return Report(35);
+  bool created = false;
+  // Only a file this very call created is removed again.
+  auto discard = [this, &created]() {
+    if (!created) return;
     FStorage->Undo();
     Close();
     FFileSystem->DeleteFile(FFileName);
   };
   try {
     return DoNewFile(Level, Cryptor, Capacity, CollationName, Types, ColumnDefs, CheckDefs, KeyDefs,
-                     ForeignKeyDefs);
+                     ForeignKeyDefs, created);
   } catch (const ETdbEngine& e) {
     discard();
     if (FServices) FServices->SetLastError(e);
@@ -1244,7 +1248,7 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
                                     const std::u16string& CollationName, const TTdbUserTypes& Types,
                                     const TTdbColumnDefs& ColumnDefs,
                                     const TTdbCheckDefs& CheckDefs, const TTdbKeyDefs& KeyDefs,
-                                    const TTdbForeignKeyDefs& ForeignKeyDefs) {
+                                    const TTdbForeignKeyDefs& ForeignKeyDefs, bool& Created) {
   if (Level < kTdbMinDataFileLevel || Level > kTdbMaxDataFileLevel) Raise(134);
   TdwCryptor none;
   TdwCryptor& cryptor = Cryptor ? *Cryptor : none;
@@ -1369,6 +1373,7 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
   } catch (const Exception&) {
     Raise(3);
   }
+  Created = true;
   FPage = FStorage->CreatePageSite();
   FHeaderPage = FStorage->CreatePageSite();
   FReadOnly = false;

@@ -56,8 +56,9 @@ class TTdbHeapDataFile : public TTdbDataFile {
   // keys below level 4, default values and type codes the old entries cannot
   // store, range records a column does not carry), 186 an unusable password,
   // 59 more than 1000 columns or 32767 bytes, 134 no columns or a level
-  // outside 2..6, 72 the file exists, 3 it cannot be written. A file that
-  // fails while being written is deleted; an existing one is never touched.
+  // outside 2..6, 72 the file exists, 3 it cannot be written, 35 this object
+  // has a file open (which stays open and untouched). A file that fails while
+  // being written is deleted; an existing one is never touched.
   int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                   const std::u16string& CollationName, const TTdbUserTypes& Types,
                   const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
@@ -105,7 +106,8 @@ class TTdbHeapDataFile : public TTdbDataFile {
   int16_t DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                     const std::u16string& CollationName, const TTdbUserTypes& Types,
                     const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
-                    const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs);
+                    const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
+                    bool& Created);
   int64_t ProbeFileSize();
 
   int32_t FFileSize = 0;    // record count

@@ -797,3 +797,26 @@ TEST_F(DataFileTest, InvalidateRereadsTheCount) {
   a->Invalidate();
   EXPECT_EQ(a->RecordCount(), 3);
 }
+
+// NewFile on an object whose file is open is refused, whatever the level, and
+// the open table stays as it was: on disk and in use.
+TEST_F(DataFileTest, NewFileOnAnOpenFileLeavesTheTableAlone) {
+  for (int16_t level : {9, 6, 4}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::filesystem::remove(PathOf());
+    Make(5, 5);
+    const std::string before = Bytes();
+    auto f = File();
+    ASSERT_EQ(Open(*f, nullptr), 0);
+    EXPECT_EQ(Create(*f, level, nullptr, OneColumn(6)), -35);
+    ASSERT_TRUE(f->IsOpen());
+    EXPECT_EQ(f->RecordCount(), 5);
+    std::vector<uint8_t> r(f->RecordSize());
+    ASSERT_EQ(f->ReadRecord(5, r.data()), 0);
+    EXPECT_EQ(r[0], 5);
+    ASSERT_EQ(f->Flush(), 0);
+    f->Close();
+    ASSERT_TRUE(std::filesystem::exists(PathOf()));
+    EXPECT_EQ(Bytes(), before);
+  }
+}
