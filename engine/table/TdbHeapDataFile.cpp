@@ -1196,13 +1196,14 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
   FRecordIdPosition = -1;
   if (TTdbColumnDef* rid = defs.FindFirst(tctRecordId)) FRecordIdPosition = rid->Position;
 
-  if (level <= 4) {
-    const int64_t whole = (fileSize - FFileOffset) / FRecordSize;
-    if (FFileSize > whole) {
-      // A file cut short keeps its complete records only.
-      FFileSize = static_cast<int32_t>(std::max<int64_t>(whole, 0));
-      if (!ReadOnly && SaveCount() < 0) Raise(3);
-    }
+  // A count beyond the slots in the file (a file cut short, or a damaged
+  // field) keeps the complete records only. Only a table held exclusively
+  // writes the correction back; otherwise the next change saves it, made
+  // under the table's write lock.
+  const int32_t slots = SlotsIn(fileSize);
+  if (FFileSize > slots) {
+    FFileSize = slots;
+    if (!ReadOnly && Exclusive && SaveCount() < 0) Raise(3);
   }
 
   Capacity = h.Capacity;
@@ -1408,14 +1409,22 @@ void TTdbHeapDataFile::Close() {
   TTdbDataFile::Close();
 }
 
+int32_t TTdbHeapDataFile::SlotsIn(int64_t FileSize) const {
+  if (FRecordSize == 0 || FileSize <= FFileOffset) return 0;
+  return static_cast<int32_t>(std::min<int64_t>((FileSize - FFileOffset) / FRecordSize, INT32_MAX));
+}
+
 int16_t TTdbHeapDataFile::SaveCount() {
+  const int64_t e = FFileOffset + static_cast<int64_t>(std::max(FFileSize, 0)) * FRecordSize;
+  const int64_t pages = (e - 1) / FStorage->PageSize() + 1;
+  // A storage counts its pages in 32 bits; a count beyond them is refused
+  // before anything is written.
+  if (pages > INT32_MAX) return Report(3);
   try {
     uint8_t b[4];
     WriteLE32(b, static_cast<uint32_t>(FFileSize));
     WriteHeaderBytes(CountOffset(), b, 4);
-    const int64_t e = FFileOffset + static_cast<int64_t>(std::max(FFileSize, 0)) * FRecordSize;
-    const int64_t p = FStorage->PageSize();
-    FStorage->SetPageCount(static_cast<int32_t>((e - 1) / p + 1));
+    FStorage->SetPageCount(static_cast<int32_t>(pages));
   } catch (const Exception&) {
     return Report(3);
   }
@@ -1431,7 +1440,10 @@ void TTdbHeapDataFile::Invalidate() {
   FStorage->Invalidate();
   uint8_t b[4];
   ReadHeaderBytes(CountOffset(), b, 4);
-  FFileSize = ReadLEI32(b);
+  const int32_t count = ReadLEI32(b);
+  if (count < 0) Raise(134);
+  // Another writer's count holds only as far as the file reaches.
+  FFileSize = std::min(count, SlotsIn(FStorage->Size()));
 }
 
 int32_t TTdbHeapDataFile::GetFirstRecordNo() const {
