@@ -35,10 +35,11 @@ struct StoredColumn {
   int32_t Extra = 0;  // levels 2-4: the entry's extra value
   std::vector<std::u16string> EnumItems;
   std::u16string LinkedTable;
-  std::u16string IndexSpec;    // RecordId
-  int32_t StartValue = 1;      // RecordId
-  uint8_t IdOptions = 0;       // RecordId, levels 5-6
-  std::vector<uint8_t> Range;  // levels 2-4, with option 0x02: 16 bytes
+  std::u16string IndexSpec;          // RecordId
+  int32_t StartValue = 1;            // RecordId
+  uint8_t IdOptions = 0;             // RecordId, levels 5-6
+  std::vector<uint8_t> IndexVector;  // RecordId, levels 2-4: 50 bytes as read
+  std::vector<uint8_t> Range;        // levels 2-4, with option 0x02: 16 bytes
 };
 
 struct StoredHeader {
@@ -528,9 +529,35 @@ std::u16string Trim(const std::u16string& S) {
   return S.substr(b, e - b);
 }
 
+// Whether the vector a record-id column was read with still describes its
+// index over these columns: the same specification, and every level's column
+// of the same width and type.
+bool VectorStillHolds(const StoredColumn& RecordId, const std::vector<StoredColumn>& Columns) {
+  if (RecordId.IndexVector.size() != 50) return false;
+  std::array<uint8_t, 50> v;
+  std::copy(RecordId.IndexVector.begin(), RecordId.IndexVector.end(), v.begin());
+  if (ReadLE16(v.data()) == 0xFFFF) return VectorToSpec(v, Columns) == RecordId.IndexSpec;
+  for (int i = 0; i < 10; ++i) {
+    const uint8_t* level = v.data() + 5 * i;
+    const uint16_t col = ReadLE16(level) & 0x7FFF;
+    if (col == 0) break;
+    if (col > Columns.size()) return false;
+    const StoredColumn& c = Columns[col - 1];
+    if (ReadLE16(level + 2) != static_cast<uint16_t>(c.Size) || level[4] != c.Type) return false;
+  }
+  return VectorToSpec(v, Columns) == RecordId.IndexSpec;
+}
+
+// The vector the header stores for a record-id column: the one it was read
+// with, unchanged (descending levels and calculated indexes live only
+// there), or else one built from its specification.
 std::array<uint8_t, 50> SpecToVector(const StoredColumn& RecordId,
                                      const std::vector<StoredColumn>& Columns) {
   std::array<uint8_t, 50> v{};
+  if (VectorStillHolds(RecordId, Columns)) {
+    std::copy(RecordId.IndexVector.begin(), RecordId.IndexVector.end(), v.begin());
+    return v;
+  }
   std::vector<size_t> levels;
   std::u16string spec = RecordId.IndexSpec;
   size_t start = 0;
@@ -921,6 +948,7 @@ std::unique_ptr<TTdbColumnDef> MakeColumnDef(const StoredColumn& C, int16_t Leve
   if (auto* r = dynamic_cast<TTdbRecordIdColumnDef*>(def.get())) {
     r->IndexSpec = C.IndexSpec;
     r->IdOptions = C.IdOptions;
+    r->IndexVector = C.IndexVector;
   }
   def->FRangeRecord = C.Range;
   return def;
@@ -950,6 +978,7 @@ StoredColumn ToStored(const TTdbColumnDef& D) {
     c.IndexSpec = r->IndexSpec;
     c.StartValue = r->StartValue;
     c.IdOptions = r->IdOptions;
+    c.IndexVector = r->IndexVector;
   }
   return c;
 }
@@ -1166,6 +1195,7 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
     hasRecordId = true;
     c.IndexSpec = level >= 5 ? h.RecordIdIndexSpec : VectorToSpec(h.RecordIdVector, keptColumns);
     c.IdOptions = h.RecordIdOptions;
+    if (h.HasRecordIdVector) c.IndexVector.assign(h.RecordIdVector.begin(), h.RecordIdVector.end());
   }
   if (!h.RecordIdIndexSpec.empty() && !hasRecordId) Raise(134);
   try {

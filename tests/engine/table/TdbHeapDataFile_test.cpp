@@ -887,3 +887,68 @@ TEST_F(DataFileTest, DamagedCountIsBoundedByTheFileAtEveryLevel) {
     }
   }
 }
+
+// Recreating a level 2-4 table from the definition it was opened with writes
+// the record-id index vector back byte for byte, descending levels and
+// calculated indexes included; a changed index specification is written anew.
+TEST_F(DataFileTest, RecordIdVectorIsWrittenBackAsRead) {
+  auto defsOf = [](int16_t Level) {
+    TTdbColumnDefs defs;
+    auto rid = CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, Level), 0);
+    static_cast<TTdbRecordIdColumnDef*>(rid.get())->IndexSpec = u"Id";
+    defs.Add(std::move(rid));
+    defs.Add(CreateStringColumnDef(u"Name", tctString, 20, false, u"", Level, 0));
+    defs.Add(
+        CreateColumnDef(u"Zahl", TTdbDataType::GetDataType(tctInt16, true, Level), cdoNullable));
+    return defs;
+  };
+  auto vectorOf = [](const std::string& File, int64_t Offset) {
+    return File.substr(static_cast<size_t>(Offset - 54), 50);
+  };
+  for (int16_t level : {2, 3, 4}) {
+    const TTdbColumnDefs defs = defsOf(level);
+    const uint16_t nameSize = static_cast<uint16_t>(defs[1]->Size);
+    // Name descending, then Id; unique. And a calculated index of 20 bytes.
+    const std::string descending = Le16(0x8002) + Le16(nameSize) + std::string(1, tctString) +
+                                   Le16(1) + Le16(static_cast<uint16_t>(defs[0]->Size)) +
+                                   std::string(1, tctRecordId) + std::string(4, '\0') + "\xFF" +
+                                   std::string(35, '\0');
+    const std::string calculated = Le16(0xFFFF) + Le16(20) + std::string(1, tctString) +
+                                   "\x0BUPPER(Name)" + std::string(33, '\0');
+    for (const std::string& vector : {descending, calculated}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (vector == calculated ? " calc" : " desc"));
+      ASSERT_EQ(vector.size(), 50u);
+      std::filesystem::remove(PathOf());
+      std::filesystem::remove(PathOf("neu.dat"));
+      std::filesystem::remove(PathOf("anders.dat"));
+      int64_t offset;
+      {
+        auto f = File();
+        ASSERT_EQ(Create(*f, level, nullptr, defs), 0);
+        offset = f->FileOffset();
+        ASSERT_EQ(f->Flush(), 0);
+      }
+      Patch(static_cast<size_t>(offset - 54), vector);
+      Opened o;
+      auto f = File();
+      ASSERT_EQ(Open(*f, nullptr, o), 0);
+
+      auto again = File("neu.dat");
+      ASSERT_EQ(again->NewFile(level, nullptr, o.Capacity, o.Collation, {}, o.Columns, {}, {}, {}),
+                0);
+      ASSERT_EQ(again->FileOffset(), offset);
+      ASSERT_EQ(again->Flush(), 0);
+      EXPECT_EQ(vectorOf(tdbtest::ReadFileBytes(PathOf("neu.dat")), offset), vector);
+
+      auto* rid = dynamic_cast<TTdbRecordIdColumnDef*>(o.Columns[0]);
+      ASSERT_NE(rid, nullptr);
+      rid->IndexSpec = u"Zahl";
+      auto other = File("anders.dat");
+      ASSERT_EQ(other->NewFile(level, nullptr, o.Capacity, o.Collation, {}, o.Columns, {}, {}, {}),
+                0);
+      ASSERT_EQ(other->Flush(), 0);
+      const std::string rebuilt = vectorOf(tdbtest::ReadFileBytes(PathOf("anders.dat")), offset);
+      EXPECT_EQ(rebuilt.substr(0, 2), Le16(3)) << "the new specification names Zahl";
+    }
+  }
+}
