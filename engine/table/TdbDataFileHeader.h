@@ -83,7 +83,6 @@ struct TTdbUnfitDefinition {
 // A cursor over header bytes that come either from memory or, lazily, from
 // the file through Fetch. Running past the end raises ETdbEngine(Reason) with
 // the file name; FileName must outlive the reader.
-
 class TTdbHeaderReader {
  public:
   using Fetch = std::function<void(int64_t Offset, uint8_t* Dest, int64_t Count)>;
@@ -172,7 +171,6 @@ class TTdbHeaderReader {
 
 // Appends little-endian fields to B. Texts longer than their length field
 // throw TTdbUnfitDefinition.
-
 class TTdbHeaderWriter {
  public:
   std::vector<uint8_t> B;
