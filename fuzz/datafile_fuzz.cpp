@@ -1,13 +1,19 @@
 // Fuzzes opening a table data file and reading its records.
 //
-// The input is the whole file, kept in memory. Every outcome must be a
-// return or an engine error; crashes, hangs, sanitizer reports and huge
-// allocations are findings.
+// The input is one option byte followed by the whole file, kept in memory.
+// The option byte chooses the key the table is opened with (bits 0-1, one of
+// kKeys) and, with bit 2, asks for the definition area of a level 5-6 file to
+// be enciphered with that key before opening: such an input carries its
+// definition in plain text, so that mutations of it reach the definition
+// reader behind the signature check instead of deciphering to noise. Every
+// outcome must be a return or an engine error; crashes, hangs, sanitizer
+// reports and huge allocations are findings.
 //
 // Seeds: run once with TDB_DATAFILE_SEEDS=<dir> to write a valid file of every
-// level (plain and enciphered with the key the target tries) into <dir>.
+// level (plain, enciphered, and enciphered with a plain definition) into <dir>.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "engine/storage/TdbCommon.h"
+#include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbData.h"
@@ -103,7 +110,42 @@ class MemoryFileSystem : public TdwFileSystem {
 };
 
 const std::u16string kName = u"/fuzz/t.dat";
-const std::u16string kKey = u"k;12";
+// The seeds' key first; then no key, a wrong one and a protection password.
+const std::u16string kKeys[4] = {u"k;12", u"", u"k;13", u"Geheim"};
+const std::u16string& kKey = kKeys[0];
+constexpr uint8_t kEncipherDefinition = 0x04;
+
+// The definition area of a level 5-6 file at Data (Size bytes), or false.
+bool DefinitionArea(const uint8_t* Data, size_t Size, size_t& At, size_t& Length) {
+  if (Size < static_cast<size_t>(kTdbL5DefinitionOffset) || ReadLE32(Data) != kTdbDataFileMagic)
+    return false;
+  const int16_t level = ReadLEI16(Data + 4);
+  if (level < 5 || level > 6) return false;
+  At = kTdbL5DefinitionOffset;
+  Length = std::min<size_t>(ReadLE32(Data + kTdbL5DefinitionLengthOffset), Size - At);
+  return true;
+}
+
+// Deciphers (or enciphers) the definition area with the table's method and Key.
+void CipherDefinition(std::vector<uint8_t>& File, const std::u16string& Key, bool Encipher) {
+  size_t at, length;
+  if (!DefinitionArea(File.data(), File.size(), at, length)) return;
+  TdwCryptor c(EncryptionMethodFromByte(File[kTdbL5MethodOffset]), Key);
+  if (!c.Initialize()) return;
+  if (Encipher)
+    c.EncryptBlock(File.data() + at, length);
+  else
+    c.DecryptBlock(File.data() + at, length);
+}
+
+void WriteSeed(const char* Dir, const std::string& Name, uint8_t Options,
+               const std::vector<uint8_t>& File) {
+  std::ofstream out(std::string(Dir) + "/" + Name, std::ios::binary);
+  out.put(static_cast<char>(Options));
+  // The padding of levels 5-6 is long and empty; the fuzzer needs only its start.
+  out.write(reinterpret_cast<const char*>(File.data()),
+            static_cast<std::streamsize>(std::min<size_t>(File.size(), 20000)));
+}
 
 void WriteSeeds(const char* Dir) {
   for (int16_t level = 2; level <= 6; ++level) {
@@ -132,12 +174,13 @@ void WriteSeeds(const char* Dir) {
       for (int i = 0; i < 3; ++i) f.InsertRecord(rec.data());
       f.Flush();
       f.Close();
-      std::ofstream out(std::string(Dir) + "/level" + std::to_string(level) + (enc ? "e" : "p"),
-                        std::ios::binary);
-      const auto& b = fs.Files[kName];
-      // The padding of levels 5-6 is long and empty; the fuzzer needs only its start.
-      out.write(reinterpret_cast<const char*>(b.data()),
-                static_cast<std::streamsize>(std::min<size_t>(b.size(), 20000)));
+      const std::string name = "level" + std::to_string(level) + (enc ? "e" : "p");
+      std::vector<uint8_t> b = fs.Files[kName];
+      WriteSeed(Dir, name, 0, b);
+      if (enc && level >= 5) {
+        CipherDefinition(b, kKey, false);
+        WriteSeed(Dir, name + "d", kEncipherDefinition, b);
+      }
     }
   }
 }
@@ -150,9 +193,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  if (Size < 1) return 0;
+  const uint8_t options = Data[0];
+  const std::u16string& key = kKeys[options & 3];
   MemoryFileSystem fs;
-  fs.Files[kName].assign(Data, Data + Size);
-  TdwCryptor cryptor(emNone, kKey);
+  std::vector<uint8_t>& file = fs.Files[kName];
+  file.assign(Data + 1, Data + Size);
+  if (options & kEncipherDefinition) CipherDefinition(file, key, true);
+  TdwCryptor cryptor(emNone, key);
   TTdbHeapDataFile f(nullptr, &fs, kName);
   int32_t capacity = 0;
   std::u16string collation;

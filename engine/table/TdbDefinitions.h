@@ -148,6 +148,9 @@ class TTdbRecordIdColumnDef : public TTdbColumnDef {
   std::u16string IndexSpec;
   int32_t StartValue = 1;
   uint8_t IdOptions = 0;  // the stored record-id options byte, kept as read
+  // Levels 2-4: the 50-byte record-id index vector as read (empty when none),
+  // written back unchanged while it still describes IndexSpec.
+  std::vector<uint8_t> IndexVector;
   using TTdbColumnDef::TTdbColumnDef;
   std::unique_ptr<TTdbColumnDef> Clone() const override;
   void SaveToStream(std::vector<uint8_t>& Out) const override;

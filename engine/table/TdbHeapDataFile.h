@@ -40,9 +40,10 @@ class TTdbHeapDataFile : public TTdbDataFile {
   // Reads and validates the header (see TdbDataFile.h for the errors), sets
   // the cryptor's method and initialises it, fills the given lists, Capacity
   // and CollationName, and keeps level, record size, count, index names and
-  // the offset of the first record. At levels 2-4 a stored count larger than
-  // the complete slots in the file is lowered to them and, unless ReadOnly,
-  // written back. Returns 0 or raises ETdbEngine.
+  // the offset of the first record. A stored count larger than the complete
+  // slots in the file is lowered to them; it is written back only when the
+  // file is opened Exclusive and not ReadOnly (else the next change, made
+  // under the table's write lock, saves it). Returns 0 or raises ETdbEngine.
   int16_t Open(bool ReadOnly, bool Exclusive, TdwCryptor* Cryptor, int32_t& Capacity,
                std::u16string& CollationName, TTdbUserTypes& Types, TTdbColumnDefs& ColumnDefs,
                TTdbCheckDefs& CheckDefs, TTdbKeyDefs& KeyDefs,
@@ -56,8 +57,9 @@ class TTdbHeapDataFile : public TTdbDataFile {
   // keys below level 4, default values and type codes the old entries cannot
   // store, range records a column does not carry), 186 an unusable password,
   // 59 more than 1000 columns or 32767 bytes, 134 no columns or a level
-  // outside 2..6, 72 the file exists, 3 it cannot be written. A file that
-  // fails while being written is deleted; an existing one is never touched.
+  // outside 2..6, 72 the file exists, 3 it cannot be written, 35 this object
+  // has a file open (which stays open and untouched). A file that fails while
+  // being written is deleted; an existing one is never touched.
   int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                   const std::u16string& CollationName, const TTdbUserTypes& Types,
                   const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
@@ -65,7 +67,9 @@ class TTdbHeapDataFile : public TTdbDataFile {
   void Close() override;
   // Count 0; the storage shrinks to the pages of the header.
   int16_t Clear() override;
-  // Drops the cached pages and reads the count from the header again.
+  // Drops the cached pages and reads the count from the header again,
+  // lowered to the complete slots in the file (nothing is written). Raises
+  // ETdbEngine 2 (unreadable) or 134 (a negative count).
   void Invalidate() override;
   bool CanAppend() const override { return FFileSize < 2147483647; }
   // 1, or -19 when empty.
@@ -100,12 +104,17 @@ class TTdbHeapDataFile : public TTdbDataFile {
   uint8_t RecordIdOptions() const { return FRecordIdOptions; }
 
  private:
+  // Writes the count and fits the storage to the slots in use; -3 when the
+  // pages they need do not fit a storage's 32-bit page count.
   int16_t SaveCount();
+  // Complete record slots in a file of FileSize bytes.
+  int32_t SlotsIn(int64_t FileSize) const;
   int64_t CountOffset() const;
   int16_t DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                     const std::u16string& CollationName, const TTdbUserTypes& Types,
                     const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
-                    const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs);
+                    const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
+                    bool& Created);
   int64_t ProbeFileSize();
 
   int32_t FFileSize = 0;    // record count

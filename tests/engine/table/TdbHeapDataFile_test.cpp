@@ -160,10 +160,11 @@ class DataFileTest : public ::testing::Test {
     TTdbForeignKeyDefs ForeignKeys;
   };
   // Opens and returns the reason of the engine error, 0 on success.
-  int Open(TTdbHeapDataFile& F, TdwCryptor* Cryptor, Opened& O, bool ReadOnly = false) {
+  int Open(TTdbHeapDataFile& F, TdwCryptor* Cryptor, Opened& O, bool ReadOnly = false,
+           bool Exclusive = false) {
     try {
-      return F.Open(ReadOnly, false, Cryptor, O.Capacity, O.Collation, O.Types, O.Columns, O.Checks,
-                    O.Keys, O.ForeignKeys);
+      return F.Open(ReadOnly, Exclusive, Cryptor, O.Capacity, O.Collation, O.Types, O.Columns,
+                    O.Checks, O.Keys, O.ForeignKeys);
     } catch (const ETdbEngine& e) {
       return e.FCode;
     }
@@ -537,8 +538,9 @@ TEST_F(DataFileTest, Level7IsRefusedBeforeAnythingElseIsRead) {
   EXPECT_EQ(Open(*File(), nullptr), 37);
 }
 
-// A level-4 file cut inside its record area opens with the complete records,
-// and the lowered count is written back (not when opened read-only).
+// A level-4 file cut inside its record area opens with the complete records;
+// the lowered count is written back by an exclusive open only (not when shared
+// or read-only).
 TEST_F(DataFileTest, TruncatedLevel4FileKeepsItsCompleteRecords) {
   Make(4, 10);
   int64_t offset;
@@ -550,16 +552,19 @@ TEST_F(DataFileTest, TruncatedLevel4FileKeepsItsCompleteRecords) {
     size = f->RecordSize();
   }
   std::filesystem::resize_file(PathOf(), offset + 6 * size + size / 2);
-  {
+  for (bool readOnly : {true, false}) {
     auto f = File();
     Opened o;
-    ASSERT_EQ(Open(*f, nullptr, o, true), 0);
+    ASSERT_EQ(Open(*f, nullptr, o, readOnly), 0);
     EXPECT_EQ(f->RecordCount(), 6);
+    ASSERT_EQ(f->Flush(), 0);
+    f->Close();
+    EXPECT_EQ(ReadLE32(reinterpret_cast<const uint8_t*>(Bytes().data()) + 10), 10u)
+        << "a read-only or shared open leaves the file alone";
   }
-  EXPECT_EQ(ReadLE32(reinterpret_cast<const uint8_t*>(Bytes().data()) + 10), 10u)
-      << "read-only leaves the file alone";
   auto f = File();
-  ASSERT_EQ(Open(*f, nullptr), 0);
+  Opened o;
+  ASSERT_EQ(Open(*f, nullptr, o, false, true), 0);
   EXPECT_EQ(f->RecordCount(), 6);
   std::vector<uint8_t> r(size);
   ASSERT_EQ(f->ReadRecord(6, r.data()), 0);
@@ -796,4 +801,154 @@ TEST_F(DataFileTest, InvalidateRereadsTheCount) {
   EXPECT_EQ(a->RecordCount(), 2);
   a->Invalidate();
   EXPECT_EQ(a->RecordCount(), 3);
+}
+
+// NewFile on an object whose file is open is refused, whatever the level, and
+// the open table stays as it was: on disk and in use.
+TEST_F(DataFileTest, NewFileOnAnOpenFileLeavesTheTableAlone) {
+  for (int16_t level : {9, 6, 4}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    std::filesystem::remove(PathOf());
+    Make(5, 5);
+    const std::string before = Bytes();
+    auto f = File();
+    ASSERT_EQ(Open(*f, nullptr), 0);
+    EXPECT_EQ(Create(*f, level, nullptr, OneColumn(6)), -35);
+    ASSERT_TRUE(f->IsOpen());
+    EXPECT_EQ(f->RecordCount(), 5);
+    std::vector<uint8_t> r(f->RecordSize());
+    ASSERT_EQ(f->ReadRecord(5, r.data()), 0);
+    EXPECT_EQ(r[0], 5);
+    ASSERT_EQ(f->Flush(), 0);
+    f->Close();
+    ASSERT_TRUE(std::filesystem::exists(PathOf()));
+    EXPECT_EQ(Bytes(), before);
+  }
+}
+
+// A record count beyond the slots in the file is lowered to them at every
+// level, on Open and on Invalidate, so that saving the count neither cuts the
+// file nor pads it. Only an exclusive, writable open writes the lowered count
+// back; otherwise the next change under the table's write lock saves it.
+TEST_F(DataFileTest, DamagedCountIsBoundedByTheFileAtEveryLevel) {
+  auto storedCount = [&](size_t At) {
+    return ReadLE32(reinterpret_cast<const uint8_t*>(Bytes().data()) + At);
+  };
+  for (int16_t level = 2; level <= 6; ++level) {
+    for (uint32_t bogus : {0x7FFFFF00u, 1000u}) {
+      SCOPED_TRACE("level " + std::to_string(level) + " count " + std::to_string(bogus));
+      std::filesystem::remove(PathOf());
+      Make(level, 5);
+      const size_t countAt = level >= 5 ? 7 : level >= 3 ? 10 : 6;
+      const size_t size = Bytes().size();
+      Patch(countAt, Le32(bogus));
+      // The slots the file has room for (the file ends on a whole tile).
+      auto slots = [&](const TTdbHeapDataFile& F) {
+        return static_cast<int32_t>((static_cast<int64_t>(Bytes().size()) - F.FileOffset()) /
+                                    F.RecordSize());
+      };
+      int32_t whole;
+      {
+        auto f = File();
+        ASSERT_EQ(Open(*f, nullptr), 0);
+        whole = slots(*f);
+        ASSERT_GE(whole, 5);
+        EXPECT_EQ(f->RecordCount(), whole);
+        ASSERT_EQ(f->Flush(), 0);
+      }
+      EXPECT_EQ(Bytes().size(), size) << "a shared open writes nothing";
+      EXPECT_EQ(storedCount(countAt), bogus);
+
+      auto f = File();
+      ASSERT_EQ(Open(*f, nullptr), 0);
+      ASSERT_EQ(f->DeleteRecord(whole), 0);
+      ASSERT_EQ(f->Flush(), 0);
+      // Neither cut nor padded (checked before the file is read whole).
+      const auto now = static_cast<int64_t>(std::filesystem::file_size(PathOf()));
+      ASSERT_LE(now, static_cast<int64_t>(size));
+      ASSERT_GE(now, f->FileOffset() + static_cast<int64_t>(whole - 1) * f->RecordSize());
+      EXPECT_EQ(storedCount(countAt), static_cast<uint32_t>(whole - 1));
+
+      // Another writer damages the field while the table is open.
+      Patch(countAt, Le32(bogus));
+      f->Invalidate();
+      EXPECT_LE(f->RecordCount(), slots(*f));
+      f->Close();
+
+      Opened o;
+      auto g = File();
+      ASSERT_EQ(Open(*g, nullptr, o, false, true), 0);
+      const int32_t lowered = slots(*g);
+      EXPECT_EQ(g->RecordCount(), lowered);
+      ASSERT_EQ(g->Flush(), 0);
+      g->Close();
+      EXPECT_EQ(storedCount(countAt), static_cast<uint32_t>(lowered))
+          << "an exclusive open writes the lowered count back";
+    }
+  }
+}
+
+// Recreating a level 2-4 table from the definition it was opened with writes
+// the record-id index vector back byte for byte, descending levels and
+// calculated indexes included; a changed index specification is written anew.
+TEST_F(DataFileTest, RecordIdVectorIsWrittenBackAsRead) {
+  auto defsOf = [](int16_t Level) {
+    TTdbColumnDefs defs;
+    auto rid = CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, Level), 0);
+    static_cast<TTdbRecordIdColumnDef*>(rid.get())->IndexSpec = u"Id";
+    defs.Add(std::move(rid));
+    defs.Add(CreateStringColumnDef(u"Name", tctString, 20, false, u"", Level, 0));
+    defs.Add(
+        CreateColumnDef(u"Zahl", TTdbDataType::GetDataType(tctInt16, true, Level), cdoNullable));
+    return defs;
+  };
+  auto vectorOf = [](const std::string& File, int64_t Offset) {
+    return File.substr(static_cast<size_t>(Offset - 54), 50);
+  };
+  for (int16_t level : {2, 3, 4}) {
+    const TTdbColumnDefs defs = defsOf(level);
+    const uint16_t nameSize = static_cast<uint16_t>(defs[1]->Size);
+    // Name descending, then Id; unique. And a calculated index of 20 bytes.
+    const std::string descending = Le16(0x8002) + Le16(nameSize) + std::string(1, tctString) +
+                                   Le16(1) + Le16(static_cast<uint16_t>(defs[0]->Size)) +
+                                   std::string(1, tctRecordId) + std::string(4, '\0') + "\xFF" +
+                                   std::string(35, '\0');
+    const std::string calculated = Le16(0xFFFF) + Le16(20) + std::string(1, tctString) +
+                                   "\x0BUPPER(Name)" + std::string(33, '\0');
+    for (const std::string& vector : {descending, calculated}) {
+      SCOPED_TRACE("level " + std::to_string(level) + (vector == calculated ? " calc" : " desc"));
+      ASSERT_EQ(vector.size(), 50u);
+      std::filesystem::remove(PathOf());
+      std::filesystem::remove(PathOf("neu.dat"));
+      std::filesystem::remove(PathOf("anders.dat"));
+      int64_t offset;
+      {
+        auto f = File();
+        ASSERT_EQ(Create(*f, level, nullptr, defs), 0);
+        offset = f->FileOffset();
+        ASSERT_EQ(f->Flush(), 0);
+      }
+      Patch(static_cast<size_t>(offset - 54), vector);
+      Opened o;
+      auto f = File();
+      ASSERT_EQ(Open(*f, nullptr, o), 0);
+
+      auto again = File("neu.dat");
+      ASSERT_EQ(again->NewFile(level, nullptr, o.Capacity, o.Collation, {}, o.Columns, {}, {}, {}),
+                0);
+      ASSERT_EQ(again->FileOffset(), offset);
+      ASSERT_EQ(again->Flush(), 0);
+      EXPECT_EQ(vectorOf(tdbtest::ReadFileBytes(PathOf("neu.dat")), offset), vector);
+
+      auto* rid = dynamic_cast<TTdbRecordIdColumnDef*>(o.Columns[0]);
+      ASSERT_NE(rid, nullptr);
+      rid->IndexSpec = u"Zahl";
+      auto other = File("anders.dat");
+      ASSERT_EQ(other->NewFile(level, nullptr, o.Capacity, o.Collation, {}, o.Columns, {}, {}, {}),
+                0);
+      ASSERT_EQ(other->Flush(), 0);
+      const std::string rebuilt = vectorOf(tdbtest::ReadFileBytes(PathOf("anders.dat")), offset);
+      EXPECT_EQ(rebuilt.substr(0, 2), Le16(3)) << "the new specification names Zahl";
+    }
+  }
 }
