@@ -602,11 +602,40 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
   }
   if (Immediate) return false;
 
-  FSessionLockData.DesiredLock = ToLock;
-  WriteOwnSlot();
-  FTableLockData.LockWaiters = Inc(FTableLockData.LockWaiters);
-  if (ToLock == tltWrite) FTableLockData.WriteWaiters = Inc(FTableLockData.WriteWaiters);
-  WriteHeader();
+  // A registered waiter that stays behind keeps every reader out for as long
+  // as this session lives: take the entries back on every way out.
+  class TWaiter {
+   public:
+    TWaiter(TTdbLockFile& F, TTdbTableLockType ToLock) : FFile(F), FToLock(ToLock) {
+      FFile.FSessionLockData.DesiredLock = ToLock;
+      FFile.WriteOwnSlot();
+      FFile.FTableLockData.LockWaiters = Inc(FFile.FTableLockData.LockWaiters);
+      if (ToLock == tltWrite)
+        FFile.FTableLockData.WriteWaiters = Inc(FFile.FTableLockData.WriteWaiters);
+      FFile.WriteHeader();
+    }
+    void Withdraw() {
+      FFile.TakeBackWaiter(FToLock);
+      FDone = true;
+    }
+    ~TWaiter() {
+      if (FDone) return;
+      try {
+        FFile.TakeBackWaiter(FToLock);
+      } catch (...) {
+        // The failure that ended the wait is the one the caller sees; a slot
+        // still marked is recounted by the next CheckSessions after logout.
+      }
+    }
+    TWaiter(const TWaiter&) = delete;
+    TWaiter& operator=(const TWaiter&) = delete;
+
+   private:
+    TTdbLockFile& FFile;
+    TTdbTableLockType FToLock;
+    bool FDone = false;
+  };
+  TWaiter waiter(*this, ToLock);
 
   bool ok = false;
   for (int i = 0; i < kTableLockTries && !ok; ++i) {
@@ -617,13 +646,20 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
   }
   if (!ok && CheckSessions()) ok = TryTableLock(FromLock, ToLock);
 
+  waiter.Withdraw();
+  if (ok) FTableLock = ToLock;
+  return ok;
+}
+
+void TTdbLockFile::TakeBackWaiter(TTdbTableLockType ToLock) {
+  // Enters afresh when the failure left the header lock: the counts must be
+  // those of the file now, not of the copy read before the failure.
+  TEntered entered(*this);
   FSessionLockData.DesiredLock = tltNone;
   WriteOwnSlot();
   FTableLockData.LockWaiters = Dec(FTableLockData.LockWaiters);
   if (ToLock == tltWrite) FTableLockData.WriteWaiters = Dec(FTableLockData.WriteWaiters);
   WriteHeader();
-  if (ok) FTableLock = ToLock;
-  return ok;
 }
 
 void TTdbLockFile::UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock) {

@@ -213,6 +213,8 @@ class TTdbLockFile {
   int32_t SlotsInFile();
   bool TryTableLock(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
   bool TryRecordLock(int32_t RecordNo);
+  // Clears the own DesiredLock and gives back the header's waiter counts.
+  void TakeBackWaiter(TTdbTableLockType ToLock);
   void ForceLeave();
   // A write to the lock file failed: error 115.
   [[noreturn]] void FailWrite();

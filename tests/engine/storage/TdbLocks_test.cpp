@@ -419,3 +419,75 @@ TEST_F(LockFileTest, ChangeCountAtItsLimitWraps) {
   a->UnlockTable(tltWrite, tltNone);
   EXPECT_EQ(a->TableChangeCount(), static_cast<int64_t>(0x8000000000000003ull));
 }
+
+namespace {
+
+// The OS file system with one failure of the lock protocol injected: the
+// Nth header lock (bytes 0..3) or the Nth header read after arming fails once.
+class FaultFileSystem : public TdwOSFileSystem {
+ public:
+  enum TFault { fNone, fHeaderRead, fHeaderLock };
+  void Arm(TFault Fault, int Nth) {
+    FFault = Fault;
+    FLeft = Nth;
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    if (FFault == fHeaderRead && Pos == 0 && Count == 30 && Hit()) return 0;
+    return TdwOSFileSystem::FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    if (FFault == fHeaderLock && StartPos == 0 && EndPos == 4 && Hit()) return -1;
+    return TdwOSFileSystem::LockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+
+ private:
+  bool Hit() {
+    if (--FLeft > 0) return false;
+    FFault = fNone;
+    return true;
+  }
+  TFault FFault = fNone;
+  int FLeft = 0;
+};
+
+}  // namespace
+
+TEST_F(LockFileTest, AFailedWaitTakesItsWaiterEntriesBack) {
+  struct Case {
+    const char* What;
+    FaultFileSystem::TFault Fault;
+    TTdbTableLockType Wanted;
+  };
+  // The second header access is the first retry of the wait.
+  const Case cases[] = {
+      {"broken header read (185), writer", FaultFileSystem::fHeaderRead, tltWrite},
+      {"lock call error (stream error), writer", FaultFileSystem::fHeaderLock, tltWrite},
+      {"broken header read (185), upgrader", FaultFileSystem::fHeaderRead, tltUpgrade},
+  };
+  for (const Case& c : cases) {
+    FaultFileSystem faulty;
+    auto holder = Login(1);
+    TTdbLockFile waiter(&faulty, 2, u"S2");
+    waiter.LogIn(FBase, 2, false);
+    auto reader = Login(3);
+    ASSERT_TRUE(holder->LockTable(tltNone, c.Wanted == tltWrite ? tltRead : tltUpgrade, true));
+    faulty.Arm(c.Fault, 2);
+    EXPECT_THROW(waiter.LockTable(tltNone, c.Wanted, false), Exception) << c.What;
+    ASSERT_TRUE(waiter.LoggedIn()) << c.What;
+
+    TTdbTableUsage u;
+    reader->GetLockInfo(u);
+    EXPECT_EQ(u.WaitCount, 0) << c.What;
+    EXPECT_EQ(u.WaitWriteCount, 0) << c.What;
+    EXPECT_EQ(static_cast<uint8_t>(NetBytes()[86 + 50]), tltNone) << c.What << ": DesiredLock";
+    // The living session no longer keeps readers out.
+    holder->UnlockTable(holder->TableLock(), tltNone);
+    EXPECT_TRUE(reader->LockTable(tltNone, tltRead, true)) << c.What;
+    reader->UnlockTable(tltRead, tltNone);
+    EXPECT_TRUE(waiter.LockTable(tltNone, c.Wanted, true)) << c.What;
+    waiter.UnlockTable(c.Wanted, tltNone);
+    reader->LogOut();
+    waiter.LogOut();
+    holder->LogOut();
+  }
+}
