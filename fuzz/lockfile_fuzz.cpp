@@ -12,6 +12,7 @@
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbLocks.h"
+#include "engine/storage/TdbRedoLog.h"
 #include "engine/storage/dwBytes.h"
 #include "platform/Clock.h"
 

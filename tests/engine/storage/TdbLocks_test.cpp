@@ -67,21 +67,17 @@ TEST(LockFileNames, FollowTheTableKind) {
   struct Case {
     int16_t Level;
     bool Rel;
-    const char16_t *Lock, *Move, *Log;
+    const char16_t *Lock, *Move;
   };
   const Case cases[] = {
-      {6, false, u"/d/t.tdbl", u"/d/t.tdbv", u"/d/t.tdbr"},
-      {6, true, u"/d/t.tdbl", u"/d/t.tdbv", u"/d/t.tdbr"},
-      {2, true, u"/d/t.rnt", u"/d/t.rmv", u"/d/t.rtr"},
-      {2, false, u"/d/t.net", u"/d/t.mov", u"/d/t.tra"},
-      {5, false, u"/d/t.net", u"/d/t.mov", u"/d/t.tra"},
+      {6, false, u"/d/t.tdbl", u"/d/t.tdbv"}, {6, true, u"/d/t.tdbl", u"/d/t.tdbv"},
+      {2, true, u"/d/t.rnt", u"/d/t.rmv"},    {2, false, u"/d/t.net", u"/d/t.mov"},
+      {5, false, u"/d/t.net", u"/d/t.mov"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LockFileNameFor(u"/d/t", c.Level, c.Rel), c.Lock) << c.Level << c.Rel;
     EXPECT_EQ(MoveFileNameFor(u"/d/t", c.Level, c.Rel), c.Move) << c.Level << c.Rel;
-    EXPECT_EQ(RedoLogNameFor(u"/d/t.dat", c.Level, c.Rel), c.Log) << c.Level << c.Rel;
   }
-  EXPECT_EQ(RedoLogNameFor(u"/d.x/t", 6, false), u"/d.x/t.tdbr");
 }
 
 TEST_F(LockFileTest, FirstLoginWritesHeaderAndSlotByteForByte) {
