@@ -5,15 +5,20 @@
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
+#include "engine/storage/TdbCodePages.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
-#include "platform/LockSupport.h"
 
 namespace tdb {
 
 namespace {
 
 constexpr int32_t kSharedReadWrite = kShareDenyNone | kOpenReadWrite;
+
+// Error numbers of the file-system layer.
+constexpr int32_t kErrFileNotFound = 2;
+constexpr int32_t kErrPathNotFound = 3;
+constexpr int32_t kErrSharingViolation = 32;
+constexpr int32_t kErrLockViolation = 33;
 
 // A creator may still be writing a new lock file's header, or hold it open
 // unshared for a moment; such states are waited out for this long.
@@ -35,28 +40,6 @@ uint16_t Dec(uint16_t V) { return V > 0 ? static_cast<uint16_t>(V - 1) : 0; }
 uint16_t Inc(uint16_t V) { return V < 0xFFFF ? static_cast<uint16_t>(V + 1) : V; }
 // The change count comes from the file: wrap like every peer does, never overflow.
 int64_t Next(int64_t Count) { return static_cast<int64_t>(static_cast<uint64_t>(Count) + 1); }
-
-// Windows-1252 for the characters 0x80..0x9F; the rest of 0x00..0xFF is Latin-1.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-std::string ToAnsi(const std::u16string& S, size_t MaxLen) {
-  std::string out;
-  for (char16_t c : S) {
-    if (out.size() >= MaxLen) break;
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    char mapped = '?';
-    for (int i = 0; i < 32; ++i)
-      if (kCp1252High[i] == c && c != 0) mapped = static_cast<char>(0x80 + i);
-    out.push_back(mapped);
-  }
-  return out;
-}
 
 std::u16string DirectoryOf(const std::u16string& Name) {
   const size_t sep = Name.find_last_of(u"/\\");
@@ -159,7 +142,7 @@ TTdbLockFile::TTdbLockFile(TdwFileSystem* FileSystem, int64_t SessionId,
                            const std::u16string& SessionName)
     : FFileSystem(FileSystem),
       FSessionId(SessionId),
-      FSessionName(ToAnsi(SessionName, kLockNameMax)) {}
+      FSessionName(WideToAnsi(SessionName).substr(0, kLockNameMax)) {}
 
 TTdbLockFile::~TTdbLockFile() {
   try {
@@ -265,9 +248,9 @@ TTdbLockFile::TOpenResult TTdbLockFile::OpenLockFile() {
     return TOpenResult::Opened;
   }
   const int32_t e = FFileSystem->GetLastError();
-  if (e == plat::kErrFileNotFound || e == plat::kErrPathNotFound) return TOpenResult::Missing;
+  if (e == kErrFileNotFound || e == kErrPathNotFound) return TOpenResult::Missing;
   // Held unshared for a moment, by a creator of another program.
-  if (e == plat::kErrSharingViolation || e == plat::kErrLockViolation) return TOpenResult::Busy;
+  if (e == kErrSharingViolation || e == kErrLockViolation) return TOpenResult::Busy;
   throw ETdbEngine(106, FFileSystem->GetErrorMessage(e));
 }
 
@@ -278,30 +261,13 @@ void TTdbLockFile::CreateLockFile() {
   header.Version = kLockFileVersion;
   uint8_t b[kLockHeaderSize];
   header.ToBytes(b);
-  if (dynamic_cast<TdwOSFileSystem*>(FFileSystem) != nullptr) {
-    // Never truncate a lock file that another session created meanwhile.
-    const int r =
-        plat::CreateNewFileWith(FFileSystem->ExpandFileName(FLockFileName), b, kLockHeaderSize);
-    if (r < 0) throw ETdbEngine(115, {FLockFileName});
-    return;
-  }
-  try {
-    TdwFileSystemStream s(FLockFileName, kModeCreate, FFileSystem);
-    s.WriteBuffer(b, kLockHeaderSize);
-  } catch (const EFCreateError&) {
+  // Never truncate a lock file that another session created meanwhile.
+  if (FFileSystem->CreateNewFile(FLockFileName, b, kLockHeaderSize) < 0)
     throw ETdbEngine(115, {FLockFileName});
-  } catch (const Exception& e) {
-    throw ETdbEngine(106, e.Message());
-  }
 }
 
 bool TTdbLockFile::IsStillAtPath() {
-  if (dynamic_cast<TdwOSFileSystem*>(FFileSystem) == nullptr) return true;
-  plat::FileIdentity open, named;
-  if (!plat::HandleIdentity(FNetFile->Handle(), open)) return true;  // cannot tell
-  if (open.LinkCount == 0) return false;
-  if (!plat::PathIdentity(FFileSystem->ExpandFileName(FLockFileName), named)) return false;
-  return open.SameFile(named);
+  return FFileSystem->IsFileAtPath(FNetFile->Handle(), FLockFileName);
 }
 
 void TTdbLockFile::CloseFiles() {
@@ -325,7 +291,7 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
       transientSince = now;
     } else if (now - transientSince > kTransientWaitMs) {
       if (Reason == 185) throw ETdbEngine(185, {FLockFileName});
-      throw ETdbEngine(106, FFileSystem->GetErrorMessage(plat::kErrSharingViolation));
+      throw ETdbEngine(106, FFileSystem->GetErrorMessage(kErrSharingViolation));
     }
     RetryWait();
   };
@@ -410,18 +376,15 @@ void TTdbLockFile::OpenMoveFile() {
   FMovFile = std::make_unique<TdwFileSystemTdbStream>(FFileSystem);
   const uint32_t started = plat::TickCount();
   while (FMovFile->Reset(FMoveFileName, kSharedReadWrite) != 0) {
-    if (!FFileSystem->FileExists(FMoveFileName)) {
-      if (dynamic_cast<TdwOSFileSystem*>(FFileSystem) != nullptr) {
-        // Another session may append to a move file it just created; never truncate.
-        plat::CreateNewFileWith(FFileSystem->ExpandFileName(FMoveFileName), nullptr, 0);
-      } else {
-        const int32_t h = FFileSystem->CreateFile(FMoveFileName);
-        FFileSystem->CloseFile(h);
-      }
-      continue;
-    }
+    // Bounded also when the name cannot be opened although it exists (a folder).
     if (plat::TickCount() - started > kMoveFileWaitMs)
       throw ETdbEngine(106, FFileSystem->GetErrorMessage(FFileSystem->GetLastError()));
+    if (!FFileSystem->FileExists(FMoveFileName)) {
+      // Another session may append to a move file it just created; never truncate.
+      if (FFileSystem->CreateNewFile(FMoveFileName, nullptr, 0) < 0)
+        throw ETdbEngine(115, {FMoveFileName});
+      continue;
+    }
     RetryWait();
   }
   const int64_t size = FMovFile->Size();

@@ -487,3 +487,9 @@ TEST_F(LockFileTest, AFailedWaitTakesItsWaiterEntriesBack) {
     holder->LogOut();
   }
 }
+
+TEST_F(LockFileTest, SessionNamesAreStoredInWindows1252) {
+  // Unassigned bytes keep their number, unmappable characters become "?".
+  auto a = Login(1, u"\u20AC\u0081\u009D\u00E4\u4E2D");
+  EXPECT_EQ(NetBytes().substr(30 + 8, 6), std::string("\x05\x80\x81\x9D\xE4?", 6));
+}
