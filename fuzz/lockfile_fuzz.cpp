@@ -26,14 +26,12 @@ using namespace tdb;
 
 namespace {
 
-// One folder per input, removed again after it, so no run leaves files behind.
+// The process's working folder, removed again when the process ends.
 class TScratch {
  public:
   TScratch() {
-    static unsigned long counter = 0;
     FDir = (std::filesystem::temp_directory_path() /
-            ("lockfile_fuzz-" + std::to_string(plat::CurrentProcessId()) + "-" +
-             std::to_string(counter++)))
+            ("lockfile_fuzz-" + std::to_string(plat::CurrentProcessId())))
                .string();
     std::filesystem::create_directories(FDir);
   }
@@ -45,6 +43,24 @@ class TScratch {
 
  private:
   std::string FDir;
+};
+
+const std::string& Dir() {
+  static const TScratch scratch;
+  return scratch.Dir();
+}
+
+// Removes an input's files, whatever the input left.
+class TInputFiles {
+ public:
+  TInputFiles() = default;
+  ~TInputFiles() {
+    std::error_code ec;
+    for (const char* ext : {".net", ".mov", ".tra"})
+      std::filesystem::remove(Dir() + "/t" + ext, ec);
+  }
+  TInputFiles(const TInputFiles&) = delete;
+  TInputFiles& operator=(const TInputFiles&) = delete;
 };
 
 std::u16string U16(const std::string& S) { return std::u16string(S.begin(), S.end()); }
@@ -72,8 +88,8 @@ void LockFile(const uint8_t* Data, size_t Size) {
   const size_t movLen = Size - netLen;
   const size_t movBefore = movLen * beforeShare / 255;
 
-  TScratch scratch;
-  const std::string base = scratch.Dir() + "/t";
+  TInputFiles files;
+  const std::string base = Dir() + "/t";
   Write(base + ".net", b.data(), b.size());
   Write(base + ".mov", mov, movBefore);
   TdwOSFileSystem fs;
@@ -106,10 +122,10 @@ void RedoLog(const uint8_t* Data, size_t Size) {
   const int32_t recSize = Data[0] & 15;
   std::vector<uint8_t> b(Data + 1, Data + Size);
   if (b.size() >= 8) WriteLE32(b.data(), kRedoLogTag);
-  TScratch scratch;
-  Write(scratch.Dir() + "/t.tra", b.data(), b.size());
+  TInputFiles files;
+  Write(Dir() + "/t.tra", b.data(), b.size());
   TdwOSFileSystem fs;
-  TTdbRedoLog log(&fs, U16(scratch.Dir() + "/t.dat"), 2, false, recSize);
+  TTdbRedoLog log(&fs, U16(Dir() + "/t.dat"), 2, false, recSize);
   if (log.Open() == 0) {
     int64_t last = log.Position();
     while (log.ReadPriorAction()) {
