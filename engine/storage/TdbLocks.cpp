@@ -555,29 +555,36 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
    public:
     TWaiter(TTdbLockFile& F, TTdbTableLockType ToLock) : FFile(F), FToLock(ToLock) {
       FFile.FSessionLockData.DesiredLock = ToLock;
-      FFile.WriteOwnSlot();
       FFile.FTableLockData.LockWaiters = Inc(FFile.FTableLockData.LockWaiters);
       if (ToLock == tltWrite)
         FFile.FTableLockData.WriteWaiters = Inc(FFile.FTableLockData.WriteWaiters);
-      FFile.WriteHeader();
+      try {
+        FFile.WriteOwnSlot();
+        FFile.WriteHeader();
+      } catch (...) {
+        TryTakeBack();
+        throw;
+      }
     }
     void Withdraw() {
       FFile.TakeBackWaiter(FToLock);
       FDone = true;
     }
     ~TWaiter() {
-      if (FDone) return;
-      try {
-        FFile.TakeBackWaiter(FToLock);
-      } catch (...) {
-        // The failure that ended the wait is the one the caller sees; a slot
-        // still marked is recounted by the next CheckSessions after logout.
-      }
+      if (!FDone) TryTakeBack();
     }
     TWaiter(const TWaiter&) = delete;
     TWaiter& operator=(const TWaiter&) = delete;
 
    private:
+    void TryTakeBack() {
+      try {
+        FFile.TakeBackWaiter(FToLock);
+      } catch (...) {
+        // The failure that ended the wait is the one the caller sees; a mark
+        // that cannot be taken back now goes with the slot at logout.
+      }
+    }
     TTdbLockFile& FFile;
     TTdbTableLockType FToLock;
     bool FDone = false;

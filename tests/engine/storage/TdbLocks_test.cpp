@@ -419,10 +419,11 @@ TEST_F(LockFileTest, ChangeCountAtItsLimitWraps) {
 namespace {
 
 // The OS file system with one failure of the lock protocol injected: the
-// Nth header lock (bytes 0..3) or the Nth header read after arming fails once.
+// Nth header lock (bytes 0..3), header read or header write after arming
+// fails once.
 class FaultFileSystem : public TdwOSFileSystem {
  public:
-  enum TFault { fNone, fHeaderRead, fHeaderLock };
+  enum TFault { fNone, fHeaderRead, fHeaderLock, fHeaderWrite };
   void Arm(TFault Fault, int Nth) {
     FFault = Fault;
     FLeft = Nth;
@@ -430,6 +431,10 @@ class FaultFileSystem : public TdwOSFileSystem {
   int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
     if (FFault == fHeaderRead && Pos == 0 && Count == 30 && Hit()) return 0;
     return TdwOSFileSystem::FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (FFault == fHeaderWrite && Pos == 0 && Count == 30 && Hit()) return -1;
+    return TdwOSFileSystem::FileWrite(Handle, Pos, Data, Count);
   }
   int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
     if (FFault == fHeaderLock && StartPos == 0 && EndPos == 4 && Hit()) return -1;
@@ -452,13 +457,16 @@ TEST_F(LockFileTest, AFailedWaitTakesItsWaiterEntriesBack) {
   struct Case {
     const char* What;
     FaultFileSystem::TFault Fault;
+    int Nth;
     TTdbTableLockType Wanted;
   };
-  // The second header access is the first retry of the wait.
+  // The second header lock or read is the first retry of the wait; the first
+  // header write registers the waiter.
   const Case cases[] = {
-      {"broken header read (185), writer", FaultFileSystem::fHeaderRead, tltWrite},
-      {"lock call error (stream error), writer", FaultFileSystem::fHeaderLock, tltWrite},
-      {"broken header read (185), upgrader", FaultFileSystem::fHeaderRead, tltUpgrade},
+      {"broken header read (185), writer", FaultFileSystem::fHeaderRead, 2, tltWrite},
+      {"lock call error (stream error), writer", FaultFileSystem::fHeaderLock, 2, tltWrite},
+      {"broken header read (185), upgrader", FaultFileSystem::fHeaderRead, 2, tltUpgrade},
+      {"header write while registering (115)", FaultFileSystem::fHeaderWrite, 1, tltWrite},
   };
   for (const Case& c : cases) {
     FaultFileSystem faulty;
@@ -467,7 +475,7 @@ TEST_F(LockFileTest, AFailedWaitTakesItsWaiterEntriesBack) {
     waiter.LogIn(FBase, 2, false);
     auto reader = Login(3);
     ASSERT_TRUE(holder->LockTable(tltNone, c.Wanted == tltWrite ? tltRead : tltUpgrade, true));
-    faulty.Arm(c.Fault, 2);
+    faulty.Arm(c.Fault, c.Nth);
     EXPECT_THROW(waiter.LockTable(tltNone, c.Wanted, false), Exception) << c.What;
     ASSERT_TRUE(waiter.LoggedIn()) << c.What;
 
