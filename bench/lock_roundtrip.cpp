@@ -1,8 +1,11 @@
 // Table lock round trips (lock, then unlock) per second through the lock file,
-// next to a bare byte-range lock and unlock of one byte on one handle, which
-// is the floor: a round trip of ours takes the header lock twice and writes
-// the slot and the header twice. The ratio is that of the times per round
-// trip, ours over the baseline's.
+// next to two floors, each a lock and unlock of one byte on one handle:
+//   project byte lock: the platform layer's LockRange/UnlockRange (handle
+//                      table under a mutex, then the system call);
+//   raw system call:   the open-file-description lock of the system alone
+//                      (plat::RawByteLock), with no handle table.
+// A round trip of ours takes the header lock twice and writes the slot and
+// the header twice. Ratios are those of the times per round trip.
 //
 //   lock_roundtrip [seconds per contended round, default 1]
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "engine/storage/TdbLocks.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/LockSupport.h"
 #include "platform/Process.h"
 
 using namespace tdb;
@@ -48,13 +52,21 @@ double OursAlone(TTdbLockFile& F, TTdbTableLockType Kind, int N) {
   return N / Seconds(t0);
 }
 
-// Baseline: N bare lock/unlock round trips of one byte.
+// Floor: N lock/unlock round trips of one byte through the platform layer.
 double BareAlone(int32_t Handle, int N) {
   const auto t0 = Clock::now();
   for (int i = 0; i < N; ++i) {
     if (plat::LockRange(Handle, 0, 1) != 1) std::abort();
     plat::UnlockRange(Handle, 0, 1);
   }
+  return N / Seconds(t0);
+}
+
+// Floor: N round trips of the system call alone.
+double RawAlone(plat::RawByteLock& Lock, int N) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < N; ++i)
+    if (Lock.LockUnlock(0) != 1) std::abort();
   return N / Seconds(t0);
 }
 
@@ -75,6 +87,17 @@ int ContendChild(const std::string& Mode, const std::string& Dir, uint32_t Ms,
       }
     }
     f.LogOut();
+  } else if (Mode == "raw") {
+    plat::RawByteLock l(U16(Dir + "/raw"));
+    if (!l.IsOpen()) std::abort();
+    while (plat::TickCount() - t0 < Ms) {
+      const int r = l.LockUnlock(0);
+      if (r < 0) std::abort();
+      if (r == 1)
+        ++n;
+      else
+        plat::SleepMs(0);
+    }
   } else {
     const int32_t h =
         plat::OpenFile(U16(Dir + "/bare"), plat::FileAccess::ReadWrite, plat::FileShare::DenyNone);
@@ -111,11 +134,16 @@ double Contended(const std::string& Mode, const std::string& Dir, uint32_t Ms) {
   return total / (Ms / 1000.0);
 }
 
-void Report(const char* What, const std::vector<double>& Ours, const std::vector<double>& Base,
-            const char* BaseName) {
-  const double o = Median(Ours), b = Median(Base);
-  std::printf("%s: ours %.0f/s, %s %.0f/s, ratio %.2f (median of %zu)\n", What, o, BaseName, b,
-              b / o, Ours.size());
+struct TFigures {
+  std::vector<double> Ours, Bare, Raw;
+};
+
+void Report(const char* What, const TFigures& F) {
+  const double o = Median(F.Ours), b = Median(F.Bare), r = Median(F.Raw);
+  std::printf(
+      "%s: ours %.0f/s, project byte lock %.0f/s, raw syscall %.0f/s; ratio ours/project %.2f, "
+      "ours/raw %.2f, project/raw %.2f (median of %zu)\n",
+      What, o, b, r, b / o, r / o, r / b, F.Ours.size());
 }
 
 }  // namespace
@@ -131,30 +159,39 @@ int main(int argc, char** argv) {
   const std::string d = dir.string();
   {
     std::ofstream(d + "/bare") << "x";
+    std::ofstream(d + "/raw") << "x";
     TdwOSFileSystem fs;
     TTdbLockFile f(&fs, 1, u"bench");
     f.LogIn(U16(d + "/bench"), 6, false);
     const int32_t h =
         plat::OpenFile(U16(d + "/bare"), plat::FileAccess::ReadWrite, plat::FileShare::DenyNone);
+    plat::RawByteLock raw(U16(d + "/raw"));
+    if (!raw.IsOpen()) std::abort();
     constexpr int N = 20000;
-    std::vector<double> read, write, bare;
+    TFigures read, write;
     for (int r = 0; r < kRounds; ++r) {
-      read.push_back(OursAlone(f, tltRead, N));
-      bare.push_back(BareAlone(h, N));
-      write.push_back(OursAlone(f, tltWrite, N));
+      read.Ours.push_back(OursAlone(f, tltRead, N));
+      const double bare = BareAlone(h, N);
+      const double sys = RawAlone(raw, N);
+      write.Ours.push_back(OursAlone(f, tltWrite, N));
+      read.Bare.push_back(bare);
+      write.Bare.push_back(bare);
+      read.Raw.push_back(sys);
+      write.Raw.push_back(sys);
     }
     plat::CloseFile(h);
     f.LogOut();
-    Report("read lock round trip, 1 process", read, bare, "bare byte lock");
-    Report("write lock round trip, 1 process", write, bare, "bare byte lock");
+    Report("read lock round trip, 1 process", read);
+    Report("write lock round trip, 1 process", write);
   }
   {
-    std::vector<double> ours, bare;
+    TFigures contended;
     for (int r = 0; r < 3; ++r) {
-      ours.push_back(Contended("ours", d, contendMs));
-      bare.push_back(Contended("bare", d, contendMs));
+      contended.Ours.push_back(Contended("ours", d, contendMs));
+      contended.Bare.push_back(Contended("bare", d, contendMs));
+      contended.Raw.push_back(Contended("raw", d, contendMs));
     }
-    Report("write lock round trip, 4 processes contending", ours, bare, "bare byte lock");
+    Report("write lock round trip, 4 processes contending", contended);
   }
   std::filesystem::remove_all(dir);
   return 0;

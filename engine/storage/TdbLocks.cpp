@@ -1,21 +1,24 @@
 #include "engine/storage/TdbLocks.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
+#include "engine/storage/TdbCodePages.h"
 #include "platform/Clock.h"
-#include "platform/Files.h"
-#include "platform/LockSupport.h"
 
 namespace tdb {
 
 namespace {
 
 constexpr int32_t kSharedReadWrite = kShareDenyNone | kOpenReadWrite;
-constexpr int32_t kExclusiveReadWrite = kShareExclusive | kOpenReadWrite;
+
+// Error numbers of the file-system layer.
+constexpr int32_t kErrFileNotFound = 2;
+constexpr int32_t kErrPathNotFound = 3;
+constexpr int32_t kErrSharingViolation = 32;
+constexpr int32_t kErrLockViolation = 33;
 
 // A creator may still be writing a new lock file's header, or hold it open
 // unshared for a moment; such states are waited out for this long.
@@ -24,7 +27,6 @@ constexpr uint32_t kTransientWaitMs = 2000;
 // means another session finished, so this is only a guard against a loop.
 constexpr int kMaxLoginRestarts = 10000;
 constexpr uint32_t kMoveFileWaitMs = 10000;
-constexpr int32_t kMaxBlobFieldNo = 65535;
 
 // 2..6 ms, so that waiting sessions do not retry in step.
 void RetryWait() { plat::SleepMs(2 + plat::RandomBelow(5)); }
@@ -38,35 +40,6 @@ uint16_t Dec(uint16_t V) { return V > 0 ? static_cast<uint16_t>(V - 1) : 0; }
 uint16_t Inc(uint16_t V) { return V < 0xFFFF ? static_cast<uint16_t>(V + 1) : V; }
 // The change count comes from the file: wrap like every peer does, never overflow.
 int64_t Next(int64_t Count) { return static_cast<int64_t>(static_cast<uint64_t>(Count) + 1); }
-
-// Windows-1252 for the characters 0x80..0x9F; the rest of 0x00..0xFF is Latin-1.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-std::string ToAnsi(const std::u16string& S, size_t MaxLen) {
-  std::string out;
-  for (char16_t c : S) {
-    if (out.size() >= MaxLen) break;
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    char mapped = '?';
-    for (int i = 0; i < 32; ++i)
-      if (kCp1252High[i] == c && c != 0) mapped = static_cast<char>(0x80 + i);
-    out.push_back(mapped);
-  }
-  return out;
-}
-
-std::u16string ChangeExt(const std::u16string& Name, const char16_t* Ext) {
-  const size_t sep = Name.find_last_of(u"/\\");
-  const size_t dot = Name.find_last_of(u'.');
-  const bool hasExt = dot != std::u16string::npos && (sep == std::u16string::npos || dot > sep);
-  return (hasExt ? Name.substr(0, dot) : Name) + Ext;
-}
 
 std::u16string DirectoryOf(const std::u16string& Name) {
   const size_t sep = Name.find_last_of(u"/\\");
@@ -143,12 +116,6 @@ std::u16string MoveFileNameFor(const std::u16string& BaseFileName, int16_t Table
   return BaseFileName + (IsRelTable ? u".rmv" : u".mov");
 }
 
-std::u16string RedoLogNameFor(const std::u16string& DataFileName, int16_t TableLevel,
-                              bool IsRelTable) {
-  if (TableLevel >= 6) return ChangeExt(DataFileName, u".tdbr");
-  return ChangeExt(DataFileName, IsRelTable ? u".rtr" : u".tra");
-}
-
 // ---------------------------------------------------------------------------
 // TTdbLockFile
 
@@ -175,7 +142,7 @@ TTdbLockFile::TTdbLockFile(TdwFileSystem* FileSystem, int64_t SessionId,
                            const std::u16string& SessionName)
     : FFileSystem(FileSystem),
       FSessionId(SessionId),
-      FSessionName(ToAnsi(SessionName, kLockNameMax)) {}
+      FSessionName(WideToAnsi(SessionName).substr(0, kLockNameMax)) {}
 
 TTdbLockFile::~TTdbLockFile() {
   try {
@@ -281,9 +248,9 @@ TTdbLockFile::TOpenResult TTdbLockFile::OpenLockFile() {
     return TOpenResult::Opened;
   }
   const int32_t e = FFileSystem->GetLastError();
-  if (e == plat::kErrFileNotFound || e == plat::kErrPathNotFound) return TOpenResult::Missing;
+  if (e == kErrFileNotFound || e == kErrPathNotFound) return TOpenResult::Missing;
   // Held unshared for a moment, by a creator of another program.
-  if (e == plat::kErrSharingViolation || e == plat::kErrLockViolation) return TOpenResult::Busy;
+  if (e == kErrSharingViolation || e == kErrLockViolation) return TOpenResult::Busy;
   throw ETdbEngine(106, FFileSystem->GetErrorMessage(e));
 }
 
@@ -294,30 +261,13 @@ void TTdbLockFile::CreateLockFile() {
   header.Version = kLockFileVersion;
   uint8_t b[kLockHeaderSize];
   header.ToBytes(b);
-  if (dynamic_cast<TdwOSFileSystem*>(FFileSystem) != nullptr) {
-    // Never truncate a lock file that another session created meanwhile.
-    const int r =
-        plat::CreateNewFileWith(FFileSystem->ExpandFileName(FLockFileName), b, kLockHeaderSize);
-    if (r < 0) throw ETdbEngine(115, {FLockFileName});
-    return;
-  }
-  try {
-    TdwFileSystemStream s(FLockFileName, kModeCreate, FFileSystem);
-    s.WriteBuffer(b, kLockHeaderSize);
-  } catch (const EFCreateError&) {
+  // Never truncate a lock file that another session created meanwhile.
+  if (FFileSystem->CreateNewFile(FLockFileName, b, kLockHeaderSize) < 0)
     throw ETdbEngine(115, {FLockFileName});
-  } catch (const Exception& e) {
-    throw ETdbEngine(106, e.Message());
-  }
 }
 
 bool TTdbLockFile::IsStillAtPath() {
-  if (dynamic_cast<TdwOSFileSystem*>(FFileSystem) == nullptr) return true;
-  plat::FileIdentity open, named;
-  if (!plat::HandleIdentity(FNetFile->Handle(), open)) return true;  // cannot tell
-  if (open.LinkCount == 0) return false;
-  if (!plat::PathIdentity(FFileSystem->ExpandFileName(FLockFileName), named)) return false;
-  return open.SameFile(named);
+  return FFileSystem->IsFileAtPath(FNetFile->Handle(), FLockFileName);
 }
 
 void TTdbLockFile::CloseFiles() {
@@ -341,7 +291,7 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
       transientSince = now;
     } else if (now - transientSince > kTransientWaitMs) {
       if (Reason == 185) throw ETdbEngine(185, {FLockFileName});
-      throw ETdbEngine(106, FFileSystem->GetErrorMessage(plat::kErrSharingViolation));
+      throw ETdbEngine(106, FFileSystem->GetErrorMessage(kErrSharingViolation));
     }
     RetryWait();
   };
@@ -426,18 +376,15 @@ void TTdbLockFile::OpenMoveFile() {
   FMovFile = std::make_unique<TdwFileSystemTdbStream>(FFileSystem);
   const uint32_t started = plat::TickCount();
   while (FMovFile->Reset(FMoveFileName, kSharedReadWrite) != 0) {
-    if (!FFileSystem->FileExists(FMoveFileName)) {
-      if (dynamic_cast<TdwOSFileSystem*>(FFileSystem) != nullptr) {
-        // Another session may append to a move file it just created; never truncate.
-        plat::CreateNewFileWith(FFileSystem->ExpandFileName(FMoveFileName), nullptr, 0);
-      } else {
-        const int32_t h = FFileSystem->CreateFile(FMoveFileName);
-        FFileSystem->CloseFile(h);
-      }
-      continue;
-    }
+    // Bounded also when the name cannot be opened although it exists (a folder).
     if (plat::TickCount() - started > kMoveFileWaitMs)
       throw ETdbEngine(106, FFileSystem->GetErrorMessage(FFileSystem->GetLastError()));
+    if (!FFileSystem->FileExists(FMoveFileName)) {
+      // Another session may append to a move file it just created; never truncate.
+      if (FFileSystem->CreateNewFile(FMoveFileName, nullptr, 0) < 0)
+        throw ETdbEngine(115, {FMoveFileName});
+      continue;
+    }
     RetryWait();
   }
   const int64_t size = FMovFile->Size();
@@ -602,11 +549,47 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
   }
   if (Immediate) return false;
 
-  FSessionLockData.DesiredLock = ToLock;
-  WriteOwnSlot();
-  FTableLockData.LockWaiters = Inc(FTableLockData.LockWaiters);
-  if (ToLock == tltWrite) FTableLockData.WriteWaiters = Inc(FTableLockData.WriteWaiters);
-  WriteHeader();
+  // A registered waiter that stays behind keeps every reader out for as long
+  // as this session lives: take the entries back on every way out.
+  class TWaiter {
+   public:
+    TWaiter(TTdbLockFile& F, TTdbTableLockType ToLock) : FFile(F), FToLock(ToLock) {
+      FFile.FSessionLockData.DesiredLock = ToLock;
+      FFile.FTableLockData.LockWaiters = Inc(FFile.FTableLockData.LockWaiters);
+      if (ToLock == tltWrite)
+        FFile.FTableLockData.WriteWaiters = Inc(FFile.FTableLockData.WriteWaiters);
+      try {
+        FFile.WriteOwnSlot();
+        FFile.WriteHeader();
+      } catch (...) {
+        TryTakeBack();
+        throw;
+      }
+    }
+    void Withdraw() {
+      FFile.TakeBackWaiter(FToLock);
+      FDone = true;
+    }
+    ~TWaiter() {
+      if (!FDone) TryTakeBack();
+    }
+    TWaiter(const TWaiter&) = delete;
+    TWaiter& operator=(const TWaiter&) = delete;
+
+   private:
+    void TryTakeBack() {
+      try {
+        FFile.TakeBackWaiter(FToLock);
+      } catch (...) {
+        // The failure that ended the wait is the one the caller sees; a mark
+        // that cannot be taken back now goes with the slot at logout.
+      }
+    }
+    TTdbLockFile& FFile;
+    TTdbTableLockType FToLock;
+    bool FDone = false;
+  };
+  TWaiter waiter(*this, ToLock);
 
   bool ok = false;
   for (int i = 0; i < kTableLockTries && !ok; ++i) {
@@ -617,13 +600,20 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
   }
   if (!ok && CheckSessions()) ok = TryTableLock(FromLock, ToLock);
 
+  waiter.Withdraw();
+  if (ok) FTableLock = ToLock;
+  return ok;
+}
+
+void TTdbLockFile::TakeBackWaiter(TTdbTableLockType ToLock) {
+  // Enters afresh when the failure left the header lock: the counts must be
+  // those of the file now, not of the copy read before the failure.
+  TEntered entered(*this);
   FSessionLockData.DesiredLock = tltNone;
   WriteOwnSlot();
   FTableLockData.LockWaiters = Dec(FTableLockData.LockWaiters);
   if (ToLock == tltWrite) FTableLockData.WriteWaiters = Dec(FTableLockData.WriteWaiters);
   WriteHeader();
-  if (ok) FTableLock = ToLock;
-  return ok;
 }
 
 void TTdbLockFile::UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock) {
@@ -785,163 +775,6 @@ void TTdbLockFile::GetLockInfo(TTdbTableUsage& TableUsage) {
     u.LockKind = s.TableLock == tltWrite ? -1 : (s.TableLock <= tltUpgrade ? s.TableLock : 0);
     u.EditRecNo = s.EditRecNo;
     TableUsage.UserInfo.push_back(std::move(u));
-  }
-}
-
-// ---------------------------------------------------------------------------
-// TTdbRedoLog
-
-TTdbRedoLog::TTdbRedoLog(TdwFileSystem* FileSystem, const std::u16string& TableName,
-                         int16_t TableLevel, bool IsRel, int32_t RecordSize)
-    : FLogFile(std::make_unique<TdwFileSystemTdbStream>(FileSystem)),
-      FFileName(RedoLogNameFor(TableName, TableLevel, IsRel)),
-      FRecordSize(std::max(RecordSize, 0)) {
-  FLastActionRecBuffer.assign(static_cast<size_t>(FRecordSize), 0);
-}
-
-TTdbRedoLog::~TTdbRedoLog() = default;
-
-int16_t TTdbRedoLog::NewFile() {
-  const int16_t r = FLogFile->Rewrite(FFileName, kExclusiveReadWrite,
-                                      lfrReadUser | lfrWriteUser | lfrReadGroup | lfrWriteGroup);
-  if (r < 0) return r;
-  uint8_t b[kRedoLogHeaderSize] = {};
-  WriteLE32(b, kRedoLogTag);
-  const int16_t w = FLogFile->WriteNBytes(0, kRedoLogHeaderSize, b, false);
-  if (w < 0) return w;
-  FPosition = kRedoLogHeaderSize;
-  return 0;
-}
-
-int16_t TTdbRedoLog::Open() {
-  int16_t r = FLogFile->Reset(FFileName, kExclusiveReadWrite);
-  if (r < 0) return r;
-  uint8_t b[kRedoLogHeaderSize];
-  r = FLogFile->ReadNBytes(0, kRedoLogHeaderSize, b, false);
-  if (r < 0) return r;
-  if (ReadLE32(b) != kRedoLogTag) return -1;
-  const int64_t size = FLogFile->Size();
-  if (size < 0) return static_cast<int16_t>(size);
-  FPosition = size;
-  FDamaged = false;
-  return 0;
-}
-
-void TTdbRedoLog::Close() { FLogFile->Close(); }
-
-int16_t TTdbRedoLog::Erase() {
-  FLogFile->Close();
-  return FLogFile->Erase();
-}
-
-int16_t TTdbRedoLog::Append(TTdbTableActionKind Kind, int32_t Number, const uint8_t* Data,
-                            size_t Length) {
-  if (Length > static_cast<size_t>(INT32_MAX - 16)) return -kStreamWriteFailed;
-  const int32_t entry = static_cast<int32_t>(Length) + 9;
-  std::vector<uint8_t> b(static_cast<size_t>(entry));
-  b[0] = Kind;
-  WriteLE32(b.data() + 1, static_cast<uint32_t>(Number));
-  if (Length > 0) std::memcpy(b.data() + 5, Data, Length);
-  WriteLE32(b.data() + 5 + Length, static_cast<uint32_t>(Length + 5));
-  const int16_t r = FLogFile->WriteNBytes(FPosition, entry, b.data(), false);
-  if (r < 0) return r;
-  FPosition += entry;
-  return 0;
-}
-
-int16_t TTdbRedoLog::AppendBlobs(const TTdbBlobDataList& Blobs) {
-  for (const TTdbBlobData& blob : Blobs) {
-    if (blob.FieldNo <= 0) continue;
-    int16_t r;
-    if (!blob.WideData.empty()) {
-      std::vector<uint8_t> text(blob.WideData.size() * 2);
-      for (size_t i = 0; i < blob.WideData.size(); ++i)
-        WriteLE16(text.data() + 2 * i, blob.WideData[i]);
-      r = Append(takWideMemo, blob.FieldNo, text.data(), text.size());
-    } else {
-      r = Append(takBlob, blob.FieldNo, reinterpret_cast<const uint8_t*>(blob.AnsiData.data()),
-                 blob.AnsiData.size());
-    }
-    if (r < 0) return r;
-  }
-  return 0;
-}
-
-int16_t TTdbRedoLog::LogInsert(int32_t RecordNo) { return Append(takInsert, RecordNo, nullptr, 0); }
-
-int16_t TTdbRedoLog::LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer,
-                               const TTdbBlobDataList& BlobDataList) {
-  const int16_t r = Append(takUpdate, RecordNo, RecBuffer, static_cast<size_t>(FRecordSize));
-  return r < 0 ? r : AppendBlobs(BlobDataList);
-}
-
-int16_t TTdbRedoLog::LogDelete(int32_t RecordNo, const uint8_t* RecBuffer,
-                               const TTdbBlobDataList& BlobData) {
-  const int16_t r = Append(takDelete, RecordNo, RecBuffer, static_cast<size_t>(FRecordSize));
-  return r < 0 ? r : AppendBlobs(BlobData);
-}
-
-bool TTdbRedoLog::ReadPriorAction() {
-  FLastActionBlobs.clear();
-  FDamaged = false;
-  int64_t pos = FPosition;
-  auto damaged = [this]() {
-    FDamaged = true;
-    return false;
-  };
-  for (;;) {
-    if (pos <= kRedoLogHeaderSize) return false;
-    if (pos < kRedoLogHeaderSize + 9) return damaged();
-    uint8_t b[5];
-    if (FLogFile->ReadNBytes(pos - 4, 4, b, false) != 0) return damaged();
-    const int32_t len = ReadLEI32(b);
-    if (len < 1) return false;
-    if (len < 5 || len > pos - 4 - kRedoLogHeaderSize) return damaged();
-    const int64_t start = pos - 4 - len;
-    if (FLogFile->ReadNBytes(start, 5, b, false) != 0) return damaged();
-    const uint8_t kind = b[0];
-    const int32_t number = ReadLEI32(b + 1);
-    const int32_t dataLen = len - 5;
-    switch (kind) {
-      case takInsert:
-        if (dataLen != 0) return damaged();
-        break;
-      case takUpdate:
-      case takDelete:
-        if (dataLen != FRecordSize) return damaged();
-        if (dataLen > 0 &&
-            FLogFile->ReadNBytes(start + 5, dataLen, FLastActionRecBuffer.data(), false) != 0)
-          return damaged();
-        break;
-      case takBlob:
-      case takWideMemo: {
-        if (number < 1 || number > kMaxBlobFieldNo) return damaged();
-        if (kind == takWideMemo && dataLen % 2 != 0) return damaged();
-        std::vector<uint8_t> data(static_cast<size_t>(dataLen));
-        if (dataLen > 0 && FLogFile->ReadNBytes(start + 5, dataLen, data.data(), false) != 0)
-          return damaged();
-        if (FLastActionBlobs.size() <= static_cast<size_t>(number))
-          FLastActionBlobs.resize(static_cast<size_t>(number) + 1);
-        TTdbBlobData& blob = FLastActionBlobs[static_cast<size_t>(number)];
-        blob = TTdbBlobData{};
-        blob.FieldNo = number;
-        if (kind == takBlob) {
-          blob.AnsiData.assign(data.begin(), data.end());
-        } else {
-          blob.WideData.resize(data.size() / 2);
-          for (size_t i = 0; i < blob.WideData.size(); ++i)
-            blob.WideData[i] = static_cast<char16_t>(ReadLE16(data.data() + 2 * i));
-        }
-        pos = start;
-        continue;
-      }
-      default:
-        return damaged();
-    }
-    FLastActionKind = static_cast<TTdbTableActionKind>(kind);
-    FLastActionRecordNo = number;
-    FPosition = start;
-    return true;
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lock file through which every session of every program that opens a
-// table in shared mode coordinates, and the transaction log of a table.
+// table in shared mode coordinates.
 //
 // Lock file ("<base>.net", ".rnt" or ".tdbl"): a 30-byte header with the
 // table's lock counters and change count, then one 56-byte slot per session.
@@ -15,9 +15,6 @@
 // Move file ("<base>.mov", ".rmv", ".tdbv"): 8-byte entries (ToRecNo,
 // FromRecNo) appended by the session that moved a record, replayed by the
 // others.
-//
-// Transaction log ("<data file>.tra", ".rtr", ".tdbr"): the before-images of
-// one session's changes inside a transaction, read backwards to undo them.
 //
 // Thread safety: one object is used by one thread at a time (its table
 // serialises calls). Two objects, in one process or in several, coordinate
@@ -107,9 +104,6 @@ std::u16string LockFileNameFor(const std::u16string& BaseFileName, int16_t Table
                                bool IsRelTable);
 std::u16string MoveFileNameFor(const std::u16string& BaseFileName, int16_t TableLevel,
                                bool IsRelTable);
-// DataFileName with its extension replaced by the log's.
-std::u16string RedoLogNameFor(const std::u16string& DataFileName, int16_t TableLevel,
-                              bool IsRelTable);
 
 // One session's entry in one table's lock file.
 //
@@ -213,6 +207,8 @@ class TTdbLockFile {
   int32_t SlotsInFile();
   bool TryTableLock(TTdbTableLockType FromLock, TTdbTableLockType ToLock);
   bool TryRecordLock(int32_t RecordNo);
+  // Clears the own DesiredLock and gives back the header's waiter counts.
+  void TakeBackWaiter(TTdbTableLockType ToLock);
   void ForceLeave();
   // A write to the lock file failed: error 115.
   [[noreturn]] void FailWrite();
@@ -231,74 +227,6 @@ class TTdbLockFile {
   TTdbSessionLockData FSessionLockData;
   int64_t FMovePos = 0;
   int32_t FEntered = 0;
-};
-
-// Pending content of a memo or blob column, by field number.
-struct TTdbBlobData {
-  int32_t FieldNo = 0;      // 0 or less: a free entry
-  std::string AnsiData;     // memo and blob bytes
-  std::u16string WideData;  // wide memo text
-};
-using TTdbBlobDataList = std::vector<TTdbBlobData>;
-
-enum TTdbTableActionKind : uint8_t {
-  takInsert = 0,
-  takUpdate = 1,
-  takDelete = 2,
-  takBlob = 3,
-  takWideMemo = 4
-};
-
-inline constexpr uint32_t kRedoLogTag = 0xE0D0C0B0;
-inline constexpr int kRedoLogHeaderSize = 8;
-
-// Before-images of one session's changes inside a transaction.
-//
-// Entries: kind (1), number (4), data, length (4) = 5 + data length. Update
-// and delete carry the record's image before the change, followed by one blob
-// entry per given blob or memo field. The log is written unenciphered.
-//
-// Operations return 0 or a negative stream error; ReadPriorAction returns
-// false at the start of the log and on a damaged entry (Damaged() tells).
-class TTdbRedoLog {
- public:
-  // FileSystem is not owned. TableName is the data file's name.
-  TTdbRedoLog(TdwFileSystem* FileSystem, const std::u16string& TableName, int16_t TableLevel,
-              bool IsRel, int32_t RecordSize);
-  ~TTdbRedoLog();
-
-  int16_t NewFile();  // creates (replacing) an empty log, exclusive
-  int16_t Open();     // an existing log; -1 when it is not one; position at its end
-  void Close();
-  int16_t Erase();  // closes and deletes
-
-  int16_t LogInsert(int32_t RecordNo);
-  int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer,
-                    const TTdbBlobDataList& BlobDataList);
-  int16_t LogDelete(int32_t RecordNo, const uint8_t* RecBuffer, const TTdbBlobDataList& BlobData);
-
-  // Steps back to the previous record entry, collecting the blob entries
-  // after it. True when one was read: see the FLastAction* fields.
-  bool ReadPriorAction();
-  bool Damaged() const { return FDamaged; }
-
-  const std::u16string& FileName() const { return FFileName; }
-  int64_t Position() const { return FPosition; }
-
-  TTdbTableActionKind FLastActionKind = takInsert;
-  int32_t FLastActionRecordNo = 0;
-  std::vector<uint8_t> FLastActionRecBuffer;  // the before-image, record size
-  TTdbBlobDataList FLastActionBlobs;          // indexed by field number
-
- private:
-  int16_t Append(TTdbTableActionKind Kind, int32_t Number, const uint8_t* Data, size_t Length);
-  int16_t AppendBlobs(const TTdbBlobDataList& Blobs);
-
-  std::unique_ptr<TdwFileSystemTdbStream> FLogFile;
-  std::u16string FFileName;
-  int32_t FRecordSize;
-  int64_t FPosition = 0;
-  bool FDamaged = false;
 };
 
 }  // namespace tdb

@@ -9,6 +9,7 @@
 #include "engine/storage/dwCrypt.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/LockSupport.h"
 
 namespace tdb {
 
@@ -398,6 +399,41 @@ bool TdwOSFileSystem::RenameFile(const std::u16string& OldName, const std::u16st
 
 bool TdwOSFileSystem::ForcePath(const std::u16string& DirPath) {
   return CreatePathDirectories(ExpandFileName(DirPath));
+}
+
+// ---------------------------------------------------------------------------
+// Files that several programs create on demand and share
+
+int32_t TdwFileSystem::CreateNewFile(const std::u16string& FilePath, const void* Data,
+                                     int32_t Size) {
+  if (FileExists(FilePath)) {
+    SetLastError(plat::kErrFileExists);
+    return 0;
+  }
+  const int32_t h = CreateFile(FilePath);
+  if (!IsValidHandle(h)) return -1;
+  const bool whole = Size <= 0 || FileWrite(h, 0, Data, Size) == Size;
+  CloseFile(h);
+  if (whole) return 1;
+  const int32_t err = GetLastError();
+  DeleteFile(FilePath);
+  SetLastError(err);
+  return -1;
+}
+
+bool TdwFileSystem::IsFileAtPath(int32_t, const std::u16string&) { return true; }
+
+int32_t TdwOSFileSystem::CreateNewFile(const std::u16string& FilePath, const void* Data,
+                                       int32_t Size) {
+  return plat::CreateNewFileWith(ExpandFileName(FilePath), Data, Size < 0 ? 0 : Size);
+}
+
+bool TdwOSFileSystem::IsFileAtPath(int32_t Handle, const std::u16string& FilePath) {
+  plat::FileIdentity open, named;
+  if (!plat::HandleIdentity(Handle, open)) return true;  // cannot tell
+  if (open.LinkCount == 0) return false;
+  if (!plat::PathIdentity(ExpandFileName(FilePath), named)) return false;
+  return open.SameFile(named);
 }
 
 // ---------------------------------------------------------------------------

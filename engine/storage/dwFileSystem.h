@@ -151,6 +151,20 @@ class TdwFileSystem {
   // Makes sure a directory path exists; here nothing is done and true returned.
   virtual bool ForcePath(const std::u16string& DirPath);
 
+  // Files that several programs create on demand and share (lock and move
+  // files of a table).
+  //
+  // Creates FilePath only when nothing of that name exists, writes the Size
+  // bytes of Data into it and closes it, never replacing a file another
+  // program created meanwhile: 1 created, 0 the name exists already, -1
+  // failure (GetLastError tells; a file not written whole is removed). Here:
+  // a check, then CreateFile, for files that no other program creates.
+  virtual int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size);
+  // Whether the file open as Handle is still the one named FilePath: false
+  // once it was deleted or replaced by another of the same name. Here true,
+  // for files that are never deleted under an open handle.
+  virtual bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath);
+
   static bool IsValidHandle(int32_t Handle) { return Handle >= 0; }
   // Below 1000 the platform's text; 1000 "No locking support"; else "Unknown reason".
   std::u16string GetErrorMessage(int32_t ErrorCode);
@@ -218,6 +232,12 @@ class TdwOSFileSystem : public TdwFileSystem {
   std::u16string ExpandFileName(const std::u16string& FileName) override;
   // Creates every missing directory of the path.
   bool ForcePath(const std::u16string& DirPath) override;
+
+  // Files shared with other programs: an exclusive create of the system;
+  // identity of the open file against the one at the path (true when the
+  // system cannot tell).
+  int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override;
+  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override;
 
  protected:
   std::u16string FBaseDirectory;

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/storage/TdbCodePages.h"
+
 namespace tdb {
 
 // ---------------------------------------------------------------------------
@@ -148,17 +150,7 @@ bool TextToTimeStamp(std::u16string_view S, TTdbTimeStamp& T);
 // ---------------------------------------------------------------------------
 // 8-bit text
 
-// Windows-1252 <-> UTF-16. Unmappable UTF-16 units become "?"; the five
-// unassigned bytes map to the control characters of the same number.
-std::u16string AnsiToWide(std::string_view Ansi);
-std::string WideToAnsi(std::u16string_view Wide);
-char16_t AnsiCharToWide(uint8_t C);
-uint8_t WideCharToAnsi(char16_t C);  // '?' when unmappable
-// UTF-16 text stored little-endian at any alignment (record slices, keys).
-std::u16string ReadWideChars(const uint8_t* P, size_t Units);
-// OEM code page 850 <-> Windows-1252, for Char columns of level-1 tables.
-uint8_t OemToAnsiChar(uint8_t C);
-uint8_t AnsiToOemChar(uint8_t C);
+// Windows-1252 <-> UTF-16 and OEM 850 <-> Windows-1252: see TdbCodePages.h.
 
 // ---------------------------------------------------------------------------
 // Collations

@@ -71,4 +71,25 @@ int CreateNewFileWith(const std::u16string& Path, const void* Data, int64_t Size
   return 1;
 }
 
+RawByteLock::RawByteLock(const std::u16string& Path)
+    : FHandle(open(ToUtf8(Path).c_str(), O_RDWR | O_CLOEXEC)) {}
+
+RawByteLock::~RawByteLock() {
+  if (FHandle >= 0) close(static_cast<int>(FHandle));
+}
+
+bool RawByteLock::IsOpen() const { return FHandle >= 0; }
+
+int RawByteLock::LockUnlock(uint64_t Offset) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(Offset);
+  fl.l_len = 1;
+  if (fcntl(static_cast<int>(FHandle), F_OFD_SETLK, &fl) != 0)
+    return errno == EAGAIN || errno == EACCES ? 0 : -1;
+  fl.l_type = F_UNLCK;
+  return fcntl(static_cast<int>(FHandle), F_OFD_SETLK, &fl) == 0 ? 1 : -1;
+}
+
 }  // namespace plat

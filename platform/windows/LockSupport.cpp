@@ -40,4 +40,25 @@ int CreateNewFileWith(const std::u16string& Path, const void* Data, int64_t Size
   return 1;
 }
 
+RawByteLock::RawByteLock(const std::u16string& Path)
+    : FHandle(reinterpret_cast<intptr_t>(
+          CreateFileW(reinterpret_cast<const wchar_t*>(Path.c_str()), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {}
+
+RawByteLock::~RawByteLock() {
+  if (IsOpen()) CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+}
+
+bool RawByteLock::IsOpen() const {
+  return reinterpret_cast<HANDLE>(FHandle) != INVALID_HANDLE_VALUE;
+}
+
+int RawByteLock::LockUnlock(uint64_t Offset) {
+  const HANDLE h = reinterpret_cast<HANDLE>(FHandle);
+  const DWORD lo = static_cast<DWORD>(Offset), hi = static_cast<DWORD>(Offset >> 32);
+  if (!::LockFile(h, lo, hi, 1, 0)) return GetLastError() == ERROR_LOCK_VIOLATION ? 0 : -1;
+  return ::UnlockFile(h, lo, hi, 1, 0) ? 1 : -1;
+}
+
 }  // namespace plat

@@ -67,21 +67,17 @@ TEST(LockFileNames, FollowTheTableKind) {
   struct Case {
     int16_t Level;
     bool Rel;
-    const char16_t *Lock, *Move, *Log;
+    const char16_t *Lock, *Move;
   };
   const Case cases[] = {
-      {6, false, u"/d/t.tdbl", u"/d/t.tdbv", u"/d/t.tdbr"},
-      {6, true, u"/d/t.tdbl", u"/d/t.tdbv", u"/d/t.tdbr"},
-      {2, true, u"/d/t.rnt", u"/d/t.rmv", u"/d/t.rtr"},
-      {2, false, u"/d/t.net", u"/d/t.mov", u"/d/t.tra"},
-      {5, false, u"/d/t.net", u"/d/t.mov", u"/d/t.tra"},
+      {6, false, u"/d/t.tdbl", u"/d/t.tdbv"}, {6, true, u"/d/t.tdbl", u"/d/t.tdbv"},
+      {2, true, u"/d/t.rnt", u"/d/t.rmv"},    {2, false, u"/d/t.net", u"/d/t.mov"},
+      {5, false, u"/d/t.net", u"/d/t.mov"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LockFileNameFor(u"/d/t", c.Level, c.Rel), c.Lock) << c.Level << c.Rel;
     EXPECT_EQ(MoveFileNameFor(u"/d/t", c.Level, c.Rel), c.Move) << c.Level << c.Rel;
-    EXPECT_EQ(RedoLogNameFor(u"/d/t.dat", c.Level, c.Rel), c.Log) << c.Level << c.Rel;
   }
-  EXPECT_EQ(RedoLogNameFor(u"/d.x/t", 6, false), u"/d.x/t.tdbr");
 }
 
 TEST_F(LockFileTest, FirstLoginWritesHeaderAndSlotByteForByte) {
@@ -418,4 +414,90 @@ TEST_F(LockFileTest, ChangeCountAtItsLimitWraps) {
   ASSERT_TRUE(a->LockTable(tltUpgrade, tltWrite, true));
   a->UnlockTable(tltWrite, tltNone);
   EXPECT_EQ(a->TableChangeCount(), static_cast<int64_t>(0x8000000000000003ull));
+}
+
+namespace {
+
+// The OS file system with one failure of the lock protocol injected: the
+// Nth header lock (bytes 0..3), header read or header write after arming
+// fails once.
+class FaultFileSystem : public TdwOSFileSystem {
+ public:
+  enum TFault { fNone, fHeaderRead, fHeaderLock, fHeaderWrite };
+  void Arm(TFault Fault, int Nth) {
+    FFault = Fault;
+    FLeft = Nth;
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    if (FFault == fHeaderRead && Pos == 0 && Count == 30 && Hit()) return 0;
+    return TdwOSFileSystem::FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (FFault == fHeaderWrite && Pos == 0 && Count == 30 && Hit()) return -1;
+    return TdwOSFileSystem::FileWrite(Handle, Pos, Data, Count);
+  }
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    if (FFault == fHeaderLock && StartPos == 0 && EndPos == 4 && Hit()) return -1;
+    return TdwOSFileSystem::LockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+
+ private:
+  bool Hit() {
+    if (--FLeft > 0) return false;
+    FFault = fNone;
+    return true;
+  }
+  TFault FFault = fNone;
+  int FLeft = 0;
+};
+
+}  // namespace
+
+TEST_F(LockFileTest, AFailedWaitTakesItsWaiterEntriesBack) {
+  struct Case {
+    const char* What;
+    FaultFileSystem::TFault Fault;
+    int Nth;
+    TTdbTableLockType Wanted;
+  };
+  // The second header lock or read is the first retry of the wait; the first
+  // header write registers the waiter.
+  const Case cases[] = {
+      {"broken header read (185), writer", FaultFileSystem::fHeaderRead, 2, tltWrite},
+      {"lock call error (stream error), writer", FaultFileSystem::fHeaderLock, 2, tltWrite},
+      {"broken header read (185), upgrader", FaultFileSystem::fHeaderRead, 2, tltUpgrade},
+      {"header write while registering (115)", FaultFileSystem::fHeaderWrite, 1, tltWrite},
+  };
+  for (const Case& c : cases) {
+    FaultFileSystem faulty;
+    auto holder = Login(1);
+    TTdbLockFile waiter(&faulty, 2, u"S2");
+    waiter.LogIn(FBase, 2, false);
+    auto reader = Login(3);
+    ASSERT_TRUE(holder->LockTable(tltNone, c.Wanted == tltWrite ? tltRead : tltUpgrade, true));
+    faulty.Arm(c.Fault, c.Nth);
+    EXPECT_THROW(waiter.LockTable(tltNone, c.Wanted, false), Exception) << c.What;
+    ASSERT_TRUE(waiter.LoggedIn()) << c.What;
+
+    TTdbTableUsage u;
+    reader->GetLockInfo(u);
+    EXPECT_EQ(u.WaitCount, 0) << c.What;
+    EXPECT_EQ(u.WaitWriteCount, 0) << c.What;
+    EXPECT_EQ(static_cast<uint8_t>(NetBytes()[86 + 50]), tltNone) << c.What << ": DesiredLock";
+    // The living session no longer keeps readers out.
+    holder->UnlockTable(holder->TableLock(), tltNone);
+    EXPECT_TRUE(reader->LockTable(tltNone, tltRead, true)) << c.What;
+    reader->UnlockTable(tltRead, tltNone);
+    EXPECT_TRUE(waiter.LockTable(tltNone, c.Wanted, true)) << c.What;
+    waiter.UnlockTable(c.Wanted, tltNone);
+    reader->LogOut();
+    waiter.LogOut();
+    holder->LogOut();
+  }
+}
+
+TEST_F(LockFileTest, SessionNamesAreStoredInWindows1252) {
+  // Unassigned bytes keep their number, unmappable characters become "?".
+  auto a = Login(1, u"\u20AC\u0081\u009D\u00E4\u4E2D");
+  EXPECT_EQ(NetBytes().substr(30 + 8, 6), std::string("\x05\x80\x81\x9D\xE4?", 6));
 }

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "engine/storage/TdbLocks.h"
+#include "engine/storage/TdbRedoLog.h"
 #include "engine/storage/dwBytes.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,6 +32,21 @@ std::string Bytes(std::initializer_list<int> L) {
 }
 
 }  // namespace
+
+TEST(RedoLogNames, FollowTheTableKind) {
+  struct Case {
+    int16_t Level;
+    bool Rel;
+    const char16_t* Log;
+  };
+  const Case cases[] = {
+      {6, false, u"/d/t.tdbr"}, {6, true, u"/d/t.tdbr"}, {2, true, u"/d/t.rtr"},
+      {2, false, u"/d/t.tra"},  {5, false, u"/d/t.tra"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RedoLogNameFor(u"/d/t.dat", c.Level, c.Rel), c.Log) << c.Level << c.Rel;
+  EXPECT_EQ(RedoLogNameFor(u"/d.x/t", 6, false), u"/d.x/t.tdbr");
+}
 
 TEST_F(RedoLogTest, EntriesAreLaidOutAsDocumented) {
   ASSERT_EQ(FLog.NewFile(), 0);

@@ -1,13 +1,13 @@
-// Windows-1252 <-> UTF-16 and OEM 850 <-> Windows-1252 as fixed tables, so
-// that 8-bit text reads the same on every platform.
-#include "engine/table/TdbData.h"
+#include "engine/storage/TdbCodePages.h"
 
 namespace tdb {
 
 namespace {
 
-// Windows-1252 0x80..0x9F; the five unassigned bytes stay the C1 controls of
-// the same number, as the Windows conversion does.
+// Windows-1252 0x80..0x9F. The five unassigned bytes (0x81, 0x8D, 0x8F, 0x90,
+// 0x9D) are the C1 controls of the same number, as the system's own 1252
+// conversion has them: stored text holding them reads back and writes back
+// unchanged, and a peer converting with the system gets the same characters.
 const char16_t kAnsiHigh[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
