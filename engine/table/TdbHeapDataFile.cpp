@@ -348,14 +348,23 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
     Raise(186);  // GetPassword refused the key
   }
 
-  if (FFileSystem->FileExists(FFileName)) Raise(72);
+  // Claim the name atomically: a file another program creates between a
+  // check and the create would otherwise be truncated.
+  switch (FFileSystem->CreateNewFile(FFileName, nullptr, 0)) {
+    case 1:
+      break;
+    case 0:
+      Raise(72);
+    default:
+      Raise(3);
+  }
+  Created = true;
   try {
     FStorage->SetPageSize(kTdbDataFilePageSize);
     FStorage->NewStorage();
   } catch (const Exception&) {
     Raise(3);
   }
-  Created = true;
   FPage = FStorage->CreatePageSite();
   FHeaderPage = FStorage->CreatePageSite();
   FReadOnly = false;
