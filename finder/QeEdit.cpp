@@ -304,7 +304,8 @@ void TqeStringGrid::font_laden() { setFont(CommonProportionalFont()); }
 
 void TqeStringGrid::SetDefaultRowHeight(int Height) {
   verticalHeader()->setDefaultSectionSize(Height);
-  horizontalHeader()->setFixedHeight(Height + 1);
+  // The header row is a row like the others: one height for all.
+  horizontalHeader()->setFixedHeight(Height);
 }
 
 void TqeStringGrid::SetColCount(int Cols) {
