@@ -50,6 +50,9 @@ class ProductRunningMark {
 // section), keeps every other line as it was, creates the file but never the
 // folder. Written through a temporary file renamed over the old one, so a crash
 // never leaves half a file. False on any failure; the old file stays intact.
+// A file the user may not write is refused and left as it is: on POSIX, one
+// without write permission for the effective user, or without any write
+// permission at all (read-only, which binds the administrator too).
 // Refused (false) when Key is empty or holds '=', Section holds ']', or any of
 // them holds a line break or NUL: such text would split into other lines.
 // POSIX: the file is UTF-8; new lines take the file's line ends (CRLF or LF,

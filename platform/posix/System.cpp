@@ -313,6 +313,13 @@ bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
   std::string old;
   struct stat st {};
   if (!ReadIniFile(target, exists, old, st)) return false;
+  // The rename below would replace a file the user may not write, since the
+  // folder allows it: refuse such a file first. One without any write
+  // permission is read-only, for the administrator too, as on Windows.
+  if (exists &&
+      ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+    return false;
+  }
   const std::string content = SetIniValue(old, Section, Key, Value);
 
   const size_t slash = target.rfind('/');

@@ -1,6 +1,8 @@
 // Selecting a folder writes it into the product's settings file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "finder/s_haupt.h"
 #include "tests/finder/FinderTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -119,6 +121,28 @@ TEST_F(SettingsTest, RunningProductLeavesTheFileAlone) {
   EXPECT_EQ(tdbtest::ReadFileBytes(File()), "[Ordner]\r\nDaten=/alt\r\n");
   EXPECT_EQ(fs::directory_iterator(Folder())->path().filename(),
             "TessaroUser.ini");  // no stray temp file
+}
+
+TEST_F(SettingsTest, ReadOnlyFileIsReportedAndKept) {
+  // Read-only binds every user, the administrator too: the file stays as it was.
+  fs::create_directories(Folder());
+  const std::string Before = "[Ordner]\r\nDaten=/alt\r\n";
+  tdbtest::WriteFileBytes(File(), Before);
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct stat StBefore {};
+  ASSERT_EQ(stat(File().c_str(), &StBefore), 0);
+  DialogAnswerer Answers({mrOk});
+  Window->bwaehlenClick();
+  ASSERT_EQ(Answers.Seen.size(), 1u);  // the error, no question
+  EXPECT_EQ(Answers.Seen[0].Title, "Fehler");
+  EXPECT_TRUE(Answers.Seen[0].Text.startsWith("Kann " + Window->SettingsFile() + " im Ordner "));
+  EXPECT_EQ(tdbtest::ReadFileBytes(File()), Before);
+  struct stat StAfter {};
+  ASSERT_EQ(stat(File().c_str(), &StAfter), 0);
+  EXPECT_EQ(StAfter.st_ino, StBefore.st_ino);  // not replaced either
+  EXPECT_EQ(StAfter.st_mode & 07777, 0444u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(Window->isVisible());
 }
 
 }  // namespace
