@@ -66,6 +66,13 @@ TanwendungDeps DefaultTanwendungDeps() {
   return Deps;
 }
 
+void PrepareFinderProcess() {
+  // Scaling would stretch every pixel position of the layout by the density's
+  // factor, and at fractional factors the grid's right and bottom borders fall
+  // between pixels.
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+}
+
 Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),

@@ -30,6 +30,10 @@ struct TanwendungDeps {
 // The operating system's drives, SpecialFolderPath(0x1A) and the product probe.
 TanwendungDeps DefaultTanwendungDeps();
 
+// Call once before the application object is made. The window is laid out in
+// pixels and keeps that layout at every screen density.
+void PrepareFinderProcess();
+
 class Tanwendung : public QWidget {
  public:
   explicit Tanwendung(TanwendungDeps Deps, QWidget* Parent = nullptr);
