@@ -42,6 +42,9 @@ class TreeDrives : public plat::DriveSystem {
     return FOs->ListForWalk(Folder, Visit);
   }
   char16_t Separator() const override { return FOs->Separator(); }
+  std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
+    return FOs->Walk(Root);
+  }
 
  private:
   std::unique_ptr<plat::DriveSystem> FOs;

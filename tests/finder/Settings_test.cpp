@@ -1,8 +1,6 @@
 // Selecting a folder writes it into the product's settings file.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "finder/s_haupt.h"
 #include "tests/finder/FinderTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -129,18 +127,17 @@ TEST_F(SettingsTest, ReadOnlyFileIsReportedAndKept) {
   const std::string Before = "[Ordner]\r\nDaten=/alt\r\n";
   tdbtest::WriteFileBytes(File(), Before);
   fs::permissions(File(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  struct stat StBefore {};
-  ASSERT_EQ(stat(File().c_str(), &StBefore), 0);
+  const fs::path Twin = Temp.Path() / "twin.ini";  // the same file while it is not replaced
+  fs::create_hard_link(File(), Twin);
   DialogAnswerer Answers({mrOk});
   Window->bwaehlenClick();
   ASSERT_EQ(Answers.Seen.size(), 1u);  // the error, no question
   EXPECT_EQ(Answers.Seen[0].Title, "Fehler");
   EXPECT_TRUE(Answers.Seen[0].Text.startsWith("Kann " + Window->SettingsFile() + " im Ordner "));
   EXPECT_EQ(tdbtest::ReadFileBytes(File()), Before);
-  struct stat StAfter {};
-  ASSERT_EQ(stat(File().c_str(), &StAfter), 0);
-  EXPECT_EQ(StAfter.st_ino, StBefore.st_ino);  // not replaced either
-  EXPECT_EQ(StAfter.st_mode & 07777, 0444u);
+  EXPECT_TRUE(fs::equivalent(File(), Twin));  // not replaced either
+  EXPECT_EQ(fs::status(File()).permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
   EXPECT_TRUE(Window->isVisible());
 }
