@@ -295,8 +295,11 @@ void Tanwendung::bwaehlenClick() {
   const QString Dir = SettingsFolder();
   const QString File = SettingsFile();
   if (!plat::WriteIniString(File.toStdU16String(), u"Ordner", u"Daten", Folder.toStdU16String())) {
-    ShowErrorMessage(QStringLiteral("Kann ") + File + QStringLiteral(" im Ordner ") + Dir +
-                         QStringLiteral(" nicht schreiben!\r\r") +
+    const auto Shown = [](const QString& Path) {
+      return QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
+    };
+    ShowErrorMessage(QStringLiteral("Kann ") + Shown(File) + QStringLiteral(" im Ordner ") +
+                         Shown(Dir) + QStringLiteral(" nicht schreiben!\r\r") +
                          QStringLiteral("Eventuell ist die Festplatte überfüllt oder eine andere") +
                          QStringLiteral(" Anwendung bearbeitet diese Datei im Augenblick!"),
                      nullptr);

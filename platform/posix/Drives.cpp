@@ -161,7 +161,7 @@ bool LstatMountPoint(const std::string& MountPoint, uint64_t& DeviceId, bool& Is
 // kept its own, when their next child is due (deep trees only).
 class DescriptorWalk final : public FolderWalk {
  public:
-  DescriptorWalk(const DriveRoot& Root) : FDevice(Root.DeviceId) {
+  explicit DescriptorWalk(const DriveRoot& Root) : FDevice(Root.DeviceId) {
     rlimit lim{};
     size_t budget = 256;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
