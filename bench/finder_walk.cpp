@@ -1,8 +1,10 @@
-// The finder's search walk against `find TREE -name personen.dat` on the same
-// generated tree (warm cache, alternating, median of 5). The walk runs through
-// the real window on the offscreen platform, so event pumping, progress label
-// and row drawing are part of the figure; bare walks over the same drive
-// system, with and without pumping, show what each of them costs.
+// The finder's search, as its user runs it (through the real window on the
+// offscreen platform: event pumping, progress label and row drawing
+// included), against `find TREE -name personen.dat` on the same generated tree
+// (warm cache, alternating, median of 5). The headline is that figure; the
+// same walk without the window, with and without pumping, shows what each
+// part costs. A second figure compares a tree of 2,000 nested folders with
+// 2,000 folders side by side, both searched through the window.
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,9 @@ class TreeDrives : public plat::DriveSystem {
     return FOs->ListForWalk(Folder, Visit);
   }
   char16_t Separator() const override { return FOs->Separator(); }
+  std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
+    return FOs->Walk(Root);
+  }
 
  private:
   std::unique_ptr<plat::DriveSystem> FOs;
@@ -110,28 +115,70 @@ int RunFind(const fs::path& Root) {
 
 // The same pre-order walk without window or label; with Pump, events are
 // processed once per folder as the window's walk does.
-int BareWalk(plat::DriveSystem& Drives, const std::u16string& Folder, uint64_t Device, bool Pump) {
+int BareWalk(plat::FolderWalk& Walk, bool Pump) {
   if (Pump) QCoreApplication::processEvents();
   int Found = 0;
   bool MarkerSeen = false;
   std::vector<std::u16string> Children;
-  const bool Listed = Drives.ListForWalk(Folder, [&](const plat::DirEntry& E) {
-    MarkerSeen = MarkerSeen || E.Name == u"personen.dat";
-    if ((E.Attributes & plat::kAttrDirectory) && E.Name != u"." && E.Name != u".." &&
-        (Device == 0 || E.DeviceId == 0 || E.DeviceId == Device))
-      Children.push_back(E.Name);
-    return true;
-  });
+  const bool Listed = Walk.List(
+      u"personen.dat", [] { return true; }, Children, MarkerSeen);
   plat::DirEntry Marker;
-  if ((MarkerSeen || !Listed) && Drives.FindEntry(Folder, u"personen.dat", Marker)) ++Found;
-  for (const auto& Name : Children) Found += BareWalk(Drives, Folder + u'/' + Name, Device, Pump);
+  if ((MarkerSeen || !Listed) && Walk.Find(u"personen.dat", Marker)) ++Found;
+  for (size_t i = 0; i < Children.size(); ++i) {
+    if (!Walk.Enter(i)) continue;
+    Found += BareWalk(Walk, Pump);
+    Walk.Leave();
+  }
   return Found;
+}
+
+int BareWalk(plat::DriveSystem& Drives, const plat::DriveRoot& Root, bool Pump) {
+  const auto Walk = Drives.Walk(Root);
+  return BareWalk(*Walk, Pump);
+}
+
+// A chain of Depth nested folders below Root with personen.dat at its
+// bottom, or Depth folders side by side with personen.dat in the last. Made
+// and removed level by level: the chain's paths are longer than a path may be.
+void MakeDeepOrFlat(const fs::path& Root, int Depth, bool Deep) {
+  const fs::path Cwd = fs::current_path();
+  fs::create_directories(Root);
+  fs::current_path(Root);
+  for (int i = 0; i < Depth; ++i) {
+    const std::string Name = Deep ? "ordner" : "ordner" + std::to_string(i);
+    fs::create_directory(Name);
+    if (Deep) fs::current_path(Name);
+  }
+  std::ofstream(Deep ? "personen.dat" : "ordner" + std::to_string(Depth - 1) + "/personen.dat")
+      << "x";
+  fs::current_path(Cwd);
+}
+
+void RemoveDeepOrFlat(const fs::path& Root, int Depth, bool Deep) {
+  const fs::path Cwd = fs::current_path();
+  if (Deep) {
+    fs::current_path(Root);
+    for (int i = 0; i + 1 < Depth; ++i) fs::current_path("ordner");
+    for (int i = 0; i + 1 < Depth; ++i) {
+      fs::remove_all("ordner");
+      fs::current_path("..");
+    }
+    fs::current_path(Cwd);
+  }
+  fs::remove_all(Root);
+}
+
+plat::DriveRoot RootOf(plat::DriveSystem& Os, const fs::path& Root) {
+  plat::DirEntry Entry;
+  Os.FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), Entry);
+  return {Root.u16string(), plat::DriveType::Fixed, Entry.DeviceId};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  PrepareFinderProcess();
   QApplication App(argc, argv);
 
   // An argument names a folder for the tree that is kept for later runs
@@ -150,9 +197,7 @@ int main(int argc, char** argv) {
   const int Data = Reuse ? CountTree(Folders) : MakeTree(Root, Folders);
 
   auto Os = plat::CreateOsDriveSystem();
-  plat::DirEntry RootEntry;
-  Os->FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), RootEntry);
-  const plat::DriveRoot TreeRoot{Root.u16string(), plat::DriveType::Fixed, RootEntry.DeviceId};
+  const plat::DriveRoot TreeRoot = RootOf(*Os, Root);
   auto Drives = std::make_shared<TreeDrives>(plat::CreateOsDriveSystem(), TreeRoot);
   Tanwendung Window({Drives, QString(), [] { return false; }});
   Window.show();
@@ -166,10 +211,8 @@ int main(int argc, char** argv) {
       OursFound = Window.FoundCount;
     });
     const Timing T2 = Measure([&] { FindFound = RunFind(Root); });
-    const Timing T3 =
-        Measure([&] { BareFound = BareWalk(*Drives, TreeRoot.Path, TreeRoot.DeviceId, false); });
-    const Timing T4 =
-        Measure([&] { PumpedFound = BareWalk(*Drives, TreeRoot.Path, TreeRoot.DeviceId, true); });
+    const Timing T3 = Measure([&] { BareFound = BareWalk(*Drives, TreeRoot, false); });
+    const Timing T4 = Measure([&] { PumpedFound = BareWalk(*Drives, TreeRoot, true); });
     if (Round == 0) continue;
     Ours.push_back(T1.Wall);
     Find.push_back(T2.Wall);
@@ -187,14 +230,60 @@ int main(int argc, char** argv) {
   }
   const double O = Median(Ours), F = Median(Find), B = Median(Bare);
   std::printf(
-      "walk %d folders (%d data folders): suche %.3f s, find %.3f s, ratio %.2f (median of 5)\n",
+      "finder with its window, walk %d folders (%d data folders): suche %.3f s, find %.3f s, "
+      "ratio %.2f (median of 5)\n",
       Folders, Data, O, F, O / F);
-  std::printf("bare walk without window %.3f s, ratio to find %.2f (median of 5)\n", B, B / F);
+  std::printf("  the same walk without the window %.3f s, ratio to find %.2f (median of 5)\n", B,
+              B / F);
   // Processor time splits suche's figure into the walk, the pumping and the window's own work.
   const double OC = Median(OursCpu), BC = Median(BareCpu), PC = Median(PumpedCpu);
   std::printf(
-      "processor time: suche %.3f s = bare walk %.3f s + pumping events %.3f s + label and "
+      "  processor time: suche %.3f s = bare walk %.3f s + pumping events %.3f s + label and "
       "rows %.3f s; events and drawing %.0f%% of suche (median of 5)\n",
       OC, BC, PC - BC, OC - PC, 100.0 * (OC - BC) / OC);
+
+  // Deep against flat: the same number of folders, one inside the other or side by side.
+  constexpr int kDeep = 2000;
+  const fs::path DeepRoot =
+      fs::temp_directory_path() / ("finder_walk_deep_" + std::to_string(plat::CurrentProcessId()));
+  const fs::path FlatRoot =
+      fs::temp_directory_path() / ("finder_walk_flat_" + std::to_string(plat::CurrentProcessId()));
+  MakeDeepOrFlat(DeepRoot, kDeep, true);
+  MakeDeepOrFlat(FlatRoot, kDeep, false);
+  auto DeepDrives =
+      std::make_shared<TreeDrives>(plat::CreateOsDriveSystem(), RootOf(*Os, DeepRoot));
+  auto FlatDrives =
+      std::make_shared<TreeDrives>(plat::CreateOsDriveSystem(), RootOf(*Os, FlatRoot));
+  Tanwendung DeepWindow({DeepDrives, QString(), [] { return false; }});
+  Tanwendung FlatWindow({FlatDrives, QString(), [] { return false; }});
+  DeepWindow.show();
+  FlatWindow.show();
+  std::vector<double> DeepTimes, FlatTimes;
+  int DeepFound = 0, FlatFound = 0;
+  for (int Round = 0; Round < 12; ++Round) {
+    const Timing TD = Measure([&] {
+      DeepWindow.bsuchenClick();
+      DeepFound = DeepWindow.FoundCount;
+    });
+    const Timing TF = Measure([&] {
+      FlatWindow.bsuchenClick();
+      FlatFound = FlatWindow.FoundCount;
+    });
+    if (Round == 0) continue;
+    DeepTimes.push_back(TD.Wall);
+    FlatTimes.push_back(TF.Wall);
+  }
+  RemoveDeepOrFlat(DeepRoot, kDeep, true);
+  RemoveDeepOrFlat(FlatRoot, kDeep, false);
+  if (DeepFound != 1 || FlatFound != 1) {
+    std::printf("MISMATCH: deep tree %d, flat tree %d data folders found, 1 each planted\n",
+                DeepFound, FlatFound);
+    return 1;
+  }
+  const double D = Median(DeepTimes), Fl = Median(FlatTimes);
+  std::printf(
+      "finder with its window, %d folders %d levels deep %.4f s, side by side %.4f s, ratio "
+      "%.2f (median of 11)\n",
+      kDeep, kDeep, D, Fl, D / Fl);
   return 0;
 }

@@ -304,7 +304,8 @@ void TqeStringGrid::font_laden() { setFont(CommonProportionalFont()); }
 
 void TqeStringGrid::SetDefaultRowHeight(int Height) {
   verticalHeader()->setDefaultSectionSize(Height);
-  horizontalHeader()->setFixedHeight(Height + 1);
+  // The header row is a row like the others: one height for all.
+  horizontalHeader()->setFixedHeight(Height);
 }
 
 void TqeStringGrid::SetColCount(int Cols) {
@@ -338,6 +339,18 @@ void TqeStringGrid::SetCells(int Col, int Row, const QString& Text) {
   auto* Item = new QTableWidgetItem(Text);
   Item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
   setItem(Row - 1, Col, Item);
+}
+
+QVariant TqeStringGrid::Objects(int Col, int Row) const {
+  if (Col < 0 || Col >= columnCount() || Row < 1) return {};
+  const QTableWidgetItem* Item = item(Row - 1, Col);
+  return Item ? Item->data(Qt::UserRole) : QVariant();
+}
+
+void TqeStringGrid::SetObjects(int Col, int Row, const QVariant& Value) {
+  if (Col < 0 || Col >= columnCount() || Row < 1 || Row >= RowCount()) return;
+  if (!item(Row - 1, Col)) SetCells(Col, Row, QString());
+  item(Row - 1, Col)->setData(Qt::UserRole, Value);
 }
 
 int TqeStringGrid::Row() const { return std::max(0, currentRow()) + 1; }

@@ -109,6 +109,10 @@ class TqeStringGrid : public QTableWidget {
   void SetColCount(int Cols);
   QString Cells(int Col, int Row) const;
   void SetCells(int Col, int Row, const QString& Text);
+  // A value kept with a cell beside its text; invalid when none. Setting the
+  // text keeps it, setting the row count below its row drops it.
+  QVariant Objects(int Col, int Row) const;
+  void SetObjects(int Col, int Row, const QVariant& Value);
   // The current row (1.. ), which always exists.
   int Row() const;
   void SetRow(int Row);

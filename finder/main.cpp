@@ -6,6 +6,7 @@
 #include "finder/s_haupt.h"
 
 int main(int argc, char** argv) {
+  PrepareFinderProcess();
   QApplication App(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("suche_tessaro_daten"));
   Tanwendung anwendung(DefaultTanwendungDeps());

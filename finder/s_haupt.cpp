@@ -12,6 +12,7 @@
 #include "finder/tools.h"
 #include "platform/Clock.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -23,17 +24,6 @@ const std::u16string kMarker = u"personen.dat";
 // usual system timer (16 ms), so the label is redrawn some 60 times a second
 // at most, even where the clock itself counts single milliseconds.
 uint32_t ProgressTick() { return plat::TickCount() & ~uint32_t{15}; }
-
-// ASCII case only: the marker's name is plain ASCII.
-bool SameNameIgnoringCase(const std::u16string& A, const std::u16string& B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i) {
-    const char16_t a = A[i] >= u'A' && A[i] <= u'Z' ? A[i] + 32 : A[i];
-    const char16_t b = B[i] >= u'A' && B[i] <= u'Z' ? B[i] + 32 : B[i];
-    if (a != b) return false;
-  }
-  return true;
-}
 
 bool Searchable(plat::DriveType Type) {
   switch (Type) {
@@ -64,6 +54,13 @@ TanwendungDeps DefaultTanwendungDeps() {
   Deps.SettingsBase = SpecialFolderPath(0x1A);
   Deps.ProductRunning = [] { return plat::IsProductRunning(); };
   return Deps;
+}
+
+void PrepareFinderProcess() {
+  // Scaling would stretch every pixel position of the layout by the density's
+  // factor, and at fractional factors the grid's right and bottom borders fall
+  // between pixels.
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
 }
 
 Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
@@ -159,7 +156,10 @@ void Tanwendung::bsuchenClick() {
   lgefunden->show();
   FoundCount = 0;
   sg->SetRowCount(2);
-  for (int c = 0; c < 3; ++c) sg->SetCells(c, 1, QString());
+  for (int c = 0; c < 3; ++c) {
+    sg->SetCells(c, 1, QString());
+    sg->SetObjects(c, 1, QVariant());
+  }
   bsuchen->setText(kCancelCaption);
 
   QString Failure;
@@ -198,38 +198,30 @@ void Tanwendung::EndSearch() {
 
 void Tanwendung::SearchFolder(const QString& Path) {
   std::u16string Folder = Path.toStdU16String();
-  WalkFolder(Folder);
+  const std::unique_ptr<plat::FolderWalk> Walk =
+      FDeps.Drives->Walk({Folder, plat::DriveType::Fixed, FRootDevice});
+  WalkFolder(*Walk, Folder);
 }
 
-void Tanwendung::WalkFolder(std::u16string& Folder) {
+void Tanwendung::WalkFolder(plat::FolderWalk& Walk, std::u16string& Folder) {
   if (ProgressTick() != LastProgressTick) {
     ReleaseRowPainting();
-    ShortenForLabel(lsuche2, QString::fromStdU16String(Folder), 40);
+    ShortenForLabel(lsuche2, QString::fromStdU16String(plat::DisplayName(Folder)), 40);
     LastProgressTick = ProgressTick();
   }
   QCoreApplication::processEvents();
   if (CancelRequested) return;  // nothing of this folder is added once a cancel is in
 
-  // Names first, descend after: an open listing per level would pile up
-  // handles and buffers on deep trees. The listing also tells whether the
-  // marker can be here, so the lookup (which the listing can't replace: it
-  // gives the time, and decides on case as the platform does) runs only then,
-  // or when the folder can't be listed.
+  // Names first, descend after. The listing also tells whether the marker
+  // can be here, so the lookup (which the listing can't replace: it gives the
+  // time, and decides on case as the platform does) runs only then, or when
+  // the folder can't be listed.
   std::vector<std::u16string> Children;
   bool MarkerSeen = false;
-  const bool Listed = FDeps.Drives->ListForWalk(Folder, [&](const plat::DirEntry& Entry) {
-    MarkerSeen = MarkerSeen || SameNameIgnoringCase(Entry.Name, kMarker);
-    if ((Entry.Attributes & plat::kAttrDirectory) && Entry.Name != u"." && Entry.Name != u"..") {
-      // Another device below this folder is another root (or not searched at all).
-      const bool OtherDevice =
-          FRootDevice != 0 && Entry.DeviceId != 0 && Entry.DeviceId != FRootDevice;
-      if (!OtherDevice) Children.push_back(Entry.Name);
-    }
-    return !CancelRequested;
-  });
+  const bool Listed = Walk.List(
+      kMarker, [this] { return !CancelRequested; }, Children, MarkerSeen);
   plat::DirEntry Marker;
-  if ((MarkerSeen || !Listed) && FDeps.Drives->FindEntry(Folder, kMarker, Marker) &&
-      !CancelRequested)
+  if ((MarkerSeen || !Listed) && Walk.Find(kMarker, Marker) && !CancelRequested)
     AddFolderRow(QString::fromStdU16String(Folder), ToDateTime(Marker.LastWrite));
   if (CancelRequested || Children.empty()) return;
 
@@ -237,11 +229,13 @@ void Tanwendung::WalkFolder(std::u16string& Folder) {
   const char16_t Delim = FDeps.Drives->Separator();
   if (Folder.empty() || Folder.back() != Delim) Folder += Delim;
   const size_t Joined = Folder.size();
-  for (const std::u16string& Name : Children) {
+  for (size_t i = 0; i < Children.size(); ++i) {
     if (CancelRequested) break;
+    if (!Walk.Enter(i)) continue;  // vanished, no access or another device: nothing to add
     Folder.resize(Joined);
-    Folder += Name;
-    WalkFolder(Folder);
+    Folder += Children[i];
+    WalkFolder(Walk, Folder);
+    Walk.Leave();
   }
   Folder.resize(Length);
 }
@@ -250,7 +244,11 @@ void Tanwendung::AddFolderRow(const QString& Path, const QDateTime& LastWrite) {
   if (Searching()) HoldRowPainting();
   ++FoundCount;
   sg->SetRowCount(FoundCount + 1);
-  sg->SetCells(0, FoundCount, Path);
+  // The cell shows the path; the path itself, which opens the folder, is kept
+  // with it where the two differ (names whose bytes are no text).
+  const QString Shown = QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
+  sg->SetCells(0, FoundCount, Shown);
+  sg->SetObjects(0, FoundCount, Shown == Path ? QVariant() : QVariant(Path));
   sg->SetCells(1, FoundCount, DateTimeText(LastWrite));
   lgefunden->SetCaption(QString::number(FoundCount) + QStringLiteral(" Datenordner gefunden"));
   EvaluateFolder(Path);
@@ -291,12 +289,17 @@ void Tanwendung::bwaehlenClick() {
     return;
   }
   const uint16_t OldMode = plat::SetProcessErrorMode(1);
-  const QString Folder = sg->Cells(0, sg->Row());
+  const QVariant Kept = sg->Objects(0, sg->Row());
+  const QString Folder = Kept.isValid() ? Kept.toString() : sg->Cells(0, sg->Row());
+  const QString Shown = sg->Cells(0, sg->Row());
   const QString Dir = SettingsFolder();
   const QString File = SettingsFile();
   if (!plat::WriteIniString(File.toStdU16String(), u"Ordner", u"Daten", Folder.toStdU16String())) {
-    ShowErrorMessage(QStringLiteral("Kann ") + File + QStringLiteral(" im Ordner ") + Dir +
-                         QStringLiteral(" nicht schreiben!\r\r") +
+    const auto Shown = [](const QString& Path) {
+      return QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
+    };
+    ShowErrorMessage(QStringLiteral("Kann ") + Shown(File) + QStringLiteral(" im Ordner ") +
+                         Shown(Dir) + QStringLiteral(" nicht schreiben!\r\r") +
                          QStringLiteral("Eventuell ist die Festplatte überfüllt oder eine andere") +
                          QStringLiteral(" Anwendung bearbeitet diese Datei im Augenblick!"),
                      nullptr);
@@ -308,7 +311,7 @@ void Tanwendung::bwaehlenClick() {
       AskYesNo(QStringLiteral(
                    "Der Datenordner für den nächsten Tessaro-Start wurde erfolgreich geändert.\r\r"
                    "Ordner: ") +
-                   Folder + QStringLiteral("\r\r") +
+                   Shown + QStringLiteral("\r\r") +
                    QStringLiteral("Möchten Sie das Suchprogramm nun schließen?"),
                mrYes);
   if (Answer == mrYes) close();

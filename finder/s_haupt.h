@@ -30,6 +30,10 @@ struct TanwendungDeps {
 // The operating system's drives, SpecialFolderPath(0x1A) and the product probe.
 TanwendungDeps DefaultTanwendungDeps();
 
+// Call once before the application object is made. The window is laid out in
+// pixels and keeps that layout at every screen density.
+void PrepareFinderProcess();
+
 class Tanwendung : public QWidget {
  public:
   explicit Tanwendung(TanwendungDeps Deps, QWidget* Parent = nullptr);
@@ -50,7 +54,9 @@ class Tanwendung : public QWidget {
   void bsuchenClick();
   // Walks Path and, depth first, every folder below it on the same device.
   void SearchFolder(const QString& Path);
-  // Appends a row for a data folder and evaluates it.
+  // Appends a row for a data folder and evaluates it. Path is the folder's
+  // path as the walk built it (see plat::NameFromNative); the cell shows it
+  // readable and keeps Path as its object when the two differ.
   void AddFolderRow(const QString& Path, const QDateTime& LastWrite);
   // Fills the case count of row FoundCount; the base leaves it empty.
   virtual void EvaluateFolder(const QString& Path);
@@ -77,7 +83,7 @@ class Tanwendung : public QWidget {
   void RunSearch();
   void EndSearch();
   // The walk itself, on a path buffer that each level extends and gives back.
-  void WalkFolder(std::u16string& Folder);
+  void WalkFolder(plat::FolderWalk& Walk, std::u16string& Folder);
   // Rows found within one tick step are drawn together at the next step
   // instead of one full grid redraw each.
   void HoldRowPainting();

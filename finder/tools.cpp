@@ -32,24 +32,52 @@ QString LocalComputerName() { return QString::fromStdU16String(plat::LocalComput
 void ShortenForLabel(QLabel* Label, const QString& Text, int TailLength) {
   const QFontMetrics Metrics(Label->font());
   const int Room = Label->width();
-  const auto Fits = [&](const QString& S) { return Metrics.horizontalAdvance(S) <= Room; };
-  if (Fits(Text)) {
-    Label->setText(Text);
-    return;
-  }
-  QString S = Text;
+  Label->setText(ShortenedText(
+      Text, TailLength, [&](const QString& S) { return Metrics.horizontalAdvance(S) <= Room; }));
+}
+
+QString ShortenedText(const QString& Text, int TailLength,
+                      const std::function<bool(const QString&)>& Fits) {
+  // Widths grow with the text, so a prefix that is too wide already tells;
+  // a long path is never measured whole.
+  const auto WholeFits = [&] {
+    for (qsizetype Try = 64; Try < Text.size(); Try *= 2)
+      if (!Fits(Text.left(Try))) return false;
+    return Fits(Text);
+  };
+  if (WholeFits()) return Text;
   const qsizetype Tail = TailLength + 1;
-  if (S.size() >= Tail + 5) {
-    // Four dots right before the tail, then shrink the prefix from its end.
-    for (qsizetype i = S.size() - Tail - 4; i < S.size() - Tail; ++i) S[i] = u'.';
-    while (!Fits(S) && S.size() - Tail - 4 > 0) S.remove(S.size() - Tail - 5, 1);
-  } else {
+  if (Text.size() < Tail + 5) {
     const QString Dots = QStringLiteral("....");
-    QString End = S;
+    QString End = Text;
     while (!End.isEmpty() && !Fits(Dots + End)) End.remove(0, 1);
-    S = Dots + End;
+    return Dots + End;
   }
-  Label->setText(S);
+  // Four dots right before the tail, and as much of the prefix as fits: the
+  // longest prefix, as dropping its last character until the whole fits would
+  // give. The search doubles a prefix that fits and then halves the gap, so
+  // only texts about the label's width are measured.
+  const QString End = QStringLiteral("....") + Text.right(Tail);
+  const qsizetype Longest = Text.size() - Tail - 4;
+  const auto FitsWith = [&](qsizetype Keep) { return Fits(Text.left(Keep) + End); };
+  qsizetype Good = 0;  // fits, or nothing is left to drop
+  qsizetype Bad = Longest + 1;
+  for (qsizetype Try = 16; Try <= Longest; Try *= 2) {
+    if (!FitsWith(Try)) {
+      Bad = Try;
+      break;
+    }
+    Good = Try;
+  }
+  if (Bad == Longest + 1) {
+    if (FitsWith(Longest)) return Text.left(Longest) + End;
+    Bad = Longest;
+  }
+  while (Bad - Good > 1) {
+    const qsizetype Mid = Good + (Bad - Good) / 2;
+    (FitsWith(Mid) ? Good : Bad) = Mid;
+  }
+  return Text.left(Good) + End;
 }
 
 namespace {
@@ -63,12 +91,15 @@ const CommonSizes& Sizes() {
     int Dpi = 96;
     if (const QScreen* Screen = QGuiApplication::primaryScreen())
       Dpi = qRound(Screen->logicalDotsPerInch());
-    return Dpi == 120 ? CommonSizes{8, 9, Dpi} : CommonSizes{10, 11, Dpi};
+    // The window is laid out in pixels at every density, so its texts keep
+    // their pixel heights too: the sizes at 96 dots per inch, or the smaller
+    // ones at 120, which come to the same pixels.
+    return Dpi == 120 ? CommonSizes{8, 9, 120} : CommonSizes{10, 11, 96};
   }();
   return S;
 }
 
-// Point size to pixel height as the sizes were meant: rounded, at the screen's density.
+// Point size to pixel height: rounded, at the density the sizes are meant for.
 int PixelHeight(int Points) { return (Points * Sizes().Dpi + 36) / 72; }
 
 QFont MakeFont(const QStringList& Families, int Points, QFont::StyleHint Hint) {

@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class QLabel;
 
@@ -31,10 +32,17 @@ QString LocalComputerName();
 // short for that keeps only dots and as much of its end as fits. Always ends.
 void ShortenForLabel(QLabel* Label, const QString& Text, int TailLength);
 
+// The text ShortenForLabel shows, with Fits telling whether a text fits the
+// label. Fits is asked about as many characters as fit the label, times a
+// small factor, however long Text is.
+QString ShortenedText(const QString& Text, int TailLength,
+                      const std::function<bool(const QString&)>& Fits);
+
 // The common fonts: proportional "Segoe UI" at size 10 and fixed-pitch
 // "Consolas" at size 11 (8 and 9 at 120 pixels per inch), plus Sizing. The
-// pixel height follows the screen density as a size in points would; the
-// density is read once, on first use (needs the application object).
+// window does not scale with the screen density, so the pixel heights are
+// those of 96 pixels per inch at any density (the 120 sizes come to the same);
+// the density is read once, on first use (needs the application object).
 QFont CommonProportionalFont(int Sizing = 0);
 // "Segoe UI" and, where it is missing, families of about its width.
 QStringList ProportionalFamilies();

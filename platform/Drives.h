@@ -50,6 +50,33 @@ constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrArchive = 0x20;
 
+// One depth-first walk through the folders of one root, a folder at a time:
+// the current folder is listed, looked into and left for its subfolders.
+// Names are those of the system (on POSIX any bytes; see NameFromNative for
+// their text), and a subfolder is opened by its own name relative to its
+// folder, so neither names that are no UTF-8 nor a depth beyond the longest
+// path the system takes stop the walk. Not thread-safe.
+class FolderWalk {
+ public:
+  virtual ~FolderWalk() = default;
+  // Lists the current folder once: Children gets the names of the subfolders
+  // the walk may enter (never ".", "..", links, or folders on another device
+  // than the root's when it is known), in listing order; MarkerSeen tells
+  // whether an entry is named Marker, ASCII letters in either case. Continue
+  // is asked before each further entry; false ends the listing early. False
+  // when the folder can't be listed (it may still be looked into).
+  virtual bool List(const std::u16string& Marker, const std::function<bool()>& Continue,
+                    std::vector<std::u16string>& Children, bool& MarkerSeen) = 0;
+  // Looks up Name (no wildcards) in the current folder, as lstat sees it.
+  virtual bool Find(const std::u16string& Name, DirEntry& Out) = 0;
+  // Makes the Index-th child of the last List the current folder. False when
+  // it can't be opened (vanished, no access, another device): the current
+  // folder stays.
+  virtual bool Enter(size_t Index) = 0;
+  // Makes the folder that the last successful Enter left current again.
+  virtual void Leave() = 0;
+};
+
 // Source of roots and listings. The real one talks to the operating system;
 // tests construct their own.
 class DriveSystem {
@@ -77,6 +104,10 @@ class DriveSystem {
   }
   // The path separator: u'\\' on Windows, u'/' on POSIX.
   virtual char16_t Separator() const = 0;
+  // A walk starting at Root.Path, which stays on Root.DeviceId (when not 0).
+  // The default walks by paths through ListForWalk and FindEntry; the
+  // operating system's walk opens each folder relative to its parent.
+  virtual std::unique_ptr<FolderWalk> Walk(const DriveRoot& Root);
 };
 
 // The operating system's drives and listings.

@@ -50,9 +50,15 @@ class ProductRunningMark {
 // section), keeps every other line as it was, creates the file but never the
 // folder. Written through a temporary file renamed over the old one, so a crash
 // never leaves half a file. False on any failure; the old file stays intact.
+// A file the user may not write is refused and left as it is: on POSIX, one
+// without write permission for the effective user, or without any write
+// permission at all (read-only, which binds the administrator too).
 // Refused (false) when Key is empty or holds '=', Section holds ']', or any of
 // them holds a line break or NUL: such text would split into other lines.
-// POSIX: the file is UTF-8; new lines take the file's line ends (CRLF or LF,
+// POSIX: the file is UTF-8, but for a Value (or Path) that holds the bytes
+// of a file name that are no UTF-8 (see NameFromNative): those bytes are
+// written as they are, so the value names the same folder; new lines take
+// the file's line ends (CRLF or LF,
 // LF for a new file); the file's permissions are kept; a link is followed.
 bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
                     const std::u16string& Key, const std::u16string& Value);

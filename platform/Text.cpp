@@ -2,7 +2,17 @@
 
 namespace plat {
 
-std::string ToUtf8(std::u16string_view s) {
+namespace {
+
+bool IsLoneSurrogateAt(std::u16string_view s, size_t i) {
+  const char16_t c = s[i];
+  if (c >= 0xD800 && c <= 0xDBFF)
+    return !(i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF);
+  if (c >= 0xDC00 && c <= 0xDFFF) return !(i > 0 && s[i - 1] >= 0xD800 && s[i - 1] <= 0xDBFF);
+  return false;
+}
+
+std::string Encode(std::u16string_view s, bool BytesBack) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -11,6 +21,9 @@ std::string ToUtf8(std::u16string_view s) {
         s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
+    } else if (BytesBack && c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c - 0xDC00);  // a byte that was no UTF-8
+      continue;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
@@ -33,7 +46,7 @@ std::string ToUtf8(std::u16string_view s) {
   return out;
 }
 
-std::u16string FromUtf8(std::string_view s) {
+std::u16string Decode(std::string_view s, bool KeepBytes) {
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -65,6 +78,7 @@ std::u16string FromUtf8(std::string_view s) {
         len = 1;
       }
     }
+    if (KeepBytes && len == 1 && b >= 0x80) c = 0xDC00 + b;
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -74,6 +88,20 @@ std::u16string FromUtf8(std::string_view s) {
     }
     i += len;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string ToUtf8(std::u16string_view s) { return Encode(s, false); }
+std::u16string FromUtf8(std::string_view s) { return Decode(s, false); }
+std::string NameToNative(std::u16string_view s) { return Encode(s, true); }
+std::u16string NameFromNative(std::string_view s) { return Decode(s, true); }
+
+std::u16string DisplayName(std::u16string_view s) {
+  std::u16string out(s);
+  for (size_t i = 0; i < out.size(); ++i)
+    if (IsLoneSurrogateAt(s, i)) out[i] = u'\uFFFD';
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -106,21 +107,21 @@ uint32_t AttributesOf(const char* Name, const struct stat& St) {
 }
 
 void FillEntry(const char* Name, const struct stat& St, DirEntry& Out) {
-  Out.Name = FromUtf8(Name);
+  Out.Name = NameFromNative(Name);
   Out.Attributes = AttributesOf(Name, St);
   Out.LastWrite = ToLocal(St.st_mtim);
   Out.DeviceId = static_cast<uint64_t>(St.st_dev);
 }
 
 std::string JoinPath(const std::u16string& Folder, const std::u16string& Name) {
-  std::string path = ToUtf8(Folder);
+  std::string path = NameToNative(Folder);
   if (path.empty() || path.back() != '/') path += '/';
-  path += ToUtf8(Name);
+  path += NameToNative(Name);
   return path;
 }
 
 std::string FolderPath(const std::u16string& Folder) {
-  std::string path = ToUtf8(Folder);
+  std::string path = NameToNative(Folder);
   return path.empty() ? std::string("/") : path;
 }
 
@@ -153,6 +154,188 @@ bool LstatMountPoint(const std::string& MountPoint, uint64_t& DeviceId, bool& Is
   return true;
 }
 
+// The walk by descriptors: each folder is opened relative to its parent by its
+// own name, so a path is never built or resolved again. A descriptor is kept
+// per level of the walk, up to a budget; beyond it the shallowest levels give
+// theirs back and get one again, step by step from the nearest level that
+// kept its own, when their next child is due (deep trees only).
+class DescriptorWalk final : public FolderWalk {
+ public:
+  explicit DescriptorWalk(const DriveRoot& Root) : FDevice(Root.DeviceId) {
+    rlimit lim{};
+    size_t budget = 256;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      budget = std::min<size_t>(budget, lim.rlim_cur / 4);
+    FBudget = std::max<size_t>(budget, 4);
+    Level root;
+    root.Name = NameToNative(Root.Path);
+    if (root.Name.empty()) root.Name = "/";
+    root.Fd = OpenFolder(AT_FDCWD, root.Name.c_str(), false, root.Listable);
+    if (root.Fd >= 0) ++FHeld;
+    FLevels.push_back(std::move(root));
+  }
+
+  ~DescriptorWalk() override {
+    for (Level& l : FLevels)
+      if (l.Fd >= 0) close(l.Fd);
+  }
+
+  bool List(const std::u16string& Marker, const std::function<bool()>& Continue,
+            std::vector<std::u16string>& Children, bool& MarkerSeen) override {
+    Level& top = FLevels.back();
+    top.Children.clear();
+    Children.clear();
+    MarkerSeen = false;
+    const int fd = top.Fd;  // a level is listed right after it is entered
+    if (fd < 0 || !top.Listable) return false;
+    const std::string marker = NameToNative(Marker);
+    if (FBuffer.empty()) FBuffer.resize(32768);
+    for (;;) {
+      const ssize_t n = getdents64(fd, FBuffer.data(), FBuffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      for (ssize_t pos = 0; pos < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(FBuffer.data() + pos);
+        pos += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        MarkerSeen = MarkerSeen || SameAsciiNameIgnoringCase(name, marker);
+        bool isDir = d->d_type == DT_DIR;
+        if (d->d_type == DT_UNKNOWN) {  // some file systems don't tell: ask
+          struct stat st {};
+          isDir = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir) {
+          top.Children.emplace_back(name);
+          Children.push_back(NameFromNative(top.Children.back()));
+        }
+        if (!Continue()) return true;
+      }
+    }
+  }
+
+  bool Find(const std::u16string& Name, DirEntry& Out) override {
+    const int fd = Reopen();
+    if (fd < 0) return false;
+    const std::string name = NameToNative(Name);
+    struct stat st {};
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    FillEntry(name.c_str(), st, Out);
+    Out.Name = Name;
+    return true;
+  }
+
+  bool Enter(size_t Index) override {
+    if (Index >= FLevels.back().Children.size()) return false;
+    const int parent = Reopen();
+    if (parent < 0) return false;
+    Level child;
+    child.Name = FLevels.back().Children[Index];
+    child.Fd = OpenFolder(parent, child.Name.c_str(), true, child.Listable);
+    if (child.Fd < 0) return false;
+    if (FDevice != 0) {
+      // A folder on another device is another root, or not searched at all.
+      struct stat st {};
+      if (fstat(child.Fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != FDevice) {
+        close(child.Fd);
+        return false;
+      }
+    }
+    ++FHeld;
+    FLevels.push_back(std::move(child));
+    GiveBackBeyondBudget();
+    return true;
+  }
+
+  void Leave() override {
+    if (FLevels.size() < 2) return;
+    if (FLevels.back().Fd >= 0) {
+      close(FLevels.back().Fd);
+      --FHeld;
+    }
+    FLevels.pop_back();
+    FDropFrom = std::min(FDropFrom, FLevels.size());
+  }
+
+ private:
+  struct Level {
+    int Fd = -1;            // -1: given back (or could not be opened)
+    bool Listable = false;  // opened for reading, not only for looking into
+    std::string Name;       // the name in its parent; the root's path
+    std::vector<std::string> Children;
+  };
+
+  static bool SameAsciiNameIgnoringCase(const char* Name, const std::string& Marker) {
+    for (size_t i = 0; i < Marker.size(); ++i) {
+      const char a = Name[i] >= 'A' && Name[i] <= 'Z' ? Name[i] + 32 : Name[i];
+      const char b = Marker[i] >= 'A' && Marker[i] <= 'Z' ? Marker[i] + 32 : Marker[i];
+      if (a != b || a == 0) return false;
+    }
+    return Name[Marker.size()] == 0;
+  }
+
+  // Opens a folder for reading or, where it may only be looked into, for that
+  // (a lookup in it still works). NoFollow: a link is no folder of the walk.
+  static int OpenFolder(int Parent, const char* Name, bool NoFollow, bool& Listable) {
+    const int follow = NoFollow ? O_NOFOLLOW : 0;
+    int fd;
+    do {
+      fd = openat(Parent, Name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | follow);
+    } while (fd < 0 && errno == EINTR);
+    Listable = fd >= 0;
+    if (fd < 0 && errno == EACCES)
+      fd = openat(Parent, Name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+    return fd;
+  }
+
+  // The current folder's descriptor, opened again when it was given back.
+  int Reopen() {
+    const size_t k = FLevels.size() - 1;
+    if (FLevels[k].Fd >= 0) return FLevels[k].Fd;
+    size_t from = k;
+    while (from > 0 && FLevels[from].Fd < 0) --from;
+    int fd = FLevels[from].Fd;
+    if (fd < 0) return -1;
+    for (size_t j = from + 1; j <= k; ++j) {
+      // Only looked into from now on: its listing is done.
+      const int next =
+          openat(fd, FLevels[j].Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (j - 1 != from) close(fd);
+      if (next < 0) return -1;
+      fd = next;
+    }
+    FLevels[k].Fd = fd;
+    FLevels[k].Listable = false;
+    ++FHeld;
+    FDropFrom = std::min(FDropFrom, k);
+    GiveBackBeyondBudget();
+    return fd;
+  }
+
+  // Gives back the descriptors of the shallowest levels (never the root's or
+  // the current folder's) while more than the budget are open.
+  void GiveBackBeyondBudget() {
+    FDropFrom = std::max<size_t>(FDropFrom, 1);
+    while (FHeld > FBudget && FDropFrom + 1 < FLevels.size()) {
+      Level& l = FLevels[FDropFrom];
+      if (l.Fd >= 0) {
+        close(l.Fd);
+        l.Fd = -1;
+        --FHeld;
+      }
+      ++FDropFrom;
+    }
+  }
+
+  const uint64_t FDevice;
+  size_t FBudget = 256;
+  size_t FHeld = 0;
+  size_t FDropFrom = 1;  // levels below it hold no descriptor (but the root's)
+  std::vector<Level> FLevels;
+  std::vector<char> FBuffer;
+};
+
 class OsDriveSystem final : public DriveSystem {
  public:
   std::vector<DriveRoot> Roots() override {
@@ -168,7 +351,7 @@ class OsDriveSystem final : public DriveSystem {
     const std::string path = JoinPath(Folder, Name);
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return false;
-    const std::string name = ToUtf8(Name);
+    const std::string name = NameToNative(Name);
     FillEntry(name.c_str(), st, Out);
     Out.Name = Name;
     return true;
@@ -185,6 +368,10 @@ class OsDriveSystem final : public DriveSystem {
   }
 
   char16_t Separator() const override { return u'/'; }
+
+  std::unique_ptr<FolderWalk> Walk(const DriveRoot& Root) override {
+    return std::make_unique<DescriptorWalk>(Root);
+  }
 
  private:
   static bool ListImpl(const std::u16string& Folder,
@@ -215,7 +402,7 @@ class OsDriveSystem final : public DriveSystem {
         // d_type spares the stat of every file; a directory still needs its
         // device so the walk can stay on its mount.
         if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
-          entry.Name = FromUtf8(name);
+          entry.Name = NameFromNative(name);
           if (!Visit(entry)) break;
           continue;
         }
@@ -225,12 +412,12 @@ class OsDriveSystem final : public DriveSystem {
         if (errno == ENOENT) continue;  // vanished since readdir
         // Still report the name; without a stat it can't be a directory.
         entry = DirEntry();
-        entry.Name = FromUtf8(name);
+        entry.Name = NameFromNative(name);
         if (!Visit(entry)) break;
         continue;
       }
       if (ForWalk) {
-        entry.Name = FromUtf8(name);
+        entry.Name = NameFromNative(name);
         if (S_ISDIR(st.st_mode)) {
           entry.Attributes = kAttrDirectory;
           entry.DeviceId = static_cast<uint64_t>(st.st_dev);
@@ -319,7 +506,7 @@ std::vector<DriveRoot> DriveRootsFromMountInfo(std::string_view Text, const Moun
   roots.reserve(kept.size());
   for (const MountInfoEntry* e : kept) {
     DriveRoot r;
-    r.Path = FromUtf8(e->MountPoint);
+    r.Path = NameFromNative(e->MountPoint);
     const bool removable = Probe.IsRemovable && Probe.IsRemovable(e->Major, e->Minor);
     r.Type = DriveTypeOfMount(e->FsType, removable);
     r.DeviceId = static_cast<uint64_t>(makedev(e->Major, e->Minor));

@@ -75,7 +75,8 @@ int32_t FromErrno(int e) {
 
 void FailErrno() { tLastError = FromErrno(errno); }
 
-std::string Native(const std::u16string& Path) { return ToUtf8(Path); }
+// Names need not be UTF-8: a name read from the system converts back to its own bytes.
+std::string Native(const std::u16string& Path) { return NameToNative(Path); }
 
 // A missing file and a missing folder on the way differ on Windows (2 and 3);
 // POSIX says ENOENT for both.
@@ -681,7 +682,7 @@ std::u16string TempPath() {
   const char* t = std::getenv("TMPDIR");
   std::string p = (t && *t) ? t : "/tmp";
   if (p.back() != '/') p += '/';
-  return FromUtf8(p);
+  return NameFromNative(p);
 }
 
 char16_t PathSeparator() { return u'/'; }
@@ -690,7 +691,7 @@ std::u16string FullPathName(const std::u16string& Path) {
   if (!Path.empty() && Path[0] == u'/') return Path;
   std::vector<char> buf(PATH_MAX);
   if (!getcwd(buf.data(), buf.size())) return Path;
-  std::u16string cwd = FromUtf8(buf.data());
+  std::u16string cwd = NameFromNative(buf.data());
   if (cwd.empty() || cwd.back() != u'/') cwd += u'/';
   return cwd + Path;
 }
@@ -745,7 +746,7 @@ class DirSearch : public FileSearch {
       struct stat st {};
       const uint32_t attr = AttributesOf(full, nullptr, &st);
       if (attr == kFileAttrInvalid) continue;  // gone meanwhile
-      Out.Name = FromUtf8(e->d_name);
+      Out.Name = NameFromNative(e->d_name);
       Out.Attributes = attr;
       Out.Size = (attr & kFileAttrDirectory) ? 0 : static_cast<int64_t>(st.st_size);
       Out.Time = PackedTime(st);
@@ -807,7 +808,7 @@ std::unique_ptr<FileSearch> StartFileSearch(const std::u16string& Pattern) {
       return nullptr;
     }
     FoundFile f;
-    f.Name = FromUtf8(last);
+    f.Name = NameFromNative(last);
     f.Attributes = attr;
     f.Size = (attr & kFileAttrDirectory) ? 0 : static_cast<int64_t>(st.st_size);
     f.Time = PackedTime(st);

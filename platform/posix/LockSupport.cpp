@@ -39,7 +39,7 @@ int32_t CreateErrorCode(int e) {
 }  // namespace
 
 int CreateNewFileWith(const std::u16string& Path, const void* Data, int64_t Size) {
-  const std::string p = ToUtf8(Path);
+  const std::string p = NameToNative(Path);
   int fd;
   do {
     fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -120,7 +120,8 @@ std::string SetIniValue(std::string_view Old, const std::u16string& Section,
       break;
     }
   }
-  const std::string entry = ToUtf8(Key) + "=" + ToUtf8(Value);
+  // A value may be a path that the system's names make no text of: it gets its own bytes back.
+  const std::string entry = ToUtf8(Key) + "=" + NameToNative(Value);
 
   size_t header = lines.size();  // index of the section's header line
   size_t sectionEnd = lines.size();
@@ -225,7 +226,7 @@ std::u16string SpecialFolderPath(int FolderId) {
     path = home + ".config";
   }
   if (path.back() != '/') path += '/';
-  return FromUtf8(path);
+  return NameFromNative(path);
 }
 
 std::u16string CurrentUserName() {
@@ -298,7 +299,7 @@ bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
       Path.find(u'\0') != std::u16string::npos) {
     return false;
   }
-  std::string target = ToUtf8(Path);
+  std::string target = NameToNative(Path);
 
   // Replace the file a link points to, not the link.
   struct stat linkSt {};
@@ -313,6 +314,13 @@ bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
   std::string old;
   struct stat st {};
   if (!ReadIniFile(target, exists, old, st)) return false;
+  // The rename below would replace a file the user may not write, since the
+  // folder allows it: refuse such a file first. One without any write
+  // permission is read-only, for the administrator too, as on Windows.
+  if (exists &&
+      ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)) {
+    return false;
+  }
   const std::string content = SetIniValue(old, Section, Key, Value);
 
   const size_t slash = target.rfind('/');

@@ -2,9 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <cstdio>
+#include <map>
+
+#include "finder/s_haupt.h"
+#include "tests/support/TestSupport.h"
+
+namespace tdbtest {
+std::map<std::string, ChildMain>& ChildRegistry();
+}
 
 int main(int argc, char** argv) {
+  // A child entry makes its own application object, under its own settings.
+  if (argc >= 3 && std::string(argv[1]) == "--tdb-child") {
+    auto& reg = tdbtest::ChildRegistry();
+    auto it = reg.find(argv[2]);
+    if (it == reg.end()) {
+      std::fprintf(stderr, "unknown child entry %s\n", argv[2]);
+      return 99;
+    }
+    return it->second(std::vector<std::string>(argv + 3, argv + argc));
+  }
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  PrepareFinderProcess();
   QApplication App(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("suche_tessaro_daten"));
   // Tests close windows; closing the last one must not end anything here.

@@ -99,4 +99,34 @@ TEST_F(ShortenForLabelTest, EndsOnTextsThatCanNotFit) {
   EXPECT_LE(Label.text().size(), 30 + 4);
 }
 
+// Every character 7 pixels wide, in a label of the progress label's width;
+// counts the characters measured.
+struct CountingMeasure {
+  qsizetype Measured = 0;
+  bool operator()(const QString& S) {
+    Measured += S.size();
+    return S.size() * 7 <= 717;
+  }
+};
+
+TEST(ShortenedText, MeasuresAboutWhatFitsHoweverLongThePath) {
+  for (const int Length : {60, 200, 4000, 40000}) {
+    QString Path;
+    while (Path.size() < Length) Path += QStringLiteral("/o%1").arg(Path.size());
+    Path.truncate(Length);
+    CountingMeasure Count;
+    const QString Shown = ShortenedText(Path, 40, [&Count](const QString& S) { return Count(S); });
+    // The one-character-at-a-time result: the longest prefix that fits.
+    if (Length * 7 <= 717)
+      EXPECT_EQ(Shown, Path);
+    else
+      EXPECT_EQ(Shown, Path.left(717 / 7 - 45) + "...." + Path.right(41)) << Length;
+    EXPECT_LT(Count.Measured, 3000) << "measured for a path of " << Length;
+  }
+  // A text shorter than the tail that does not fit keeps as much of its end as fits.
+  EXPECT_EQ(
+      ShortenedText(QString(30, u'x'), 40, [](const QString& S) { return S.size() * 30 <= 717; }),
+      "...." + QString(19, u'x'));
+}
+
 }  // namespace

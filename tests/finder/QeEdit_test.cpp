@@ -1,6 +1,7 @@
 // The custom controls inside the finder's window: drawing, Enter, read aloud.
 #include <gtest/gtest.h>
 
+#include <QHeaderView>
 #include <QImage>
 #include <QtTest/QTest>
 
@@ -126,6 +127,17 @@ TEST_F(ControlsTest, SelectedRowIsBlueWithFocusAndGreyWithout) {
   Window.sg->setFocus();
   ASSERT_TRUE(Window.sg->hasFocus());
   EXPECT_EQ(QColor(Window.sg->viewport()->grab().toImage().pixel(Blank)), QColor(0xAD, 0xC6, 0xE1));
+}
+
+TEST_F(ControlsTest, HeaderRowIsAsHighAsTheDataRows) {
+  Window.show();
+  Window.sg->SetRowCount(3);
+  EXPECT_EQ(Window.sg->horizontalHeader()->height(), 20);
+  EXPECT_EQ(Window.sg->rowHeight(0), 20);
+  EXPECT_EQ(Window.sg->rowHeight(1), 20);
+  // The first data row starts right below the header.
+  EXPECT_EQ(Window.sg->viewport()->mapTo(Window.sg, QPoint(0, 0)).y() - Window.sg->frameWidth(),
+            20);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "finder/s_haupt.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 #include "tests/finder/FinderTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -299,6 +300,33 @@ TEST_F(SearchTest, AFailingListingEndsTheSearchWithAMessage) {
   EXPECT_TRUE(Window().lsuche2->isHidden());
   EXPECT_EQ(Column(0), QStringList{Q(R)});  // found before the failure; "b" never reached
   EXPECT_TRUE(Window().bwaehlen->isEnabled());
+}
+
+TEST_F(SearchTest, FindsFoldersWhoseNamesAreNotUtf8AndWritesTheirOwnBytes) {
+  // ISO-8859-1 "Latin1_ä": not UTF-8. Neither the folder nor one below it may be lost.
+  const std::string Native = Temp.Str() + "/Latin1_\xe4";
+  PlantMarker(fs::path(Native));
+  PlantMarker(fs::path(Native + "/unter"));
+  auto Drives = std::make_shared<findertest::OsTreeDrives>(Temp.Path());
+  RecordingWindow W({Drives, QString::fromStdString(Temp.Str()) + "/", [] { return false; }});
+  W.bsuchenClick();
+  const QString Shown = Q(Temp.Path()) + QStringLiteral("/Latin1_\uFFFD");
+  ASSERT_EQ(W.FoundCount, 2);
+  EXPECT_EQ(W.sg->Cells(0, 1), Shown);
+  EXPECT_EQ(W.sg->Cells(0, 2), Shown + "/unter");
+  // The evaluation gets the path that opens the folder.
+  ASSERT_EQ(W.Calls.size(), 2);
+  EXPECT_EQ(plat::NameToNative(W.Calls[1].section(' ', 0, 0).toStdU16String()), Native + "/unter");
+  // The settings file gets the name that opens the folder: its own bytes.
+  fs::create_directories(Temp.Path() / "Tessaro");
+  W.sg->SetRow(2);
+  findertest::DialogAnswerer Answers({mrNo});
+  W.bwaehlenClick();
+  const std::string Ini =
+      tdbtest::ReadFileBytes((Temp.Path() / "Tessaro/TessaroUser.ini").string());
+  EXPECT_NE(Ini.find("Daten=" + Native + "/unter\n"), std::string::npos) << Ini;
+  ASSERT_EQ(Answers.Seen.size(), 1u);
+  EXPECT_NE(Answers.Seen[0].Text.indexOf(Shown + "/unter"), -1);
 }
 
 }  // namespace

@@ -121,4 +121,25 @@ TEST_F(SettingsTest, RunningProductLeavesTheFileAlone) {
             "TessaroUser.ini");  // no stray temp file
 }
 
+TEST_F(SettingsTest, ReadOnlyFileIsReportedAndKept) {
+  // Read-only binds every user, the administrator too: the file stays as it was.
+  fs::create_directories(Folder());
+  const std::string Before = "[Ordner]\r\nDaten=/alt\r\n";
+  tdbtest::WriteFileBytes(File(), Before);
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path Twin = Temp.Path() / "twin.ini";  // the same file while it is not replaced
+  fs::create_hard_link(File(), Twin);
+  DialogAnswerer Answers({mrOk});
+  Window->bwaehlenClick();
+  ASSERT_EQ(Answers.Seen.size(), 1u);  // the error, no question
+  EXPECT_EQ(Answers.Seen[0].Title, "Fehler");
+  EXPECT_TRUE(Answers.Seen[0].Text.startsWith("Kann " + Window->SettingsFile() + " im Ordner "));
+  EXPECT_EQ(tdbtest::ReadFileBytes(File()), Before);
+  EXPECT_TRUE(fs::equivalent(File(), Twin));  // not replaced either
+  EXPECT_EQ(fs::status(File()).permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folder()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(Window->isVisible());
+}
+
 }  // namespace

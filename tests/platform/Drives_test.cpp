@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -298,6 +299,108 @@ TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
     unsetenv("TZ");
   }
   std::localtime(&now);
+}
+
+// The walk's view of a tree: every folder it reaches (as text) and whether the
+// marker was looked up there with success, depth first.
+struct Walked {
+  std::vector<std::u16string> Folders;
+  std::vector<std::u16string> Markers;
+  size_t Deepest = 0;
+};
+
+void WalkAll(plat::FolderWalk& Walk, std::u16string& Path, Walked& Out, size_t Depth = 0) {
+  Out.Folders.push_back(Path);
+  Out.Deepest = std::max(Out.Deepest, Depth);
+  std::vector<std::u16string> children;
+  bool markerSeen = false;
+  const bool listed = Walk.List(
+      u"personen.dat", [] { return true; }, children, markerSeen);
+  plat::DirEntry e;
+  if ((markerSeen || !listed) && Walk.Find(u"personen.dat", e)) Out.Markers.push_back(Path);
+  const size_t length = Path.size();
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!Walk.Enter(i)) continue;
+    Path += u'/' + children[i];
+    WalkAll(Walk, Path, Out, Depth + 1);
+    Path.resize(length);
+    Walk.Leave();
+  }
+}
+
+Walked WalkTree(const fs::path& Root) {
+  auto drives = plat::CreateOsDriveSystem();
+  plat::DirEntry rootEntry;
+  drives->FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), rootEntry);
+  auto walk = drives->Walk({Root.u16string(), DriveType::Fixed, rootEntry.DeviceId});
+  Walked out;
+  std::u16string path = Root.u16string();
+  WalkAll(*walk, path, out);
+  std::sort(out.Folders.begin(), out.Folders.end());
+  return out;
+}
+
+TEST(Walk, OpensFoldersByTheirOwnBytesAndSkipsLinks) {
+  tdbtest::TempDir dir;
+  const std::string latin1 = dir.Str() + "/Latin1_\xe4";
+  fs::create_directories(latin1 + "/unter");
+  tdbtest::WriteFileBytes(latin1 + "/PERSONEN.DAT", "x");  // seen, but the lookup decides on case
+  tdbtest::WriteFileBytes(latin1 + "/unter/personen.dat", "x");
+  fs::create_directory_symlink(latin1, dir.Path() / "link");
+  tdbtest::WriteFileBytes(dir.File("file"), "x");
+  const Walked w = WalkTree(dir.Path());
+  const std::u16string root = dir.Path().u16string();
+  const std::u16string latin1Text = root + u"/Latin1_\xDCE4";
+  EXPECT_EQ(w.Folders, (std::vector<std::u16string>{root, latin1Text, latin1Text + u"/unter"}));
+  EXPECT_EQ(w.Markers, std::vector<std::u16string>{latin1Text + u"/unter"});
+  EXPECT_EQ(plat::NameToNative(latin1Text), latin1);
+}
+
+// A chain of Depth folders "ordner" below Root, made and removed level by
+// level, as its paths are far longer than a path may be.
+class Chain {
+ public:
+  Chain(const fs::path& Root, size_t Depth) : FRoot(Root), FDepth(Depth), FCwd(fs::current_path()) {
+    fs::current_path(Root);
+    for (size_t i = 0; i < Depth; ++i) {
+      fs::create_directory("ordner");
+      fs::current_path("ordner");
+      if (i == 10) fs::create_directory("seite");  // a sibling due after the deep part
+      if (i == 10) tdbtest::WriteFileBytes("seite/personen.dat", "x");
+    }
+    tdbtest::WriteFileBytes("personen.dat", "x");
+    fs::current_path(FCwd);
+  }
+  ~Chain() {
+    fs::current_path(FRoot);
+    for (size_t i = 0; i + 1 < FDepth; ++i) fs::current_path("ordner");
+    for (size_t i = 0; i < FDepth; ++i) {
+      fs::remove_all("ordner");
+      fs::current_path("..");
+    }
+    fs::current_path(FCwd);
+  }
+
+ private:
+  fs::path FRoot;
+  size_t FDepth;
+  fs::path FCwd;
+};
+
+TEST(Walk, ReachesTheBottomOfTreesDeeperThanAnyPathAndComesBack) {
+  tdbtest::TempDir dir;
+  const size_t depth = 600;  // 4,200 bytes of path, more descriptors than the walk keeps
+  Chain chain(dir.Path(), depth);
+  Walked w = WalkTree(dir.Path());
+  std::sort(w.Markers.begin(), w.Markers.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  EXPECT_EQ(w.Deepest, depth);
+  EXPECT_EQ(w.Folders.size(), depth + 2);
+  ASSERT_EQ(w.Markers.size(), 2u);
+  EXPECT_EQ(w.Markers[0].size(), dir.Path().u16string().size() + 7 * depth);
+  std::u16string side = dir.Path().u16string();
+  for (int i = 0; i <= 10; ++i) side += u"/ordner";
+  EXPECT_EQ(w.Markers[1], side + u"/seite");  // reached again after the deep part
 }
 
 }  // namespace

@@ -252,6 +252,13 @@ TEST(IniWrite, UnreadableOrOddTargetFailsWithoutChange) {
   EXPECT_FALSE(plat::WriteIniString(plat::FromUtf8(dir.File("dangling.ini")), u"O", u"K", u"V"));
   EXPECT_FALSE(fs::exists(dir.File("nowhere.ini")));
 
+  // Read-only in a writable folder: refused, for the administrator too.
+  const std::string readOnly = dir.File("readonly.ini");
+  tdbtest::WriteFileBytes(readOnly, "[O]\nK=old\n");
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_FALSE(plat::WriteIniString(plat::FromUtf8(readOnly), u"O", u"K", u"new"));
+  EXPECT_EQ(tdbtest::ReadFileBytes(readOnly), "[O]\nK=old\n");
+
   const std::string locked = dir.File("locked.ini");
   tdbtest::WriteFileBytes(locked, "[O]\nK=old\n");
   fs::permissions(dir.Path(), fs::perms::owner_read | fs::perms::owner_exec);

@@ -77,7 +77,7 @@ void WriteTable(const std::string& Path, int16_t Level, TdwCryptor* Cryptor) {
 }  // namespace
 
 TEST(TdbInfo, PrintsCountColumnsAndRecordsAtEveryLevel) {
-  if (!std::filesystem::exists(Tool())) GTEST_SKIP() << "tdbinfo is not built";
+  ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
   tdbtest::TempDir dir;
   for (int16_t level = 2; level <= 6; ++level) {
     SCOPED_TRACE(level);
@@ -102,7 +102,7 @@ TEST(TdbInfo, PrintsCountColumnsAndRecordsAtEveryLevel) {
 }
 
 TEST(TdbInfo, ReportsTheEngineReasonForDamagedFilesAndWrongPasswords) {
-  if (!std::filesystem::exists(Tool())) GTEST_SKIP() << "tdbinfo is not built";
+  ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
   tdbtest::TempDir dir;
   const std::string path = dir.File("t.dat");
   TdwCryptor c(emBlowfish, u"pw");
@@ -131,7 +131,7 @@ TEST(TdbInfo, ReportsTheEngineReasonForDamagedFilesAndWrongPasswords) {
 
 // Reading never changes the file, even one whose count is too large.
 TEST(TdbInfo, NeverWritesTheFile) {
-  if (!std::filesystem::exists(Tool())) GTEST_SKIP() << "tdbinfo is not built";
+  ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
   tdbtest::TempDir dir;
   const std::string path = dir.File("t.dat");
   WriteTable(path, 4, nullptr);
