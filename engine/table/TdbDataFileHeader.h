@@ -264,8 +264,8 @@ void FitToLevel(TTdbStoredHeader& H);
 std::u16string VectorToSpec(const std::array<uint8_t, 50>& V,
                             const std::vector<TTdbStoredColumn>& Columns);
 // The vector to store for a record-id column: the one it was read with while
-// that still describes its specification and columns, else one built from
-// the specification (the column itself when the specification names none).
+// that still describes its index text and columns, else one built from
+// its index text (the column itself when that text names none).
 std::array<uint8_t, 50> SpecToVector(const TTdbStoredColumn& RecordId,
                                      const std::vector<TTdbStoredColumn>& Columns);
 

@@ -281,7 +281,7 @@ class TTdbSortDef : public TTdbNamedDef {
   const std::u16string& GetSource() const;
   TTdbExpressionSyntax GetSyntax() const;
 
-  // The specification text. Readable: names as written (else "${name}");
+  // The index text (its specification). Readable: names as written (else "${name}");
   // FieldNumbers: column numbers instead of names ("$n" unless Readable);
   // WithSize 0: no sizes, 1: ":n" for levels shorter than their column, 2:
   // ":n" for every level; Reverse: "-" marks the ascending levels instead.

@@ -91,7 +91,7 @@ TEST(DataFileHeader, CutHeadersEndInTheReadersReason) {
 
 // The record-id vector a column was read with is stored again unchanged only
 // while it still describes the column's index over the columns at hand;
-// otherwise a vector is built from the specification.
+// otherwise a vector is built from the index text.
 TEST(DataFileHeader, RecordIdVectorIsKeptWhileItDescribesTheIndex) {
   const TTdbStoredHeader base = SmallHeader(3);
   const uint16_t nameSize = static_cast<uint16_t>(base.Columns[1].Size);
@@ -136,7 +136,7 @@ TEST(DataFileHeader, RecordIdVectorIsKeptWhileItDescribesTheIndex) {
       EXPECT_EQ(stored, v);
     } else {
       EXPECT_NE(stored, v);
-      // Built anew: a plain level for every column the specification names,
+      // Built anew: a plain level for every column the index text names,
       // or the RecordId column itself.
       EXPECT_NE(ReadLE16(stored.data()), 0xFFFF);
       EXPECT_EQ(ReadLE16(stored.data()) & 0x8000, 0);
