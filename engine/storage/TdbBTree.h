@@ -33,8 +33,8 @@ class TTdbBTree : public TTdbTreeBase {
  public:
   static constexpr int kMaxHeight = 30;
 
-  // Storage is not owned. Offset: where the header lies in page 0 (versions
-  // 1-3 always use 0). Less orders the entries.
+  // Storage is not owned. Offset: where the header lies in page 0 (index
+  // files use 0 for versions 1-3). Less orders the entries.
   TTdbBTree(TTdbClientStorage* Storage, int32_t Offset, int16_t Version, TVglFun Less);
   ~TTdbBTree() override;
 

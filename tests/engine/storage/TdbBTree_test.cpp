@@ -238,6 +238,17 @@ TEST_F(BTreeTest, FreedPagesAreReusedBySplits) {
   }
 }
 
+TEST_F(BTreeTest, RunningOutOfPageNumbersRaises171) {
+  Make(3, 256, 120);  // two entries a page
+  try {
+    for (uint32_t k = 0; k < 200000; ++k) Put(k);
+    FAIL() << "no limit reached";
+  } catch (const ETdbEngine& e) {
+    EXPECT_EQ(e.FCode, 171);
+  }
+  EXPECT_EQ(T->NodePageCount(), 32766);
+}
+
 struct PageSizeCase {
   int16_t Version;
   int32_t MaxKeySize, Capacity, PageSize;
