@@ -24,7 +24,7 @@ std::u16string Num(int64_t Value) {
   return std::u16string(s.begin(), s.end());
 }
 
-// File names compare without regard to case (ASCII and Latin-1 letters).
+// Registered file-system names compare without regard to case (ASCII and Latin-1 letters).
 char16_t FoldCase(char16_t C) {
   if (C >= u'a' && C <= u'z') return static_cast<char16_t>(C - 32);
   if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<char16_t>(C - 32);
@@ -225,12 +225,14 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   if (!FileSystem)
     throw ETdbPMStorageAccessDenied(
         TdbFormat(u"Cannot open storage \"%s\": %s", {FileName, u"No file system"}));
-  const std::u16string expanded = FileSystem->ExpandFileName(FileName);
+  // Names of one file compare as the file system says: on some systems names
+  // differing only in case are two files, on others one.
+  const TdwFileKey key = FileSystem->FileKey(FileName);
   std::unique_ptr<TTdbEncryption> cipher = Cryptor ? Cryptor->CreateEncryption() : nullptr;
 
   for (size_t i = 0; i < FStorages.size(); ++i) {
     TTdbStorage* s = FStorages[i].get();
-    if (!s || s->FFileSystem != FileSystem || !SameName(s->FExpandedName, expanded)) continue;
+    if (!s || s->FFileSystem != FileSystem || !(s->FKey == key)) continue;
     if (Exclusive || s->FExclusive)
       throw ETdbPMStorageAccessDenied(TdbFormat(
           u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {FileName}));
@@ -272,7 +274,7 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   }
   auto s = std::make_unique<TTdbStorage>();
   s->FName = FileName;
-  s->FExpandedName = expanded;
+  s->FKey = FileSystem->FileKey(FileName, h);
   s->FFileSystem = FileSystem;
   s->FReadOnly = ReadOnly;
   s->FExclusive = Exclusive;
@@ -290,10 +292,10 @@ int32_t TTdbPageManager::CreateStorage(TdwFileSystem* FileSystem, const std::u16
                                        TdwCryptor* Cryptor) {
   std::lock_guard lock(FCriticalSection);
   if (!FileSystem) Fail(u"Cannot create storage " + FileName, u"No file system");
-  const std::u16string expanded = FileSystem->ExpandFileName(FileName);
+  const TdwFileKey key = FileSystem->FileKey(FileName);
   // Creating truncates the file under the clients that have it open.
   for (auto& s : FStorages)
-    if (s && s->FFileSystem == FileSystem && SameName(s->FExpandedName, expanded))
+    if (s && s->FFileSystem == FileSystem && s->FKey == key)
       throw ETdbPMStorageAccessDenied(TdbFormat(
           u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {FileName}));
   const int32_t tileSize = FileSystem->GetPageSize();
@@ -304,7 +306,7 @@ int32_t TTdbPageManager::CreateStorage(TdwFileSystem* FileSystem, const std::u16
     Fail(u"Cannot create storage " + FileName, u"Error " + Num(FileSystem->GetLastError()));
   auto s = std::make_unique<TTdbStorage>();
   s->FName = FileName;
-  s->FExpandedName = expanded;
+  s->FKey = FileSystem->FileKey(FileName, h);
   s->FFileSystem = FileSystem;
   s->FFileHdl = h;
   s->FEncryption = Cryptor ? Cryptor->CreateEncryption() : nullptr;
@@ -770,6 +772,7 @@ void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
         TdbFormat(u"Cannot open storage \"%s\": %s",
                   {s.FName, s.FFileSystem->GetErrorMessage(s.FFileSystem->GetLastError())}));
   s.FFileHdl = h;
+  s.FKey = s.FFileSystem->FileKey(s.FName, h);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 //
 // A file opened twice in one process is one storage (TTdbStorage) with one
 // set of tiles: a change written through one client is visible through every
-// other client at once. Other processes keep their own caches and learn of
+// other client at once. Which names reach one file the file system says
+// (TdwFileSystem::FileKey): where names that differ only in case are two
+// files, they are two storages. Other processes keep their own caches and learn of
 // changes through the table's lock file; the table then calls Invalidate.
 // Nothing reaches the disk before Flush.
 //
@@ -38,11 +40,10 @@
 #include <vector>
 
 #include "engine/storage/dwBytes.h"
+#include "engine/storage/dwFileSystem.h"
 
 namespace tdb {
 
-class TdwFileSystem;
-struct TdwReadSlice;
 class TdwCryptor;
 class TTdbEncryption;
 class TTdbPageManager;
@@ -103,7 +104,7 @@ class TTdbStoragePage {
 class TTdbStorage {
  public:
   std::u16string FName;                  // file name as the first client gave it
-  std::u16string FExpandedName;          // what names compare by
+  TdwFileKey FKey;                       // which file it is: the storage of a file is found by it
   TdwFileSystem* FFileSystem = nullptr;  // not owned
   bool FReadOnly = false;
   bool FExclusive = false;

@@ -10,6 +10,7 @@
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -163,7 +164,7 @@ TEST_F(PageManTest, SharedOpeningIsOneStorageAndSeesUnflushedChanges) {
     c->Flush();
   }
   auto a = Client(u"s.dat", 1);
-  auto b = Client(u"S.DAT", 2);  // names compare without regard to case
+  auto b = Client(u"./s.dat", 2);  // another spelling of the same file
   a->SetPageSize(4096);
   a->Open(false, false);
   b->Open(false, false);
@@ -182,6 +183,69 @@ TEST_F(PageManTest, SharedOpeningIsOneStorageAndSeesUnflushedChanges) {
   a->Close();
   EXPECT_EQ(PM.StorageRefCount(b->StorageHdl()), 1);
   EXPECT_EQ(sb->ReadInt32(100), 4711);  // the last client still holds the tile
+}
+
+// Where the system tells names that differ only in case apart, they are two
+// files and two storages: one table's pages never land in the other's file.
+TEST_F(PageManTest, NamesDifferingInCaseAreSeparateFilesWhereTheSystemSaysSo) {
+  for (const std::u16string name : {u"t.dat", u"T.DAT"}) {
+    auto c = Client(name);
+    c->SetPageSize(4096);
+    c->NewStorage();
+    c->NewPage(1)->WriteWPWideString(0, name);
+    c->Flush();
+  }
+  plat::FileIdentity lower, upper;
+  ASSERT_TRUE(plat::PathIdentity(plat::FromUtf8(Dir.File("t.dat")), lower));
+  ASSERT_TRUE(plat::PathIdentity(plat::FromUtf8(Dir.File("T.DAT")), upper));
+  if (lower.SameFile(upper)) GTEST_SKIP() << "the folder's file system ignores case";
+
+  auto a = Client(u"t.dat", 1);
+  auto b = Client(u"T.DAT", 2);
+  a->SetPageSize(4096);
+  b->SetPageSize(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  EXPECT_NE(a->StorageHdl(), b->StorageHdl());
+  EXPECT_EQ(PM.StorageCount(), 2);
+  EXPECT_EQ(a->ReadPage(1)->ReadWPWideString(0), u"t.dat");
+  EXPECT_EQ(b->ReadPage(1)->ReadWPWideString(0), u"T.DAT");
+  a->ReadPage(1)->WriteInt32(100, 1);
+  b->ReadPage(1)->WriteInt32(100, 2);
+  b->NewPage(5)->WriteInt32(0, 5);
+  a->Flush();
+  b->Flush();
+  EXPECT_EQ(RawInt(Raw("t.dat"), 4096 + 100), 1);
+  EXPECT_EQ(RawInt(Raw("T.DAT"), 4096 + 100), 2);
+  EXPECT_EQ(Raw("t.dat").size(), 8192u);
+  EXPECT_EQ(Raw("T.DAT").size(), 24576u);
+  // Creating one while the other is open is no clash either.
+  a->Close();
+  EXPECT_NO_THROW(Client(u"t.dat")->NewStorage());
+}
+
+// A file reached under two names is one storage where files are known by
+// their identity.
+TEST_F(PageManTest, OneFileUnderTwoNamesIsOneStorage) {
+  if (plat::FileNamesIgnoreCase()) GTEST_SKIP() << "files are known by their names here";
+  {
+    auto c = Client(u"l.dat");
+    c->SetPageSize(4096);
+    c->NewStorage();
+    c->NewPage(1);
+    c->Flush();
+  }
+  std::filesystem::create_hard_link(Dir.File("l.dat"), Dir.File("link.dat"));
+  auto a = Client(u"l.dat", 1);
+  auto b = Client(u"link.dat", 2);
+  a->SetPageSize(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  EXPECT_EQ(a->StorageHdl(), b->StorageHdl());
+  a->ReadPage(1)->WriteInt32(0, 77);
+  EXPECT_EQ(b->ReadPage(1)->ReadInt32(0), 77);
+  EXPECT_THROW(Client(u"link.dat", 3)->Open(false, true), ETdbPMStorageAccessDenied);
+  EXPECT_THROW(Client(u"link.dat", 3)->NewStorage(), ETdbPMStorageAccessDenied);
 }
 
 TEST_F(PageManTest, ExclusiveOpeningRefusesASecond) {
