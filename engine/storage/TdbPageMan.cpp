@@ -705,6 +705,74 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   }
 }
 
+void TTdbPageManager::RegroupTiles(TTdbStorage& S, int32_t StorageHdl, int32_t TilesPerGroup) {
+  const int64_t T = S.FTileSize;
+  const int32_t oldK = S.FTilesPerGroup;
+  const int32_t oldSize = oldK * S.FTileSize;
+  const int32_t newSize = TilesPerGroup * S.FTileSize;
+  // The new groups that hold a change, by first tile number.
+  std::vector<int64_t> starts;
+  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) {
+    if (t->FClientHdl.load(std::memory_order_acquire) <= 0) continue;
+    const int64_t end = t->FTileNo + t->FMemorySize / T;
+    for (int64_t g = t->FTileNo / TilesPerGroup * TilesPerGroup; g < end; g += TilesPerGroup)
+      starts.push_back(g);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+  // Build every new group before anything changes, so that a failed read
+  // leaves the storage as it was.
+  std::vector<TTdbTilePtr> built;
+  std::vector<int32_t> states;
+  try {
+    for (const int64_t g : starts) {
+      EnsureCacheRoom();
+      built.push_back(TakeTile(newSize));
+      TTdbStoragePage& n = *built.back();
+      n.FStorageHdl = StorageHdl;
+      n.FTileNo = g;
+      if (g < S.FTileCount) {
+        ReadTileMemory(S, n, u"Loading tile");
+        // Tiles beyond the tile count are new to the storage: zeros, not old file bytes.
+        const int64_t keep = (S.FTileCount - g) * T;
+        if (keep < newSize)
+          std::memset(n.FMemory.get() + keep, 0, static_cast<size_t>(newSize - keep));
+      } else {
+        std::memset(n.FMemory.get(), 0, static_cast<size_t>(newSize));
+      }
+      // What the cache holds wins over the file: changes, and what was read before.
+      int32_t state = TTdbStoragePage::kClean;
+      for (int64_t j = g; j < g + TilesPerGroup;) {
+        const int64_t from = j / oldK * oldK;
+        const int64_t to = std::min<int64_t>(from + oldK, g + TilesPerGroup);
+        if (TTdbStoragePage* o = FindTile(S, from, oldSize)) {
+          std::memcpy(n.FMemory.get() + (j - g) * T, o->FMemory.get() + (j - from) * T,
+                      static_cast<size_t>((to - j) * T));
+          const int32_t st = o->FClientHdl.load(std::memory_order_acquire);
+          if (st > 0) state = st;
+        }
+        j = to;
+      }
+      states.push_back(state);
+    }
+  } catch (...) {
+    for (auto& t : built) PoolTile(std::move(t));
+    throw;
+  }
+  DropTiles(S, 0, false);
+  // A site still attached to an old tile of a new group's number finds the new group.
+  for (size_t i = 0; i < built.size(); ++i) {
+    TTdbStoragePage& n = *built[i];
+    n.FClientHdl.store(states[i], std::memory_order_release);
+    InsertIntoHash(S, std::move(built[i]));
+    if (states[i] > 0) LinkModified(S, n);
+  }
+  S.FNextSequentialTile = -1;
+  S.FSequentialRun = 0;
+  S.FScanTiles.clear();
+}
+
 void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
   if (!s.FReadOnly) {
@@ -889,11 +957,7 @@ void TTdbClientStorage::SetPageSize(int32_t PageSize) {
     return;
   }
   TTdbStorage& s = FPageManager->Storage(FStorageHdl);
-  if (k != s.FTilesPerGroup) {
-    // Regrouping would drop unsaved changes of the old tiles; they are written first.
-    FPageManager->WriteModifiedTiles(s);
-    FPageManager->DropTiles(s, 0, false);
-  }
+  if (k != s.FTilesPerGroup) FPageManager->RegroupTiles(s, FStorageHdl, k);
   s.FPageSize = PageSize;
   s.FTilesPerGroup = k;
   FPageSize = PageSize;

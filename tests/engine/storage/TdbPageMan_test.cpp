@@ -297,6 +297,91 @@ TEST_F(PageManTest, PageSizeOfTheStorageIsImposedOnLaterClients) {
   EXPECT_EQ(b->ReadPage(0)->ReadInt32(5 * 2048), 55);
 }
 
+// Changing the page size regroups the cache in memory: pending changes stay
+// pending, nothing reaches the disk before Flush, Undo still forgets them,
+// and a read-only storage changes its page size like any other.
+struct RegroupCase {
+  int32_t From, To;
+  bool ReadOnly, Encrypted;
+};
+const RegroupCase kRegroups[] = {
+    {4096, 16384, false, false}, {16384, 4096, false, false}, {12288, 16384, false, false},
+    {16384, 12288, false, true}, {2048, 65536, false, true},  {8192, 24576, true, false},
+    {65536, 4096, true, false},
+};
+
+TEST_F(PageManTest, PageSizeChangesRegroupPendingChangesInMemory) {
+  TdwCryptor key(emBlowfish, u"geheim");
+  ASSERT_TRUE(key.Initialize());
+  // The int at byte B of the storage, through pages of the client's size.
+  const auto get = [](TTdbClientStorage& St, int64_t B) {
+    const int32_t p = St.PageSize();
+    return St.ReadPage(static_cast<int32_t>(B / p))->ReadInt32(static_cast<int32_t>(B % p));
+  };
+  const auto put = [](TTdbClientStorage& St, int64_t B, int32_t Value) {
+    const int32_t p = St.PageSize();
+    St.NewPage(static_cast<int32_t>(B / p))->WriteInt32(static_cast<int32_t>(B % p), Value);
+  };
+  constexpr int64_t kFilled = 65536;
+  const int64_t changed[] = {3 * 8192 + 2048, 6 * 8192};
+  const int64_t beyond = 12 * 8192 + 1024;  // beyond the file's end
+  for (const RegroupCase& c : kRegroups) {
+    const std::string what = std::to_string(c.From) + " to " + std::to_string(c.To) +
+                             (c.ReadOnly ? " read-only" : "") + (c.Encrypted ? " enciphered" : "");
+    const std::u16string name = plat::FromUtf8("r" + std::to_string(&c - kRegroups));
+    TdwCryptor* cryptor = c.Encrypted ? &key : nullptr;
+    {
+      auto st = Client(name, 1, cryptor);
+      st->SetPageSize(c.From);
+      st->NewStorage();
+      for (int64_t b = 0; b < kFilled; b += 1024) put(*st, b, static_cast<int32_t>(b));
+      st->Flush();
+    }
+    const std::string before = Raw(plat::ToUtf8(name));
+    auto st = Client(name, 1, cryptor);
+    st->SetPageSize(c.From);
+    st->Open(c.ReadOnly, false);
+    const int64_t size = st->Size();
+    auto first = st->ReadPage(0);  // bound across the change
+    first->WriteInt32(4, 44);
+    for (int64_t b : changed) put(*st, b, -1);
+    put(*st, beyond, -3);
+    get(*st, 5 * 8192);  // a clean tile in the cache, too
+
+    ASSERT_NO_THROW(st->SetPageSize(c.To)) << what;
+    EXPECT_TRUE(Raw(plat::ToUtf8(name)) == before) << what << ": written before Flush";
+    EXPECT_EQ(first->ReadInt32(4), 44) << what;
+    EXPECT_EQ(first->PageSize(), c.To) << what;
+    for (int64_t b = 0; b < kFilled; b += 1024) {
+      const bool isChanged = b == changed[0] || b == changed[1];
+      EXPECT_EQ(get(*st, b), isChanged ? -1 : b) << what << " byte " << b;
+    }
+    EXPECT_EQ(get(*st, beyond), -3) << what;
+
+    st->Undo();
+    EXPECT_EQ(st->Size(), size) << what;
+    EXPECT_EQ(first->ReadInt32(4), 0) << what;
+    for (int64_t b : changed) EXPECT_EQ(get(*st, b), b) << what << " byte " << b;
+    EXPECT_TRUE(Raw(plat::ToUtf8(name)) == before) << what << ": written before Flush";
+    if (c.ReadOnly) continue;
+
+    // Changes regrouped twice reach the file at their places with the next Flush.
+    put(*st, changed[1], -2);
+    put(*st, beyond, -3);
+    st->SetPageSize(c.From);
+    st->SetPageSize(c.To);
+    st->Flush();
+    st->Close();
+    auto again = Client(name, 1, cryptor);
+    again->SetPageSize(c.From);
+    again->Open(true, false);
+    EXPECT_EQ(get(*again, changed[0]), changed[0]) << what;
+    EXPECT_EQ(get(*again, changed[1]), -2) << what;
+    EXPECT_EQ(get(*again, beyond), -3) << what;
+    EXPECT_EQ(get(*again, 1024), 1024) << what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Page count, undo, invalidate
 
