@@ -169,20 +169,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
   }
+  // Reads go through objects of their own: each object keeps its own damage
+  // mark, and a mark would stop the writer's writes.
+  const auto reader = [&] {
+    std::unique_ptr<TTdbBlockedBinaryFile> r = MakeFile(env, isMemo, level, enc);
+    if (r->Open(true, false) != 0) r.reset();
+    return r;
+  };
+  std::vector<int32_t> starts;
+  {
+    auto r = reader();
+    if (!r) return 0;
+    starts = Starts(*r);
+    ReadAll(*r, starts);
+    r->Check({starts.begin() + 2, starts.end()});
+  }
   std::unique_ptr<TTdbBlockedBinaryFile> file = MakeFile(env, isMemo, level, enc);
   if (file->Open(false, false) != 0) return 0;
 
-  const std::vector<int32_t> starts = Starts(*file);
-  ReadAll(*file, starts);
-  file->Check({starts.begin() + 2, starts.end()});
-
-  // Writes over the free list as the file has it, and over chains it names.
+  // New values on the free list as the file has it.
   const std::string small = "value";
   WriteAndVerify(*file, 0, small);
-  for (size_t i = 2; i < starts.size() && i < 6; ++i) WriteAndVerify(*file, starts[i], large);
-  file->FreeChain(1);
   const int32_t kept = WriteAndVerify(*file, 0, large);
-  ReadAll(*file, starts);
 
   // Another client of the file changes the page size and back while the
   // changes are pending: they stay, in memory only.
@@ -200,17 +208,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   file->Undo();
   Require(ReadFile(path) == content);
-  ReadAll(*file, starts);
 
   // What a flush writes reads back through a new opening.
   const int32_t saved = WriteAndVerify(*file, 0, large);
   file->Flush();
+
+  // Writes over chains the file names (which may find it damaged), seen by
+  // another session before they are undone.
+  for (size_t i = 2; i < starts.size() && i < 6; ++i) WriteAndVerify(*file, starts[i], large);
+  file->FreeChain(1);
+  WriteAndVerify(*file, 0, small);
+  if (auto r = reader()) ReadAll(*r, Starts(*r));
+  file->Undo();
   file->Close();
-  if (saved > 0) {
-    file = MakeFile(env, isMemo, level, enc);
-    Require(file->Open(true, false) == 0);
-    Verify(*file, saved, large);
-    file->Close();
+
+  file = MakeFile(env, isMemo, level, enc);
+  if (file->Open(true, false) != 0) {
+    Require(saved == 0);
+    return 0;
   }
+  if (saved > 0) Verify(*file, saved, large);
+  // Last: chains that are no chains mark the file damaged, which stops writes.
+  const std::vector<int32_t> after = Starts(*file);
+  file->Check({after.begin() + 2, after.end()});
+  ReadAll(*file, after);
+  file->Close();
   return 0;
 }
