@@ -382,6 +382,33 @@ TEST_F(PageManTest, PageSizeChangesRegroupPendingChangesInMemory) {
   }
 }
 
+TEST_F(PageManTest, RegroupingThatCannotReadTheFileKeepsThePageSize) {
+  {
+    auto c = Client(u"g.dat");
+    c->SetPageSize(4096);
+    c->NewStorage();
+    for (int n = 0; n < 8; ++n) c->NewPage(n)->WriteInt32(0, n);
+    c->Flush();
+  }
+  auto st = Client(u"g.dat");
+  st->SetPageSize(4096);
+  st->Open(false, false);
+  st->ReadPage(5)->WriteInt32(0, 55);
+  FS.FailReads = true;
+  try {
+    st->SetPageSize(16384);
+    ADD_FAILURE() << "regrouped without reading the rest of the group";
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Loading tile: Cannot read tile from storage");
+  }
+  FS.FailReads = false;
+  EXPECT_EQ(st->PageSize(), 4096);
+  EXPECT_EQ(st->ReadPage(5)->ReadInt32(0), 55);
+  EXPECT_EQ(st->ReadPage(4)->ReadInt32(0), 4);
+  st->SetPageSize(16384);
+  EXPECT_EQ(st->ReadPage(1)->ReadInt32(4096), 55);
+}
+
 // ---------------------------------------------------------------------------
 // Page count, undo, invalidate
 
