@@ -12,6 +12,8 @@
 // large value's size in 256-byte steps (1..128). The rest is the file.
 //
 // Larger inputs reach more blocks: run with -max_len=32768 -len_control=20.
+// Inputs that once went wrong are in fuzz/regressions/blobfile/; run them as
+// `blobfile_fuzz fuzz/regressions/blobfile/*`.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
