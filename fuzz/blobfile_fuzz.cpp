@@ -1,9 +1,19 @@
 // Opens arbitrary bytes as a memo or blob file and reads, writes and checks
-// it. Nothing may crash, hang or allocate without bound, and a value written
-// into a file that is not marked damaged must read back unchanged.
+// it. Nothing may crash, hang or allocate without bound; a value written into
+// a file that is not marked damaged must read back unchanged, also after
+// another client changes the page size under pending changes and after a
+// flush and a new opening; and nothing may reach the disk before Flush.
 //
 // Input: byte 0 chooses the file (bit 0 memo, bit 1 level 4 instead of 6,
-// bit 2 enciphered); the rest is the file.
+// bit 2 enciphered) and, in bits 3..4, the tile size of the file system
+// (8192, 2048, 1024 or 512), so that a small file spans many tiles. Byte 1:
+// bits 0..3 how often the file repeats the rest of the input after it (up to
+// 1 MiB in all), bits 4..6 the page size the other client sets. Byte 2: the
+// large value's size in 256-byte steps (1..128). The rest is the file.
+//
+// Larger inputs reach more blocks: run with -max_len=32768 -len_control=20.
+// Inputs that once went wrong are in fuzz/regressions/blobfile/; run them as
+// `blobfile_fuzz fuzz/regressions/blobfile/*`.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +22,7 @@
 #include <vector>
 
 #include "engine/storage/TdbBlobFile.h"
+#include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
@@ -22,9 +33,17 @@ using namespace tdb;
 
 namespace {
 
+// OS files with a tile size of the fuzzer's choice.
+class TiledFileSystem : public TdwOSFileSystem {
+ public:
+  using TdwOSFileSystem::TdwOSFileSystem;
+  int32_t FTileSize = 8192;
+  int32_t GetPageSize() override { return FTileSize; }
+};
+
 struct Env {
   std::string Dir;
-  std::unique_ptr<TdwOSFileSystem> FS;
+  std::unique_ptr<TiledFileSystem> FS;
   TTdbPageManager PM;
   TTdbFastEncryption Cipher{0x5EED1234};
 
@@ -33,7 +52,7 @@ struct Env {
         std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     Dir = (base / ("blobfile_fuzz_" + std::to_string(plat::CurrentProcessId()))).string();
     std::filesystem::create_directories(Dir);
-    FS = std::make_unique<TdwOSFileSystem>(plat::FromUtf8(Dir));
+    FS = std::make_unique<TiledFileSystem>(plat::FromUtf8(Dir));
     PM.RegisterClient(1, 4096);
   }
   ~Env() {
@@ -86,61 +105,135 @@ void ReadAll(TTdbBlockedBinaryFile& F, const std::vector<int32_t>& Starts) {
   }
 }
 
-// Writes a value and checks that it reads back.
-void WriteAndVerify(TTdbBlockedBinaryFile& F, int32_t Old, const std::string& Value) {
+// Reads the value at Block and checks it (no line ends in Value, so a memo
+// converts nothing).
+void Verify(TTdbBlockedBinaryFile& F, int32_t Block, const std::string& Value) {
   std::string back;
-  if (auto* blob = dynamic_cast<TTdbBlobFile*>(&F)) {
-    const int32_t b = blob->WriteString(Old, Value);
-    if (b > 0 && !blob->Damaged()) {
-      Require(blob->ReadString(b, back) == 0);
-      Require(back == Value);
-    }
-  } else if (auto* memo = dynamic_cast<TTdbMemoFile*>(&F)) {
-    const int32_t b = memo->WriteString(Old, Value);
-    if (b > 0 && !memo->Damaged()) {
-      Require(memo->ReadString(b, back) == 0);
-      Require(back == Value);  // no line ends in Value, so no conversion
-    }
-  }
+  if (auto* blob = dynamic_cast<TTdbBlobFile*>(&F))
+    Require(blob->ReadString(Block, back) == 0);
+  else if (auto* memo = dynamic_cast<TTdbMemoFile*>(&F))
+    Require(memo->ReadString(Block, back) == 0);
+  Require(back == Value);
+}
+
+// Writes a value and checks that it reads back: its first block, or 0 when
+// the write failed or the file is damaged.
+int32_t WriteAndVerify(TTdbBlockedBinaryFile& F, int32_t Old, const std::string& Value) {
+  int32_t b = 0;
+  if (auto* blob = dynamic_cast<TTdbBlobFile*>(&F))
+    b = blob->WriteString(Old, Value);
+  else if (auto* memo = dynamic_cast<TTdbMemoFile*>(&F))
+    b = memo->WriteString(Old, Value);
+  if (b <= 0 || F.Damaged()) return 0;
+  Verify(F, b, Value);
+  return b;
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::string s;
+  std::FILE* f = std::fopen(Path.c_str(), "rb");
+  if (f == nullptr) return s;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+std::unique_ptr<TTdbBlockedBinaryFile> MakeFile(Env& E, bool IsMemo, int16_t Level,
+                                                TTdbEncryption* Enc) {
+  if (IsMemo) return std::make_unique<TTdbMemoFile>(E.FS.get(), u"f.tdbm", Level, Enc, 1, &E.PM);
+  return std::make_unique<TTdbBlobFile>(E.FS.get(), u"f.tdbb", Level, Enc, 512, 1, &E.PM);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  if (Size < 1) return 0;
+  if (Size < 3) return 0;
   Env& env = TheEnv();
   const uint8_t flags = Data[0];
   const bool isMemo = (flags & 1) != 0;
   const int16_t level = (flags & 2) != 0 ? 4 : 6;
   TTdbEncryption* enc = (flags & 4) != 0 ? &env.Cipher : nullptr;
-  const std::u16string name = isMemo ? u"f.tdbm" : u"f.tdbb";
+  static constexpr int32_t kTiles[] = {8192, 2048, 1024, 512};
+  env.FS->FTileSize = kTiles[(flags >> 3) & 3];
+  static constexpr int32_t kPageSizes[] = {256, 512, 1024, 4096, 8192, 12288, 16384, 65536};
+  const int32_t otherPageSize = kPageSizes[(Data[1] >> 4) & 7];
+  const std::string large((Data[2] & 0x7F) * 256 + 256, 'L');
+
+  const std::string path = env.Dir + (isMemo ? "/f.tdbm" : "/f.tdbb");
+  const std::string body(reinterpret_cast<const char*>(Data) + 3, Size - 3);
+  std::string content = body;
+  for (int n = Data[1] & 15; n > 0 && content.size() + body.size() <= (1u << 20); --n)
+    content += body;
   {
-    std::FILE* f = std::fopen((env.Dir + (isMemo ? "/f.tdbm" : "/f.tdbb")).c_str(), "wb");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return 0;
-    if (Size > 1) std::fwrite(Data + 1, 1, Size - 1, f);
+    if (!content.empty()) std::fwrite(content.data(), 1, content.size(), f);
     std::fclose(f);
   }
-  std::unique_ptr<TTdbBlockedBinaryFile> file;
-  if (isMemo)
-    file = std::make_unique<TTdbMemoFile>(env.FS.get(), name, level, enc, 1, &env.PM);
-  else
-    file = std::make_unique<TTdbBlobFile>(env.FS.get(), name, level, enc, 512, 1, &env.PM);
+  // Reads go through objects of their own: each object keeps its own damage
+  // mark, and a mark would stop the writer's writes.
+  const auto reader = [&] {
+    std::unique_ptr<TTdbBlockedBinaryFile> r = MakeFile(env, isMemo, level, enc);
+    if (r->Open(true, false) != 0) r.reset();
+    return r;
+  };
+  std::vector<int32_t> starts;
+  {
+    auto r = reader();
+    if (!r) return 0;
+    starts = Starts(*r);
+    ReadAll(*r, starts);
+    r->Check({starts.begin() + 2, starts.end()});
+  }
+  std::unique_ptr<TTdbBlockedBinaryFile> file = MakeFile(env, isMemo, level, enc);
   if (file->Open(false, false) != 0) return 0;
 
-  const std::vector<int32_t> starts = Starts(*file);
-  ReadAll(*file, starts);
-  file->Check({starts.begin() + 2, starts.end()});
-
-  // Writes over the free list as the file has it, and over chains it names.
+  // New values on the free list as the file has it.
   const std::string small = "value";
-  const std::string large(1500, 'L');
   WriteAndVerify(*file, 0, small);
+  const int32_t kept = WriteAndVerify(*file, 0, large);
+
+  // Another client of the file changes the page size and back while the
+  // changes are pending: they stay, in memory only.
+  {
+    TTdbClientStorage other(env.PM, env.FS.get(), isMemo ? u"f.tdbm" : u"f.tdbb", 2);
+    other.Open(false, false);
+    const int32_t pageSize = other.PageSize();
+    try {
+      other.SetPageSize(otherPageSize);
+    } catch (const ETdbPageManager&) {
+      // A page size that does not fit the tile size is refused; nothing changes.
+    }
+    other.SetPageSize(pageSize);
+    if (kept > 0 && !file->Damaged()) Verify(*file, kept, large);
+  }
+  file->Undo();
+  Require(ReadFile(path) == content);
+
+  // What a flush writes reads back through a new opening.
+  const int32_t saved = WriteAndVerify(*file, 0, large);
+  file->Flush();
+
+  // Writes over chains the file names (which may find it damaged), seen by
+  // another session before they are undone.
   for (size_t i = 2; i < starts.size() && i < 6; ++i) WriteAndVerify(*file, starts[i], large);
   file->FreeChain(1);
-  WriteAndVerify(*file, 0, large);
-  ReadAll(*file, starts);
+  WriteAndVerify(*file, 0, small);
+  if (auto r = reader()) ReadAll(*r, Starts(*r));
   file->Undo();
-  ReadAll(*file, starts);
+  file->Close();
+
+  file = MakeFile(env, isMemo, level, enc);
+  if (file->Open(true, false) != 0) {
+    Require(saved == 0);
+    return 0;
+  }
+  if (saved > 0) Verify(*file, saved, large);
+  // Last: chains that are no chains mark the file damaged, which stops writes.
+  const std::vector<int32_t> after = Starts(*file);
+  file->Check({after.begin() + 2, after.end()});
+  ReadAll(*file, after);
   file->Close();
   return 0;
 }

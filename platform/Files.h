@@ -122,6 +122,10 @@ struct FileIdentity {
 };
 bool HandleIdentity(int32_t Handle, FileIdentity& Out);
 bool PathIdentity(const std::u16string& Path, FileIdentity& Out);
+// True where the system's file names ignore case (Windows): there a file is
+// known by its name compared without regard to case. Elsewhere names that
+// differ in case are different files.
+bool FileNamesIgnoreCase();
 
 // Windows attribute bits.
 constexpr uint32_t kFileAttrReadOnly = 0x01;

@@ -271,6 +271,9 @@ int32_t TTdbBlockedBinaryFile::AllocateAndWriteBlock(uint8_t* Block, bool IsLast
   if (FNextBlock < 0 || FNextBlock > FLastBlock) {
     // Free list empty: append. A block that is not the last points where the
     // next appended block will go.
+    // The file holds blocks up to LastBlock; a header that claims more would
+    // have the file grow by the gap at the next flush.
+    if (FLastBlock >= FStorage->PageCount()) return MarkDamaged();
     const int32_t n = FLastBlock + 1;
     WriteLE32(Block + kNextOffset, static_cast<uint32_t>(IsLast ? -1 : FLastBlock + 2));
     WriteBlock(n, Block);

@@ -22,7 +22,9 @@
 // page manager: nothing reaches the disk before Flush, and Undo forgets it.
 //
 // Damage: a chain or free-list link outside the file, a cycle, a size larger
-// than the file can hold or an unusable header marks the file damaged. A
+// than the file can hold, an unusable header, or a LastBlock beyond the
+// file's end (found when a block would be appended after it) marks the file
+// damaged. A
 // damaged file refuses every write with its damage error (-112 memo, -113
 // blob) until the table is repaired; reads are still tried and stop with the
 // damage error where the structure breaks. Every walk over blocks is bounded

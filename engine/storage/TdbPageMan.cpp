@@ -24,7 +24,7 @@ std::u16string Num(int64_t Value) {
   return std::u16string(s.begin(), s.end());
 }
 
-// File names compare without regard to case (ASCII and Latin-1 letters).
+// Registered file-system names compare without regard to case (ASCII and Latin-1 letters).
 char16_t FoldCase(char16_t C) {
   if (C >= u'a' && C <= u'z') return static_cast<char16_t>(C - 32);
   if (C >= 0xE0 && C <= 0xFE && C != 0xF7) return static_cast<char16_t>(C - 32);
@@ -225,12 +225,14 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   if (!FileSystem)
     throw ETdbPMStorageAccessDenied(
         TdbFormat(u"Cannot open storage \"%s\": %s", {FileName, u"No file system"}));
-  const std::u16string expanded = FileSystem->ExpandFileName(FileName);
+  // Names of one file compare as the file system says: on some systems names
+  // differing only in case are two files, on others one.
+  const TdwFileKey key = FileSystem->FileKey(FileName);
   std::unique_ptr<TTdbEncryption> cipher = Cryptor ? Cryptor->CreateEncryption() : nullptr;
 
   for (size_t i = 0; i < FStorages.size(); ++i) {
     TTdbStorage* s = FStorages[i].get();
-    if (!s || s->FFileSystem != FileSystem || !SameName(s->FExpandedName, expanded)) continue;
+    if (!s || s->FFileSystem != FileSystem || !(s->FKey == key)) continue;
     if (Exclusive || s->FExclusive)
       throw ETdbPMStorageAccessDenied(TdbFormat(
           u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {FileName}));
@@ -272,7 +274,7 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   }
   auto s = std::make_unique<TTdbStorage>();
   s->FName = FileName;
-  s->FExpandedName = expanded;
+  s->FKey = FileSystem->FileKey(FileName, h);
   s->FFileSystem = FileSystem;
   s->FReadOnly = ReadOnly;
   s->FExclusive = Exclusive;
@@ -290,10 +292,10 @@ int32_t TTdbPageManager::CreateStorage(TdwFileSystem* FileSystem, const std::u16
                                        TdwCryptor* Cryptor) {
   std::lock_guard lock(FCriticalSection);
   if (!FileSystem) Fail(u"Cannot create storage " + FileName, u"No file system");
-  const std::u16string expanded = FileSystem->ExpandFileName(FileName);
+  const TdwFileKey key = FileSystem->FileKey(FileName);
   // Creating truncates the file under the clients that have it open.
   for (auto& s : FStorages)
-    if (s && s->FFileSystem == FileSystem && SameName(s->FExpandedName, expanded))
+    if (s && s->FFileSystem == FileSystem && s->FKey == key)
       throw ETdbPMStorageAccessDenied(TdbFormat(
           u"Cannot open storage \"%s\": May not be opened twice if one is exclusive", {FileName}));
   const int32_t tileSize = FileSystem->GetPageSize();
@@ -304,7 +306,7 @@ int32_t TTdbPageManager::CreateStorage(TdwFileSystem* FileSystem, const std::u16
     Fail(u"Cannot create storage " + FileName, u"Error " + Num(FileSystem->GetLastError()));
   auto s = std::make_unique<TTdbStorage>();
   s->FName = FileName;
-  s->FExpandedName = expanded;
+  s->FKey = FileSystem->FileKey(FileName, h);
   s->FFileSystem = FileSystem;
   s->FFileHdl = h;
   s->FEncryption = Cryptor ? Cryptor->CreateEncryption() : nullptr;
@@ -703,6 +705,74 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   }
 }
 
+void TTdbPageManager::RegroupTiles(TTdbStorage& S, int32_t StorageHdl, int32_t TilesPerGroup) {
+  const int64_t T = S.FTileSize;
+  const int32_t oldK = S.FTilesPerGroup;
+  const int32_t oldSize = oldK * S.FTileSize;
+  const int32_t newSize = TilesPerGroup * S.FTileSize;
+  // The new groups that hold a change, by first tile number.
+  std::vector<int64_t> starts;
+  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) {
+    if (t->FClientHdl.load(std::memory_order_acquire) <= 0) continue;
+    const int64_t end = t->FTileNo + t->FMemorySize / T;
+    for (int64_t g = t->FTileNo / TilesPerGroup * TilesPerGroup; g < end; g += TilesPerGroup)
+      starts.push_back(g);
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+  // Build every new group before anything changes, so that a failed read
+  // leaves the storage as it was.
+  std::vector<TTdbTilePtr> built;
+  std::vector<int32_t> states;
+  try {
+    for (const int64_t g : starts) {
+      EnsureCacheRoom();
+      built.push_back(TakeTile(newSize));
+      TTdbStoragePage& n = *built.back();
+      n.FStorageHdl = StorageHdl;
+      n.FTileNo = g;
+      if (g < S.FTileCount) {
+        ReadTileMemory(S, n, u"Loading tile");
+        // Tiles beyond the tile count are new to the storage: zeros, not old file bytes.
+        const int64_t keep = (S.FTileCount - g) * T;
+        if (keep < newSize)
+          std::memset(n.FMemory.get() + keep, 0, static_cast<size_t>(newSize - keep));
+      } else {
+        std::memset(n.FMemory.get(), 0, static_cast<size_t>(newSize));
+      }
+      // What the cache holds wins over the file: changes, and what was read before.
+      int32_t state = TTdbStoragePage::kClean;
+      for (int64_t j = g; j < g + TilesPerGroup;) {
+        const int64_t from = j / oldK * oldK;
+        const int64_t to = std::min<int64_t>(from + oldK, g + TilesPerGroup);
+        if (TTdbStoragePage* o = FindTile(S, from, oldSize)) {
+          std::memcpy(n.FMemory.get() + (j - g) * T, o->FMemory.get() + (j - from) * T,
+                      static_cast<size_t>((to - j) * T));
+          const int32_t st = o->FClientHdl.load(std::memory_order_acquire);
+          if (st > 0) state = st;
+        }
+        j = to;
+      }
+      states.push_back(state);
+    }
+  } catch (...) {
+    for (auto& t : built) PoolTile(std::move(t));
+    throw;
+  }
+  DropTiles(S, 0, false);
+  // A site still attached to an old tile of a new group's number finds the new group.
+  for (size_t i = 0; i < built.size(); ++i) {
+    TTdbStoragePage& n = *built[i];
+    n.FClientHdl.store(states[i], std::memory_order_release);
+    InsertIntoHash(S, std::move(built[i]));
+    if (states[i] > 0) LinkModified(S, n);
+  }
+  S.FNextSequentialTile = -1;
+  S.FSequentialRun = 0;
+  S.FScanTiles.clear();
+}
+
 void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
   if (!s.FReadOnly) {
@@ -770,6 +840,7 @@ void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
         TdbFormat(u"Cannot open storage \"%s\": %s",
                   {s.FName, s.FFileSystem->GetErrorMessage(s.FFileSystem->GetLastError())}));
   s.FFileHdl = h;
+  s.FKey = s.FFileSystem->FileKey(s.FName, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -886,11 +957,7 @@ void TTdbClientStorage::SetPageSize(int32_t PageSize) {
     return;
   }
   TTdbStorage& s = FPageManager->Storage(FStorageHdl);
-  if (k != s.FTilesPerGroup) {
-    // Regrouping would drop unsaved changes of the old tiles; they are written first.
-    FPageManager->WriteModifiedTiles(s);
-    FPageManager->DropTiles(s, 0, false);
-  }
+  if (k != s.FTilesPerGroup) FPageManager->RegroupTiles(s, FStorageHdl, k);
   s.FPageSize = PageSize;
   s.FTilesPerGroup = k;
   FPageSize = PageSize;

@@ -4,7 +4,9 @@
 //
 // A file opened twice in one process is one storage (TTdbStorage) with one
 // set of tiles: a change written through one client is visible through every
-// other client at once. Other processes keep their own caches and learn of
+// other client at once. Which names reach one file the file system says
+// (TdwFileSystem::FileKey): where names that differ only in case are two
+// files, they are two storages. Other processes keep their own caches and learn of
 // changes through the table's lock file; the table then calls Invalidate.
 // Nothing reaches the disk before Flush.
 //
@@ -38,11 +40,10 @@
 #include <vector>
 
 #include "engine/storage/dwBytes.h"
+#include "engine/storage/dwFileSystem.h"
 
 namespace tdb {
 
-class TdwFileSystem;
-struct TdwReadSlice;
 class TdwCryptor;
 class TTdbEncryption;
 class TTdbPageManager;
@@ -103,7 +104,7 @@ class TTdbStoragePage {
 class TTdbStorage {
  public:
   std::u16string FName;                  // file name as the first client gave it
-  std::u16string FExpandedName;          // what names compare by
+  TdwFileKey FKey;                       // which file it is: the storage of a file is found by it
   TdwFileSystem* FFileSystem = nullptr;  // not owned
   bool FReadOnly = false;
   bool FExclusive = false;
@@ -220,6 +221,10 @@ class TTdbPageManager {
   // are marked invalid, the others are pooled; both leave the modified list.
   void DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified);
   void WriteModifiedTiles(TTdbStorage& S);
+  // Caches S in groups of TilesPerGroup tiles from now on. Every new group
+  // that holds a change is built in memory from the cached tiles and the
+  // file, and stays modified; every old tile is dropped. Nothing is written.
+  void RegroupTiles(TTdbStorage& S, int32_t StorageHdl, int32_t TilesPerGroup);
 
   void EnsureCacheRoom();
   void TrimTilePools();
@@ -296,8 +301,11 @@ class TTdbClientStorage {
 
   // On a closed client: the page size the next Open or NewStorage asks for.
   // On an open one: changes the storage's page size; when the tiles per page
-  // change, cached tiles are dropped (pending changes are written first) and
-  // attached sites rebind. Raises ETdbPageManager for an unusable size.
+  // change, the cache is regrouped in memory: pending changes stay pending
+  // (nothing is written, Undo forgets them), the rest is re-read when needed,
+  // and attached sites rebind. Raises ETdbPageManager for an unusable size,
+  // or "Loading tile: Cannot read tile from storage" when the file cannot be
+  // read to complete a group with a change; the page size then stays.
   void SetPageSize(int32_t PageSize);
   // The agreed page size: the storage's while open (another client may have
   // changed it), else the one set for the next Open or NewStorage.

@@ -125,6 +125,16 @@ void TdwFileSystem::AdviseSequential(int32_t, int64_t) {}
 std::u16string TdwFileSystem::ExpandFileName(const std::u16string& FileName) { return FileName; }
 bool TdwFileSystem::ForcePath(const std::u16string&) { return true; }
 
+TdwFileKey TdwFileSystem::FileKey(const std::u16string& FileName, int32_t) {
+  // ASCII and Latin-1 letters, as the engine's other file-name comparisons.
+  TdwFileKey key;
+  key.Name = ExpandFileName(FileName);
+  for (char16_t& c : key.Name)
+    if ((c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+      c = static_cast<char16_t>(c - 32);
+  return key;
+}
+
 std::u16string TdwFileSystem::GetErrorMessage(int32_t ErrorCode) {
   if (ErrorCode < 1000) return plat::FileErrorText(ErrorCode);
   if (ErrorCode == kNoLockingSupport) return u"No locking support";
@@ -265,6 +275,24 @@ std::u16string TdwOSFileSystem::ExpandFileName(const std::u16string& FileName) {
     if (pos != std::u16string::npos && IsDelimiter(base[pos])) base.resize(pos);
   }
   return base + sep + FileName.substr(at);
+}
+
+TdwFileKey TdwOSFileSystem::FileKey(const std::u16string& FileName, int32_t Handle) {
+  if (plat::FileNamesIgnoreCase()) return TdwFileSystem::FileKey(FileName, Handle);
+  // Asking must not disturb the error a caller is about to report.
+  const int32_t error = plat::LastFileError();
+  plat::FileIdentity id;
+  const bool known = IsValidHandle(Handle) ? plat::HandleIdentity(Handle, id)
+                                           : plat::PathIdentity(ExpandFileName(FileName), id);
+  plat::SetLastFileError(error);
+  TdwFileKey key;
+  if (known) {
+    key.Device = id.Device;
+    key.Inode = id.Inode;
+  } else {
+    key.Name = ExpandFileName(FileName);
+  }
+  return key;
 }
 
 int32_t TdwOSFileSystem::CreateFile(const std::u16string& FilePath) {

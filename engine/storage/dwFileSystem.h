@@ -80,6 +80,15 @@ struct TdwReadSlice {
   int32_t Count = 0;
 };
 
+// What tells one file of a file system from another (FileKey): two keys are
+// equal exactly when they name the same file.
+struct TdwFileKey {
+  std::u16string Name;  // the file known by its name: how the file system compares names
+  uint64_t Device = 0;  // else by its identity
+  uint64_t Inode = 0;
+  bool operator==(const TdwFileKey&) const = default;
+};
+
 class TdwFileSystem {
  public:
   TdwFileSystem() = default;
@@ -148,6 +157,9 @@ class TdwFileSystem {
   virtual bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) = 0;
   // Full path of a name.
   virtual std::u16string ExpandFileName(const std::u16string& FileName);
+  // The key of a file, from the open Handle when it is valid, else from
+  // FileName. Here the expanded name without regard to case.
+  virtual TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle);
   // Makes sure a directory path exists; here nothing is done and true returned.
   virtual bool ForcePath(const std::u16string& DirPath);
 
@@ -230,6 +242,9 @@ class TdwOSFileSystem : public TdwFileSystem {
   // base's last component, and the rest follows a single delimiter. An empty
   // path gives the base with a trailing delimiter.
   std::u16string ExpandFileName(const std::u16string& FileName) override;
+  // Where the system's names ignore case, as the base does; elsewhere the
+  // file's device and inode, or the exact expanded name of a missing file.
+  TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override;
   // Creates every missing directory of the path.
   bool ForcePath(const std::u16string& DirPath) override;
 

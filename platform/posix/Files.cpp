@@ -565,6 +565,8 @@ bool PathIdentity(const std::u16string& Path, FileIdentity& Out) {
   return true;
 }
 
+bool FileNamesIgnoreCase() { return false; }
+
 bool DeleteFile(const std::u16string& Path) {
   const std::string p = Native(Path);
   struct stat st {};

@@ -268,6 +268,8 @@ bool PathIdentity(const std::u16string& Path, FileIdentity& Out) {
   return ok;
 }
 
+bool FileNamesIgnoreCase() { return true; }
+
 bool DeleteFile(const std::u16string& Path) {
   if (!DeleteFileW(W(Path))) {
     Fail();

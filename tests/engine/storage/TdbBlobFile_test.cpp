@@ -557,6 +557,31 @@ TEST_F(BlobFileTest, WriteBeyondTheLargestBlockNumberIsRefused) {
   EXPECT_EQ(count, 15);
 }
 
+// A header whose LastBlock lies far beyond the file's end would have the
+// next value appended there, and the file grow by the gap at the flush.
+TEST_F(BlobFileTest, LastBlockBeyondTheFileIsDamageNotGrowth) {
+  for (const bool memo : {false, true}) {
+    SCOPED_TRACE(memo ? "memo" : "blob");
+    const std::string name = memo ? "t.tdbm" : "t.tdbb";
+    std::unique_ptr<TTdbBlockedBinaryFile> f;
+    if (memo)
+      f = Memo();
+    else
+      f = Blob();
+    ASSERT_EQ(f->NewFile(), 0);
+    f->Close();
+    Patch(name, 0, -1);  // free list empty: the next block is appended
+    Patch(name, 4, 100000);
+    ASSERT_EQ(f->Open(false, false), 0);
+    const int32_t r = memo ? static_cast<TTdbMemoFile&>(*f).WriteString(0, "x")
+                           : static_cast<TTdbBlobFile&>(*f).WriteString(0, "x");
+    EXPECT_EQ(r, f->DamageError());
+    EXPECT_TRUE(f->Damaged());
+    Done(*f);
+    EXPECT_EQ(Raw(name).size(), 8192u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Block list, state and sharing
 

@@ -10,6 +10,7 @@
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -163,7 +164,7 @@ TEST_F(PageManTest, SharedOpeningIsOneStorageAndSeesUnflushedChanges) {
     c->Flush();
   }
   auto a = Client(u"s.dat", 1);
-  auto b = Client(u"S.DAT", 2);  // names compare without regard to case
+  auto b = Client(u"./s.dat", 2);  // another spelling of the same file
   a->SetPageSize(4096);
   a->Open(false, false);
   b->Open(false, false);
@@ -182,6 +183,69 @@ TEST_F(PageManTest, SharedOpeningIsOneStorageAndSeesUnflushedChanges) {
   a->Close();
   EXPECT_EQ(PM.StorageRefCount(b->StorageHdl()), 1);
   EXPECT_EQ(sb->ReadInt32(100), 4711);  // the last client still holds the tile
+}
+
+// Where the system tells names that differ only in case apart, they are two
+// files and two storages: one table's pages never land in the other's file.
+TEST_F(PageManTest, NamesDifferingInCaseAreSeparateFilesWhereTheSystemSaysSo) {
+  for (const std::u16string name : {u"t.dat", u"T.DAT"}) {
+    auto c = Client(name);
+    c->SetPageSize(4096);
+    c->NewStorage();
+    c->NewPage(1)->WriteWPWideString(0, name);
+    c->Flush();
+  }
+  plat::FileIdentity lower, upper;
+  ASSERT_TRUE(plat::PathIdentity(plat::FromUtf8(Dir.File("t.dat")), lower));
+  ASSERT_TRUE(plat::PathIdentity(plat::FromUtf8(Dir.File("T.DAT")), upper));
+  if (lower.SameFile(upper)) GTEST_SKIP() << "the folder's file system ignores case";
+
+  auto a = Client(u"t.dat", 1);
+  auto b = Client(u"T.DAT", 2);
+  a->SetPageSize(4096);
+  b->SetPageSize(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  EXPECT_NE(a->StorageHdl(), b->StorageHdl());
+  EXPECT_EQ(PM.StorageCount(), 2);
+  EXPECT_EQ(a->ReadPage(1)->ReadWPWideString(0), u"t.dat");
+  EXPECT_EQ(b->ReadPage(1)->ReadWPWideString(0), u"T.DAT");
+  a->ReadPage(1)->WriteInt32(100, 1);
+  b->ReadPage(1)->WriteInt32(100, 2);
+  b->NewPage(5)->WriteInt32(0, 5);
+  a->Flush();
+  b->Flush();
+  EXPECT_EQ(RawInt(Raw("t.dat"), 4096 + 100), 1);
+  EXPECT_EQ(RawInt(Raw("T.DAT"), 4096 + 100), 2);
+  EXPECT_EQ(Raw("t.dat").size(), 8192u);
+  EXPECT_EQ(Raw("T.DAT").size(), 24576u);
+  // Creating one while the other is open is no clash either.
+  a->Close();
+  EXPECT_NO_THROW(Client(u"t.dat")->NewStorage());
+}
+
+// A file reached under two names is one storage where files are known by
+// their identity.
+TEST_F(PageManTest, OneFileUnderTwoNamesIsOneStorage) {
+  if (plat::FileNamesIgnoreCase()) GTEST_SKIP() << "files are known by their names here";
+  {
+    auto c = Client(u"l.dat");
+    c->SetPageSize(4096);
+    c->NewStorage();
+    c->NewPage(1);
+    c->Flush();
+  }
+  std::filesystem::create_hard_link(Dir.File("l.dat"), Dir.File("link.dat"));
+  auto a = Client(u"l.dat", 1);
+  auto b = Client(u"link.dat", 2);
+  a->SetPageSize(4096);
+  a->Open(false, false);
+  b->Open(false, false);
+  EXPECT_EQ(a->StorageHdl(), b->StorageHdl());
+  a->ReadPage(1)->WriteInt32(0, 77);
+  EXPECT_EQ(b->ReadPage(1)->ReadInt32(0), 77);
+  EXPECT_THROW(Client(u"link.dat", 3)->Open(false, true), ETdbPMStorageAccessDenied);
+  EXPECT_THROW(Client(u"link.dat", 3)->NewStorage(), ETdbPMStorageAccessDenied);
 }
 
 TEST_F(PageManTest, ExclusiveOpeningRefusesASecond) {
@@ -231,6 +295,118 @@ TEST_F(PageManTest, PageSizeOfTheStorageIsImposedOnLaterClients) {
   EXPECT_EQ(site->PageSize(), 16384);
   EXPECT_EQ(b->PageSize(), 16384);
   EXPECT_EQ(b->ReadPage(0)->ReadInt32(5 * 2048), 55);
+}
+
+// Changing the page size regroups the cache in memory: pending changes stay
+// pending, nothing reaches the disk before Flush, Undo still forgets them,
+// and a read-only storage changes its page size like any other.
+struct RegroupCase {
+  int32_t From, To;
+  bool ReadOnly, Encrypted;
+};
+const RegroupCase kRegroups[] = {
+    {4096, 16384, false, false}, {16384, 4096, false, false}, {12288, 16384, false, false},
+    {16384, 12288, false, true}, {2048, 65536, false, true},  {8192, 24576, true, false},
+    {65536, 4096, true, false},
+};
+
+TEST_F(PageManTest, PageSizeChangesRegroupPendingChangesInMemory) {
+  TdwCryptor key(emBlowfish, u"geheim");
+  ASSERT_TRUE(key.Initialize());
+  // The int at byte B of the storage, through pages of the client's size.
+  const auto get = [](TTdbClientStorage& St, int64_t B) {
+    const int32_t p = St.PageSize();
+    return St.ReadPage(static_cast<int32_t>(B / p))->ReadInt32(static_cast<int32_t>(B % p));
+  };
+  const auto put = [](TTdbClientStorage& St, int64_t B, int32_t Value) {
+    const int32_t p = St.PageSize();
+    St.NewPage(static_cast<int32_t>(B / p))->WriteInt32(static_cast<int32_t>(B % p), Value);
+  };
+  constexpr int64_t kFilled = 65536;
+  const int64_t changed[] = {3 * 8192 + 2048, 6 * 8192};
+  const int64_t beyond = 12 * 8192 + 1024;  // beyond the file's end
+  for (const RegroupCase& c : kRegroups) {
+    const std::string what = std::to_string(c.From) + " to " + std::to_string(c.To) +
+                             (c.ReadOnly ? " read-only" : "") + (c.Encrypted ? " enciphered" : "");
+    const std::u16string name = plat::FromUtf8("r" + std::to_string(&c - kRegroups));
+    TdwCryptor* cryptor = c.Encrypted ? &key : nullptr;
+    {
+      auto st = Client(name, 1, cryptor);
+      st->SetPageSize(c.From);
+      st->NewStorage();
+      for (int64_t b = 0; b < kFilled; b += 1024) put(*st, b, static_cast<int32_t>(b));
+      st->Flush();
+    }
+    const std::string before = Raw(plat::ToUtf8(name));
+    auto st = Client(name, 1, cryptor);
+    st->SetPageSize(c.From);
+    st->Open(c.ReadOnly, false);
+    const int64_t size = st->Size();
+    auto first = st->ReadPage(0);  // bound across the change
+    first->WriteInt32(4, 44);
+    for (int64_t b : changed) put(*st, b, -1);
+    put(*st, beyond, -3);
+    get(*st, 5 * 8192);  // a clean tile in the cache, too
+
+    ASSERT_NO_THROW(st->SetPageSize(c.To)) << what;
+    EXPECT_TRUE(Raw(plat::ToUtf8(name)) == before) << what << ": written before Flush";
+    EXPECT_EQ(first->ReadInt32(4), 44) << what;
+    EXPECT_EQ(first->PageSize(), c.To) << what;
+    for (int64_t b = 0; b < kFilled; b += 1024) {
+      const bool isChanged = b == changed[0] || b == changed[1];
+      EXPECT_EQ(get(*st, b), isChanged ? -1 : b) << what << " byte " << b;
+    }
+    EXPECT_EQ(get(*st, beyond), -3) << what;
+
+    st->Undo();
+    EXPECT_EQ(st->Size(), size) << what;
+    EXPECT_EQ(first->ReadInt32(4), 0) << what;
+    for (int64_t b : changed) EXPECT_EQ(get(*st, b), b) << what << " byte " << b;
+    EXPECT_TRUE(Raw(plat::ToUtf8(name)) == before) << what << ": written before Flush";
+    if (c.ReadOnly) continue;
+
+    // Changes regrouped twice reach the file at their places with the next Flush.
+    put(*st, changed[1], -2);
+    put(*st, beyond, -3);
+    st->SetPageSize(c.From);
+    st->SetPageSize(c.To);
+    st->Flush();
+    st->Close();
+    auto again = Client(name, 1, cryptor);
+    again->SetPageSize(c.From);
+    again->Open(true, false);
+    EXPECT_EQ(get(*again, changed[0]), changed[0]) << what;
+    EXPECT_EQ(get(*again, changed[1]), -2) << what;
+    EXPECT_EQ(get(*again, beyond), -3) << what;
+    EXPECT_EQ(get(*again, 1024), 1024) << what;
+  }
+}
+
+TEST_F(PageManTest, RegroupingThatCannotReadTheFileKeepsThePageSize) {
+  {
+    auto c = Client(u"g.dat");
+    c->SetPageSize(4096);
+    c->NewStorage();
+    for (int n = 0; n < 8; ++n) c->NewPage(n)->WriteInt32(0, n);
+    c->Flush();
+  }
+  auto st = Client(u"g.dat");
+  st->SetPageSize(4096);
+  st->Open(false, false);
+  st->ReadPage(5)->WriteInt32(0, 55);
+  FS.FailReads = true;
+  try {
+    st->SetPageSize(16384);
+    ADD_FAILURE() << "regrouped without reading the rest of the group";
+  } catch (const ETdbPageManager& e) {
+    EXPECT_EQ(Msg(e), "Loading tile: Cannot read tile from storage");
+  }
+  FS.FailReads = false;
+  EXPECT_EQ(st->PageSize(), 4096);
+  EXPECT_EQ(st->ReadPage(5)->ReadInt32(0), 55);
+  EXPECT_EQ(st->ReadPage(4)->ReadInt32(0), 4);
+  st->SetPageSize(16384);
+  EXPECT_EQ(st->ReadPage(1)->ReadInt32(4096), 55);
 }
 
 // ---------------------------------------------------------------------------
