@@ -614,6 +614,12 @@ void TTdbSorter::ClearSort() {
 void TTdbSorter::ToSort(const uint8_t* Item, int32_t Size) {
   if (Size < 1 || Size > FMaxItemSize) throw ETdbEngine(95, u"sort");
   if (!FItems.empty() && static_cast<int64_t>(FData.size()) + Size > FBatchLimit) SpillBatch();
+  // Grow by doubling, but never far beyond one batch.
+  const size_t limit = static_cast<size_t>(FBatchLimit) + static_cast<size_t>(FMaxItemSize);
+  if (FData.size() + static_cast<size_t>(Size) > FData.capacity())
+    FData.reserve(std::min(std::max<size_t>(FData.capacity() * 2, 65536), limit));
+  if (FItems.size() == FItems.capacity())
+    FItems.reserve(std::min(std::max<size_t>(FItems.capacity() * 2, 4096), limit / 5 + 1));
   FItems.push_back({static_cast<uint32_t>(FData.size()), Size});
   FData.insert(FData.end(), Item, Item + Size);
 }
