@@ -487,3 +487,50 @@ TEST(IndexFile, DamagedPageZeroGives28AndMarksTheIndexLost) {
     EXPECT_EQ(t.Err.FLastErrorCode, 28);
   }
 }
+
+// The expression of a calculated index is stored with "@" for the procedural
+// language from level 5 on, and read back in the language it was written in.
+TEST(IndexFile, CalculatedIndexKeepsItsExpressionLanguage) {
+  struct Case {
+    int16_t Level;
+    TTdbExpressionSyntax Syntax;
+    const char16_t* Stored;
+  };
+  for (const Case& c : {Case{5, tesTdbPL, u"@Nr * 2"}, Case{4, tesTdbPL, u"Nr * 2"},
+                        Case{6, tesTdbSQL, u"Nr * 2"}, Case{6, tesTdbPL, u"@Nr * 2"}}) {
+    SCOPED_TRACE(testing::Message() << c.Level << " " << plat::ToUtf8(c.Stored));
+    Table t(c.Level);
+    t.StandardColumns();
+    TTdbSortDef d(u"Calc");
+    d.IsCalculated = true;
+    d.FSource = u"Nr * 2";
+    d.FSyntax = c.Syntax;
+    d.LevelCount = 1;
+    d.Items[0].ColumnType = tctFloat;
+    d.Items[0].Size = c.Level >= 6 ? 9 : 8;
+    d.FSize = d.CalcSize(c.Level);
+    TTdbIndexFile f(&t.Err, c.Level, t.NewStorage(u"Calc"));
+    f.SetName(u"Calc");
+    f.SetTableColumns(&t.Cols);
+    ASSERT_EQ(f.SetIndexDefinition(d), 0);
+    ASSERT_EQ(f.NewStorage(c.Level, 4096), 0);
+    ASSERT_EQ(f.Close(), 0);
+    const std::string b = FileBytes(t, u"Calc");
+    const int area = 30;
+    const std::u16string stored = c.Stored;
+    EXPECT_EQ(static_cast<uint8_t>(b[area + 5]), 1);
+    EXPECT_EQ(static_cast<uint8_t>(b[area + 9]), tctFloat);
+    ASSERT_EQ(ReadLE16(reinterpret_cast<const uint8_t*>(b.data()) + area + 12), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+      EXPECT_EQ(ReadLE16(reinterpret_cast<const uint8_t*>(b.data()) + area + 14 + 2 * i),
+                stored[i]);
+    EXPECT_EQ(ReadLE16(reinterpret_cast<const uint8_t*>(b.data()) + area + 14 + 2 * stored.size()),
+              d.FSize);
+    ASSERT_EQ(f.Open(), 0);
+    EXPECT_TRUE(f.Calculated());
+    EXPECT_EQ(f.IndexDef()->FSource, u"Nr * 2");
+    EXPECT_EQ(f.IndexDef()->FSyntax, c.Syntax);
+    EXPECT_EQ(f.IndSize(), d.FSize);
+    f.Close();
+  }
+}
