@@ -1,6 +1,7 @@
 #include "engine/storage/TdbIndexFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/storage/TdbBPlusTree.h"
@@ -635,17 +636,13 @@ void TTdbSorter::SortBatch() {
 void TTdbSorter::SpillBatch() {
   SortBatch();
   auto run = std::make_unique<TRun>();
-  run->FileName = FTempDirectory + u"TdbSort" + std::u16string(u"") + [] {
-    std::u16string s;
-    for (char c : std::to_string(plat::CurrentProcessId())) s += static_cast<char16_t>(c);
-    return s;
-  }() + u"_" + [this] {
-    std::u16string s;
-    const std::string n = std::to_string(reinterpret_cast<uintptr_t>(this) % 1000003) + "_" +
-                          std::to_string(++FSerial);
-    for (char c : n) s += static_cast<char16_t>(c);
-    return s;
-  }() + u".tmp";
+  // Process id, this sorter and the run number: no other live sorter, here
+  // or in another process, can make the same name.
+  char name[80];
+  std::snprintf(name, sizeof name, "TdbSort%u_%llx_%u.tmp", plat::CurrentProcessId(),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), ++FSerial);
+  run->FileName = FTempDirectory;
+  for (const char* c = name; *c; ++c) run->FileName += static_cast<char16_t>(*c);
   run->Handle = FFileSystem->CreateFile(run->FileName);
   if (run->Handle == kInvalidHandle) throw ETdbEngine(3, run->FileName);
   TRun& r = *run;
