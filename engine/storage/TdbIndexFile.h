@@ -217,6 +217,8 @@ class TTdbIndexFile {
   bool FExclusive = false;
   TTdbErrorFunction FOnError;
   TVglFun FCompareFunction;
+  TVglFun FLess;             // the entries' order, as the trees use it
+  int32_t FAppendRecNo = 0;  // the entry an ordered build appends, 0 when none
   bool FIsPrimary = false;
   bool FWideFormat = true;  // page 0 with magic number (levels 4-6)
   bool FIsBPlus = false;
