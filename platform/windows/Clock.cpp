@@ -19,6 +19,9 @@ uint32_t RandomBelow(uint32_t Range) {
   return std::uniform_int_distribution<uint32_t>(0, Range - 1)(gen);
 }
 
+// The zone is the system's; a process cannot have one of its own.
+bool SetProcessTimeZone(const std::string&) { return false; }
+
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
 }  // namespace plat

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "platform/Clock.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -39,6 +41,8 @@ const TypeCase kTypes[] = {
 };
 
 TEST(MountTypes, MapToWindowsDriveTypes) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   for (const auto& c : kTypes) {
     EXPECT_EQ(plat::DriveTypeOfMount(c.FsType, c.Removable), c.Expected)
         << c.FsType << " removable " << c.Removable;
@@ -67,6 +71,8 @@ plat::MountProbe FakeProbe() {
 }
 
 TEST(MountInfo, RootsAreTypedUnescapedAndInPathOrder) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       "36 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "40 36 0:5 / /proc rw,nosuid - proc proc rw\n"
@@ -93,6 +99,8 @@ TEST(MountInfo, RootsAreTypedUnescapedAndInPathOrder) {
 }
 
 TEST(MountInfo, EachMountIsWalkedOnce) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       // sda1 at / and again, whole, at /mnt/again: / stays (first in order).
       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
@@ -115,6 +123,8 @@ TEST(MountInfo, EachMountIsWalkedOnce) {
 }
 
 TEST(MountInfo, ProbeGivesDeviceAndRejectsNonFolderMountPoints) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "2 1 8:1 /etc/hostname /etc/hostname rw - ext4 /dev/sda1 rw\n"
@@ -139,6 +149,8 @@ TEST(MountInfo, ProbeGivesDeviceAndRejectsNonFolderMountPoints) {
 }
 
 TEST(MountInfo, MalformedLinesAreSkipped) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       "\n"
       "garbage\n"
@@ -159,7 +171,9 @@ TEST(MountInfo, ThisMachinesRootsAreSortedAndUnique) {
   const auto paths = Paths(roots);
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
-  EXPECT_EQ(paths.front(), "/");
+  // Windows: the letters C: to Z:.
+  EXPECT_EQ(paths.front(), plat::RunsOnWindows() ? "C:" : "/");
+  if (plat::RunsOnWindows()) EXPECT_EQ(paths.size(), 24u);
 }
 
 // ---- listings ---------------------------------------------------------------
@@ -174,7 +188,7 @@ class Listing : public ::testing::Test {
     tdbtest::WriteFileBytes(Dir.File("Grüße.dat"), "x");
     tdbtest::WriteFileBytes(Dir.File("readonly"), "x");
     fs::permissions(Dir.File("readonly"), fs::perms::owner_read | fs::perms::group_read);
-    fs::create_directory_symlink(Dir.Path() / "sub", Dir.Path() / "linktosub");
+    ASSERT_TRUE(tdbtest::MakeSymlink(Dir.File("sub"), Dir.File("linktosub"), true));
     Folder = plat::FromUtf8(Dir.Str());
   }
 
@@ -205,10 +219,17 @@ TEST_F(Listing, ReportsEntriesAsLstatSeesThem) {
       {u"file.txt", 0x20},  {u".hidden", 0x22}, {u"Grüße.dat", 0x20}, {u"readonly", 0x21},
       {u"linktosub", 0x00},  // a link is never a directory
   };
-  for (const auto& e : kExpected) {
+  // Windows: a leading dot does not hide, and a link is a reparse point.
+  const Expect kWindows[] = {
+      {u".", 0x10},          {u"..", 0x10},       {u"sub", 0x10},
+      {u".hiddendir", 0x10}, {u"file.txt", 0x20}, {u".hidden", 0x20},
+      {u"Grüße.dat", 0x20},  {u"readonly", 0x21}, {u"linktosub", 0x400},
+  };
+  for (const auto& e : plat::RunsOnWindows() ? kWindows : kExpected) {
     ASSERT_EQ(m.count(e.Name), 1u) << plat::ToUtf8(e.Name);
     EXPECT_EQ(m[e.Name].Attributes, e.Attributes) << plat::ToUtf8(e.Name);
   }
+  if (plat::RunsOnWindows()) return;  // no device ids: a walk stays on its drive letter
   EXPECT_NE(m[u"sub"].DeviceId, 0u);
   EXPECT_EQ(m[u"sub"].DeviceId, m[u"file.txt"].DeviceId);
 }
@@ -258,9 +279,13 @@ TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
   // Central European time: +1 h in winter, +2 h in summer.
   const char* oldTz = std::getenv("TZ");
   const std::string savedTz = oldTz ? oldTz : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  time_t now = 0;
-  std::localtime(&now);  // makes the C library read TZ again
+  if (!plat::SetProcessTimeZone("CET-1CEST,M3.5.0,M10.5.0/3")) {
+    // The system's zone then: the Windows test run sets Central European time.
+    time_t winter = 1610705045, summer = 1625133845;
+    const int winterHour = std::localtime(&winter)->tm_hour;
+    if (winterHour != 11 || std::localtime(&summer)->tm_hour != 12)
+      GTEST_SKIP() << "the time zone is the system's here, and it is not Central European time";
+  }
 
   struct TimeCase {
     time_t Utc;
@@ -292,12 +317,7 @@ TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
   EXPECT_TRUE(Drives->FindEntry(Folder, u"linktosub", e));
   EXPECT_EQ(e.Attributes & plat::kAttrDirectory, 0u);
 
-  if (oldTz) {
-    setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  std::localtime(&now);
+  plat::SetProcessTimeZone(savedTz);
 }
 
 }  // namespace
