@@ -10,6 +10,10 @@ namespace plat {
 // Milliseconds of a monotonic clock; wraps like a 32-bit tick counter.
 uint32_t TickCount();
 
+// The step in which TickCount advances at most: 1 on POSIX, 16 on Windows,
+// whose tick follows the system timer (about 15.6 ms).
+uint32_t TickStepMs();
+
 // Sleeps the calling thread for at least Ms milliseconds (0 yields).
 void SleepMs(uint32_t Ms);
 

@@ -24,7 +24,21 @@ stop_wine() {
 trap stop_wine EXIT
 stop_wine
 # Central European time: the listing tests check local times by that zone's
-# rules, and a Windows process takes the system's zone, which Wine takes from TZ.
-export TZ=Europe/Berlin
+# rules, and a Windows process takes the system's zone, which Wine takes from
+# TZ. A rule both the C library and Windows' C runtime read (a zone name like
+# Europe/Berlin would confuse the latter).
+export TZ=CET-1CEST,M3.5.0,M10.5.0/3
 WINEPREFIX="$prefix" cmake/wine-run.sh wineboot --init >/dev/null 2>&1
+# One Wine server for the whole run: by default it ends 3 s after its last
+# program, and a program starting just then may fail.
+if [ -n "$wineserver" ]; then
+  WINEPREFIX="$prefix" "$wineserver" -w  # the server of the prefix's first start ends
+  WINEPREFIX="$prefix" "$wineserver" -p
+  # Names with a leading dot are not hidden on Windows; Wine hides them unless told.
+  WINEPREFIX="$prefix" cmake/wine-run.sh reg add 'HKCU\Software\Wine' /v ShowDotFiles /d Y /f \
+    </dev/null >/dev/null 2>&1
+  # Starts Wine's own background programs now, away from the output of the
+  # tests: they live as long as the server and would hold a test's pipe open.
+  WINEPREFIX="$prefix" cmake/wine-run.sh cmd /c exit 0 </dev/null >/dev/null 2>&1
+fi
 ctest --preset windows-tests

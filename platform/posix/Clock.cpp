@@ -16,6 +16,8 @@ uint32_t TickCount() {
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+uint32_t TickStepMs() { return 1; }
+
 void SleepMs(uint32_t Ms) {
   if (Ms == 0) {
     sched_yield();

@@ -9,6 +9,8 @@ namespace plat {
 
 uint32_t TickCount() { return GetTickCount(); }
 
+uint32_t TickStepMs() { return 16; }
+
 void SleepMs(uint32_t Ms) { Sleep(Ms); }
 
 uint32_t RandomBelow(uint32_t Range) {

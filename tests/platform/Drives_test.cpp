@@ -173,7 +173,9 @@ TEST(MountInfo, ThisMachinesRootsAreSortedAndUnique) {
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
   // Windows: the letters C: to Z:.
   EXPECT_EQ(paths.front(), plat::RunsOnWindows() ? "C:" : "/");
-  if (plat::RunsOnWindows()) EXPECT_EQ(paths.size(), 24u);
+  if (plat::RunsOnWindows()) {
+    EXPECT_EQ(paths.size(), 24u);
+  }
 }
 
 // ---- listings ---------------------------------------------------------------
@@ -188,7 +190,7 @@ class Listing : public ::testing::Test {
     tdbtest::WriteFileBytes(Dir.File("Grüße.dat"), "x");
     tdbtest::WriteFileBytes(Dir.File("readonly"), "x");
     fs::permissions(Dir.File("readonly"), fs::perms::owner_read | fs::perms::group_read);
-    ASSERT_TRUE(tdbtest::MakeSymlink(Dir.File("sub"), Dir.File("linktosub"), true));
+    HasLink = tdbtest::MakeSymlink(Dir.File("sub"), Dir.File("linktosub"), true);
     Folder = plat::FromUtf8(Dir.Str());
   }
 
@@ -203,13 +205,14 @@ class Listing : public ::testing::Test {
   }
 
   tdbtest::TempDir Dir;
+  bool HasLink = false;
   std::u16string Folder;
   std::unique_ptr<plat::DriveSystem> Drives = plat::CreateOsDriveSystem();
 };
 
 TEST_F(Listing, ReportsEntriesAsLstatSeesThem) {
   auto m = ListAll(false);
-  ASSERT_EQ(m.size(), 9u);  // 7 entries, "." and ".."
+  ASSERT_EQ(m.size(), HasLink ? 9u : 8u);  // 7 entries, "." and ".."
   struct Expect {
     const char16_t* Name;
     uint32_t Attributes;
@@ -226,12 +229,15 @@ TEST_F(Listing, ReportsEntriesAsLstatSeesThem) {
       {u"Grüße.dat", 0x20},  {u"readonly", 0x21}, {u"linktosub", 0x400},
   };
   for (const auto& e : plat::RunsOnWindows() ? kWindows : kExpected) {
+    if (!HasLink && std::u16string(e.Name) == u"linktosub") continue;
     ASSERT_EQ(m.count(e.Name), 1u) << plat::ToUtf8(e.Name);
     EXPECT_EQ(m[e.Name].Attributes, e.Attributes) << plat::ToUtf8(e.Name);
   }
-  if (plat::RunsOnWindows()) return;  // no device ids: a walk stays on its drive letter
-  EXPECT_NE(m[u"sub"].DeviceId, 0u);
-  EXPECT_EQ(m[u"sub"].DeviceId, m[u"file.txt"].DeviceId);
+  if (!plat::RunsOnWindows()) {  // Windows has no device ids: a walk stays on its drive
+    EXPECT_NE(m[u"sub"].DeviceId, 0u);
+    EXPECT_EQ(m[u"sub"].DeviceId, m[u"file.txt"].DeviceId);
+  }
+  if (!HasLink) GTEST_SKIP() << tdbtest::kNoSymlinks << "; all else was checked";
 }
 
 TEST_F(Listing, WalkListingAgreesOnNamesFoldersAndDevices) {
@@ -270,7 +276,9 @@ TEST_F(Listing, MissingOrUnreadableFolderCannotBeListed) {
   fs::permissions(Dir.Path() / "sub", fs::perms::none);
   std::error_code ec;
   fs::directory_iterator probe(Dir.Path() / "sub", ec);
-  if (!ec) GTEST_SKIP() << "permission bits don't stop this user (root?)";
+  if (!ec)
+    GTEST_SKIP() << (plat::RunsOnWindows() ? "Windows has no permission bits to take away"
+                                           : "permission bits don't stop this user (root?)");
   EXPECT_FALSE(Drives->List(Folder + u"/sub", none));
   EXPECT_FALSE(Drives->ListForWalk(Folder + u"/sub", none));
 }
@@ -314,8 +322,10 @@ TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
   plat::DirEntry e;
   EXPECT_TRUE(Drives->FindEntry(Folder + u"/", u"sub", e));
   EXPECT_EQ(e.Attributes & plat::kAttrDirectory, plat::kAttrDirectory);
-  EXPECT_TRUE(Drives->FindEntry(Folder, u"linktosub", e));
-  EXPECT_EQ(e.Attributes & plat::kAttrDirectory, 0u);
+  if (HasLink) {
+    EXPECT_TRUE(Drives->FindEntry(Folder, u"linktosub", e));
+    EXPECT_EQ(e.Attributes & plat::kAttrDirectory, 0u);
+  }
 
   plat::SetProcessTimeZone(savedTz);
 }

@@ -95,10 +95,14 @@ TEST(ProductProbe, SeesAnotherProcessHoldingTheLockUntilItDies) {
   // Windows marks the product with a named mutex, not a lock file.
   const bool lockFile = !plat::RunsOnWindows();
   const std::string lock = plat::ProductRunningLockPath();
-  if (lockFile) EXPECT_EQ(lock, dir.File("Tessaro is running.lock"));
+  if (lockFile) {
+    EXPECT_EQ(lock, dir.File("Tessaro is running.lock"));
+  }
 
   EXPECT_FALSE(plat::IsProductRunning());
-  if (lockFile) EXPECT_FALSE(fs::exists(lock)) << "the probe must not create the file";
+  if (lockFile) {
+    EXPECT_FALSE(fs::exists(lock)) << "the probe must not create the file";
+  }
 
   const std::string ready = dir.File("ready");
   auto child = tdbtest::SpawnChild("productrunning", {ready});
@@ -113,7 +117,9 @@ TEST(ProductProbe, SeesAnotherProcessHoldingTheLockUntilItDies) {
 
   plat::KillChild(child);
   EXPECT_EQ(plat::WaitChild(child), 128 + 9);
-  if (lockFile) EXPECT_TRUE(fs::exists(lock));
+  if (lockFile) {
+    EXPECT_TRUE(fs::exists(lock));
+  }
   EXPECT_FALSE(plat::IsProductRunning());
 }
 
@@ -295,7 +301,8 @@ TEST(IniWrite, KeepsPermissionsAndFollowsLinks) {
   tdbtest::WriteFileBytes(real, "[Ordner]\nDaten=/old\n");
   const auto perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(real, perms);
-  ASSERT_TRUE(tdbtest::MakeSymlink("real.ini", dir.File("link.ini"), false));
+  if (!tdbtest::MakeSymlink("real.ini", dir.File("link.ini"), false))
+    GTEST_SKIP() << tdbtest::kNoSymlinks;
 
   ASSERT_TRUE(
       plat::WriteIniString(plat::FromUtf8(dir.File("link.ini")), u"Ordner", u"Daten", u"/neu"));

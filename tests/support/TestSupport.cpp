@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 
 namespace tdbtest {
@@ -65,7 +66,10 @@ std::string Utf8(const std::filesystem::path& Path) {
 }
 
 bool MakeSymlink(const std::string& Target, const std::string& Link, bool Directory) {
-  return plat::CreateSymbolicLink(plat::FromUtf8(Target), plat::FromUtf8(Link), Directory);
+  const std::u16string link = plat::FromUtf8(Link);
+  if (!plat::CreateSymbolicLink(plat::FromUtf8(Target), link, Directory)) return false;
+  // Wine's CreateSymbolicLinkW reports success and makes nothing.
+  return plat::FileAttributes(link) != plat::kFileAttrInvalid || !plat::RunsOnWindows();
 }
 
 void WriteFileBytes(const std::string& Path, const std::string& Bytes) {

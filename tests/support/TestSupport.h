@@ -40,8 +40,11 @@ class TempDir {
 };
 
 // Makes Link a symbolic link to Target (UTF-8 paths; Directory when the
-// target is a folder). False when the system won't let this user make links.
+// target is a folder). False when the system won't let this user make links,
+// or cannot make them (Wine); tests then skip with kNoSymlinks.
 bool MakeSymlink(const std::string& Target, const std::string& Link, bool Directory);
+inline constexpr const char* kNoSymlinks =
+    "this system makes no symbolic links (Wine 8 only pretends to), or not for this user";
 
 using ChildMain = std::function<int(const std::vector<std::string>& Args)>;
 

@@ -362,8 +362,18 @@ class DeleteContentsTest : public ::testing::Test {
          {"t/a.dat", "t/.hidden", "t/sub/b", "t/sub/deeper/c", "t/.keep/k", "outside/precious"})
       tdbtest::WriteFileBytes(Dir.File(f), "x");
     fs::permissions(Dir.File("t/a.dat"), fs::perms::owner_read);  // read-only goes, too
-    ASSERT_TRUE(tdbtest::MakeSymlink(Dir.File("outside"), Dir.File("t/link"), true));
-    ASSERT_TRUE(tdbtest::MakeSymlink(Dir.File("outside/precious"), Dir.File("t/filelink"), false));
+    HasLinks = tdbtest::MakeSymlink(Dir.File("outside"), Dir.File("t/link"), true) &&
+               tdbtest::MakeSymlink(Dir.File("outside/precious"), Dir.File("t/filelink"), false);
+  }
+  // Names expected in t/, less the links where the system makes none.
+  std::vector<std::string> Expected(std::vector<std::string> Names) const {
+    if (!HasLinks)
+      std::erase_if(Names,
+                    [](const std::string& n) { return n.find("link") == 0 || n == "filelink"; });
+    return Names;
+  }
+  void TearDown() override {
+    if (!HasLinks) GTEST_SKIP() << tdbtest::kNoSymlinks << "; all else was checked";
   }
   std::vector<std::string> Left() {
     std::vector<std::string> names;
@@ -374,6 +384,7 @@ class DeleteContentsTest : public ::testing::Test {
     return names;
   }
   tdbtest::TempDir Dir;
+  bool HasLinks = false;
 };
 
 TEST_F(DeleteContentsTest,
@@ -385,24 +396,24 @@ TEST_F(DeleteContentsTest,
 
 TEST_F(DeleteContentsTest, FlatDeletesOnlyFiles) {
   EXPECT_TRUE(DeleteDirectoryContents(U(Dir.File("t/")), false));
-  EXPECT_EQ(Left(), (std::vector<std::string>{".keep", ".keep/k", "link", "sub", "sub/b",
-                                              "sub/deeper", "sub/deeper/c"}));
+  EXPECT_EQ(Left(),
+            Expected({".keep", ".keep/k", "link", "sub", "sub/b", "sub/deeper", "sub/deeper/c"}));
   EXPECT_TRUE(fs::exists(Dir.File("outside/precious")));
 }
 
 TEST_F(DeleteContentsTest, RefusesPathsThatAreNotASafeDirectory) {
   const std::string rel = fs::relative(Dir.File("t"), fs::current_path()).string();
   const std::string root = fs::path(Dir.Str()).root_path().string();  // "/" or "C:\\"
-  ASSERT_TRUE(tdbtest::MakeSymlink(root, Dir.File("rootlink"), true));
+  const bool rootLink = tdbtest::MakeSymlink(root, Dir.File("rootlink"), true);
   const std::string refused[] = {
-      "",                    // empty
-      "t",                   // relative
-      rel,                   // relative, but naming the real folder
-      "/",                   // root
-      "//",                  // root
-      "/..",                 // root in disguise
-      "/./",                 // root in disguise
-      Dir.File("rootlink"),  // a link to the root
+      "",                                    // empty
+      "t",                                   // relative
+      rel,                                   // relative, but naming the real folder
+      "/",                                   // root
+      "//",                                  // root
+      "/..",                                 // root in disguise
+      "/./",                                 // root in disguise
+      rootLink ? Dir.File("rootlink") : "",  // a link to the root
       "C:",
       "C:/",
       "C:\\",               // bare drives
@@ -413,9 +424,8 @@ TEST_F(DeleteContentsTest, RefusesPathsThatAreNotASafeDirectory) {
     // Flat, so that a broken refusal of the root could not reach far.
     EXPECT_FALSE(DeleteDirectoryContents(U(p), false)) << "'" << p << "'";
   }
-  EXPECT_EQ(Left(),
-            (std::vector<std::string>{".hidden", ".keep", ".keep/k", "a.dat", "filelink", "link",
-                                      "sub", "sub/b", "sub/deeper", "sub/deeper/c"}));
+  EXPECT_EQ(Left(), Expected({".hidden", ".keep", ".keep/k", "a.dat", "filelink", "link", "sub",
+                              "sub/b", "sub/deeper", "sub/deeper/c"}));
 }
 
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
