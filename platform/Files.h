@@ -141,6 +141,11 @@ bool DeleteFile(const std::u16string& Path);
 bool RenameFile(const std::u16string& OldPath, const std::u16string& NewPath);
 bool CreateDirectory(const std::u16string& Path);  // 183 when it exists
 bool RemoveDirectory(const std::u16string& Path);  // only an empty directory
+// Creates a symbolic link at Link that points to Target (as given: relative
+// targets resolve against the link's folder). Directory says that the target
+// is a folder (Windows keeps two kinds of link). Windows needs developer mode
+// or the privilege to create links: false and last error 1314 otherwise.
+bool CreateSymbolicLink(const std::u16string& Target, const std::u16string& Link, bool Directory);
 // kFileAttrInvalid when the path does not exist. A symbolic link reports
 // kFileAttrReparsePoint plus what it points to.
 uint32_t FileAttributes(const std::u16string& Path);

@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, and
 # only those that are missing. Run as root on Debian 12.
+#   --windows  also what the Windows tests need (tools/run-windows-tests.sh):
+#              the MinGW-w64 cross compiler, libgcrypt for it, GoogleTest's
+#              sources and Wine.
 set -euo pipefail
+windows=0
+for a in "$@"; do
+  case "$a" in
+    --windows) windows=1 ;;
+    *)
+      echo "usage: install-deps.sh [--windows]" >&2
+      exit 2
+      ;;
+  esac
+done
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -10,6 +23,9 @@ packages=(
   clang libclang-rt-14-dev
   fonts-liberation2 xvfb xauth
 )
+if [ "$windows" = 1 ]; then
+  packages+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

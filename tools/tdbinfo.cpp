@@ -31,6 +31,7 @@
 #include "engine/table/TdbData.h"
 #include "engine/table/TdbDefinitions.h"
 #include "engine/table/TdbHeapDataFile.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 
 using namespace tdb;
@@ -245,21 +246,24 @@ int ShowIndexFile(const std::string& File, TdwOSFileSystem& Fs, TTdbHeapDataFile
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The CSV's CRLF and UTF-8 go out byte for byte on every system.
+  plat::SetBinaryStdStreams();
+  const std::vector<std::string> args = plat::ProgramArguments(argc, argv);
   std::string file;
   std::string password;
   bool records = false;
   std::string table;
   bool entries = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--password") {
-      if (++i >= argc) return Usage();
-      password = argv[i];
+      if (++i >= args.size()) return Usage();
+      password = args[i];
     } else if (a == "--records") {
       records = true;
     } else if (a == "--table") {
-      if (++i >= argc) return Usage();
-      table = argv[i];
+      if (++i >= args.size()) return Usage();
+      table = args[i];
     } else if (a == "--entries") {
       entries = true;
     } else if (a == "--help" || a == "-h") {

@@ -187,7 +187,22 @@ int CompareBound(const plat::LocaleCollator* C, std::u16string_view Prefix, std:
   return r != 0 ? r : 1;
 }
 
+// The upper bound of a locale collation (GetMaximum): a text of U+FFFF only.
+// U+FFFF is a noncharacter that Windows' comparison gives no weight at all, so
+// that the bound would sort first there; here it sorts last on every system.
+bool IsUpperBound(std::u16string_view S) {
+  if (S.empty()) return false;
+  for (char16_t c : S)
+    if (c != u'\xFFFF') return false;
+  return true;
+}
+
 int CompareLocale(const plat::LocaleCollator* C, std::u16string_view A, std::u16string_view B) {
+  const bool ba = IsUpperBound(A), bb = IsUpperBound(B);
+  if (ba || bb) {
+    if (ba && bb) return A.size() < B.size() ? -1 : (A.size() > B.size() ? 1 : 0);
+    return ba ? 1 : -1;
+  }
   for (;;) {
     const bool za = !A.empty() && A.back() == 0;
     const bool zb = !B.empty() && B.back() == 0;
@@ -200,6 +215,16 @@ int CompareLocale(const plat::LocaleCollator* C, std::u16string_view A, std::u16
     if (zb) return -CompareBound(C, B.substr(0, B.size() - 1), A);
     return plat::CompareWithCollator(C, A, B);
   }
+}
+
+// ANSI text for a locale comparison. Its upper bound is a text of micro signs
+// (0xB5, the last character of Windows-1252 in POSIX's collation); it becomes
+// the wide bound, so a text of micro signs only sorts last on every system.
+std::u16string LocaleAnsiText(std::string_view Ansi) {
+  std::u16string wide = AnsiToWide(Ansi);
+  if (!Ansi.empty() && Ansi.find_first_not_of('\xB5') == std::string_view::npos)
+    wide.assign(Ansi.size(), u'\xFFFF');
+  return wide;
 }
 
 bool EndsWithCI(std::u16string_view S, std::u16string_view Suffix) {
@@ -264,7 +289,7 @@ int CompareTdbWide(std::u16string_view A, std::u16string_view B, TStrCmpOptions 
 int CompareAnsiStrings(std::string_view A, std::string_view B, uint32_t LocaleId,
                        TStrCmpOptions Options) {
   if (LocaleId == 0) return CompareTdbAnsi(A, B, Options);
-  return CompareLocale(CollatorFor(LocaleId, Options), AnsiToWide(A), AnsiToWide(B));
+  return CompareLocale(CollatorFor(LocaleId, Options), LocaleAnsiText(A), LocaleAnsiText(B));
 }
 
 int CompareWideStrings(std::u16string_view A, std::u16string_view B, uint32_t LocaleId,

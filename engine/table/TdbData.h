@@ -536,6 +536,8 @@ class TTdbStringType : public TTdbDataType {
   // The full capacity of a character that sorts after the others in the
   // collation (127 in the built-in one; for locales U+FFFF, or the micro sign
   // in ANSI text, the last of Windows-1252); an upper bound for index ranges.
+  // Locale comparisons put a text of only these characters after every other
+  // on every system.
   void GetMaximum(TTdbDataValue& V) const override;
   bool IsNull(const TTdbDataValue& V) const override;
   void SetNull(TTdbDataValue& V) const override;

@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ uint32_t TickCount() {
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
+
+uint32_t TickStepMs() { return 1; }
 
 void SleepMs(uint32_t Ms) {
   if (Ms == 0) {
@@ -35,6 +38,15 @@ uint32_t RandomBelow(uint32_t Range) {
   }());
   std::lock_guard<std::mutex> guard(lock);
   return std::uniform_int_distribution<uint32_t>(0, Range - 1)(gen);
+}
+
+bool SetProcessTimeZone(const std::string& Rule) {
+  if (Rule.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", Rule.c_str(), 1);
+  tzset();
+  return true;
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }

@@ -653,6 +653,14 @@ uint32_t PackedTime(const struct stat& St) {
 }
 }  // namespace
 
+bool CreateSymbolicLink(const std::u16string& Target, const std::u16string& Link, bool) {
+  if (symlink(Native(Target).c_str(), Native(Link).c_str()) != 0) {
+    FailErrno();
+    return false;
+  }
+  return true;
+}
+
 uint32_t FileAttributes(const std::u16string& Path) {
   const std::string p = Native(Path);
   const uint32_t a = AttributesOf(p, nullptr, nullptr);

@@ -9,6 +9,8 @@ namespace plat {
 
 uint32_t TickCount() { return GetTickCount(); }
 
+uint32_t TickStepMs() { return 16; }
+
 void SleepMs(uint32_t Ms) { Sleep(Ms); }
 
 uint32_t RandomBelow(uint32_t Range) {
@@ -18,6 +20,9 @@ uint32_t RandomBelow(uint32_t Range) {
   std::lock_guard<std::mutex> guard(lock);
   return std::uniform_int_distribution<uint32_t>(0, Range - 1)(gen);
 }
+
+// The zone is the system's; a process cannot have one of its own.
+bool SetProcessTimeZone(const std::string&) { return false; }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 

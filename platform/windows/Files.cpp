@@ -6,6 +6,7 @@
 #undef CreateDirectory
 #undef RemoveDirectory
 #undef SetFileAttributes
+#undef CreateSymbolicLink
 
 #include <algorithm>
 #include <memory>
@@ -296,6 +297,19 @@ bool CreateDirectory(const std::u16string& Path) {
 
 bool RemoveDirectory(const std::u16string& Path) {
   if (!RemoveDirectoryW(W(Path))) {
+    Fail();
+    return false;
+  }
+  return true;
+}
+
+bool CreateSymbolicLink(const std::u16string& Target, const std::u16string& Link, bool Directory) {
+  // Windows takes only backslashes in a link's target.
+  std::u16string target = Target;
+  std::replace(target.begin(), target.end(), u'/', u'\\');
+  const DWORD flags =
+      (Directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(W(Link), W(target), flags)) {
     Fail();
     return false;
   }

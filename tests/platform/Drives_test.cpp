@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include "platform/Clock.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -40,6 +42,8 @@ const TypeCase kTypes[] = {
 };
 
 TEST(MountTypes, MapToWindowsDriveTypes) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   for (const auto& c : kTypes) {
     EXPECT_EQ(plat::DriveTypeOfMount(c.FsType, c.Removable), c.Expected)
         << c.FsType << " removable " << c.Removable;
@@ -68,6 +72,8 @@ plat::MountProbe FakeProbe() {
 }
 
 TEST(MountInfo, RootsAreTypedUnescapedAndInPathOrder) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       "36 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "40 36 0:5 / /proc rw,nosuid - proc proc rw\n"
@@ -94,6 +100,8 @@ TEST(MountInfo, RootsAreTypedUnescapedAndInPathOrder) {
 }
 
 TEST(MountInfo, EachMountIsWalkedOnce) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       // sda1 at / and again, whole, at /mnt/again: / stays (first in order).
       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
@@ -116,6 +124,8 @@ TEST(MountInfo, EachMountIsWalkedOnce) {
 }
 
 TEST(MountInfo, ProbeGivesDeviceAndRejectsNonFolderMountPoints) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
       "2 1 8:1 /etc/hostname /etc/hostname rw - ext4 /dev/sda1 rw\n"
@@ -140,6 +150,8 @@ TEST(MountInfo, ProbeGivesDeviceAndRejectsNonFolderMountPoints) {
 }
 
 TEST(MountInfo, MalformedLinesAreSkipped) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows has no mount table: its roots are drive letters";
   const std::string text =
       "\n"
       "garbage\n"
@@ -160,7 +172,11 @@ TEST(MountInfo, ThisMachinesRootsAreSortedAndUnique) {
   const auto paths = Paths(roots);
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
-  EXPECT_EQ(paths.front(), "/");
+  // Windows: the letters C: to Z:.
+  EXPECT_EQ(paths.front(), plat::RunsOnWindows() ? "C:" : "/");
+  if (plat::RunsOnWindows()) {
+    EXPECT_EQ(paths.size(), 24u);
+  }
 }
 
 // ---- listings ---------------------------------------------------------------
@@ -175,7 +191,7 @@ class Listing : public ::testing::Test {
     tdbtest::WriteFileBytes(Dir.File("Grüße.dat"), "x");
     tdbtest::WriteFileBytes(Dir.File("readonly"), "x");
     fs::permissions(Dir.File("readonly"), fs::perms::owner_read | fs::perms::group_read);
-    fs::create_directory_symlink(Dir.Path() / "sub", Dir.Path() / "linktosub");
+    HasLink = tdbtest::MakeSymlink(Dir.File("sub"), Dir.File("linktosub"), true);
     Folder = plat::FromUtf8(Dir.Str());
   }
 
@@ -190,13 +206,14 @@ class Listing : public ::testing::Test {
   }
 
   tdbtest::TempDir Dir;
+  bool HasLink = false;
   std::u16string Folder;
   std::unique_ptr<plat::DriveSystem> Drives = plat::CreateOsDriveSystem();
 };
 
 TEST_F(Listing, ReportsEntriesAsLstatSeesThem) {
   auto m = ListAll(false);
-  ASSERT_EQ(m.size(), 9u);  // 7 entries, "." and ".."
+  ASSERT_EQ(m.size(), HasLink ? 9u : 8u);  // 7 entries, "." and ".."
   struct Expect {
     const char16_t* Name;
     uint32_t Attributes;
@@ -206,12 +223,22 @@ TEST_F(Listing, ReportsEntriesAsLstatSeesThem) {
       {u"file.txt", 0x20},  {u".hidden", 0x22}, {u"Grüße.dat", 0x20}, {u"readonly", 0x21},
       {u"linktosub", 0x00},  // a link is never a directory
   };
-  for (const auto& e : kExpected) {
+  // Windows: a leading dot does not hide, and a link is a reparse point.
+  const Expect kWindows[] = {
+      {u".", 0x10},          {u"..", 0x10},       {u"sub", 0x10},
+      {u".hiddendir", 0x10}, {u"file.txt", 0x20}, {u".hidden", 0x20},
+      {u"Grüße.dat", 0x20},  {u"readonly", 0x21}, {u"linktosub", 0x400},
+  };
+  for (const auto& e : plat::RunsOnWindows() ? kWindows : kExpected) {
+    if (!HasLink && std::u16string(e.Name) == u"linktosub") continue;
     ASSERT_EQ(m.count(e.Name), 1u) << plat::ToUtf8(e.Name);
     EXPECT_EQ(m[e.Name].Attributes, e.Attributes) << plat::ToUtf8(e.Name);
   }
-  EXPECT_NE(m[u"sub"].DeviceId, 0u);
-  EXPECT_EQ(m[u"sub"].DeviceId, m[u"file.txt"].DeviceId);
+  if (!plat::RunsOnWindows()) {  // Windows has no device ids: a walk stays on its drive
+    EXPECT_NE(m[u"sub"].DeviceId, 0u);
+    EXPECT_EQ(m[u"sub"].DeviceId, m[u"file.txt"].DeviceId);
+  }
+  if (!HasLink) GTEST_SKIP() << tdbtest::kNoSymlinks << "; all else was checked";
 }
 
 TEST_F(Listing, WalkListingAgreesOnNamesFoldersAndDevices) {
@@ -250,7 +277,9 @@ TEST_F(Listing, MissingOrUnreadableFolderCannotBeListed) {
   fs::permissions(Dir.Path() / "sub", fs::perms::none);
   std::error_code ec;
   fs::directory_iterator probe(Dir.Path() / "sub", ec);
-  if (!ec) GTEST_SKIP() << "permission bits don't stop this user (root?)";
+  if (!ec)
+    GTEST_SKIP() << (plat::RunsOnWindows() ? "Windows has no permission bits to take away"
+                                           : "permission bits don't stop this user (root?)");
   EXPECT_FALSE(Drives->List(Folder + u"/sub", none));
   EXPECT_FALSE(Drives->ListForWalk(Folder + u"/sub", none));
 }
@@ -259,9 +288,13 @@ TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
   // Central European time: +1 h in winter, +2 h in summer.
   const char* oldTz = std::getenv("TZ");
   const std::string savedTz = oldTz ? oldTz : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  time_t now = 0;
-  std::localtime(&now);  // makes the C library read TZ again
+  if (!plat::SetProcessTimeZone("CET-1CEST,M3.5.0,M10.5.0/3")) {
+    // The system's zone then: the Windows test run sets Central European time.
+    time_t winter = 1610705045, summer = 1625133845;
+    const int winterHour = std::localtime(&winter)->tm_hour;
+    if (winterHour != 11 || std::localtime(&summer)->tm_hour != 12)
+      GTEST_SKIP() << "the time zone is the system's here, and it is not Central European time";
+  }
 
   struct TimeCase {
     time_t Utc;
@@ -290,15 +323,12 @@ TEST_F(Listing, FindEntryGivesLocalLastWriteTimeByThatDatesRules) {
   plat::DirEntry e;
   EXPECT_TRUE(Drives->FindEntry(Folder + u"/", u"sub", e));
   EXPECT_EQ(e.Attributes & plat::kAttrDirectory, plat::kAttrDirectory);
-  EXPECT_TRUE(Drives->FindEntry(Folder, u"linktosub", e));
-  EXPECT_EQ(e.Attributes & plat::kAttrDirectory, 0u);
-
-  if (oldTz) {
-    setenv("TZ", savedTz.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  if (HasLink) {
+    EXPECT_TRUE(Drives->FindEntry(Folder, u"linktosub", e));
+    EXPECT_EQ(e.Attributes & plat::kAttrDirectory, 0u);
   }
-  std::localtime(&now);
+
+  plat::SetProcessTimeZone(savedTz);
 }
 
 // The walk's view of a tree: every folder it reaches (as text) and whether the

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,6 +28,21 @@ TEST(Files, IdentityTellsADeletedOrReplacedFile) {
   EXPECT_EQ(open, onDisk);
   EXPECT_EQ(open.LinkCount, 1u);
 
+  if (plat::RunsOnWindows()) {
+    // Windows refuses to delete a file that a handle without delete sharing
+    // (every handle of ours) has open; once closed, it is gone.
+    EXPECT_FALSE(plat::DeleteFile(path));
+    EXPECT_EQ(plat::LastFileError(), plat::kErrSharingViolation);
+    ASSERT_TRUE(plat::HandleIdentity(h, onDisk));
+    EXPECT_EQ(onDisk, open);
+    plat::CloseFile(h);
+    ASSERT_TRUE(plat::DeleteFile(path));
+    EXPECT_FALSE(plat::PathIdentity(path, onDisk));
+    EXPECT_EQ(plat::LastFileError(), plat::kErrFileNotFound);
+    EXPECT_FALSE(plat::CloseFile(h));
+    EXPECT_EQ(plat::LastFileError(), plat::kErrInvalidHandle);
+    return;
+  }
   ASSERT_TRUE(plat::DeleteFile(path));
   plat::FileIdentity deleted;
   ASSERT_TRUE(plat::HandleIdentity(h, deleted));
@@ -103,13 +119,19 @@ TEST(Files, PackedDateTime) {
 }
 
 TEST(Files, TempPathAndFullPath) {
+  const bool windows = plat::RunsOnWindows();
   const std::u16string t = plat::TempPath();
   ASSERT_FALSE(t.empty());
-  EXPECT_EQ(t.back(), u'/');
-  EXPECT_EQ(plat::FullPathName(u"/a/b"), u"/a/b");
+  EXPECT_EQ(t.back(), plat::PathSeparator());
+  const std::u16string absolute = windows ? u"C:\\a\\b" : u"/a/b";
+  EXPECT_EQ(plat::FullPathName(absolute), absolute);
   const std::u16string rel = plat::FullPathName(u"x.txt");
-  EXPECT_EQ(rel.front(), u'/');
-  EXPECT_EQ(rel.substr(rel.size() - 6), u"/x.txt");
+  if (windows) {
+    EXPECT_EQ(rel.substr(1, 2), u":\\");  // a drive
+  } else {
+    EXPECT_EQ(rel.front(), u'/');
+  }
+  EXPECT_EQ(rel.substr(rel.size() - 6), plat::PathSeparator() + std::u16string(u"x.txt"));
 }
 
 TEST(Files, HandlesOfManyThreadsKeepTheirOwnLocks) {

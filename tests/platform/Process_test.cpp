@@ -19,5 +19,6 @@ TEST(ChildProcess, ReportsExitCodeAndKill) {
 TEST(Clock, TickCountAdvancesAcrossSleep) {
   const uint32_t t0 = plat::TickCount();
   plat::SleepMs(20);
-  EXPECT_GE(static_cast<uint32_t>(plat::TickCount() - t0), 19u);
+  // A coarse tick may show up to one step less than the time slept.
+  EXPECT_GE(static_cast<uint32_t>(plat::TickCount() - t0) + plat::TickStepMs(), 20u);
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -19,19 +23,9 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* Name, const char* Value) : FName(Name) {
     if (const char* old = std::getenv(Name)) FOld = old;
-    if (Value) {
-      setenv(Name, Value, 1);
-    } else {
-      unsetenv(Name);
-    }
+    plat::SetEnvironmentValue(Name, Value);
   }
-  ~ScopedEnv() {
-    if (FOld) {
-      setenv(FName, FOld->c_str(), 1);
-    } else {
-      unsetenv(FName);
-    }
-  }
+  ~ScopedEnv() { plat::SetEnvironmentValue(FName, FOld ? FOld->c_str() : nullptr); }
 
  private:
   const char* FName;
@@ -39,6 +33,14 @@ class ScopedEnv {
 };
 
 TEST(SpecialFolder, AppDataFollowsXdgConfigHomeThenHome) {
+  if (plat::RunsOnWindows()) {
+    // The shell knows the folder; it exists and ends in a separator.
+    const std::u16string p = plat::SpecialFolderPath(0x1A);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.back(), u'\\');
+    EXPECT_NE(plat::FileAttributes(p) & plat::kFileAttrDirectory, 0u) << plat::ToUtf8(p);
+    return;
+  }
   struct Case {
     const char* Xdg;
     const char* Home;
@@ -58,6 +60,7 @@ TEST(SpecialFolder, AppDataFollowsXdgConfigHomeThenHome) {
 }
 
 TEST(SpecialFolder, NoHomeFallsBackToPasswordDatabase) {
+  if (plat::RunsOnWindows()) GTEST_SKIP() << "Windows has no HOME and no password database";
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);
   const std::u16string p = plat::SpecialFolderPath(0x1A);
@@ -68,7 +71,12 @@ TEST(SpecialFolder, NoHomeFallsBackToPasswordDatabase) {
 TEST(Identity, UserAndComputerNamesAreKnown) {
   EXPECT_FALSE(plat::CurrentUserName().empty());
   EXPECT_FALSE(plat::LocalComputerName().empty());
-  EXPECT_EQ(plat::SetProcessErrorMode(1), 0);
+  const uint16_t before = plat::SetProcessErrorMode(1);
+  if (plat::RunsOnWindows()) {
+    EXPECT_EQ(plat::SetProcessErrorMode(before), 1);  // the mode set, given back
+  } else {
+    EXPECT_EQ(before, 0);
+  }
 }
 
 // ---- running-product probe ----------------------------------------------------
@@ -84,11 +92,17 @@ TDB_CHILD(productrunning) {
 TEST(ProductProbe, SeesAnotherProcessHoldingTheLockUntilItDies) {
   tdbtest::TempDir dir;
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Str().c_str());
+  // Windows marks the product with a named mutex, not a lock file.
+  const bool lockFile = !plat::RunsOnWindows();
   const std::string lock = plat::ProductRunningLockPath();
-  EXPECT_EQ(lock, dir.File("Tessaro is running.lock"));
+  if (lockFile) {
+    EXPECT_EQ(lock, dir.File("Tessaro is running.lock"));
+  }
 
   EXPECT_FALSE(plat::IsProductRunning());
-  EXPECT_FALSE(fs::exists(lock)) << "the probe must not create the file";
+  if (lockFile) {
+    EXPECT_FALSE(fs::exists(lock)) << "the probe must not create the file";
+  }
 
   const std::string ready = dir.File("ready");
   auto child = tdbtest::SpawnChild("productrunning", {ready});
@@ -103,7 +117,9 @@ TEST(ProductProbe, SeesAnotherProcessHoldingTheLockUntilItDies) {
 
   plat::KillChild(child);
   EXPECT_EQ(plat::WaitChild(child), 128 + 9);
-  EXPECT_TRUE(fs::exists(lock));
+  if (lockFile) {
+    EXPECT_TRUE(fs::exists(lock));
+  }
   EXPECT_FALSE(plat::IsProductRunning());
 }
 
@@ -116,6 +132,7 @@ TEST(ProductProbe, MarkInThisProcessCountsAndEndsWithIt) {
     EXPECT_TRUE(plat::IsProductRunning());
   }
   EXPECT_FALSE(plat::IsProductRunning());
+  if (plat::RunsOnWindows()) return;  // a named mutex needs no folder
   // A folder where the lock file can't live: nothing runs, nothing is held.
   ScopedEnv missing("XDG_RUNTIME_DIR", dir.File("missing").c_str());
   EXPECT_FALSE(plat::IsProductRunning());
@@ -123,6 +140,8 @@ TEST(ProductProbe, MarkInThisProcessCountsAndEndsWithIt) {
 }
 
 TEST(ProductProbe, NonFileAtTheLockPathIsNotAProduct) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows marks the product with a named mutex, no file";
   tdbtest::TempDir dir;
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.Str().c_str());
   fs::create_directory(plat::ProductRunningLockPath());
@@ -175,13 +194,60 @@ std::vector<std::string> FilesIn(const fs::path& Dir) {
   return out;
 }
 
+// The values of an INI text by "section/key" (names lower-cased; the first of
+// equal names counts), for comparing what Windows' own writer leaves: it keeps
+// every value but may lay the lines out anew.
+std::map<std::string, std::string> IniValues(const std::string& Text) {
+  std::map<std::string, std::string> out;
+  auto trim = [](std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(0, 1);
+    return s;
+  };
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string section;
+  size_t at = 0;
+  while (at <= Text.size()) {
+    size_t end = Text.find('\n', at);
+    if (end == std::string::npos) end = Text.size();
+    const std::string line = trim(Text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = lower(trim(line.substr(1, line.find(']') - 1)));
+    } else if (const size_t eq = line.find('='); eq != std::string::npos) {
+      out.emplace(section + "/" + lower(trim(line.substr(0, eq))), trim(line.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+// Every line of Text ends in CRLF: Windows' writer lays out every line so.
+bool AllLinesEndInCrLf(const std::string& Text) {
+  for (size_t i = 0; i < Text.size(); ++i)
+    if (Text[i] == '\n' && (i == 0 || Text[i - 1] != '\r')) return false;
+  return Text.empty() || Text.back() == '\n';
+}
+
 TEST(IniWrite, SetsOneKeyAndKeepsEveryOtherLine) {
   for (const auto& c : kIniCases) {
+    const bool utf8 = c.Before && c.Before->rfind("\xEF\xBB\xBF", 0) == 0;
+    // Windows' writer knows ANSI and UTF-16 files only.
+    if (plat::RunsOnWindows() && utf8) continue;
     tdbtest::TempDir dir;
     const std::string path = dir.File("TessaroUser.ini");
     if (c.Before) tdbtest::WriteFileBytes(path, *c.Before);
     EXPECT_TRUE(plat::WriteIniString(plat::FromUtf8(path), c.Section, c.Key, c.Value)) << c.What;
-    EXPECT_EQ(tdbtest::ReadFileBytes(path), c.After) << c.What;
+    if (plat::RunsOnWindows()) {
+      const std::string after = tdbtest::ReadFileBytes(path);
+      EXPECT_EQ(IniValues(after), IniValues(c.After)) << c.What;
+      EXPECT_TRUE(AllLinesEndInCrLf(after)) << c.What;
+    } else {
+      EXPECT_EQ(tdbtest::ReadFileBytes(path), c.After) << c.What;
+    }
     EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"TessaroUser.ini"}) << c.What;
   }
 }
@@ -191,7 +257,9 @@ TEST(IniWrite, SecondWriteOverwritesTheFirst) {
   const std::u16string path = plat::FromUtf8(dir.File("a.ini"));
   ASSERT_TRUE(plat::WriteIniString(path, u"Ordner", u"Daten", u"/eins"));
   ASSERT_TRUE(plat::WriteIniString(path, u"Ordner", u"Daten", u"/zwei"));
-  EXPECT_EQ(tdbtest::ReadFileBytes(dir.File("a.ini")), "[Ordner]\nDaten=/zwei\n");
+  // A new file has the system's line ends.
+  EXPECT_EQ(tdbtest::ReadFileBytes(dir.File("a.ini")),
+            plat::RunsOnWindows() ? "[Ordner]\r\nDaten=/zwei\r\n" : "[Ordner]\nDaten=/zwei\n");
 }
 
 TEST(IniWrite, MissingFolderFailsAndCreatesNothing) {
@@ -233,11 +301,17 @@ TEST(IniWrite, KeepsPermissionsAndFollowsLinks) {
   tdbtest::WriteFileBytes(real, "[Ordner]\nDaten=/old\n");
   const auto perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(real, perms);
-  fs::create_symlink("real.ini", dir.File("link.ini"));
+  if (!tdbtest::MakeSymlink("real.ini", dir.File("link.ini"), false))
+    GTEST_SKIP() << tdbtest::kNoSymlinks;
 
   ASSERT_TRUE(
       plat::WriteIniString(plat::FromUtf8(dir.File("link.ini")), u"Ordner", u"Daten", u"/neu"));
-  EXPECT_TRUE(fs::is_symlink(dir.File("link.ini")));
+  EXPECT_NE(
+      plat::FileAttributes(plat::FromUtf8(dir.File("link.ini"))) & plat::kFileAttrReparsePoint, 0u);
+  if (plat::RunsOnWindows()) {
+    EXPECT_EQ(IniValues(tdbtest::ReadFileBytes(real)), IniValues("[Ordner]\nDaten=/neu\n"));
+    return;  // no permission bits to keep
+  }
   EXPECT_EQ(tdbtest::ReadFileBytes(real), "[Ordner]\nDaten=/neu\n");
   EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, perms);
 }
@@ -248,9 +322,12 @@ TEST(IniWrite, UnreadableOrOddTargetFailsWithoutChange) {
   EXPECT_FALSE(plat::WriteIniString(plat::FromUtf8(dir.File("folder.ini")), u"O", u"K", u"V"));
   EXPECT_TRUE(fs::is_directory(dir.Path() / "folder.ini"));
 
-  fs::create_symlink("nowhere.ini", dir.File("dangling.ini"));
-  EXPECT_FALSE(plat::WriteIniString(plat::FromUtf8(dir.File("dangling.ini")), u"O", u"K", u"V"));
-  EXPECT_FALSE(fs::exists(dir.File("nowhere.ini")));
+  // Windows' writer creates the target of a dangling link, as every open does there.
+  if (!plat::RunsOnWindows()) {
+    ASSERT_TRUE(tdbtest::MakeSymlink("nowhere.ini", dir.File("dangling.ini"), false));
+    EXPECT_FALSE(plat::WriteIniString(plat::FromUtf8(dir.File("dangling.ini")), u"O", u"K", u"V"));
+    EXPECT_FALSE(fs::exists(dir.File("nowhere.ini")));
+  }
 
   // Read-only in a writable folder: refused, for the administrator too.
   const std::string readOnly = dir.File("readonly.ini");

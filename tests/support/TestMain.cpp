@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/Program.h"
 #include "tests/support/TestSupport.h"
 
 namespace tdbtest {
@@ -12,14 +13,16 @@ std::map<std::string, ChildMain>& ChildRegistry();
 }
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--tdb-child") {
+  // Children get their arguments (paths) whole, whatever the ANSI code page.
+  const std::vector<std::string> all = plat::ProgramArguments(argc, argv);
+  if (all.size() >= 3 && all[1] == "--tdb-child") {
     auto& reg = tdbtest::ChildRegistry();
-    auto it = reg.find(argv[2]);
+    auto it = reg.find(all[2]);
     if (it == reg.end()) {
-      std::fprintf(stderr, "unknown child entry %s\n", argv[2]);
+      std::fprintf(stderr, "unknown child entry %s\n", all[2].c_str());
       return 99;
     }
-    std::vector<std::string> args(argv + 3, argv + argc);
+    std::vector<std::string> args(all.begin() + 3, all.end());
     return it->second(args);
   }
   testing::InitGoogleTest(&argc, argv);

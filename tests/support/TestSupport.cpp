@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Program.h"
+#include "platform/Text.h"
 
 namespace tdbtest {
 
@@ -53,13 +56,29 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
+std::filesystem::path PathOf(const std::string& Utf8Path) {
+  return std::filesystem::path(std::u8string(Utf8Path.begin(), Utf8Path.end()));
+}
+
+std::string Utf8(const std::filesystem::path& Path) {
+  const std::u8string s = Path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+bool MakeSymlink(const std::string& Target, const std::string& Link, bool Directory) {
+  const std::u16string link = plat::FromUtf8(Link);
+  if (!plat::CreateSymbolicLink(plat::FromUtf8(Target), link, Directory)) return false;
+  // Wine's CreateSymbolicLinkW reports success and makes nothing.
+  return plat::FileAttributes(link) != plat::kFileAttrInvalid || !plat::RunsOnWindows();
+}
+
 void WriteFileBytes(const std::string& Path, const std::string& Bytes) {
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(PathOf(Path), std::ios::binary | std::ios::trunc);
   out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
 }
 
 std::string ReadFileBytes(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
+  std::ifstream in(PathOf(Path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

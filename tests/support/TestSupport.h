@@ -13,6 +13,11 @@
 
 namespace tdbtest {
 
+// A path from UTF-8 text and back, on every system (a plain std::string
+// would be taken in the ANSI code page on Windows).
+std::filesystem::path PathOf(const std::string& Utf8Path);
+std::string Utf8(const std::filesystem::path& Path);
+
 // A fresh folder below the system's temporary folder, removed with everything
 // in it when the object dies.
 class TempDir {
@@ -22,13 +27,24 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& Path() const { return FPath; }
-  std::string Str() const { return FPath.string(); }
-  // Path of Name inside the folder.
-  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+  // The folder's path, UTF-8.
+  std::string Str() const { return Utf8(FPath); }
+  // Path of Name (UTF-8, "/" between folders) inside the folder, UTF-8 with
+  // the system's separators.
+  std::string File(const std::string& Name) const {
+    return Utf8((FPath / PathOf(Name)).make_preferred());
+  }
 
  private:
   std::filesystem::path FPath;
 };
+
+// Makes Link a symbolic link to Target (UTF-8 paths; Directory when the
+// target is a folder). False when the system won't let this user make links,
+// or cannot make them (Wine); tests then skip with kNoSymlinks.
+bool MakeSymlink(const std::string& Target, const std::string& Link, bool Directory);
+inline constexpr const char* kNoSymlinks =
+    "this system makes no symbolic links (Wine 8 only pretends to), or not for this user";
 
 using ChildMain = std::function<int(const std::vector<std::string>& Args)>;
 

@@ -1,7 +1,6 @@
 // Runs the built tdbinfo over files the engine wrote.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "engine/storage/TdbCommon.h"
@@ -10,7 +9,9 @@
 #include "engine/table/TdbData.h"
 #include "engine/table/TdbDefinitions.h"
 #include "engine/table/TdbHeapDataFile.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 std::filesystem::path Tool() {
   return std::filesystem::path(plat::SelfExecutablePath()).parent_path().parent_path() / "tools" /
-         "tdbinfo";
+         plat::ProgramFileName("tdbinfo");
 }
 
 struct ToolRun {
@@ -28,12 +29,10 @@ struct ToolRun {
   std::string Out, Err;
 };
 
-ToolRun RunTool(const tdbtest::TempDir& Dir, const std::string& Args) {
+ToolRun RunTool(const tdbtest::TempDir& Dir, const std::vector<std::string>& Args) {
   const std::string out = Dir.File("out.txt"), err = Dir.File("err.txt");
-  const std::string cmd = "'" + Tool().string() + "' " + Args + " >'" + out + "' 2>'" + err + "'";
-  const int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tdbtest::ReadFileBytes(out),
-          tdbtest::ReadFileBytes(err)};
+  const int exit = plat::RunProgram(Tool().string(), Args, out, err);
+  return {exit, tdbtest::ReadFileBytes(out), tdbtest::ReadFileBytes(err)};
 }
 
 // A table of a text, a nullable number, a date and an enum with two records.
@@ -79,14 +78,20 @@ void WriteTable(const std::string& Path, int16_t Level, TdwCryptor* Cryptor) {
 TEST(TdbInfo, PrintsCountColumnsAndRecordsAtEveryLevel) {
   ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
   tdbtest::TempDir dir;
+  // A folder name outside the ANSI code page's ASCII part reaches the tool whole.
+  const std::string folder =
+      dir.Str() + plat::ToUtf8(std::u16string(1, plat::PathSeparator())) + "Grüße";
+  ASSERT_TRUE(plat::CreateDirectory(plat::FromUtf8(folder)));
   for (int16_t level = 2; level <= 6; ++level) {
     SCOPED_TRACE(level);
-    const std::string path = dir.File("t" + std::to_string(level) + ".dat");
+    const std::string path = folder + plat::ToUtf8(std::u16string(1, plat::PathSeparator())) +
+                             "personen" + std::to_string(level) + ".dat";
     TdwCryptor c(level <= 3 ? emProtection : emRijndael, u"pw");
     WriteTable(path, level, &c);
-    const ToolRun r = RunTool(dir, "'" + path + "' --password pw --records");
+    const ToolRun r = RunTool(dir, {path, "--password", "pw", "--records"});
     ASSERT_EQ(r.Exit, 0) << r.Err;
-    EXPECT_NE(r.Out.find("Level: " + std::to_string(level) + "\n"), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.rfind("File: " + path + "\nLevel: " + std::to_string(level) + "\n", 0), 0u)
+        << r.Out;
     EXPECT_NE(r.Out.find("Record count: 2\n"), std::string::npos);
     EXPECT_NE(
         r.Out.find(level <= 3 ? "Encryption: password protection\n" : "Encryption: Rijndael\n"),
@@ -109,23 +114,23 @@ TEST(TdbInfo, ReportsTheEngineReasonForDamagedFilesAndWrongPasswords) {
   WriteTable(path, 6, &c);
   const std::string before = tdbtest::ReadFileBytes(path);
 
-  ToolRun r = RunTool(dir, "'" + path + "' --password falsch");
+  ToolRun r = RunTool(dir, {path, "--password", "falsch"});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Err, "tdbinfo: error 38: The supplied user credentials are invalid\n");
 
   std::string damaged = before;
   damaged[0] = 'X';
   tdbtest::WriteFileBytes(path, damaged);
-  r = RunTool(dir, "'" + path + "'");
+  r = RunTool(dir, {path});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Err.rfind("tdbinfo: error 124: ", 0), 0u) << r.Err;
 
-  r = RunTool(dir, "'" + dir.File("fehlt.dat") + "'");
+  r = RunTool(dir, {dir.File("fehlt.dat")});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Err.rfind("tdbinfo: error 37: ", 0), 0u) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(dir.File("fehlt.dat")));
 
-  r = RunTool(dir, "");
+  r = RunTool(dir, {});
   EXPECT_EQ(r.Exit, 2);
 }
 
@@ -138,7 +143,7 @@ TEST(TdbInfo, NeverWritesTheFile) {
   std::string bytes = tdbtest::ReadFileBytes(path);
   bytes[12] = 1;  // the count claims 65538 records, more than the file holds
   tdbtest::WriteFileBytes(path, bytes);
-  const ToolRun r = RunTool(dir, "'" + path + "' --records");
+  const ToolRun r = RunTool(dir, {path, "--records"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out.find("Record count: 65538\n"), std::string::npos) << r.Out;
   EXPECT_EQ(tdbtest::ReadFileBytes(path), bytes);

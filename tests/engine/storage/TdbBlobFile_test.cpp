@@ -247,6 +247,9 @@ TEST_F(BlobFileTest, MemoLineEndsAreStoredAsOneByte) {
   };
   auto m = Memo();
   ASSERT_EQ(m->NewFile(), 0);
+  // Shared, so that the file can be read raw while open (also on Windows).
+  m->Close();
+  ASSERT_EQ(m->Open(false, false), 0);
   for (const auto& c : cases) {
     const int32_t b = m->WriteString(0, c.Text);
     ASSERT_GT(b, 0);
@@ -617,6 +620,9 @@ TEST_F(BlobFileTest, BlockListDescribesEveryBlock) {
 
 TEST_F(BlobFileTest, UndoForgetsAndEmptyStartsOver) {
   auto f = NewBlob();
+  // Shared, so that the file can be read raw while open (also on Windows).
+  f->Close();
+  ASSERT_EQ(f->Open(false, false), 0);
   ASSERT_EQ(f->WriteString(0, Pattern(1000)), 1);
   ASSERT_EQ(f->Undo(), 0);
   EXPECT_EQ(f->LastBlock(), 0);

@@ -64,6 +64,12 @@ class PageManTest : public ::testing::Test {
   static int32_t RawInt(const std::string& Bytes, size_t Pos) {
     return ReadLEI32(reinterpret_cast<const uint8_t*>(Bytes.data()) + Pos);
   }
+  // Reopens a new storage shared, so that the test may read and write its
+  // file raw while it is open: Windows lets nobody open a file held unshared.
+  static void Share(TTdbClientStorage& St) {
+    St.Close();
+    St.Open(false, false);
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -138,6 +144,7 @@ TEST_F(PageManTest, NewPagesAreZeroAndTheFileGrowsOnlyOnFlush) {
   auto st = Client(u"z.dat");
   st->SetPageSize(4096);
   st->NewStorage();
+  Share(*st);
   // Leave dirty memory in the pool first.
   {
     auto s = st->NewPage(0);
@@ -416,6 +423,7 @@ TEST_F(PageManTest, FewerPagesThenFlushCutsTheFileToWholeTiles) {
   auto st = Client(u"c.dat");
   st->SetPageSize(4096);
   st->NewStorage();
+  Share(*st);
   for (int n = 0; n < 10; ++n) st->NewPage(n)->WriteInt32(0, n);
   auto beyond = st->ReadPage(8);
   st->Flush();
@@ -443,6 +451,7 @@ TEST_F(PageManTest, UndoForgetsUnsavedChangesAndRebindsSites) {
   auto st = Client(u"u.dat");
   st->SetPageSize(4096);
   st->NewStorage();
+  Share(*st);
   auto site = st->NewPage(1);
   site->WriteInt32(0, 1);
   st->Flush();
@@ -460,6 +469,7 @@ TEST_F(PageManTest, InvalidateRereadsWhatAnotherProgramWrote) {
   auto st = Client(u"i.dat");
   st->SetPageSize(4096);
   st->NewStorage();
+  Share(*st);
   st->NewPage(1)->WriteInt32(0, 1);
   st->Flush();
   auto site = st->ReadPage(1);
@@ -528,6 +538,7 @@ TEST_F(PageManTest, MovePageCopiesTheWholePage) {
   auto st = Client(u"m.dat");
   st->SetPageSize(16384);
   st->NewStorage();
+  Share(*st);
   auto site = st->NewPage(1);
   site->WriteInt32(0, 1);
   site->WriteInt32(16380, 2);
@@ -773,6 +784,7 @@ TEST_F(PageManTest, FailedWriteKeepsTheTileForTheNextFlush) {
   TTdbClientStorage st(pm, &FS, u"w.dat", 1);
   st.SetPageSize(4096);
   st.NewStorage();
+  Share(st);
   for (int n = 0; n < 6; ++n) st.NewPage(n)->WriteInt32(0, n);
   st.Flush();
   st.ReadPage(3)->WriteInt32(0, 42);
@@ -865,6 +877,7 @@ TEST_F(PageManTest, UpdateDirReopensTheFile) {
     EXPECT_EQ(st->ReadPage(0)->ReadInt32(0), 4) << how;
     st->ReadPage(0)->WriteInt32(0, 5);
     st->Flush();
+    st->Close();  // an unshared file can't be read raw on Windows while open
     EXPECT_EQ(RawInt(Raw("d.dat"), 0), 5) << how;
   }
 }

@@ -62,6 +62,7 @@ TEST_F(RedoLogTest, EntriesAreLaidOutAsDocumented) {
                                Bytes({0, 7, 0, 0, 0, 5, 0, 0, 0}) +                     // insert 7
                                Bytes({1, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6, 11, 0, 0, 0}) +  // update 3
                                Bytes({3, 2, 0, 0, 0, 'a', 'b', 7, 0, 0, 0});  // blob of field 2
+  FLog.Close();  // the log is exclusive: Windows lets nobody read it while open
   EXPECT_EQ(tdbtest::ReadFileBytes(LogPath()), expected);
 }
 

@@ -90,8 +90,7 @@ TEST(FileSystemStream, OpenAndCreateFailuresRaiseTheirKinds) {
     TdwFileSystemStream s(U(missing), 0x42, &fsys);
     FAIL() << "no exception";
   } catch (const EdwFileNotFoundError& e) {
-    EXPECT_EQ(A(e.Message()),
-              "Cannot open file \"" + missing + "\". The system cannot find the file specified.");
+    EXPECT_EQ(A(e.Message()), "Cannot open file \"" + missing + "\". " + A(plat::FileErrorText(2)));
   }
   // A missing folder is not "not found": the general open error.
   try {
@@ -372,8 +371,8 @@ TEST(BufferedFileStream, FailuresRaiseWithTheName) {
     TdwBufferedFileStream s(U(missing), 0x40, 8);
     FAIL() << "no exception";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(A(e.Message()), "Cannot open file stream " + missing +
-                                  ": The system cannot find the file specified..");
+    EXPECT_EQ(A(e.Message()),
+              "Cannot open file stream " + missing + ": " + A(plat::FileErrorText(2)) + ".");
   }
   EXPECT_THROW(TdwBufferedFileStream(U(dir.File("nodir/x")), 0xFF00, 8), EFCreateError);
 }

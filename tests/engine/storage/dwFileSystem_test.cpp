@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 #include <thread>
 
 #include "engine/storage/TdbCommon.h"
 #include "platform/Files.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -47,7 +49,23 @@ TEST(PathResolution, RelativePathsFollowTheBaseDirectory) {
       {u"", u"x/y", u"x/y"},               // no base: as given
       {u"", u"../y", u"../y"},
   };
-  for (const Case& c : cases) {
+  const Case windowsCases[] = {
+      {u"C:\\a\\b\\c", u"..\\..\\x", u"C:\\a\\x"},
+      {u"C:\\a\\b\\c", u".\\x", u"C:\\a\\b\\c\\x"},
+      {u"C:\\a\\b\\c", u"\\x", u"\\x"},
+      {u"C:\\a\\b\\c", u"x\\y.dat", u"C:\\a\\b\\c\\x\\y.dat"},
+      {u"C:\\a\\b\\c", u"", u"C:\\a\\b\\c\\"},
+      {u"C:\\a\\b\\c\\", u"x", u"C:\\a\\b\\c\\x"},
+      {u"C:\\a\\b\\c", u"..\\x", u"C:\\a\\b\\x"},
+      {u"C:\\a\\b\\c", u".\\..\\x", u"C:\\a\\b\\x"},
+      {u"C:\\a", u"..\\..\\..\\x", u"C:\\x"},  // never above the drive
+      {u"C:\\", u"x", u"C:\\x"},
+      {u"C:\\a\\b\\c", u"E:x", u"E:x"},           // another drive
+      {u"C:\\a\\b\\c", u"../x", u"C:\\a\\b\\x"},  // "/" separates, too
+      {u"", u"x\\y", u"x\\y"},
+  };
+  for (const Case& c :
+       plat::RunsOnWindows() ? std::span<const Case>(windowsCases) : std::span<const Case>(cases)) {
     TdwOSFileSystem fsys(c.Base);
     EXPECT_EQ(A(fsys.ExpandFileName(c.Path)), A(c.Expected))
         << "base '" << A(c.Base) << "' path '" << A(c.Path) << "'";
@@ -167,7 +185,7 @@ TEST_F(OsFileSystemTest, RenameNeverReplacesAnExistingFile) {
 }
 
 TEST_F(OsFileSystemTest, ErrorMessagesOfTheFileSystem) {
-  EXPECT_EQ(A(Fs.GetErrorMessage(2)), "The system cannot find the file specified.");
+  EXPECT_EQ(A(Fs.GetErrorMessage(2)), A(plat::FileErrorText(2)));
   EXPECT_EQ(A(Fs.GetErrorMessage(1000)), "No locking support");
   EXPECT_EQ(A(Fs.GetErrorMessage(1001)), "Unknown reason");
   EXPECT_EQ(Fs.GetPageSize(), 8192);
@@ -200,7 +218,8 @@ TEST_F(OsFileSystemTest, EnumerationFiltersDirectoriesAndMatchesWildcards) {
   EXPECT_EQ(list("?ther.dat", 0), (V{"other.dat"}));
   EXPECT_EQ(list("*.*", kFaDirectory),
             (V{".", "..", "other.dat", "personen.dat", "personen.net", "sub.dat"}));
-  EXPECT_EQ(list("PERSONEN.DAT", 0), V{});  // names are as case-sensitive as the system
+  // Names are as case-sensitive as the system.
+  EXPECT_EQ(list("PERSONEN.DAT", 0), plat::RunsOnWindows() ? V{"personen.dat"} : V{});
   EXPECT_EQ(list("nodir/*", kFaDirectory), V{});
 
   TdwFindFileRec f;
@@ -343,18 +362,29 @@ class DeleteContentsTest : public ::testing::Test {
          {"t/a.dat", "t/.hidden", "t/sub/b", "t/sub/deeper/c", "t/.keep/k", "outside/precious"})
       tdbtest::WriteFileBytes(Dir.File(f), "x");
     fs::permissions(Dir.File("t/a.dat"), fs::perms::owner_read);  // read-only goes, too
-    fs::create_directory_symlink(Dir.File("outside"), Dir.File("t/link"));
-    fs::create_symlink(Dir.File("outside/precious"), Dir.File("t/filelink"));
+    HasLinks = tdbtest::MakeSymlink(Dir.File("outside"), Dir.File("t/link"), true) &&
+               tdbtest::MakeSymlink(Dir.File("outside/precious"), Dir.File("t/filelink"), false);
+  }
+  // Names expected in t/, less the links where the system makes none.
+  std::vector<std::string> Expected(std::vector<std::string> Names) const {
+    if (!HasLinks)
+      std::erase_if(Names,
+                    [](const std::string& n) { return n.find("link") == 0 || n == "filelink"; });
+    return Names;
+  }
+  void TearDown() override {
+    if (!HasLinks) GTEST_SKIP() << tdbtest::kNoSymlinks << "; all else was checked";
   }
   std::vector<std::string> Left() {
     std::vector<std::string> names;
     for (auto it = fs::recursive_directory_iterator(Dir.File("t"));
          it != fs::recursive_directory_iterator(); ++it)
-      names.push_back(it->path().lexically_relative(Dir.File("t")).string());
+      names.push_back(it->path().lexically_relative(Dir.File("t")).generic_string());
     std::sort(names.begin(), names.end());
     return names;
   }
   tdbtest::TempDir Dir;
+  bool HasLinks = false;
 };
 
 TEST_F(DeleteContentsTest,
@@ -366,23 +396,24 @@ TEST_F(DeleteContentsTest,
 
 TEST_F(DeleteContentsTest, FlatDeletesOnlyFiles) {
   EXPECT_TRUE(DeleteDirectoryContents(U(Dir.File("t/")), false));
-  EXPECT_EQ(Left(), (std::vector<std::string>{".keep", ".keep/k", "link", "sub", "sub/b",
-                                              "sub/deeper", "sub/deeper/c"}));
+  EXPECT_EQ(Left(),
+            Expected({".keep", ".keep/k", "link", "sub", "sub/b", "sub/deeper", "sub/deeper/c"}));
   EXPECT_TRUE(fs::exists(Dir.File("outside/precious")));
 }
 
 TEST_F(DeleteContentsTest, RefusesPathsThatAreNotASafeDirectory) {
   const std::string rel = fs::relative(Dir.File("t"), fs::current_path()).string();
-  fs::create_directory_symlink("/", Dir.File("rootlink"));
+  const std::string root = fs::path(Dir.Str()).root_path().string();  // "/" or "C:\\"
+  const bool rootLink = tdbtest::MakeSymlink(root, Dir.File("rootlink"), true);
   const std::string refused[] = {
-      "",                    // empty
-      "t",                   // relative
-      rel,                   // relative, but naming the real folder
-      "/",                   // root
-      "//",                  // root
-      "/..",                 // root in disguise
-      "/./",                 // root in disguise
-      Dir.File("rootlink"),  // a link to the root
+      "",                                    // empty
+      "t",                                   // relative
+      rel,                                   // relative, but naming the real folder
+      "/",                                   // root
+      "//",                                  // root
+      "/..",                                 // root in disguise
+      "/./",                                 // root in disguise
+      rootLink ? Dir.File("rootlink") : "",  // a link to the root
       "C:",
       "C:/",
       "C:\\",               // bare drives
@@ -393,9 +424,8 @@ TEST_F(DeleteContentsTest, RefusesPathsThatAreNotASafeDirectory) {
     // Flat, so that a broken refusal of the root could not reach far.
     EXPECT_FALSE(DeleteDirectoryContents(U(p), false)) << "'" << p << "'";
   }
-  EXPECT_EQ(Left(),
-            (std::vector<std::string>{".hidden", ".keep", ".keep/k", "a.dat", "filelink", "link",
-                                      "sub", "sub/b", "sub/deeper", "sub/deeper/c"}));
+  EXPECT_EQ(Left(), Expected({".hidden", ".keep", ".keep/k", "a.dat", "filelink", "link", "sub",
+                              "sub/b", "sub/deeper", "sub/deeper/c"}));
 }
 
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {

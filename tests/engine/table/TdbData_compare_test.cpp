@@ -281,6 +281,10 @@ TEST(Compare, MinimumAndMaximumBoundEveryValue) {
       {TTdbDataType::GetStringType(tctWideString, false, 4, u"", 6), u"\u4E2D"},
       {TTdbDataType::GetStringType(tctWideString, false, 4, u"de-DE", 6), u"\u00FF\u4E2D"},
       {TTdbDataType::GetStringType(tctString, false, 4, u"de-DE", 6), u"zzzz"},
+      {TTdbDataType::GetStringType(tctString, false, 4, u"de-DE", 6), u"\u00B5\u00B5z"},
+      {TTdbDataType::GetStringType(tctString, false, 4, u"de-DE", 6), u"\u00B5\u00B5\u00B5"},
+      {TTdbDataType::GetStringType(tctWideString, false, 4, u"de-DE", 6), u"\uFFFEz"},
+      {TTdbDataType::GetStringType(tctWideString, false, 4, u"sv-SE", 6), u"\u00F6\u00F6"},
   };
   for (const auto& c : cases) {
     TTdbDataValue lo, hi, v;
