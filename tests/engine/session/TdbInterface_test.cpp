@@ -253,6 +253,17 @@ TEST_F(OpenDatabase, MissingLocationGives58WithReason37AndCreatesNothing) {
   EXPECT_EQ(Listing(FDir.Path()), before);
 }
 
+TEST_F(OpenDatabase, ComponentsSeeTheRecordedReasonOfAFailedOpen) {
+  ASSERT_EQ(FSession.Open(U16(FDir.File("gone"))), -58);
+  try {
+    RaiseTdbError(FSession.Hdl(), u"Connect", -58);
+  } catch (const ETdbError& e) {
+    EXPECT_EQ(e.TdbError(), -58);
+    EXPECT_EQ(e.Reason(), -37);
+    EXPECT_NE(e.Message().find(u"File not found or access denied"), std::u16string::npos);
+  }
+}
+
 TEST_F(OpenDatabase, RelativeLocationsRaise191) {
   for (const std::u16string& loc :
        {std::u16string(u"Kunde"), std::u16string(u"Kunde.tdbd"), u"Daten" + kSep + u"Kunde"}) {
