@@ -145,6 +145,21 @@ int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   return result == -37 || result == -38 ? -58 : -53;
 }
 
+int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName,
+                              int16_t ManagementLevel, int16_t SecurityLevel, const char16_t* Key) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  try {
+    return s->CreateDatabase(DbType == dbtSingleFile ? dbtSingleFile : dbtDbDirectory,
+                             TextOf(DbName),
+                             ManagementLevel == tmlManaged ? tmlManaged : tmlUnmanaged,
+                             static_cast<TTdbEncryptionMethod>(SecurityLevel), TextOf(Key));
+  } catch (const ETdbEngine& e) {
+    s->FServices->SetLastError(e);
+    return -54;
+  }
+}
+
 int16_t TdbSessCloseDb(int16_t SessHdl) {
   TTdbLocalSession* s = TdbLocalSession(SessHdl);
   if (!s) return kInvalidSession;

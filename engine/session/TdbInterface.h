@@ -49,6 +49,12 @@ int16_t TdbSessSetLogLevel(int16_t SessHdl, int16_t Level);
 // other failure. Throws ETdbEngine 191 for a relative location or a bare name.
 int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t* UserName,
                       const char16_t* Password, int32_t CacheSize, uint16_t Attributes);
+// Creates a database (TTdbLocalSession::CreateDatabase): DbType 0 directory,
+// 1 single file; ManagementLevel 0 unmanaged, 1 managed; SecurityLevel the
+// encryption method of the system tables. 0 or -54. Throws Exception while
+// the session's database is open.
+int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName,
+                              int16_t ManagementLevel, int16_t SecurityLevel, const char16_t* Key);
 // Closes the session's database. 0.
 int16_t TdbSessCloseDb(int16_t SessHdl);
 // The transaction isolation level 0..3; -105 unless the database is open.

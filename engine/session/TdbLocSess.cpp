@@ -93,6 +93,10 @@ void CheckDatabaseLocation(const std::u16string& Location) {
   if (!absolute) throw ETdbEngine(191, Location);
 }
 
+void TTdbCatalogBase::CreateSystemTables(TTdbEncryptionMethod, const std::u16string&) {
+  throw ETdbEngine(187, u"managed databases");
+}
+
 TTdbLocalSession::~TTdbLocalSession() { Uninitialize(); }
 
 std::unique_ptr<TTdbCatalogBase> TTdbLocalSession::CreateCatalog() {
@@ -202,6 +206,40 @@ void TTdbLocalSession::SetDirectoryFileSystems() {
     sv.FOSFileSystem->CreateNewFile(control, kTdbControlFileText.data(),
                                     static_cast<int32_t>(kTdbControlFileText.size()));
   }
+}
+
+int16_t TTdbLocalSession::CreateDatabase(TTdbDatabaseType DatabaseType,
+                                         const std::u16string& DatabaseName,
+                                         TTdbManagementLevel ManagementLevel,
+                                         TTdbEncryptionMethod EncryptionMethod,
+                                         const std::u16string& Key) {
+  if (GetIsOpen()) throw Exception(u"Session must not be open to create a new database.");
+  TTdbServices& sv = *FServices;
+  std::u16string name = DatabaseName;
+  if (DatabaseType == dbtSingleFile) {
+    if (ExtensionOf(name).empty()) name += u".tdbd";
+    if (plat::FileAttributes(name) != plat::kFileAttrInvalid) return -54;
+    sv.SetLastError(187, u"single-file database \"" + name + u"\"");
+    return -54;
+  }
+  TdwOSFileSystem os;
+  if (!os.ForcePath(name)) return -54;
+  if (ManagementLevel != tmlManaged) return 0;
+
+  FCatalog->FLocation = name;
+  FCatalog->FKey = Key;
+  FCatalog->FExclusive = false;
+  FCatalog->FReadOnly = false;
+  if (OpenDb() < 0) return -54;
+  int16_t result = 0;
+  try {
+    FCatalog->CreateSystemTables(EncryptionMethod, Key);
+  } catch (const ETdbEngine& e) {
+    sv.SetLastError(e);
+    result = -54;
+  }
+  CloseDb();
+  return result;
 }
 
 int16_t TTdbLocalSession::CloseDb() {

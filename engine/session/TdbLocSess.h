@@ -18,6 +18,7 @@
 
 #include "engine/session/TdbServices.h"
 #include "engine/session/TdbSession.h"
+#include "engine/storage/dwCrypt.h"
 
 namespace tdb {
 
@@ -39,6 +40,10 @@ constexpr uint16_t kTdbOpenReadOnly = 1;
 constexpr uint16_t kTdbOpenExclusive = 2;
 constexpr uint16_t kTdbOpenDeepFlush = 4;
 constexpr uint16_t kTdbOpenSharedReadOnly = 8;
+
+// Management level of a new database: a managed one keeps its tables and
+// columns in the system tables sys_UserTables and sys_UserColumns.
+enum TTdbManagementLevel : int16_t { tmlUnmanaged = 0, tmlManaged = 1 };
 
 // Default cache size of a database, KiB.
 constexpr int32_t kTdbDefaultCacheSizeKB = 40960;
@@ -73,6 +78,11 @@ class TTdbCatalogBase {
   // Called by CloseDb before the file systems are given back: closes every
   // table of the database. Never throws. The base has nothing to close.
   virtual void CloseCatalog() noexcept {}
+  // Called by CreateDatabase on the open new database of a managed one:
+  // creates the system tables sys_UserTables and sys_UserColumns with the
+  // method and key. Raises ETdbEngine on failure. The base creates no tables
+  // and raises reason 187 (not supported).
+  virtual void CreateSystemTables(TTdbEncryptionMethod EncryptionMethod, const std::u16string& Key);
 
  protected:
   TTdbServices& FServices;
@@ -109,6 +119,17 @@ class TTdbLocalSession : public TTdbSession {
   int16_t OpenDb();
   // Closes the catalog and gives the file systems back. Result 0.
   int16_t CloseDb();
+  // Creates an empty database; the session's database must not be open
+  // (else Exception "Session must not be open to create a new database.").
+  // A directory database is its directory, made with every missing parent
+  // (an existing one is fine). A single-file database (the name gets .tdbd
+  // when it has no extension) fails with -54 when the name exists; otherwise,
+  // as this build has no container, with -54 and reason 187, creating nothing.
+  // A managed database is then opened, given its system tables and closed.
+  // 0 or -54; an ETdbEngine on the way is recorded and gives -54.
+  int16_t CreateDatabase(TTdbDatabaseType DatabaseType, const std::u16string& DatabaseName,
+                         TTdbManagementLevel ManagementLevel, TTdbEncryptionMethod EncryptionMethod,
+                         const std::u16string& Key);
   // Gives back the data file system, frees the lock file system and gives
   // back the operating-system file system; each becomes none.
   void CloseServices();

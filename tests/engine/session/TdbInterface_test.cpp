@@ -358,3 +358,47 @@ TEST_F(OpenDatabase, CatalogFailureIsRecordedAndGivesTheFilesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+class CreateDatabase : public ::testing::Test {
+ protected:
+  int16_t Create(int16_t Type, const std::u16string& Name, int16_t Managed = 0) {
+    return TdbSessCreateDatabase(FSession.Hdl(), Type, Name.c_str(), Managed, 0, u"");
+  }
+  tdbtest::TempDir FDir;
+  Session FSession;
+};
+
+TEST_F(CreateDatabase, DirectoryIsMadeWithItsParentsAndMayExist) {
+  const std::u16string deep = U16(FDir.File("a/b/Kunde"));
+  EXPECT_EQ(Create(0, deep), 0);
+  EXPECT_TRUE(fs::is_directory(FDir.File("a/b/Kunde")));
+  EXPECT_EQ(Create(0, deep), 0);
+  EXPECT_TRUE(fs::is_empty(FDir.File("a/b/Kunde")));  // the control file comes with the first open
+  tdbtest::WriteFileBytes(FDir.File("file"), "x");
+  EXPECT_EQ(Create(0, U16(FDir.File("file/Kunde"))), -54);
+}
+
+TEST_F(CreateDatabase, SingleFileAndManagedDatabasesAreRefusedWithoutLeftovers) {
+  EXPECT_EQ(Create(1, U16(FDir.File("neu/Kunde"))), -54);
+  EXPECT_EQ(FSession.LastReason(), -187);
+  tdbtest::WriteFileBytes(FDir.File("da.tdbd"), "x");
+  FSession.Local().FServices->ClearLastError();
+  EXPECT_EQ(Create(1, U16(FDir.File("da"))), -54);  // exists: refused before anything else
+  EXPECT_EQ(FSession.LastReason(), 0);
+
+  EXPECT_EQ(Create(0, U16(FDir.File("verwaltet")), 1), -54);
+  EXPECT_EQ(FSession.LastReason(), -187);
+  EXPECT_FALSE(FSession.Local().GetIsOpen());
+  EXPECT_FALSE(Registered(U16(FDir.File("verwaltet"))));
+  EXPECT_FALSE(fs::exists(FDir.File("neu")));
+}
+
+TEST_F(CreateDatabase, RefusedWhileADatabaseIsOpen) {
+  ASSERT_EQ(FSession.Open(U16(FDir.Str())), 0);
+  EXPECT_THROW(Create(0, U16(FDir.File("x"))), Exception);
+  EXPECT_FALSE(fs::exists(FDir.File("x")));
+}
+
+}  // namespace
