@@ -1,6 +1,5 @@
 #include "engine/session/TdbLocSess.h"
 
-#include <algorithm>
 
 #include "engine/storage/TdbPageMan.h"
 #include "platform/Clock.h"
