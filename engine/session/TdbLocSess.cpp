@@ -1,6 +1,5 @@
 #include "engine/session/TdbLocSess.h"
 
-
 #include "engine/storage/TdbPageMan.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
