@@ -1,0 +1,193 @@
+#include "engine/session/TdbInterface.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+
+namespace tdb {
+
+namespace {
+
+constexpr int16_t kInvalidSession = -105;
+
+std::u16string TextOf(const char16_t* Text) { return Text ? std::u16string(Text) : u""; }
+
+// The session table, with the component routines' last-error lookup
+// registered once.
+TSessionList& Sessions() {
+  static const bool registered = [] {
+    SetTdbLastErrorLookup([](int16_t SessHdl) -> std::optional<TdbSessionLastError> {
+      TTdbLocalSession* s = TdbLocalSession(SessHdl);
+      if (!s || !s->FServices) return std::nullopt;
+      const TTdbServices& sv = *s->FServices;
+      return TdbSessionLastError{sv.FLastErrorCode, sv.FLastErrorMsg, sv.FLastErrorLine,
+                                 sv.FLastErrorPos};
+    });
+    return true;
+  }();
+  (void)registered;
+  return TSessionList::Instance();
+}
+
+// The local session of an open database, null otherwise.
+TTdbLocalSession* OpenSession(int16_t SessHdl) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  return s && s->GetIsOpen() ? s : nullptr;
+}
+
+void CopyFixed(char16_t* Dest, size_t Capacity, std::u16string_view Text) {
+  std::fill(Dest, Dest + Capacity, u'\0');
+  std::copy_n(Text.begin(), std::min(Text.size(), Capacity - 1), Dest);
+}
+
+}  // namespace
+
+TTdbLocalSession* TdbLocalSession(int16_t SessHdl) {
+  return dynamic_cast<TTdbLocalSession*>(Sessions().GetSession(SessHdl));
+}
+
+int16_t TdbCreateSession(const char16_t* Location) {
+  const std::u16string loc = TextOf(Location);
+  std::unique_ptr<TTdbSession> session;
+  if (loc.find(u'@') != std::u16string::npos)
+    session = std::make_unique<TTdbRemoteSession>(loc);
+  else
+    session = std::make_unique<TTdbLocalSession>();
+  TTdbSession* s = session.get();
+  TSessionList& list = Sessions();
+  const int16_t hdl = list.AddSession(std::move(session));
+  if (hdl < 0) return -53;
+  const int16_t result = s->Initialize(hdl);
+  if (result < 0) {
+    // The caller never learns the handle, so the slot must not stay taken.
+    list.DeleteSession(hdl);
+    return result;
+  }
+  return hdl;
+}
+
+int16_t TdbSessDelete(int16_t SessHdl) {
+  TSessionList& list = Sessions();
+  if (!list.ExistsSessionHdl(SessHdl)) return kInvalidSession;
+  // The session's table handles go first, once tables can be opened.
+  list.DeleteSession(SessHdl);
+  return 0;
+}
+
+int16_t TdbSessGetDefaultNetParams(int16_t SessHdl, TTdbNetParams* Params) {
+  if (!TdbLocalSession(SessHdl)) return kInvalidSession;
+  if (!Params) return 0;
+  *Params = TTdbNetParams{};
+  CopyFixed(Params->NetDirs, 256, u"AUTO");
+  CopyFixed(Params->StationName, 41, u"Undefined");
+  Params->StationNo = plat::RandomBelow(2147483647u);
+  Params->ServerTimeout = 20000;
+  return 0;
+}
+
+int16_t TdbSessSetNetParams(int16_t SessHdl, const TTdbNetParams* Params) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  if (Params) s->SetNetParams(*Params);
+  return 0;
+}
+
+int16_t TdbSessSetPasswordCallback(int16_t SessHdl, PasswordCallback Callback) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  s->FServices->FPasswordCallback = Callback;
+  return 0;
+}
+
+int16_t TdbSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize) {
+  TTdbLocalSession* s = OpenSession(SessHdl);
+  if (!s) return kInvalidSession;
+  s->FServices->DefIndPageSize = IndPageSize;
+  s->FServices->DefBlobBlockSize = BlobBlockSize;
+  return 0;
+}
+
+int16_t TdbSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool /*CaretSwitch*/,
+                           bool AutoCreateIndexes, int32_t LockingTimeout) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  s->FServices->FCaseSensitive = CaseSensitive;
+  s->FServices->FAutoCreateIndexes = AutoCreateIndexes;
+  s->FServices->FLockingTimeout = LockingTimeout;
+  return 0;
+}
+
+int16_t TdbSessSetLogLevel(int16_t SessHdl, int16_t Level) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  s->FServices->SetLogLevel(Level);
+  return 0;
+}
+
+int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t* /*UserName*/,
+                      const char16_t* Password, int32_t CacheSize, uint16_t Attributes) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  const std::u16string loc = TextOf(Location);
+  CheckDatabaseLocation(loc);
+  // Opening over an open database would lose its file-system references.
+  if (s->GetIsOpen()) s->CloseDb();
+  TTdbCatalogBase& cat = *s->FCatalog;
+  cat.FLocation = loc;
+  cat.FKey = TextOf(Password);
+  cat.FExclusive = (Attributes & kTdbOpenExclusive) != 0;
+  cat.FReadOnly = (Attributes & kTdbOpenReadOnly) != 0;
+  cat.FDeepFlush = (Attributes & kTdbOpenDeepFlush) != 0;
+  cat.FSharedReadOnly = (Attributes & kTdbOpenSharedReadOnly) != 0;
+  cat.FCacheSize = CacheSize;
+  const int16_t result = s->OpenDb();
+  if (result >= 0) return 0;
+  return result == -37 || result == -38 ? -58 : -53;
+}
+
+int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName,
+                              int16_t ManagementLevel, int16_t SecurityLevel, const char16_t* Key) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  try {
+    return s->CreateDatabase(DbType == dbtSingleFile ? dbtSingleFile : dbtDbDirectory,
+                             TextOf(DbName),
+                             ManagementLevel == tmlManaged ? tmlManaged : tmlUnmanaged,
+                             static_cast<TTdbEncryptionMethod>(SecurityLevel), TextOf(Key));
+  } catch (const ETdbEngine& e) {
+    s->FServices->SetLastError(e);
+    return -54;
+  }
+}
+
+int16_t TdbSessCloseDb(int16_t SessHdl) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  // The session's statements and table handles go first, once they exist.
+  return s->CloseDb();
+}
+
+int16_t TdbSessGetIsolationLevel(int16_t SessHdl) {
+  TTdbLocalSession* s = OpenSession(SessHdl);
+  if (!s) return kInvalidSession;
+  return s->FServices->FIsolationLevel;
+}
+
+int16_t TdbSessIsSingleFile(int16_t SessHdl) {
+  TTdbLocalSession* s = OpenSession(SessHdl);
+  if (!s) return kInvalidSession;
+  return s->FServices->FDataBaseType == dbtSingleFile ? 1 : 0;
+}
+
+int16_t TdbSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, uint16_t MaxLen) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  if (ErrCode) *ErrCode = static_cast<int16_t>(-s->FServices->FLastErrorCode);
+  TdbCopyToBuffer(s->FServices->FLastErrorMsg, ErrMsg, MaxLen);
+  return 0;
+}
+
+int16_t TdbGetVersion() { return 8200; }
+int16_t TdbGetTableLevel() { return 6; }
+
+}  // namespace tdb

@@ -1,0 +1,78 @@
+#pragma once
+// The session operations of the engine's handle interface.
+//
+// Every operation takes a session handle (1..100) and returns a 16-bit
+// TdbError code: 0 or a positive value on success, -105 when the handle names
+// no session (or, where noted, names one whose database is not open). Texts
+// are zero-terminated wide strings; a null text counts as empty. The precise
+// reason of a failure stays recorded in the session for TdbSessGetLastError.
+//
+// Thread safety: the session table is process-wide and may be used from any
+// thread; one session is used by one thread at a time.
+#include <cstdint>
+
+#include "engine/session/TdbLocSess.h"
+
+namespace tdb {
+
+// A new session for Location: its handle 1..100, or -53 when 100 sessions
+// exist. A location with an at sign names a database server; this build has no
+// server transport, so such a session fails with -108 and takes no slot.
+int16_t TdbCreateSession(const char16_t* Location);
+// Closes the session's database and frees the session; its handle is free
+// for the next TdbCreateSession. 0.
+int16_t TdbSessDelete(int16_t SessHdl);
+
+// Fills Params with the defaults: NetDirs "AUTO", StationName "Undefined",
+// a fresh random StationNo, ServerTimeout 20000, other texts empty. 0.
+int16_t TdbSessGetDefaultNetParams(int16_t SessHdl, TTdbNetParams* Params);
+// Takes station number and name, directories and the private directory
+// (TTdbLocalSession::SetNetParams). 0.
+int16_t TdbSessSetNetParams(int16_t SessHdl, const TTdbNetParams* Params);
+// Stores the callback the session asks for table passwords. 0.
+int16_t TdbSessSetPasswordCallback(int16_t SessHdl, PasswordCallback Callback);
+// Stores the page size of new indexes (kept only) and the block size of new
+// blob and memo files. 0; -105 unless the database is open.
+int16_t TdbSessSetSystemSettings(int16_t SessHdl, int32_t IndPageSize, int32_t BlobBlockSize);
+// Stores case sensitivity, automatic index creation and the locking time-out
+// (ms); CaretSwitch only matters to database servers. 0.
+int16_t TdbSessSetSettings(int16_t SessHdl, bool CaseSensitive, bool CaretSwitch,
+                           bool AutoCreateIndexes, int32_t LockingTimeout);
+// The session log's level (TTdbServices::SetLogLevel). 0, also when the log
+// file cannot be created (reason 3 recorded).
+int16_t TdbSessSetLogLevel(int16_t SessHdl, int16_t Level);
+
+// Opens the database at Location (TTdbLocalSession::OpenDb) with Password as
+// its key, CacheSize KiB of cache and the OpenAttributes bits; a database
+// still open in the session is closed first. UserName only matters to
+// database servers. 0; -58 for reasons 37 and 38 (not found); -53 for every
+// other failure. Throws ETdbEngine 191 for a relative location or a bare name.
+int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t* UserName,
+                      const char16_t* Password, int32_t CacheSize, uint16_t Attributes);
+// Creates a database (TTdbLocalSession::CreateDatabase): DbType 0 directory,
+// 1 single file; ManagementLevel 0 unmanaged, 1 managed; SecurityLevel the
+// encryption method of the system tables. 0 or -54. Throws Exception while
+// the session's database is open.
+int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName,
+                              int16_t ManagementLevel, int16_t SecurityLevel, const char16_t* Key);
+// Closes the session's database. 0.
+int16_t TdbSessCloseDb(int16_t SessHdl);
+// The transaction isolation level 0..3; -105 unless the database is open.
+int16_t TdbSessGetIsolationLevel(int16_t SessHdl);
+// 1 when the open database is a container file, else 0; -105 unless open.
+int16_t TdbSessIsSingleFile(int16_t SessHdl);
+
+// The session's last error: ErrCode := minus the reason (0 when none), at
+// most MaxLen characters of its text and a zero into ErrMsg. 0; the session
+// need not be open.
+int16_t TdbSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg, uint16_t MaxLen);
+
+// 8200: engine version 8.2.0.
+int16_t TdbGetVersion();
+// 6: the newest table level.
+int16_t TdbGetTableLevel();
+
+// The local session of SessHdl, null when the handle names none.
+TTdbLocalSession* TdbLocalSession(int16_t SessHdl);
+
+}  // namespace tdb
