@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 #include "engine/storage/TdbCommon.h"
@@ -55,6 +56,8 @@ void Change(TTdbClientStorage& St, const Scenario& S) {
     Fill(*St.NewPage(7), 'H');
   }
 }
+
+void PrintTo(const Scenario& S, std::ostream* Os) { *Os << S.Name; }
 
 class PageManFaults : public ::testing::TestWithParam<Scenario> {};
 
