@@ -78,35 +78,44 @@ bool FaultFileSystem::ReadAll(int32_t Handle, std::string& Content) {
   return true;
 }
 
-void FaultFileSystem::Track(const std::u16string& Name, int32_t Handle, bool Created) {
+bool FaultFileSystem::ReadByName(const std::u16string& Name, std::string& Content) {
+  const int32_t h = FReal.OpenFile(Name, tdb::kOpenRead | tdb::kShareDenyNone);
+  const bool read = IsValidHandle(h) && ReadAll(h, Content);
+  FReal.CloseFile(h);
+  return read;
+}
+
+void FaultFileSystem::Track(const std::u16string& Name, int32_t Handle,
+                            const std::string* Content) {
   FHandles[Handle] = Name;
   if (!FPowerCutMode || FTracked.count(Name)) return;
   TrackedFile file;
-  // A file opened without read access is read through a handle of our own.
-  if (!Created && !ReadAll(Handle, file.Durable)) {
-    const int32_t h = FReal.OpenFile(Name, tdb::kOpenRead | tdb::kShareDenyNone);
-    const bool read = tdb::TdwFileSystem::IsValidHandle(h) && ReadAll(h, file.Durable);
-    FReal.CloseFile(h);
-    if (!read)
-      throw tdb::EInOutError(u"Fault file system: cannot read the file to track it",
-                             FReal.GetLastError());
+  if (Content) {
+    file.Durable = *Content;
+  } else if (!ReadAll(Handle, file.Durable) && !ReadByName(Name, file.Durable)) {
+    // A file opened without read access is read through a handle of our own.
+    throw tdb::EInOutError(u"Fault file system: cannot read the file to track it",
+                           FReal.GetLastError());
   }
   FTracked[Name] = std::move(file);
 }
 
 int32_t FaultFileSystem::CreateFile(const std::u16string& FilePath) {
   const std::u16string name = FReal.ExpandFileName(FilePath);
-  // Re-creating a tracked file truncates it; its durable content stays until a flush.
-  const bool known = FTracked.count(name) != 0;
+  // Creating truncates: the durable content is the one before, until a flush.
+  std::string before;
+  if (FPowerCutMode && !FTracked.count(name) && FileExists(FilePath) && !ReadByName(name, before))
+    throw tdb::EInOutError(u"Fault file system: cannot read the file to track it",
+                           FReal.GetLastError());
   const int32_t h = FReal.CreateFile(FilePath);
-  if (IsValidHandle(h)) Track(name, h, !known);
+  if (IsValidHandle(h)) Track(name, h, &before);
   return h;
 }
 
 int32_t FaultFileSystem::OpenFile(const std::u16string& FilePath, int32_t Mode) {
   FReal.FPhysicallyExclusive = FPhysicallyExclusive;
   const int32_t h = FReal.OpenFile(FilePath, Mode);
-  if (IsValidHandle(h)) Track(FReal.ExpandFileName(FilePath), h, false);
+  if (IsValidHandle(h)) Track(FReal.ExpandFileName(FilePath), h, nullptr);
   return h;
 }
 
@@ -189,20 +198,23 @@ int32_t FaultFileSystem::CreateNewFile(const std::u16string& FilePath, const voi
 
 void FaultFileSystem::PowerCut() {
   for (const auto& [name, file] : FTracked) {
-    int32_t h = tdb::kInvalidHandle;
-    bool own = false;
-    for (const auto& [handle, n] : FHandles)
-      if (n == name) h = handle;
-    if (!IsValidHandle(h)) {
-      h = FReal.OpenFile(name, tdb::kOpenReadWrite | tdb::kShareDenyNone);
-      own = true;
-    }
     const int32_t size = static_cast<int32_t>(file.Durable.size());
-    bool ok =
-        IsValidHandle(h) && (size == 0 || FReal.FileWrite(h, 0, file.Durable.data(), size) == size);
-    if (ok) FReal.SetFileSize(h, size);
-    if (own) FReal.CloseFile(h);
-    if (!ok)
+    auto putBack = [&](int32_t H) {
+      if (size > 0 && FReal.FileWrite(H, 0, file.Durable.data(), size) != size) return false;
+      FReal.SetFileSize(H, size);
+      return true;
+    };
+    // Through a handle of our own; where the file is held unshared, through
+    // one of the open ones that can write.
+    bool done = false;
+    const int32_t own = FReal.OpenFile(name, tdb::kOpenReadWrite | tdb::kShareDenyNone);
+    if (IsValidHandle(own)) {
+      done = putBack(own);
+      FReal.CloseFile(own);
+    }
+    for (auto it = FHandles.begin(); !done && it != FHandles.end(); ++it)
+      if (it->second == name) done = putBack(it->first);
+    if (!done)
       throw tdb::EInOutError(u"Fault file system: cannot put a file back", FReal.GetLastError());
   }
   FCrashed = true;

@@ -17,11 +17,11 @@
 // Power cut: the file-system interface has no flush, so Flush here is the
 // point a caller declares its writes durable. With SetPowerCutMode on, the
 // content of every file opened or created through this object is kept as it
-// was at its last flush (at first open when never flushed; empty for a file
-// created here). PowerCut puts every such file back to that content, the
-// worst a power cut can do, and from then on drops every write, cut and
-// flush (the dead process's last calls) until Restart. Directory entries
-// (create, delete, rename) count as durable at once.
+// was at its last flush (when never flushed: as at its first open, or as
+// before its first create here, empty when it did not exist). PowerCut puts every such file back to
+// that content, the worst a power cut can do, and from then on drops every write, cut and flush
+// (the dead process's last calls) until Restart. Directory entries (create, delete, rename) count
+// as durable at once.
 //
 // Thread safety: none; one thread uses the object (as the real one requires).
 #include <cstdint>
@@ -149,7 +149,11 @@ class FaultFileSystem : public tdb::TdwFileSystem {
   std::u16string NameOf(int32_t Handle) const;
   // The file's present content through Handle; false when it cannot be read.
   bool ReadAll(int32_t Handle, std::string& Content);
-  void Track(const std::u16string& Name, int32_t Handle, bool Created);
+  // The same through a read handle of our own.
+  bool ReadByName(const std::u16string& Name, std::string& Content);
+  // Registers Handle and, in power-cut mode, the file's durable content when
+  // it is new to us: Content, or else what the file holds now.
+  void Track(const std::u16string& Name, int32_t Handle, const std::string* Content);
 
   tdb::TdwFileSystem& FReal;
   std::u16string FFilter;

@@ -132,8 +132,15 @@ TEST(FaultFsProcess, StopAtTheNthWriteLeavesExactlyTheWritesBeforeIt) {
 
 TEST_F(FaultFs, PowerCutRestoresEveryFileToItsLastFlush) {
   tdbtest::WriteFileBytes(Dir.File("old.dat"), "original content");
+  tdbtest::WriteFileBytes(Dir.File("recreated.dat"), "kept");
+  tdbtest::WriteFileBytes(Dir.File("held.dat"), "held");
   Fs.SetPowerCutMode(true);
   const int32_t created = Fs.CreateFile(u"new.dat");
+  const int32_t recreated = Fs.CreateFile(u"recreated.dat");  // truncates it
+  WriteChunk(Fs, recreated, 0);
+  const int32_t held = Fs.OpenFile(u"held.dat", kOpenReadWrite | kShareExclusive);
+  ASSERT_GE(held, 0);
+  WriteChunk(Fs, held, 1);
   const int32_t flushed = Fs.CreateFile(u"flushed.dat");
   const int32_t old = Fs.OpenFile(u"old.dat", kOpenReadWrite | kShareDenyNone);
   ASSERT_GE(old, 0);
@@ -154,6 +161,8 @@ TEST_F(FaultFs, PowerCutRestoresEveryFileToItsLastFlush) {
   EXPECT_EQ(Raw("new.dat"), "");
   EXPECT_EQ(Raw("flushed.dat"), Chunks(3));
   EXPECT_EQ(Raw("old.dat"), "original content");
+  EXPECT_EQ(Raw("recreated.dat"), "kept");
+  EXPECT_EQ(Raw("held.dat"), "held");
 
   // The dead process's last calls reach nothing; after a restart they do.
   EXPECT_EQ(WriteChunk(Fs, flushed, 0), kChunkSize);
@@ -162,8 +171,7 @@ TEST_F(FaultFs, PowerCutRestoresEveryFileToItsLastFlush) {
   Fs.Restart();
   Fs.SetFileSize(flushed, 10);
   EXPECT_EQ(Raw("flushed.dat"), Chunks(1));
-  Fs.CloseFile(created);
-  Fs.CloseFile(flushed);
+  for (int32_t h : {created, flushed, recreated, held}) Fs.CloseFile(h);
 }
 
 TEST_F(FaultFs, AFailedFlushKeepsTheEarlierDurableContent) {
