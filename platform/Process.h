@@ -26,4 +26,8 @@ int WaitChild(ChildProcess& Child);
 // Ends the child at once, without letting it clean up (SIGKILL, TerminateProcess).
 void KillChild(ChildProcess& Child);
 
+// Ends the calling process at once with Code, as a crash would: no destructors,
+// no exit handlers, no flushing of C or C++ stream buffers.
+[[noreturn]] void ExitNow(int Code);
+
 }  // namespace plat

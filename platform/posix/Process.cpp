@@ -50,4 +50,6 @@ void KillChild(ChildProcess& Child) {
   if (Child.Id > 0) kill(static_cast<pid_t>(Child.Id), SIGKILL);
 }
 
+void ExitNow(int Code) { _exit(Code); }
+
 }  // namespace plat

@@ -98,4 +98,9 @@ void KillChild(ChildProcess& Child) {
     TerminateProcess(reinterpret_cast<HANDLE>(static_cast<intptr_t>(Child.Id)), 137);
 }
 
+void ExitNow(int Code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(Code));
+  ExitProcess(static_cast<UINT>(Code));  // not reached: TerminateProcess does not return here
+}
+
 }  // namespace plat
