@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "finder/s_haupt.h"
 #include "platform/Clock.h"
 #include "platform/Drives.h"
@@ -24,6 +25,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::Median;
 
 // The machine's listings with one root: the generated tree.
 class TreeDrives : public plat::DriveSystem {
@@ -96,11 +99,6 @@ Timing Measure(const std::function<void()>& Run) {
   Run();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(),
           static_cast<double>(std::clock() - CpuStart) / CLOCKS_PER_SEC};
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 int RunFind(const fs::path& Root) {
