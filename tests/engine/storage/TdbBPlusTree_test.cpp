@@ -27,7 +27,7 @@ class BPlusTreeTest : public TreeFileTest<TTdbBPlusTree> {
     return std::make_unique<TTdbBPlusTree>(St.get(), 6, LessByKey);
   }
   static int32_t SizeOf(uint32_t K) { return static_cast<int32_t>(4 + K % 21); }
-  static std::vector<uint8_t> Key(uint32_t K) { return MakeEntry(K, SizeOf(K)); }
+  std::vector<uint8_t> Key(uint32_t K) const override { return MakeEntry(K, SizeOf(K)); }
   void Put(uint32_t K) override { T->Insert(Key(K).data(), SizeOf(K)); }
   bool Del(uint32_t K) override { return T->Delete(Key(K).data()); }
   std::string Raw() {
@@ -237,31 +237,7 @@ class BPlusTreeDamage : public BPlusTreeTest {
     for (uint32_t k = 0; k < 1500; ++k) Put(k * 3);
     ASSERT_GE(T->Height(), 4);
   }
-  void Exercise() {
-    uint8_t buf[64];
-    int32_t n, wrong;
-    auto tryIt = [](auto F) {
-      try {
-        F();
-      } catch (const Exception&) {
-      }
-    };
-    tryIt([&] { T->Check(n, wrong); });
-    tryIt([&] {
-      int steps = 0;
-      for (int16_t r = T->FindFirst(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
-        r = T->FindNext(buf, buf, sizeof buf);
-    });
-    tryIt([&] {
-      int steps = 0;
-      for (int16_t r = T->FindLast(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
-        r = T->FindPrev(buf, buf, sizeof buf);
-    });
-    tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
-    tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
-    for (uint32_t k = 0; k < 300; ++k) tryIt([&] { Put(k * 3 + 1); });
-    for (uint32_t k = 0; k < 300; ++k) tryIt([&] { Del(k * 3); });
-  }
+  void Exercise() { TryEveryOperation(true, 300); }
   int32_t Root() { return T->RootPage(); }
 };
 

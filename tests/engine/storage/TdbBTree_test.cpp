@@ -34,7 +34,7 @@ class BTreeTest : public TreeFileTest<TTdbBTree> {
   std::unique_ptr<TTdbBTree> NewTree() override {
     return std::make_unique<TTdbBTree>(St.get(), Offset, Version, LessByKey);
   }
-  std::vector<uint8_t> Key(uint32_t K) const { return MakeEntry(K, KeySize); }
+  std::vector<uint8_t> Key(uint32_t K) const override { return MakeEntry(K, KeySize); }
   void Put(uint32_t K) override { T->Insert(Key(K).data(), KeySize); }
   bool Del(uint32_t K) override { return T->Delete(Key(K).data()); }
   // A node page's bytes as the file holds them.
@@ -265,28 +265,7 @@ class BTreeDamage : public BTreeTest {
     for (uint32_t k = 0; k < 600; ++k) Put(k * 3);
     ASSERT_GE(T->Height(), 4);
   }
-  // Every operation either works or raises; the tree never crashes or loops.
-  void Exercise() {
-    uint8_t buf[64];
-    int32_t n, wrong;
-    auto tryIt = [](auto F) {
-      try {
-        F();
-      } catch (const Exception&) {
-      }
-    };
-    tryIt([&] { T->Check(n, wrong); });
-    tryIt([&] {
-      int steps = 0;
-      for (int16_t r = T->FindFirst(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
-        r = T->FindNext(buf, buf, sizeof buf);
-    });
-    tryIt([&] { T->FindLast(buf, sizeof buf); });
-    tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
-    tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
-    for (uint32_t k = 0; k < 200; ++k) tryIt([&] { Put(k * 3 + 1); });
-    for (uint32_t k = 0; k < 200; ++k) tryIt([&] { Del(k * 3); });
-  }
+  void Exercise() { TryEveryOperation(false, 200); }
 };
 
 TEST_F(BTreeDamage, CountBeyondCapacityRaisesTheOperationsErrors) {

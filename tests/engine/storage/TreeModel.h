@@ -70,6 +70,7 @@ class TreeFileTest : public ::testing::Test {
 
   // A tree object on St, not yet opened (Reopen opens it).
   virtual std::unique_ptr<Tree> NewTree() = 0;
+  virtual std::vector<uint8_t> Key(uint32_t K) const = 0;
   virtual void Put(uint32_t K) = 0;
   virtual bool Del(uint32_t K) = 0;
 
@@ -99,6 +100,39 @@ class TreeFileTest : public ::testing::Test {
   }
   static int32_t U16(const std::string& S, size_t At) {
     return ReadLE16(reinterpret_cast<const uint8_t*>(S.data()) + At);
+  }
+
+  // On a damaged tree: every operation either works or raises, none crashes
+  // or loops. Walks forwards, and backwards too when WalkBack (else only
+  // finds the last entry); then inserts and deletes Changes entries each.
+  void TryEveryOperation(bool WalkBack, uint32_t Changes) {
+    uint8_t buf[64];
+    int32_t n, wrong;
+    auto tryIt = [](auto F) {
+      try {
+        F();
+      } catch (const Exception&) {
+      }
+    };
+    tryIt([&] { T->Check(n, wrong); });
+    tryIt([&] {
+      int steps = 0;
+      for (int16_t r = T->FindFirst(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
+        r = T->FindNext(buf, buf, sizeof buf);
+    });
+    if (WalkBack) {
+      tryIt([&] {
+        int steps = 0;
+        for (int16_t r = T->FindLast(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
+          r = T->FindPrev(buf, buf, sizeof buf);
+      });
+    } else {
+      tryIt([&] { T->FindLast(buf, sizeof buf); });
+    }
+    tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
+    tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
+    for (uint32_t k = 0; k < Changes; ++k) tryIt([&] { Put(k * 3 + 1); });
+    for (uint32_t k = 0; k < Changes; ++k) tryIt([&] { Del(k * 3); });
   }
 
   // On a new, empty tree: Undo forgets what was not flushed, and a clone on a
