@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/TdbBlobFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
@@ -25,6 +26,8 @@
 using namespace tdb;
 
 namespace {
+
+using bench::Median;
 
 constexpr size_t kValueSize = 1 << 20;
 constexpr int kRounds = 5;
@@ -42,11 +45,6 @@ Sample Seconds(const std::function<void()>& F) {
   const std::clock_t c1 = std::clock();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
           static_cast<double>(c1 - c0) / CLOCKS_PER_SEC};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void Fail(const char* What) {

@@ -12,11 +12,14 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/dwCrypt.h"
 
 using namespace tdb;
 
 namespace {
+
+using bench::Median;
 
 constexpr size_t kUnit = 8192;
 constexpr size_t kUnits = 2048;  // 16 MiB per sample
@@ -26,11 +29,6 @@ double Seconds(const std::function<void()>& F) {
   const auto t0 = std::chrono::steady_clock::now();
   F();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double MBps(double Sec) { return static_cast<double>(kUnit * kUnits) / 1e6 / Sec; }

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/table/TdbData.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Median;
+using bench::NsPerCompare;
 
 std::vector<std::u16string> MakeWords(size_t N) {
   // Surnames and street names with the letters German tables hold.
@@ -30,22 +32,6 @@ std::vector<std::u16string> MakeWords(size_t N) {
     words.push_back(std::move(w));
   }
   return words;
-}
-
-template <typename F>
-double NsPerCompare(size_t Pairs, F&& Compare) {
-  const auto t0 = Clock::now();
-  long sum = 0;
-  for (size_t i = 0; i < Pairs; ++i) sum += Compare(i);
-  const auto t1 = Clock::now();
-  // Keeps the loop from being optimised away.
-  if (sum == 42) std::printf(" ");
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(Pairs);
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 }  // namespace

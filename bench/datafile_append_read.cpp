@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+#include "bench/SqliteBaseline.h"
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
@@ -32,9 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::Median;
+using bench::Now;
+using bench::OpenNewSqlite;
+using bench::Sql;
 
 struct Row {
   int32_t Id;
@@ -111,19 +114,8 @@ Times RunOurs(const fs::path& Path, int32_t Count) {
   return t;
 }
 
-void Sql(sqlite3* Db, const char* S) {
-  char* err = nullptr;
-  if (sqlite3_exec(Db, S, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-    std::exit(5);
-  }
-}
-
 Times RunSqlite(const fs::path& Path, int32_t Count) {
-  fs::remove(Path);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(Path.string().c_str(), &db) != SQLITE_OK) std::exit(5);
-  Sql(db, "PRAGMA synchronous=OFF");
+  sqlite3* db = OpenNewSqlite(Path);
   Sql(db,
       "CREATE TABLE t (Id INTEGER, Name TEXT, Betrag REAL, Datum INTEGER, Menge INTEGER, "
       "Text TEXT)");
@@ -168,11 +160,6 @@ Times RunSqlite(const fs::path& Path, int32_t Count) {
   sqlite3_close(db);
   fs::remove(Path);
   return t;
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 }  // namespace

@@ -17,41 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "finder/s_haupt.h"
 #include "platform/Clock.h"
 #include "platform/Drives.h"
+#include "tests/finder/OsTreeDrives.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The machine's listings with one root: the generated tree.
-class TreeDrives : public plat::DriveSystem {
- public:
-  TreeDrives(std::unique_ptr<plat::DriveSystem> Os, plat::DriveRoot Root)
-      : FOs(std::move(Os)), FRoot(std::move(Root)) {}
-  std::vector<plat::DriveRoot> Roots() override { return {FRoot}; }
-  bool FindEntry(const std::u16string& Folder, const std::u16string& Name,
-                 plat::DirEntry& Out) override {
-    return FOs->FindEntry(Folder, Name, Out);
-  }
-  bool List(const std::u16string& Folder,
-            const std::function<bool(const plat::DirEntry&)>& Visit) override {
-    return FOs->List(Folder, Visit);
-  }
-  bool ListForWalk(const std::u16string& Folder,
-                   const std::function<bool(const plat::DirEntry&)>& Visit) override {
-    return FOs->ListForWalk(Folder, Visit);
-  }
-  char16_t Separator() const override { return FOs->Separator(); }
-  std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
-    return FOs->Walk(Root);
-  }
-
- private:
-  std::unique_ptr<plat::DriveSystem> FOs;
-  plat::DriveRoot FRoot;
-};
+using bench::Median;
+using findertest::OsTreeDrives;
 
 // 10 x 10 x 10 inner folders with 100 leaves each, two files per leaf, and
 // personen.dat in every 300th leaf.
@@ -96,11 +73,6 @@ Timing Measure(const std::function<void()>& Run) {
   Run();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count(),
           static_cast<double>(std::clock() - CpuStart) / CLOCKS_PER_SEC};
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 int RunFind(const fs::path& Root) {
@@ -168,12 +140,6 @@ void RemoveDeepOrFlat(const fs::path& Root, int Depth, bool Deep) {
   fs::remove_all(Root);
 }
 
-plat::DriveRoot RootOf(plat::DriveSystem& Os, const fs::path& Root) {
-  plat::DirEntry Entry;
-  Os.FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), Entry);
-  return {Root.u16string(), plat::DriveType::Fixed, Entry.DeviceId};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,9 +162,8 @@ int main(int argc, char** argv) {
   }
   const int Data = Reuse ? CountTree(Folders) : MakeTree(Root, Folders);
 
-  auto Os = plat::CreateOsDriveSystem();
-  const plat::DriveRoot TreeRoot = RootOf(*Os, Root);
-  auto Drives = std::make_shared<TreeDrives>(plat::CreateOsDriveSystem(), TreeRoot);
+  auto Drives = std::make_shared<OsTreeDrives>(Root);
+  const plat::DriveRoot TreeRoot = Drives->Root();
   Tanwendung Window({Drives, QString(), [] { return false; }});
   Window.show();
 
@@ -250,10 +215,8 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("finder_walk_flat_" + std::to_string(plat::CurrentProcessId()));
   MakeDeepOrFlat(DeepRoot, kDeep, true);
   MakeDeepOrFlat(FlatRoot, kDeep, false);
-  auto DeepDrives =
-      std::make_shared<TreeDrives>(plat::CreateOsDriveSystem(), RootOf(*Os, DeepRoot));
-  auto FlatDrives =
-      std::make_shared<TreeDrives>(plat::CreateOsDriveSystem(), RootOf(*Os, FlatRoot));
+  auto DeepDrives = std::make_shared<OsTreeDrives>(DeepRoot);
+  auto FlatDrives = std::make_shared<OsTreeDrives>(FlatRoot);
   Tanwendung DeepWindow({DeepDrives, QString(), [] { return false; }});
   Tanwendung FlatWindow({FlatDrives, QString(), [] { return false; }});
   DeepWindow.show();

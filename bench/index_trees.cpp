@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
+#include "bench/SqliteBaseline.h"
 #include "engine/storage/TdbBPlusTree.h"
 #include "engine/storage/TdbBTree.h"
 #include "engine/storage/TdbPageMan.h"
@@ -36,11 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kKeySize = 12;
+using bench::Median;
+using bench::Now;
+using bench::OpenNewSqlite;
+using bench::Sql;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+constexpr int kKeySize = 12;
 
 bool Less(const void* X, const void* Y, const void*, uint32_t, bool&) {
   return std::memcmp(X, Y, kKeySize) < 0;
@@ -97,21 +100,10 @@ Times RunOurs(const fs::path& Dir, bool BPlus, const std::vector<uint8_t>& Keys,
   return t;
 }
 
-void Sql(sqlite3* Db, const char* S) {
-  char* err = nullptr;
-  if (sqlite3_exec(Db, S, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-    std::exit(5);
-  }
-}
-
 Times RunSqlite(const fs::path& Path, bool WithoutRowid, const std::vector<uint8_t>& Keys,
                 const std::vector<uint32_t>& Order) {
   const size_t n = Keys.size() / kKeySize;
-  fs::remove(Path);
-  sqlite3* db = nullptr;
-  if (sqlite3_open(Path.string().c_str(), &db) != SQLITE_OK) std::exit(5);
-  Sql(db, "PRAGMA synchronous=OFF");
+  sqlite3* db = OpenNewSqlite(Path);
   Sql(db, "PRAGMA cache_size=-262144");  // 256 MB: the whole database stays cached
   if (WithoutRowid) {
     Sql(db, "CREATE TABLE t (k BLOB PRIMARY KEY) WITHOUT ROWID");
@@ -152,11 +144,6 @@ Times RunSqlite(const fs::path& Path, bool WithoutRowid, const std::vector<uint8
   sqlite3_close(db);
   fs::remove(Path);
   return t;
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 }  // namespace

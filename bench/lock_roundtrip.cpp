@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/TdbLocks.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::Median;
+
 constexpr int kRounds = 5;
 constexpr int kProcesses = 4;
 
@@ -35,11 +38,6 @@ std::u16string U16(const std::string& S) { return std::u16string(S.begin(), S.en
 
 double Seconds(Clock::time_point T0) {
   return std::chrono::duration<double>(Clock::now() - T0).count();
-}
-
-double Median(std::vector<double> V) {
-  std::sort(V.begin(), V.end());
-  return V[V.size() / 2];
 }
 
 // Ours: N round trips of one lock kind by a session alone in the file.

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Clock.h"
@@ -35,16 +36,10 @@ using namespace tdb;
 
 namespace {
 
+using bench::Median;
+using bench::Now;
+
 constexpr int32_t kPage = 4096;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void DropOsCache(const std::string& Path) {
   const int fd = ::open(Path.c_str(), O_RDONLY);

@@ -26,6 +26,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
+#include "fuzz/FuzzSupport.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
@@ -42,22 +43,15 @@ class TiledFileSystem : public TdwOSFileSystem {
 };
 
 struct Env {
-  std::string Dir;
+  fuzz::ProcessFolder Folder{"blobfile_fuzz_"};
+  const std::string& Dir = Folder.Path;
   std::unique_ptr<TiledFileSystem> FS;
   TTdbPageManager PM;
   TTdbFastEncryption Cipher{0x5EED1234};
 
   Env() {
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    Dir = (base / ("blobfile_fuzz_" + std::to_string(plat::CurrentProcessId()))).string();
-    std::filesystem::create_directories(Dir);
     FS = std::make_unique<TiledFileSystem>(plat::FromUtf8(Dir));
     PM.RegisterClient(1, 4096);
-  }
-  ~Env() {
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"
+#include "fuzz/FuzzSupport.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
@@ -30,21 +31,14 @@ bool Less(const void* X, const void* Y, const void*, uint32_t, bool&) {
 }
 
 struct Env {
-  std::string Dir;
+  fuzz::ProcessFolder Folder{"indextree_fuzz_"};
+  const std::string& Dir = Folder.Path;
   std::unique_ptr<TdwOSFileSystem> FS;
   TTdbPageManager PM;
 
   Env() {
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    Dir = (base / ("indextree_fuzz_" + std::to_string(plat::CurrentProcessId()))).string();
-    std::filesystem::create_directories(Dir);
     FS = std::make_unique<TdwOSFileSystem>(plat::FromUtf8(Dir));
     PM.RegisterClient(1, 8192);
-  }
-  ~Env() {
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
   }
 };
 

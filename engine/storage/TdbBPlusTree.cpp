@@ -237,6 +237,14 @@ bool TTdbBPlusTree::Locate(const uint8_t* Key) {
   return true;
 }
 
+bool TTdbBPlusTree::LocateEqual(const uint8_t* Key) {
+  if (!Locate(Key)) return false;
+  const int32_t h = CheckedHeight();
+  const TTdbBPlusPage& leaf = FPages[static_cast<size_t>(h - 1)];
+  int32_t len;
+  return !IsLess(Key, Entry(LevelPage(h - 1), leaf.PageNo, 8, leaf.Pos, len));
+}
+
 void TTdbBPlusTree::CopyOut(const uint8_t* E, int32_t Len, void* Dest, int32_t MaxSize) {
   FLastItemSize = Len;
   const int32_t n = std::min(Len, std::max(MaxSize, 0));
@@ -670,13 +678,10 @@ void TTdbBPlusTree::Rebalance(int L) {
 bool TTdbBPlusTree::Delete(const void* Item) {
   if (!IsOpen()) return false;
   const uint8_t* key = static_cast<const uint8_t*>(Item);
-  if (!Locate(key)) return false;
+  if (!LocateEqual(key)) return false;
   const int32_t h = CheckedHeight();
   TTdbBPlusPage& leaf = FPages[static_cast<size_t>(h - 1)];
   uint8_t* p = LevelPage(h - 1);
-  int32_t len;
-  const uint8_t* e = Entry(p, leaf.PageNo, 8, leaf.Pos, len);
-  if (IsLess(key, e)) return false;
   Validate(p, leaf.PageNo, 8);
   DeleteKey(p, 8, leaf.Pos);
   leaf.Site->Modify();
@@ -748,13 +753,9 @@ int16_t TTdbBPlusTree::Find(const void* Item, void* FoundItem, int32_t FoundSize
 int16_t TTdbBPlusTree::FindNext(const void* Item, void* SuccItem, int32_t SuccSize) {
   if (!IsOpen()) return -1;
   const uint8_t* key = static_cast<const uint8_t*>(Item);
-  if (!Locate(key)) return -1;
+  if (!LocateEqual(key)) return -1;
   const int32_t h = CheckedHeight();
   int32_t len;
-  {
-    TTdbBPlusPage& leaf = FPages[static_cast<size_t>(h - 1)];
-    if (IsLess(key, Entry(LevelPage(h - 1), leaf.PageNo, 8, leaf.Pos, len))) return -1;
-  }
   // Step over Item and every entry equal to it.
   int64_t guard = int64_t{PageCount()} + ItemCount() + 1;
   for (;;) {
@@ -775,11 +776,10 @@ int16_t TTdbBPlusTree::FindNext(const void* Item, void* SuccItem, int32_t SuccSi
 int16_t TTdbBPlusTree::FindPrev(const void* Item, void* PrevItem, int32_t PrevSize) {
   if (!IsOpen()) return -1;
   const uint8_t* key = static_cast<const uint8_t*>(Item);
-  if (!Locate(key)) return -1;
+  if (!LocateEqual(key)) return -1;
   const int32_t h = CheckedHeight();
   int32_t len;
   TTdbBPlusPage* leaf = &FPages[static_cast<size_t>(h - 1)];
-  if (IsLess(key, Entry(LevelPage(h - 1), leaf->PageNo, 8, leaf->Pos, len))) return -1;
   int64_t guard = PageCount();
   while (leaf->Pos == 0) {
     if (!StepPrevLeaf() || --guard < 0) return 1;

@@ -128,6 +128,8 @@ class TTdbBPlusTree : public TTdbTreeBase {
   bool StepPrevLeaf();
   // Places the path on the first entry not sorting before Key; false when none.
   bool Locate(const uint8_t* Key);
+  // Like Locate, but false unless the entry found is equal to Key.
+  bool LocateEqual(const uint8_t* Key);
 
   void InsertKey(uint8_t* P, int32_t Io, int32_t Pos, const uint8_t* Data, int32_t Len);
   void DeleteKey(uint8_t* P, int32_t Io, int32_t Pos);

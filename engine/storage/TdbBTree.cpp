@@ -226,6 +226,29 @@ void TTdbBTree::CopyOut(const uint8_t* Key, void* Dest, int32_t MaxSize) const {
   if (n > 0) std::memcpy(Dest, Key, static_cast<size_t>(n));
 }
 
+int16_t TTdbBTree::CopyNextAbove(int Level, void* Dest, int32_t MaxSize) {
+  for (int l = Level - 1; l >= 1; --l) {
+    uint8_t* q = PathPage(l);
+    const int32_t r = FPath[l].Pos;
+    if (r + 1 <= Count(q)) {
+      CopyOut(ItemAt(q, r + 1) + (IsWide() ? 4 : 2), Dest, MaxSize);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int16_t TTdbBTree::CopyPrevAbove(int Level, void* Dest, int32_t MaxSize) {
+  for (int l = Level - 1; l >= 1; --l) {
+    const int32_t r = FPath[l].Pos;
+    if (r > 0) {
+      CopyOut(ItemAt(PathPage(l), r) + (IsWide() ? 4 : 2), Dest, MaxSize);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 void TTdbBTree::ReleasePath() {
   for (TPathEntry& e : FPath) {
     e.Site.reset();
@@ -760,15 +783,7 @@ int16_t TTdbBTree::FindNext(const void* Item, void* SuccItem, int32_t SuccSize) 
       CopyOut(ItemAt(p, pos + 1) + cw, SuccItem, SuccSize);
       return 0;
     }
-    for (int l = level - 1; l >= 1; --l) {
-      uint8_t* q = PathPage(l);
-      const int32_t r = FPath[l].Pos;
-      if (r + 1 <= Count(q)) {
-        CopyOut(ItemAt(q, r + 1) + cw, SuccItem, SuccSize);
-        return 0;
-      }
-    }
-    return 1;
+    return CopyNextAbove(level, SuccItem, SuccSize);
   });
 }
 
@@ -793,14 +808,7 @@ int16_t TTdbBTree::FindPrev(const void* Item, void* PrevItem, int32_t PrevSize) 
       CopyOut(ItemAt(p, pos - 1) + cw, PrevItem, PrevSize);
       return 0;
     }
-    for (int l = level - 1; l >= 1; --l) {
-      const int32_t r = FPath[l].Pos;
-      if (r > 0) {
-        CopyOut(ItemAt(PathPage(l), r) + cw, PrevItem, PrevSize);
-        return 0;
-      }
-    }
-    return 1;
+    return CopyPrevAbove(level, PrevItem, PrevSize);
   });
 }
 
@@ -824,15 +832,7 @@ int16_t TTdbBTree::Find(const void* Item, void* FoundItem, int32_t FoundSize) {
     if (n == 0) return 1;
     // Every entry of the leaf sorts before Item: the leaf's last one, then its successor.
     CopyOut(ItemAt(leaf, n) + cw, FoundItem, FoundSize);
-    for (int l = level - 1; l >= 1; --l) {
-      uint8_t* q = PathPage(l);
-      const int32_t r = FPath[l].Pos;
-      if (r + 1 <= Count(q)) {
-        CopyOut(ItemAt(q, r + 1) + cw, FoundItem, FoundSize);
-        return 0;
-      }
-    }
-    return 1;
+    return CopyNextAbove(level, FoundItem, FoundSize);
   });
 }
 

@@ -150,6 +150,11 @@ class TTdbBTree : public TTdbTreeBase {
   // (Last false) or last children; returns the leaf's level.
   int DescendEdge(int Level, int32_t Pos, bool Last);
   void CopyOut(const uint8_t* Key, void* Dest, int32_t MaxSize) const;
+  // Copies the first separator above path level Level that follows (Next) or
+  // precedes the path, and returns 0; 1 when the path runs along the tree's
+  // last (first) edge, so nothing follows (precedes) it.
+  int16_t CopyNextAbove(int Level, void* Dest, int32_t MaxSize);
+  int16_t CopyPrevAbove(int Level, void* Dest, int32_t MaxSize);
   // Visits every entry in order until Visit returns false.
   template <typename F>
   void Walk(F Visit);

@@ -76,12 +76,6 @@ bool FakeDrives::List(const std::u16string& Folder,
   return true;
 }
 
-OsTreeDrives::OsTreeDrives(const fs::path& Root) : FOs(plat::CreateOsDriveSystem()) {
-  plat::DirEntry Entry;
-  FOs->FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), Entry);
-  FRoot = {Root.u16string(), plat::DriveType::Fixed, Entry.DeviceId};
-}
-
 void PlantMarker(const fs::path& Folder) {
   fs::create_directories(Folder);
   std::ofstream(Folder / "personen.dat") << "x";

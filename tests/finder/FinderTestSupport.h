@@ -14,6 +14,7 @@
 
 #include "finder/meldung.h"
 #include "platform/Drives.h"
+#include "tests/finder/OsTreeDrives.h"
 
 namespace findertest {
 
@@ -45,34 +46,6 @@ class FakeDrives : public plat::DriveSystem {
 
   std::filesystem::path ToDisk(const std::u16string& Path) const;
   static std::u16string Join(const std::u16string& Folder, const std::u16string& Name);
-};
-
-// The machine's own listings under one root of the given path (a temporary
-// folder), typed fixed, on the device the folder is on.
-class OsTreeDrives : public plat::DriveSystem {
- public:
-  explicit OsTreeDrives(const std::filesystem::path& Root);
-  std::vector<plat::DriveRoot> Roots() override { return {FRoot}; }
-  bool FindEntry(const std::u16string& Folder, const std::u16string& Name,
-                 plat::DirEntry& Out) override {
-    return FOs->FindEntry(Folder, Name, Out);
-  }
-  bool List(const std::u16string& Folder,
-            const std::function<bool(const plat::DirEntry&)>& Visit) override {
-    return FOs->List(Folder, Visit);
-  }
-  bool ListForWalk(const std::u16string& Folder,
-                   const std::function<bool(const plat::DirEntry&)>& Visit) override {
-    return FOs->ListForWalk(Folder, Visit);
-  }
-  char16_t Separator() const override { return FOs->Separator(); }
-  std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
-    return FOs->Walk(Root);
-  }
-
- private:
-  std::unique_ptr<plat::DriveSystem> FOs;
-  plat::DriveRoot FRoot;
 };
 
 // Creates Path/personen.dat (and the folders to it).

@@ -11,11 +11,8 @@ using namespace treemodel;
 
 namespace {
 
-class BPlusTreeTest : public ::testing::Test {
+class BPlusTreeTest : public TreeFileTest<TTdbBPlusTree> {
  protected:
-  Env E;
-  std::unique_ptr<TTdbClientStorage> St;
-  std::unique_ptr<TTdbBPlusTree> T;
   int32_t PageSize = 256;
 
   void Make(int32_t Ps = 256) {
@@ -26,39 +23,16 @@ class BPlusTreeTest : public ::testing::Test {
     T = std::make_unique<TTdbBPlusTree>(St.get(), 6, LessByKey);
     T->New(Ps, nullptr);
   }
-  void Reopen(const std::function<void(std::string&)>& Patch = nullptr) {
-    T->Flush();
-    T->Close();
-    T.reset();
-    St->Close();
-    if (Patch) {
-      std::string bytes = tdbtest::ReadFileBytes(E.Dir.File("t.idx"));
-      Patch(bytes);
-      tdbtest::WriteFileBytes(E.Dir.File("t.idx"), bytes);
-    }
-    St = E.Open(u"t.idx");
-    T = std::make_unique<TTdbBPlusTree>(St.get(), 6, LessByKey);
-    T->Open(nullptr);
+  std::unique_ptr<TTdbBPlusTree> NewTree() override {
+    return std::make_unique<TTdbBPlusTree>(St.get(), 6, LessByKey);
   }
   static int32_t SizeOf(uint32_t K) { return static_cast<int32_t>(4 + K % 21); }
-  static std::vector<uint8_t> Key(uint32_t K) { return MakeEntry(K, SizeOf(K)); }
-  void Put(uint32_t K) { T->Insert(Key(K).data(), SizeOf(K)); }
-  bool Del(uint32_t K) { return T->Delete(Key(K).data()); }
-  int32_t Count() {
-    int32_t n = 0, wrong = 0;
-    T->Check(n, wrong);
-    EXPECT_EQ(wrong, 0);
-    return n;
-  }
+  std::vector<uint8_t> Key(uint32_t K) const override { return MakeEntry(K, SizeOf(K)); }
+  void Put(uint32_t K) override { T->Insert(Key(K).data(), SizeOf(K)); }
+  bool Del(uint32_t K) override { return T->Delete(Key(K).data()); }
   std::string Raw() {
     T->Flush();
     return tdbtest::ReadFileBytes(E.Dir.File("t.idx"));
-  }
-  static int32_t I32(const std::string& S, size_t At) {
-    return ReadLEI32(reinterpret_cast<const uint8_t*>(S.data()) + At);
-  }
-  static int32_t U16(const std::string& S, size_t At) {
-    return ReadLE16(reinterpret_cast<const uint8_t*>(S.data()) + At);
   }
 };
 
@@ -250,29 +224,7 @@ TEST_F(BPlusTreeTest, OversizedEntryIsRefused) {
 
 TEST_F(BPlusTreeTest, UndoForgetsUnwrittenChangesAndACloneReadsTheFile) {
   Make();
-  for (uint32_t k = 0; k < 500; ++k) Put(k);
-  T->Flush();
-  for (uint32_t k = 500; k < 900; ++k) Put(k);
-  for (uint32_t k = 0; k < 100; ++k) ASSERT_TRUE(Del(k));
-  T->Undo();
-  EXPECT_EQ(Count(), 500);
-  T->Update();
-  T->Preload();
-  EXPECT_EQ(Count(), 500);
-  uint8_t buf[64];
-  ASSERT_EQ(T->FindLast(buf, sizeof buf), 0);
-  EXPECT_EQ(KeyOf(buf), 499u);
-
-  // A clone on a second client of the same file sees the same tree.
-  TTdbClientStorage other(E.PM, &E.FS, u"t.idx", 2);
-  other.Open(true, false);
-  auto c = T->Clone(&other);
-  c->Open(nullptr);
-  int32_t n = 0, wrong = 0;
-  c->Check(n, wrong);
-  EXPECT_EQ(n, 500);
-  EXPECT_EQ(c->PageSize(), T->PageSize());
-  c->Close();
+  ExpectUndoForgetsUnwrittenChangesAndACloneReadsTheFile();
 }
 
 // ---------------------------------------------------------------------------
@@ -285,31 +237,7 @@ class BPlusTreeDamage : public BPlusTreeTest {
     for (uint32_t k = 0; k < 1500; ++k) Put(k * 3);
     ASSERT_GE(T->Height(), 4);
   }
-  void Exercise() {
-    uint8_t buf[64];
-    int32_t n, wrong;
-    auto tryIt = [](auto F) {
-      try {
-        F();
-      } catch (const Exception&) {
-      }
-    };
-    tryIt([&] { T->Check(n, wrong); });
-    tryIt([&] {
-      int steps = 0;
-      for (int16_t r = T->FindFirst(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
-        r = T->FindNext(buf, buf, sizeof buf);
-    });
-    tryIt([&] {
-      int steps = 0;
-      for (int16_t r = T->FindLast(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
-        r = T->FindPrev(buf, buf, sizeof buf);
-    });
-    tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
-    tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
-    for (uint32_t k = 0; k < 300; ++k) tryIt([&] { Put(k * 3 + 1); });
-    for (uint32_t k = 0; k < 300; ++k) tryIt([&] { Del(k * 3); });
-  }
+  void Exercise() { TryEveryOperation(true, 300); }
   int32_t Root() { return T->RootPage(); }
 };
 

@@ -13,11 +13,8 @@ using namespace treemodel;
 
 namespace {
 
-class BTreeTest : public ::testing::Test {
+class BTreeTest : public TreeFileTest<TTdbBTree> {
  protected:
-  Env E;
-  std::unique_ptr<TTdbClientStorage> St;
-  std::unique_ptr<TTdbBTree> T;
   int16_t Version = 6;
   int32_t Offset = 6;
   int32_t KeySize = 28;
@@ -34,42 +31,18 @@ class BTreeTest : public ::testing::Test {
     T->New(PageSize, nullptr);
     ASSERT_EQ(T->TreeError(), 0);
   }
-  // Flushes, closes, lets Patch change the file, and opens it again.
-  void Reopen(const std::function<void(std::string&)>& Patch = nullptr) {
-    T->Flush();
-    T->Close();
-    T.reset();
-    St->Close();
-    if (Patch) {
-      std::string bytes = tdbtest::ReadFileBytes(E.Dir.File("t.idx"));
-      Patch(bytes);
-      tdbtest::WriteFileBytes(E.Dir.File("t.idx"), bytes);
-    }
-    St = E.Open(u"t.idx");
-    T = std::make_unique<TTdbBTree>(St.get(), Offset, Version, LessByKey);
-    T->Open(nullptr);
+  std::unique_ptr<TTdbBTree> NewTree() override {
+    return std::make_unique<TTdbBTree>(St.get(), Offset, Version, LessByKey);
   }
-  std::vector<uint8_t> Key(uint32_t K) const { return MakeEntry(K, KeySize); }
-  void Put(uint32_t K) { T->Insert(Key(K).data(), KeySize); }
-  bool Del(uint32_t K) { return T->Delete(Key(K).data()); }
-  int32_t Count() {
-    int32_t n = 0, wrong = 0;
-    T->Check(n, wrong);
-    EXPECT_EQ(wrong, 0);
-    return n;
-  }
+  std::vector<uint8_t> Key(uint32_t K) const override { return MakeEntry(K, KeySize); }
+  void Put(uint32_t K) override { T->Insert(Key(K).data(), KeySize); }
+  bool Del(uint32_t K) override { return T->Delete(Key(K).data()); }
   // A node page's bytes as the file holds them.
   std::string RawPage(int32_t PageNo) {
     T->Flush();
     const std::string raw = tdbtest::ReadFileBytes(E.Dir.File("t.idx"));
     const int32_t ps = T->PageSize();
     return raw.substr(static_cast<size_t>(PageNo) * ps, static_cast<size_t>(ps));
-  }
-  static int32_t I32(const std::string& S, size_t At) {
-    return ReadLEI32(reinterpret_cast<const uint8_t*>(S.data()) + At);
-  }
-  static int32_t U16(const std::string& S, size_t At) {
-    return ReadLE16(reinterpret_cast<const uint8_t*>(S.data()) + At);
   }
 };
 
@@ -279,29 +252,7 @@ TEST_F(BTreeTest, NewRefusesUnusablePageSizes) {
 
 TEST_F(BTreeTest, UndoForgetsUnwrittenChangesAndACloneReadsTheFile) {
   Make(6);
-  for (uint32_t k = 0; k < 500; ++k) Put(k);
-  T->Flush();
-  for (uint32_t k = 500; k < 900; ++k) Put(k);
-  for (uint32_t k = 0; k < 100; ++k) ASSERT_TRUE(Del(k));
-  T->Undo();
-  EXPECT_EQ(Count(), 500);
-  T->Update();
-  T->Preload();
-  EXPECT_EQ(Count(), 500);
-  uint8_t buf[64];
-  ASSERT_EQ(T->FindLast(buf, sizeof buf), 0);
-  EXPECT_EQ(KeyOf(buf), 499u);
-
-  // A clone on a second client of the same file sees the same tree.
-  TTdbClientStorage other(E.PM, &E.FS, u"t.idx", 2);
-  other.Open(true, false);
-  auto c = T->Clone(&other);
-  c->Open(nullptr);
-  int32_t n = 0, wrong = 0;
-  c->Check(n, wrong);
-  EXPECT_EQ(n, 500);
-  EXPECT_EQ(c->PageSize(), T->PageSize());
-  c->Close();
+  ExpectUndoForgetsUnwrittenChangesAndACloneReadsTheFile();
 }
 
 // ---------------------------------------------------------------------------
@@ -314,28 +265,7 @@ class BTreeDamage : public BTreeTest {
     for (uint32_t k = 0; k < 600; ++k) Put(k * 3);
     ASSERT_GE(T->Height(), 4);
   }
-  // Every operation either works or raises; the tree never crashes or loops.
-  void Exercise() {
-    uint8_t buf[64];
-    int32_t n, wrong;
-    auto tryIt = [](auto F) {
-      try {
-        F();
-      } catch (const Exception&) {
-      }
-    };
-    tryIt([&] { T->Check(n, wrong); });
-    tryIt([&] {
-      int steps = 0;
-      for (int16_t r = T->FindFirst(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
-        r = T->FindNext(buf, buf, sizeof buf);
-    });
-    tryIt([&] { T->FindLast(buf, sizeof buf); });
-    tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
-    tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
-    for (uint32_t k = 0; k < 200; ++k) tryIt([&] { Put(k * 3 + 1); });
-    for (uint32_t k = 0; k < 200; ++k) tryIt([&] { Del(k * 3); });
-  }
+  void Exercise() { TryEveryOperation(false, 200); }
 };
 
 TEST_F(BTreeDamage, CountBeyondCapacityRaisesTheOperationsErrors) {

@@ -1,7 +1,8 @@
 #pragma once
-// A randomized model run shared by the tree tests: random inserts, deletes and
+// What the tests of both trees share: entries ordered by a number, a fixture
+// over one tree file, and a randomized model run (random inserts, deletes and
 // finds against std::multiset, with the whole tree compared to the model at
-// every checkpoint after it was written to disk and opened again.
+// every checkpoint after it was written to disk and opened again).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,6 +55,111 @@ struct Env {
     auto s = std::make_unique<TTdbClientStorage>(PM, &FS, Name, 1);
     s->Open(false, false);
     return s;
+  }
+};
+
+// One tree of class Tree on the file t.idx of a private folder. The test's
+// fixture makes the first tree and says how the entry of number K goes in and
+// out.
+template <typename Tree>
+class TreeFileTest : public ::testing::Test {
+ protected:
+  Env E;
+  std::unique_ptr<TTdbClientStorage> St;
+  std::unique_ptr<Tree> T;
+
+  // A tree object on St, not yet opened (Reopen opens it).
+  virtual std::unique_ptr<Tree> NewTree() = 0;
+  virtual std::vector<uint8_t> Key(uint32_t K) const = 0;
+  virtual void Put(uint32_t K) = 0;
+  virtual bool Del(uint32_t K) = 0;
+
+  // Flushes, closes, lets Patch change the file, and opens it again.
+  void Reopen(const std::function<void(std::string&)>& Patch = nullptr) {
+    T->Flush();
+    T->Close();
+    T.reset();
+    St->Close();
+    if (Patch) {
+      std::string bytes = tdbtest::ReadFileBytes(E.Dir.File("t.idx"));
+      Patch(bytes);
+      tdbtest::WriteFileBytes(E.Dir.File("t.idx"), bytes);
+    }
+    St = E.Open(u"t.idx");
+    T = NewTree();
+    T->Open(nullptr);
+  }
+  int32_t Count() {
+    int32_t n = 0, wrong = 0;
+    T->Check(n, wrong);
+    EXPECT_EQ(wrong, 0);
+    return n;
+  }
+  static int32_t I32(const std::string& S, size_t At) {
+    return ReadLEI32(reinterpret_cast<const uint8_t*>(S.data()) + At);
+  }
+  static int32_t U16(const std::string& S, size_t At) {
+    return ReadLE16(reinterpret_cast<const uint8_t*>(S.data()) + At);
+  }
+
+  // On a damaged tree: every operation either works or raises, none crashes
+  // or loops. Walks forwards, and backwards too when WalkBack (else only
+  // finds the last entry); then inserts and deletes Changes entries each.
+  void TryEveryOperation(bool WalkBack, uint32_t Changes) {
+    uint8_t buf[64];
+    int32_t n, wrong;
+    auto tryIt = [](auto F) {
+      try {
+        F();
+      } catch (const Exception&) {
+      }
+    };
+    tryIt([&] { T->Check(n, wrong); });
+    tryIt([&] {
+      int steps = 0;
+      for (int16_t r = T->FindFirst(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
+        r = T->FindNext(buf, buf, sizeof buf);
+    });
+    if (WalkBack) {
+      tryIt([&] {
+        int steps = 0;
+        for (int16_t r = T->FindLast(buf, sizeof buf); r == 0 && steps < 5000; ++steps)
+          r = T->FindPrev(buf, buf, sizeof buf);
+      });
+    } else {
+      tryIt([&] { T->FindLast(buf, sizeof buf); });
+    }
+    tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
+    tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
+    for (uint32_t k = 0; k < Changes; ++k) tryIt([&] { Put(k * 3 + 1); });
+    for (uint32_t k = 0; k < Changes; ++k) tryIt([&] { Del(k * 3); });
+  }
+
+  // On a new, empty tree: Undo forgets what was not flushed, and a clone on a
+  // second client of the same file sees the same tree.
+  void ExpectUndoForgetsUnwrittenChangesAndACloneReadsTheFile() {
+    for (uint32_t k = 0; k < 500; ++k) Put(k);
+    T->Flush();
+    for (uint32_t k = 500; k < 900; ++k) Put(k);
+    for (uint32_t k = 0; k < 100; ++k) ASSERT_TRUE(Del(k));
+    T->Undo();
+    EXPECT_EQ(Count(), 500);
+    T->Update();
+    T->Preload();
+    EXPECT_EQ(Count(), 500);
+    uint8_t buf[64];
+    ASSERT_EQ(T->FindLast(buf, sizeof buf), 0);
+    EXPECT_EQ(KeyOf(buf), 499u);
+
+    TTdbClientStorage other(E.PM, &E.FS, u"t.idx", 2);
+    other.Open(true, false);
+    auto c = T->Clone(&other);
+    c->Open(nullptr);
+    int32_t n = 0, wrong = 0;
+    c->Check(n, wrong);
+    EXPECT_EQ(n, 500);
+    EXPECT_EQ(c->PageSize(), T->PageSize());
+    c->Close();
   }
 };
 
