@@ -1,10 +1,16 @@
 // tdbinfo: shows what a table data file holds.
 //
 //   tdbinfo FILE [--password P] [--records]
+//   tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]
 //
 // Prints the level, the encryption method, record count and size, the
 // columns (name, type, width, nullable) and the index names; with --records
-// also the records as CSV (RFC 4180, UTF-8, CRLF line ends). The file is only
+// also the records as CSV (RFC 4180, UTF-8, CRLF line ends).
+//
+// With --table, FILE is an index file of that table: kind, level, tree and
+// version, page size, height, the definition as text, unique or not and the
+// entry count; with --entries also the entries in index order as CSV: the
+// record number, then one column per level, values as --records shows them. The file is only
 // read: it is opened read-only and shared, and nothing is created, changed or
 // locked in the table's lock file. A file cut short is reported with the
 // count it holds, without writing the correction back.
@@ -18,6 +24,8 @@
 #include <vector>
 
 #include "engine/storage/TdbCommon.h"
+#include "engine/storage/TdbIndexFile.h"
+#include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbData.h"
@@ -104,8 +112,134 @@ int Fail(int Reason, const std::u16string& Message) {
 }
 
 int Usage() {
-  std::cerr << "usage: tdbinfo FILE [--password P] [--records]\n";
+  std::cerr << "usage: tdbinfo FILE [--password P] [--records]\n"
+               "       tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]\n";
   return 2;
+}
+
+// ---------------------------------------------------------------------------
+// Index files
+
+const char* KindName(TTdbIndexKind K) {
+  switch (K) {
+    case tikUser:
+      return "user";
+    case tikTemporary:
+      return "temporary";
+    case tikAdl:
+      return "link";
+    case tikConstraint:
+      return "constraint";
+    case tikUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+// The index name: the file name without folder and extension.
+std::u16string IndexNameOf(const std::u16string& Path) {
+  const size_t sep = Path.find_last_of(u"/\\");
+  std::u16string n = sep == std::u16string::npos ? Path : Path.substr(sep + 1);
+  const size_t dot = n.find_last_of(u'.');
+  return dot == std::u16string::npos || dot == 0 ? n : n.substr(0, dot);
+}
+
+// The text of one level of an entry, as --records shows the column.
+std::string LevelText(const TTdbKeyLayout& K, const TTdbKeyLevel& L, const uint8_t* Slice,
+                      int32_t Length) {
+  if (L.TypeCode == tctLinkKey) return std::to_string(GetDateiVerweis(Slice));
+  if (L.Column) {
+    // The slice goes back into an empty record at its column's place.
+    std::vector<uint8_t> rec(static_cast<size_t>(K.Columns().GetRecordSize()), 0);
+    const int32_t n = std::min<int32_t>(Length, L.Column->Size);
+    std::copy(Slice, Slice + n, rec.begin() + L.Column->Position);
+    // Keys of levels 1-3 carry no null: the slice holds a value.
+    if (K.TableLevel() <= 3 && L.HasNullByte && n == L.Column->Size)
+      rec[static_cast<size_t>(L.Column->Position + n - 1)] = 1;
+    return ValueText(*L.Column, rec.data());
+  }
+  if (!L.Type) return "";
+  std::vector<uint8_t> v(static_cast<size_t>(std::max(L.Type->GetDataSize(), Length)), 0);
+  std::copy(Slice, Slice + Length, v.begin());
+  TTdbDataValue value;
+  L.Type->SetReference(value, v.data());
+  try {
+    return L.Type->IsNull(value) ? "" : Utf8(L.Type->ConvertToString(value));
+  } catch (const std::exception&) {
+    return "(unreadable)";
+  }
+}
+
+// Prints an index file of the table whose columns and cipher are given.
+int ShowIndexFile(const std::string& File, TdwOSFileSystem& Fs, TTdbHeapDataFile& Data,
+                  TTdbColumnDefs& Columns, TdwCryptor& Cryptor, bool Entries) {
+  const int16_t level = Data.Version();
+  TTdbLastErrorRecord lastError;
+  const std::u16string fileName = plat::FromUtf8(File);
+  auto storage =
+      std::make_unique<TTdbClientStorage>(&Fs, fileName, 1, level >= 6 ? &Cryptor : nullptr);
+  TTdbIndexFile index(&lastError, level, std::move(storage));
+  const std::u16string name = IndexNameOf(fileName);
+  index.SetName(name);
+  index.SetKind(GetIndexKind(name, level));
+  index.SetReadOnly(true);
+  index.SetTableColumns(&Columns);
+  auto failed = [&]() {
+    return Fail(lastError.FLastErrorCode ? lastError.FLastErrorCode : 28, lastError.FLastErrorMsg);
+  };
+  if (index.Open() < 0) return failed();
+  const TTdbSortDef& def = *index.IndexDef();
+  std::cout << "File: " << File << "\n"
+            << "Kind: " << KindName(index.Kind()) << "\n"
+            << "Level: " << level << "\n"
+            << "Tree: " << (index.IsBPlusTree() ? "B+ tree" : "B-tree") << "\n"
+            << "Version: " << index.Version() << "\n"
+            << "Page size: " << index.Tree()->PageSize() << "\n"
+            << "Height: " << index.Tree()->Height() << "\n"
+            << "Definition: " << Utf8(def.CalcSpecification(Columns, true, false, 1, false, level))
+            << "\n"
+            << "Unique: " << (def.IsUnique ? "yes" : "no") << "\n"
+            << "Entries: " << index.ItemCount() << "\n";
+  if (Entries) {
+    const TTdbKeyLayout& k = *index.Layout();
+    std::cout << "Index entries:\n";
+    std::string line = "record";
+    for (const TTdbKeyLevel& L : k.Levels())
+      line += "," + CsvField(L.Column ? Utf8(L.Column->Name) : Utf8(u"(" + def.GetSource() + u")"));
+    std::cout << line << "\r\n";
+    std::vector<uint8_t> key = index.CreateLongIndexInfo(), prev = key;
+    try {
+      bool first = true;
+      for (int16_t r = index.Erster_Index(key.data()); r != 1;
+           r = index.Naechster_Index(key.data())) {
+        // The entry just read not found again: the tree's order is broken.
+        if (r == -1) throw ETdbEngine(95, name);
+        if (r < 0) return failed();
+        // Each entry must sort after the one before: a damaged tree cannot
+        // make the walk go round.
+        bool unique = true;
+        if (!first && !IndexLess(prev.data(), key.data(), k, 0, unique)) throw ETdbEngine(95, name);
+        first = false;
+        line = std::to_string(GetDateiVerweis(key.data()));
+        const uint8_t* p = key.data() + 4;
+        int32_t left = index.IndSize() - 4;
+        for (const TTdbKeyLevel& L : k.Levels()) {
+          const int32_t len = k.IsVarSize() ? k.SliceLength(L, p) : L.Size;
+          if (len > left) throw ETdbEngine(95, name);
+          line += "," + CsvField(LevelText(k, L, p, len));
+          p += len;
+          left -= len;
+        }
+        std::cout << line << "\r\n";
+        prev = key;
+      }
+    } catch (const ETdbEngine& e) {
+      return Fail(e.FCode, e.Message());
+    }
+  }
+  index.Close(false);
+  std::cout.flush();
+  return std::cout ? 0 : 1;
 }
 
 }  // namespace
@@ -114,6 +248,8 @@ int main(int argc, char** argv) {
   std::string file;
   std::string password;
   bool records = false;
+  std::string table;
+  bool entries = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--password") {
@@ -121,6 +257,11 @@ int main(int argc, char** argv) {
       password = argv[i];
     } else if (a == "--records") {
       records = true;
+    } else if (a == "--table") {
+      if (++i >= argc) return Usage();
+      table = argv[i];
+    } else if (a == "--entries") {
+      entries = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -132,12 +273,12 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (file.empty()) return Usage();
+  if (file.empty() || (entries && table.empty()) || (records && !table.empty())) return Usage();
 
   TdwOSFileSystem fs;
   TTdbLastErrorRecord lastError;
   TdwCryptor cryptor(emNone, plat::FromUtf8(password));
-  TTdbHeapDataFile data(&lastError, &fs, plat::FromUtf8(file));
+  TTdbHeapDataFile data(&lastError, &fs, plat::FromUtf8(table.empty() ? file : table));
   int32_t capacity = 0;
   std::u16string collation;
   TTdbUserTypes types;
@@ -152,6 +293,19 @@ int main(int argc, char** argv) {
     return Fail(e.FCode, e.Message());
   } catch (const std::exception& e) {
     return Fail(2, plat::FromUtf8(e.what()));
+  }
+
+  if (!table.empty()) {
+    int r;
+    try {
+      r = ShowIndexFile(file, fs, data, columns, cryptor, entries);
+    } catch (const ETdbEngine& e) {
+      r = Fail(e.FCode, e.Message());
+    } catch (const std::exception& e) {
+      r = Fail(28, plat::FromUtf8(e.what()));
+    }
+    data.Close();
+    return r;
   }
 
   std::cout << "File: " << file << "\n"

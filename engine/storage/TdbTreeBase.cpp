@@ -1,0 +1,7 @@
+#include "engine/storage/TdbTreeBase.h"
+
+namespace tdb {
+
+TTdbTreeBase::~TTdbTreeBase() = default;
+
+}  // namespace tdb

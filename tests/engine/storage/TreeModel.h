@@ -1,0 +1,169 @@
+#pragma once
+// A randomized model run shared by the tree tests: random inserts, deletes and
+// finds against std::multiset, with the whole tree compared to the model at
+// every checkpoint after it was written to disk and opened again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/storage/TdbPageMan.h"
+#include "engine/storage/TdbTreeBase.h"
+#include "engine/storage/dwBytes.h"
+#include "engine/storage/dwFileSystem.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+namespace treemodel {
+
+using namespace tdb;
+
+// Entries order by the 32-bit number in their first four bytes.
+inline uint32_t KeyOf(const void* P) { return ReadLE32(static_cast<const uint8_t*>(P)); }
+inline bool LessByKey(const void* X, const void* Y, const void*, uint32_t, bool&) {
+  return KeyOf(X) < KeyOf(Y);
+}
+
+// The entry of Value: its key, then bytes derived from it, Size bytes in all.
+inline std::vector<uint8_t> MakeEntry(uint32_t Value, int32_t Size) {
+  std::vector<uint8_t> e(static_cast<size_t>(std::max(Size, 4)));
+  WriteLE32(e.data(), Value);
+  for (size_t i = 4; i < e.size(); ++i) e[i] = static_cast<uint8_t>(Value * 131 + i * 7);
+  return e;
+}
+
+// A folder with a private page manager.
+struct Env {
+  tdbtest::TempDir Dir;
+  TTdbPageManager PM;
+  TdwOSFileSystem FS{plat::FromUtf8(Dir.Str())};
+
+  Env() { PM.RegisterClient(1, 40960); }
+  std::unique_ptr<TTdbClientStorage> Create(const std::u16string& Name) {
+    auto s = std::make_unique<TTdbClientStorage>(PM, &FS, Name, 1);
+    s->NewStorage();
+    return s;
+  }
+  std::unique_ptr<TTdbClientStorage> Open(const std::u16string& Name) {
+    auto s = std::make_unique<TTdbClientStorage>(PM, &FS, Name, 1);
+    s->Open(false, false);
+    return s;
+  }
+};
+
+struct ModelRun {
+  int Ops = 200000;
+  int CheckEvery = 1000;
+  uint32_t KeySpace = 6000;
+  int InsertPct = 50;  // then deletes up to DeletePct, finds for the rest
+  int DeletePct = 85;
+  bool Multi = false;  // entries equal to one held are stored again
+  int32_t PageSize = 256;
+  uint32_t Seed = 1;
+  std::function<int32_t(uint32_t)> SizeOf;
+  std::function<std::unique_ptr<TTdbTreeBase>(TTdbClientStorage*)> Make;
+  // Whether the tree answers exact sequence numbers right now.
+  std::function<bool(TTdbTreeBase&)> ExactSequence = [](TTdbTreeBase&) { return true; };
+  int MinHeight = 4;
+};
+
+// Walks the tree forwards and backwards and compares it with the model.
+inline void CompareWithModel(TTdbTreeBase& T, const std::multiset<uint32_t>& Model,
+                             const ModelRun& R, std::mt19937& Rng, int Op, int& SeqChecks) {
+  int32_t count = -1, wrong = -1;
+  T.Check(count, wrong);
+  ASSERT_EQ(count, static_cast<int32_t>(Model.size())) << "op " << Op;
+  std::vector<uint32_t> distinct;
+  for (auto it = Model.begin(); it != Model.end(); it = Model.upper_bound(*it))
+    distinct.push_back(*it);
+  // Equal neighbours count as out of order.
+  ASSERT_EQ(wrong, static_cast<int32_t>(Model.size() - distinct.size())) << "op " << Op;
+
+  uint8_t buf[512];
+  std::vector<uint32_t> walk;
+  for (int16_t r = T.FindFirst(buf, sizeof buf); r == 0; r = T.FindNext(buf, buf, sizeof buf)) {
+    const uint32_t k = KeyOf(buf);
+    const auto want = MakeEntry(k, R.SizeOf(k));
+    ASSERT_EQ(std::memcmp(buf, want.data(), want.size()), 0) << "entry " << k << " op " << Op;
+    walk.push_back(k);
+    ASSERT_LE(walk.size(), distinct.size()) << "op " << Op;
+  }
+  ASSERT_EQ(walk, distinct) << "forward walk, op " << Op;
+  walk.clear();
+  for (int16_t r = T.FindLast(buf, sizeof buf); r == 0; r = T.FindPrev(buf, buf, sizeof buf)) {
+    walk.push_back(KeyOf(buf));
+    ASSERT_LE(walk.size(), distinct.size()) << "op " << Op;
+  }
+  std::reverse(walk.begin(), walk.end());
+  ASSERT_EQ(walk, distinct) << "backward walk, op " << Op;
+
+  if (!distinct.empty() && R.ExactSequence(T)) {
+    for (int i = 0; i < 6; ++i) {
+      const uint32_t k = distinct[Rng() % distinct.size()];
+      const auto e = MakeEntry(k, R.SizeOf(k));
+      const auto rank = std::distance(Model.begin(), Model.lower_bound(k)) + 1;
+      ASSERT_EQ(T.CalcItemSequenceNo(e.data()), rank) << "key " << k << " op " << Op;
+      ++SeqChecks;
+    }
+  }
+}
+
+inline void RunModel(const ModelRun& R) {
+  Env env;
+  auto storage = env.Create(u"model.idx");
+  auto tree = R.Make(storage.get());
+  tree->New(R.PageSize, nullptr);
+  std::multiset<uint32_t> model;
+  std::mt19937 rng(R.Seed);
+  uint8_t buf[512];
+  int maxHeight = 0, seqChecks = 0;
+  for (int op = 1; op <= R.Ops; ++op) {
+    const uint32_t k = rng() % R.KeySpace;
+    const auto e = MakeEntry(k, R.SizeOf(k));
+    const int kind = static_cast<int>(rng() % 100);
+    if (kind < R.InsertPct) {
+      tree->Insert(e.data(), static_cast<int32_t>(e.size()));
+      if (R.Multi || !model.count(k)) model.insert(k);
+    } else if (kind < R.DeletePct) {
+      const auto it = model.find(k);
+      ASSERT_EQ(tree->Delete(e.data()), it != model.end()) << "delete " << k << " op " << op;
+      if (it != model.end()) model.erase(it);
+    } else {
+      const auto it = model.lower_bound(k);
+      const int16_t r = tree->Find(e.data(), buf, sizeof buf);
+      if (model.empty() && tree->Height() == 0) {
+        ASSERT_TRUE(r == 1 || r == -1) << "op " << op;
+      } else if (it == model.end()) {
+        ASSERT_EQ(r, 1) << "find " << k << " op " << op;
+      } else {
+        ASSERT_EQ(r, 0) << "find " << k << " op " << op;
+        ASSERT_EQ(KeyOf(buf), *it) << "find " << k << " op " << op;
+      }
+    }
+    maxHeight = std::max(maxHeight, tree->Height());
+    if (op % R.CheckEvery == 0) {
+      // What the file holds, opened again, must be the model.
+      tree->Flush();
+      tree->Close();
+      tree.reset();
+      storage->Close();
+      storage = env.Open(u"model.idx");
+      tree = R.Make(storage.get());
+      tree->Open(nullptr);
+      CompareWithModel(*tree, model, R, rng, op, seqChecks);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  std::printf("model: %zu entries at the end, height up to %d, %d sequence numbers checked\n",
+              model.size(), maxHeight, seqChecks);
+  EXPECT_GE(maxHeight, R.MinHeight);
+  EXPECT_GT(seqChecks, 0);
+}
+
+}  // namespace treemodel
