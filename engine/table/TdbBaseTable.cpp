@@ -354,6 +354,8 @@ int16_t TTdbBaseTable::Setup(bool Force) {
     if (r < 0) return r;
   }
   if (FLockFile) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
+  // Opening the indexes took read locks; a table that is set up holds none.
+  Release(NeededLock());
   return 0;
 }
 
@@ -909,13 +911,18 @@ int16_t TTdbBaseTable::RequestLock(TTdbTableLockType Wanted, bool Wait) {
   if (!FLockFile || Wanted <= FUnlockAction) return 0;
   bool ok = false;
   try {
-    ok = FLockFile->LockTable(FUnlockAction, Wanted, !Wait);
-    if (!ok && FUnlockAction != tltNone) {
-      // converting failed: go down to what is held and ask again
-      FLockFile->UnlockTable(FUnlockAction, tltNone);
-      FUnlockAction = tltNone;
-      ok = FLockFile->LockTable(tltNone, Wanted, !Wait);
+    if (FUnlockAction != tltNone) {
+      // convert without waiting; else go down to what the counts hold and ask again
+      ok = FLockFile->LockTable(FUnlockAction, Wanted, true);
+      if (!ok) {
+        const TTdbTableLockType held = NeededLock();
+        if (held < FUnlockAction) {
+          FLockFile->UnlockTable(FUnlockAction, held);
+          FUnlockAction = held;
+        }
+      }
     }
+    if (!ok) ok = FLockFile->LockTable(FUnlockAction, Wanted, !Wait);
   } catch (const ETdbEngine& e) {
     if (FSession.LastError) FSession.LastError->SetLastError(e);
     return static_cast<int16_t>(-e.FCode);
@@ -1363,6 +1370,7 @@ int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortD
       FFileSystem->DeleteFile(file);
       slot = r;
     } else {
+      OpenIndex(slot);
       IndexAdded();
     }
   }

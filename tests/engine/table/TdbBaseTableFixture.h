@@ -129,4 +129,10 @@ inline std::vector<int32_t> Walk(TTdbIndexFile& F) {
   return out;
 }
 
+// The same for index slot No of T, opened first as any user would.
+inline std::vector<int32_t> WalkIndex(TTdbBaseTable& T, int16_t No) {
+  if (!T.GetIndexLayout(No)) return {-1};
+  return Walk(*T.IndexFile(No));
+}
+
 }  // namespace basetable
