@@ -682,6 +682,9 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
   TTdbIndexFile& f = *FIndexFiles[IndexNo];
   if (f.IsOpen) return true;
   if (f.IsLost) return false;
+  // A read-only session creates no files: a missing automatic index is not
+  // built here but stays closed (and Check reports it).
+  if (ReadOnly() && !FFileSystem->FileExists(f.FileName())) return false;
   int16_t r = 0;
   return CheckIndexOpen(*this, IndexNo, false, r);
 }
