@@ -995,9 +995,7 @@ int16_t TTdbBaseTable::BeginWrite(bool Wait) {
     FWriteError = 0;
     return Fail(e, FFileName);
   }
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FUnlockAction < tltUpgrade &&
-      FLockFile)
-    return Fail(104, u"");
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile) return Fail(104, u"");
   if (int16_t r = RequestLock(tltWrite, Wait); r < 0) return r;
   ++FWriteLocks;
   return 0;

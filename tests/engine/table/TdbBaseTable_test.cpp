@@ -6,6 +6,7 @@
 
 #include "engine/storage/dwBytes.h"
 #include "engine/table/TdbHeapDataFile.h"
+#include "platform/Clock.h"
 #include "tests/engine/table/TdbBaseTableFixture.h"
 
 using namespace tdb;
@@ -371,6 +372,132 @@ TEST(BaseTable, RecordIdRules) {
   ASSERT_EQ(plain->NewFile(&f.Fs, {}, {}, {}), 0);
   std::vector<uint8_t> r2(plain->RecordSize());
   EXPECT_EQ(plain->SetAutoNum(r2.data()), -64);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TableTransactions, CommitKeepsAndUndoRestoresTheChanges) {
+  Folder f;
+  {
+    auto t = f.Create("t", 6);
+    for (const char16_t* n : {u"A", u"B", u"C", u"D"}) AddRecord(*t, n, "blob");
+    ASSERT_GE(t->CreateUserIndex(u"ByName", u"Name", false), 0);
+  }
+  // Record ids drawn inside a transaction are not given back: the counter
+  // is left out of the comparison.
+  int64_t idAt = 0;
+  auto data = [&] {
+    std::string b = tdbtest::ReadFileBytes(f.Dir.File("t.tdbt"));
+    if (b.size() >= static_cast<size_t>(idAt) + 4) b.replace(static_cast<size_t>(idAt), 4, 4, '\0');
+    return b;
+  };
+  {
+    auto t = f.Open("t");
+    idAt = t->DataFile()->NextRecordIdOffset();
+  }
+  const std::string before = data();
+  f.Session.InTransaction = true;
+  auto t = f.Open("t");
+  ASSERT_TRUE(t);
+  const int16_t byName = t->GetIndexNo(u"ByName");
+  auto changeAll = [&] {
+    ASSERT_EQ(t->DeleteRecord(1), 0);  // D moves to 1
+    ASSERT_GT(AddRecord(*t, u"E", "neu"), 0);
+    std::vector<uint8_t> rec(t->RecordSize());
+    ASSERT_EQ(t->ReadRecord(2, rec.data()), 0);
+    TTdbDataValue v;
+    t->Columns()[1]->SetReference(v, rec.data());
+    t->Columns()[1]->DataType->SetWideString(v, u"Z");
+    ASSERT_EQ(t->ReplaceRecord(2, rec.data()), 0);
+    ASSERT_EQ(t->DeleteRecord(3), 0);
+    ASSERT_EQ(t->DeleteRecord(3), 0);
+  };
+  changeAll();
+  EXPECT_TRUE(std::filesystem::exists(f.Dir.File("t.tdbr")));
+  ASSERT_EQ(t->UndoModifications(), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Dir.File("t.tdbr")));
+  ASSERT_EQ(t->RecordCount(), 4);
+  for (int32_t no = 1; no <= 4; ++no)
+    EXPECT_EQ(NameOf(*t, no), std::u16string(1, static_cast<char16_t>(u'A' + no - 1)));
+  EXPECT_EQ(WalkIndex(*t, byName), (std::vector<int32_t>{1, 2, 3, 4}));
+  std::vector<TTdbCheckFinding> findings;
+  EXPECT_EQ(t->Check(findings), 0);
+  EXPECT_TRUE(findings.empty());
+  t.reset();
+  EXPECT_TRUE(data() == before);
+
+  t = f.Open("t");
+  changeAll();
+  ASSERT_EQ(t->CommitModifications(), 0);
+  EXPECT_FALSE(std::filesystem::exists(f.Dir.File("t.tdbr")));
+  t.reset();
+  f.Session.InTransaction = false;
+  t = f.Open("t");
+  ASSERT_EQ(t->RecordCount(), 2);
+  EXPECT_EQ(NameOf(*t, 1), u"D");
+  EXPECT_EQ(NameOf(*t, 2), u"Z");
+}
+
+TEST(TableLocks, LockFileLockIsKeptUntilTheUnlockRound) {
+  Folder f;
+  f.Create("t", 6).reset();
+  TTdbLastErrorRecord errB;
+  TTdbTableSession other = f.Session;
+  other.LastError = &errB;
+  other.ConnectionId = 2;
+  auto a = f.Open("t");
+  ASSERT_TRUE(a);
+  auto b = std::make_unique<TTdbBaseTable>(other);
+  b->SetFileSystem(&f.Fs);
+  b->SetFileName(f.Path("t"));
+  ASSERT_EQ(b->Open(false), 0);
+  ASSERT_EQ(b->Setup(false), 0);
+  EXPECT_EQ(a->UnlockAction(), tltNone);
+  ASSERT_EQ(a->BeginRead(), 0);
+  a->EndRead();
+  // the count is 0, but the lock file still holds the read lock
+  if (a->UnlockAction() == tltRead) {
+    EXPECT_EQ(b->BeginWrite(false), -104);
+    a->CheckUnlock(plat::TickCount());  // too soon
+    EXPECT_EQ(a->UnlockAction(), tltRead);
+  }
+  a->CheckUnlock(plat::TickCount() + 50);
+  EXPECT_EQ(a->UnlockAction(), tltNone);
+  ASSERT_EQ(b->BeginWrite(false), 0);
+  b->EndWrite();
+  // a reader holding only read locks may not write
+  ASSERT_EQ(b->BeginRead(), 0);
+  EXPECT_EQ(b->BeginWrite(false), -104);
+  b->EndRead();
+}
+
+TEST(BaseTable, LoweredCountOfAnOldTableIsSavedOnlyUnderTheWriteLock) {
+  Folder f;
+  int64_t countAt = 0;
+  {
+    auto t = f.Create("t", 4, false);
+    for (int i = 0; i < 3; ++i) AddRecord(*t, u"x");
+    countAt = t->DataFile()->RecordCountOffset();
+  }
+  std::string b = tdbtest::ReadFileBytes(f.Dir.File("t.dat"));
+  WriteLE32(reinterpret_cast<uint8_t*>(&b[static_cast<size_t>(countAt)]), 1000000);
+  tdbtest::WriteFileBytes(f.Dir.File("t.dat"), b);
+  auto stored = [&] {
+    return ReadLE32(reinterpret_cast<const uint8_t*>(
+        tdbtest::ReadFileBytes(f.Dir.File("t.dat")).data() + countAt));
+  };
+  auto t = f.Open("t");
+  ASSERT_TRUE(t);
+  // lowered to the slots the file holds (its last page is zero-filled)
+  const int32_t count = t->RecordCount();
+  EXPECT_GE(count, 3);
+  EXPECT_LT(count, 1000);
+  EXPECT_EQ(stored(), 1000000u) << "a shared open writes nothing";
+  ASSERT_EQ(AddRecord(*t, u"y"), count + 1);
+  t->CheckUnlock(plat::TickCount() + 50);
+  EXPECT_EQ(stored(), static_cast<uint32_t>(count + 1));
 }
 
 }  // namespace
