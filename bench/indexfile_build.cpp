@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,7 +25,7 @@ using namespace tdb;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int32_t kRecords = 1000000;
+int32_t kRecords = 1000000;  // or the first argument
 constexpr int kRounds = 3;
 
 double Median(std::vector<double> V) {
@@ -104,7 +105,8 @@ void Exec(sqlite3* Db, const std::string& Sql) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) kRecords = std::max(1000, std::atoi(argv[1]));
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("indexfile_build_" + std::to_string(plat::CurrentProcessId()));
   std::filesystem::create_directories(dir);
@@ -162,8 +164,8 @@ int main() {
       Exec(db, "DROP INDEX i");
     }
     const double a = Median(ours), b = Median(theirs);
-    std::printf("index 1M records, %s: tdb %.3f s, sqlite %.3f s, ratio %.2f (median of %d)\n",
-                k.What, a, b, a / b, kRounds);
+    std::printf("index %d records, %s: tdb %.3f s, sqlite %.3f s, ratio %.2f (median of %d)\n",
+                kRecords, k.What, a, b, a / b, kRounds);
   }
   sqlite3_close(db);
   table.Data.Close();

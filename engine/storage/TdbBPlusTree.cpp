@@ -25,7 +25,9 @@ constexpr int32_t kHdrItemCount = 18;
 }  // namespace
 
 TTdbBPlusTree::TTdbBPlusTree(TTdbClientStorage* Storage, int32_t Offset, TVglFun Less)
-    : FStorage(Storage), FOffset(Offset), FOnIsLess(std::move(Less)) {}
+    : FStorage(Storage), FOffset(Offset), FOnIsLess(std::move(Less)) {
+  if (const auto* f = FOnIsLess.target<TVglPlainFun>()) FPlainLess = *f;
+}
 
 TTdbBPlusTree::~TTdbBPlusTree() = default;
 

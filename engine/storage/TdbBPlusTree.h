@@ -103,7 +103,8 @@ class TTdbBPlusTree : public TTdbTreeBase {
   [[noreturn]] void Damaged(int32_t PageNo, const char16_t* What);
   int32_t CheckedHeight();
   bool IsLess(const uint8_t* X, const uint8_t* Y) {
-    return FOnIsLess(X, Y, FIsLessParam, 0, FEqual);
+    return FPlainLess ? FPlainLess(X, Y, FIsLessParam, 0, FEqual)
+                      : FOnIsLess(X, Y, FIsLessParam, 0, FEqual);
   }
 
   int32_t ItemOffset(int L, int32_t H) const { return L == H - 1 ? 8 : 4; }
@@ -146,6 +147,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   TTdbClientStorage* FStorage;
   int32_t FOffset;
   TVglFun FOnIsLess;
+  TVglPlainFun FPlainLess = nullptr;  // FOnIsLess when it is a plain function
   const void* FIsLessParam = nullptr;
   std::unique_ptr<TTdbStoragePageSite> FHeaderPageSite;
   std::unique_ptr<TTdbStoragePageSite> FWorkPageSite;

@@ -17,7 +17,9 @@ constexpr int32_t kMaxInt32 = 2147483647;
 }  // namespace
 
 TTdbBTree::TTdbBTree(TTdbClientStorage* Storage, int32_t Offset, int16_t Version, TVglFun Less)
-    : FOffset(Offset), FVersion(Version), FStorage(Storage), Less(std::move(Less)) {}
+    : FOffset(Offset), FVersion(Version), FStorage(Storage), Less(std::move(Less)) {
+  if (const auto* f = this->Less.target<TVglPlainFun>()) FPlainLess = *f;
+}
 
 TTdbBTree::~TTdbBTree() = default;
 

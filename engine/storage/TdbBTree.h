@@ -33,8 +33,8 @@ class TTdbBTree : public TTdbTreeBase {
  public:
   static constexpr int kMaxHeight = 30;
 
-  // Storage is not owned. Offset: where the header lies in page 0 (versions
-  // 1-3 always use 0). Less orders the entries.
+  // Storage is not owned. Offset: where the header lies in page 0 (index
+  // files use 0 for versions 1-3). Less orders the entries.
   TTdbBTree(TTdbClientStorage* Storage, int32_t Offset, int16_t Version, TVglFun Less);
   ~TTdbBTree() override;
 
@@ -130,7 +130,10 @@ class TTdbBTree : public TTdbTreeBase {
   }
   int32_t ReadChild(const uint8_t* P) const;
   void WriteChild(uint8_t* P, int32_t Child) const;
-  bool IsLess(const uint8_t* X, const uint8_t* Y) { return Less(X, Y, FCompareParam, 0, FUnique); }
+  bool IsLess(const uint8_t* X, const uint8_t* Y) {
+    return FPlainLess ? FPlainLess(X, Y, FCompareParam, 0, FUnique)
+                      : Less(X, Y, FCompareParam, 0, FUnique);
+  }
   // Last item that does not sort after Key (0 = none); Found when equal.
   int32_t SearchPage(uint8_t* Page, const uint8_t* Key, bool& Found);
   // Search path for Key from page 1; Level receives the last level visited.
@@ -171,6 +174,7 @@ class TTdbBTree : public TTdbTreeBase {
   std::vector<uint8_t> u, v, w;   // work items: child, then key
   std::vector<uint8_t> FScratch;  // a full page plus one item, for splits
   TVglFun Less;
+  TVglPlainFun FPlainLess = nullptr;  // Less when it is a plain function
   const void* FCompareParam = nullptr;
   TPathEntry FPath[kMaxHeight + 1];
   std::unique_ptr<TTdbStoragePageSite> FFreeSite;  // reads free-list links

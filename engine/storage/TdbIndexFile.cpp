@@ -1,6 +1,7 @@
 #include "engine/storage/TdbIndexFile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/storage/TdbBPlusTree.h"
@@ -173,15 +174,25 @@ bool TTdbIndexFile::Compare(const void* X, const void* Y, uint32_t Options, bool
 }
 
 void TTdbIndexFile::MakeTree(bool BPlus, int32_t Offset, int16_t TreeVersion) {
-  TVglFun less;
   if (FCompareFunction)
-    less = [this](const void* X, const void* Y, const void*, uint32_t Options, bool& Equal) {
+    FLess = [this](const void* X, const void* Y, const void*, uint32_t Options, bool& Equal) {
       return FCompareFunction(X, Y, FIndexDef.get(), Options, Equal);
     };
   else
-    less = [this](const void* X, const void* Y, const void*, uint32_t Options, bool& Equal) {
+    FLess = [this](const void* X, const void* Y, const void*, uint32_t Options, bool& Equal) {
       return Compare(X, Y, Options, Equal);
     };
+  // While an ordered build appends, the entry being inserted (known by its
+  // record number, which no other entry has) sorts after every entry in the
+  // tree, and the comparison needs no key.
+  TVglFun less = [this](const void* X, const void* Y, const void* Z, uint32_t Options,
+                        bool& Equal) {
+    if (FAppendRecNo != 0) {
+      if (ReadLEI32(static_cast<const uint8_t*>(X)) == FAppendRecNo) return false;
+      if (ReadLEI32(static_cast<const uint8_t*>(Y)) == FAppendRecNo) return true;
+    }
+    return FLess(X, Y, Z, Options, Equal);
+  };
   FIsBPlus = BPlus;
   if (BPlus)
     BTree = std::make_unique<TTdbBPlusTree>(FStorage.get(), Offset, std::move(less));
@@ -531,9 +542,37 @@ int16_t TTdbIndexFile::BulkInsert(void* Param, int32_t Count,
     int64_t sinceFlush = 0;
     int32_t size = 0;
     bool ordered = false;
+    // Appending is possible into an empty tree while the producer delivers
+    // strictly ascending entries of distinct record numbers; each is checked
+    // with one comparison against the one before, and once an entry fails,
+    // every later one is inserted by the full search.
+    bool append = BTree->Height() == 0;
+    std::vector<uint8_t> prev(item.size());
+    bool havePrev = false;
+    std::vector<bool> seen;
     while (GetIndexItemFunc(Param, item.data(), size, ordered)) {
       if (size < 5 || size > IndSize()) size = IndSize();
+      const int32_t recNo = GetDateiVerweis(item.data());
+      if (append) {
+        bool equal = true;
+        append = ordered && recNo > 0 && recNo <= (1 << 28) &&
+                 (!havePrev || FLess(prev.data(), item.data(), FIndexDef.get(), 0, equal));
+        if (append) {
+          if (seen.size() <= static_cast<size_t>(recNo))
+            seen.resize(std::max<size_t>(static_cast<size_t>(recNo) + 1, seen.size() * 2));
+          append = !seen[static_cast<size_t>(recNo)];
+          seen[static_cast<size_t>(recNo)] = true;
+        }
+        if (append) {
+          std::copy(item.begin(), item.end(), prev.begin());
+          havePrev = true;
+        } else {
+          seen = {};
+        }
+      }
+      FAppendRecNo = append ? recNo : 0;
       BTree->Insert(item.data(), size);
+      FAppendRecNo = 0;
       ++count;
       ++done;
       // Written pages leave the cache, so a large build stays within it.
@@ -549,6 +588,7 @@ int16_t TTdbIndexFile::BulkInsert(void* Param, int32_t Count,
     if (ProgressFunc) ProgressFunc(Count, Count);
     return 0;
   } catch (const ETdbEngine& e) {
+    FAppendRecNo = 0;
     try {
       WriteItemCount(count);
     } catch (...) {
@@ -556,6 +596,7 @@ int16_t TTdbIndexFile::BulkInsert(void* Param, int32_t Count,
     if (FServices) FServices->SetLastError(e);
     return static_cast<int16_t>(-e.FCode);
   } catch (const std::exception& e) {
+    FAppendRecNo = 0;
     std::u16string msg;
     for (const char* c = e.what(); *c; ++c)
       msg += static_cast<char16_t>(static_cast<unsigned char>(*c));
@@ -635,17 +676,13 @@ void TTdbSorter::SortBatch() {
 void TTdbSorter::SpillBatch() {
   SortBatch();
   auto run = std::make_unique<TRun>();
-  run->FileName = FTempDirectory + u"TdbSort" + std::u16string(u"") + [] {
-    std::u16string s;
-    for (char c : std::to_string(plat::CurrentProcessId())) s += static_cast<char16_t>(c);
-    return s;
-  }() + u"_" + [this] {
-    std::u16string s;
-    const std::string n = std::to_string(reinterpret_cast<uintptr_t>(this) % 1000003) + "_" +
-                          std::to_string(++FSerial);
-    for (char c : n) s += static_cast<char16_t>(c);
-    return s;
-  }() + u".tmp";
+  // Process id, this sorter and the run number: no other live sorter, here
+  // or in another process, can make the same name.
+  char name[80];
+  std::snprintf(name, sizeof name, "TdbSort%u_%llx_%u.tmp", plat::CurrentProcessId(),
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), ++FSerial);
+  run->FileName = FTempDirectory;
+  for (const char* c = name; *c; ++c) run->FileName += static_cast<char16_t>(*c);
   run->Handle = FFileSystem->CreateFile(run->FileName);
   if (run->Handle == kInvalidHandle) throw ETdbEngine(3, run->FileName);
   TRun& r = *run;

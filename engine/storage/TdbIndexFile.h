@@ -217,6 +217,8 @@ class TTdbIndexFile {
   bool FExclusive = false;
   TTdbErrorFunction FOnError;
   TVglFun FCompareFunction;
+  TVglFun FLess;             // the entries' order, as the trees use it
+  int32_t FAppendRecNo = 0;  // the entry an ordered build appends, 0 when none
   bool FIsPrimary = false;
   bool FWideFormat = true;  // page 0 with magic number (levels 4-6)
   bool FIsBPlus = false;
@@ -344,7 +346,8 @@ int16_t ErzeugeIndexFile(TTdbIndexTable& Table, int16_t IndexNo, int32_t Capacit
                          int64_t BatchLimit = TTdbSorter::kDefaultBatchLimit);
 // Opens index IndexNo when it is not open and answers whether it is open.
 // A lost index fails with 95; an automatic index that is missing or does not
-// fit is rebuilt from the records.
+// fit is rebuilt from the records (and opened again). Result receives 0 or
+// minus the reason. CheckSize is accepted for callers; it changes nothing.
 bool CheckIndexOpen(TTdbIndexTable& Table, int16_t IndexNo, bool CheckSize, int16_t& Result);
 // As above; raises the silent ETdbEngine 9999 when the index cannot be opened.
 void CheckIndexOpen(TTdbIndexTable& Table, int16_t IndexNo, bool CheckSize = false);

@@ -28,6 +28,8 @@ class TTdbClientStorage;
 // differ only in their record numbers; the trees never read it back. X and Y
 // point into page memory or the caller's buffers: a comparison must read no
 // more of an entry than the entry's own structure says it holds.
+using TVglPlainFun = bool (*)(const void* X, const void* Y, const void* Z, uint32_t Options,
+                              bool& Equal);
 using TVglFun =
     std::function<bool(const void* X, const void* Y, const void* Z, uint32_t Options, bool& Equal)>;
 

@@ -14,7 +14,7 @@ namespace {
 TEST(BPlusTreeModel, VaryingEntriesFollowTheModel) {
   ModelRun r;
   r.Seed = 5;
-  r.KeySpace = 8000;
+  r.KeySpace = 3000;
   r.Multi = true;
   r.InsertPct = 40;  // deletes outweigh inserts, so equal entries stay few
   r.SizeOf = [](uint32_t K) { return static_cast<int32_t>(4 + (K * 7) % 37); };

@@ -213,11 +213,66 @@ TEST_F(BPlusTreeTest, AppendingInOrderNeverOverfillsAPage) {
   }
 }
 
+// A full leaf of tiny entries ending in a large one, and a large entry
+// appended behind it: the split point falls on the last entry, and moving it
+// one further would leave the page.
+TEST_F(BPlusTreeTest, SplitAtTheEndOfAPageStaysInsideIt) {
+  St = E.Create(u"t.idx");
+  T = std::make_unique<TTdbBPlusTree>(
+      St.get(), 6, [](const void* X, const void* Y, const void*, uint32_t, bool&) {
+        return *static_cast<const uint8_t*>(X) < *static_cast<const uint8_t*>(Y);
+      });
+  T->New(256, nullptr);
+  std::vector<uint8_t> e(60, 0xEE);
+  for (uint8_t k = 0; k < 45; ++k) T->Insert(&k, 1);
+  e[0] = 100;
+  T->Insert(e.data(), 60);
+  ASSERT_EQ(T->Height(), 1);
+  e[0] = 200;
+  T->Insert(e.data(), 60);
+  EXPECT_EQ(T->Height(), 2);
+  int32_t n = 0, wrong = 0;
+  T->Check(n, wrong);
+  EXPECT_EQ(n, 47);
+  EXPECT_EQ(wrong, 0);
+  uint8_t buf[64];
+  ASSERT_EQ(T->FindLast(buf, sizeof buf), 0);
+  EXPECT_EQ(buf[0], 200);
+  EXPECT_EQ(T->LastItemSize(), 60);
+}
+
 TEST_F(BPlusTreeTest, OversizedEntryIsRefused) {
   Make();
   std::vector<uint8_t> e(200, 1);
   EXPECT_THROW(T->Insert(e.data(), T->MaxItemSize() + 1), ETdbTreeError);
   EXPECT_EQ(T->ItemCount(), 0);
+}
+
+TEST_F(BPlusTreeTest, UndoForgetsUnwrittenChangesAndACloneReadsTheFile) {
+  Make();
+  for (uint32_t k = 0; k < 500; ++k) Put(k);
+  T->Flush();
+  for (uint32_t k = 500; k < 900; ++k) Put(k);
+  for (uint32_t k = 0; k < 100; ++k) ASSERT_TRUE(Del(k));
+  T->Undo();
+  EXPECT_EQ(Count(), 500);
+  T->Update();
+  T->Preload();
+  EXPECT_EQ(Count(), 500);
+  uint8_t buf[64];
+  ASSERT_EQ(T->FindLast(buf, sizeof buf), 0);
+  EXPECT_EQ(KeyOf(buf), 499u);
+
+  // A clone on a second client of the same file sees the same tree.
+  TTdbClientStorage other(E.PM, &E.FS, u"t.idx", 2);
+  other.Open(true, false);
+  auto c = T->Clone(&other);
+  c->Open(nullptr);
+  int32_t n = 0, wrong = 0;
+  c->Check(n, wrong);
+  EXPECT_EQ(n, 500);
+  EXPECT_EQ(c->PageSize(), T->PageSize());
+  c->Close();
 }
 
 // ---------------------------------------------------------------------------

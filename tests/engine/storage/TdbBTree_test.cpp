@@ -238,6 +238,17 @@ TEST_F(BTreeTest, FreedPagesAreReusedBySplits) {
   }
 }
 
+TEST_F(BTreeTest, RunningOutOfPageNumbersRaises171) {
+  Make(3, 256, 120);  // two entries a page
+  try {
+    for (uint32_t k = 0; k < 200000; ++k) Put(k);
+    FAIL() << "no limit reached";
+  } catch (const ETdbEngine& e) {
+    EXPECT_EQ(e.FCode, 171);
+  }
+  EXPECT_EQ(T->NodePageCount(), 32766);
+}
+
 struct PageSizeCase {
   int16_t Version;
   int32_t MaxKeySize, Capacity, PageSize;
@@ -264,6 +275,33 @@ TEST_F(BTreeTest, NewRefusesUnusablePageSizes) {
     t.New(ps, nullptr);
     EXPECT_EQ(t.TreeError(), 98) << ps;
   }
+}
+
+TEST_F(BTreeTest, UndoForgetsUnwrittenChangesAndACloneReadsTheFile) {
+  Make(6);
+  for (uint32_t k = 0; k < 500; ++k) Put(k);
+  T->Flush();
+  for (uint32_t k = 500; k < 900; ++k) Put(k);
+  for (uint32_t k = 0; k < 100; ++k) ASSERT_TRUE(Del(k));
+  T->Undo();
+  EXPECT_EQ(Count(), 500);
+  T->Update();
+  T->Preload();
+  EXPECT_EQ(Count(), 500);
+  uint8_t buf[64];
+  ASSERT_EQ(T->FindLast(buf, sizeof buf), 0);
+  EXPECT_EQ(KeyOf(buf), 499u);
+
+  // A clone on a second client of the same file sees the same tree.
+  TTdbClientStorage other(E.PM, &E.FS, u"t.idx", 2);
+  other.Open(true, false);
+  auto c = T->Clone(&other);
+  c->Open(nullptr);
+  int32_t n = 0, wrong = 0;
+  c->Check(n, wrong);
+  EXPECT_EQ(n, 500);
+  EXPECT_EQ(c->PageSize(), T->PageSize());
+  c->Close();
 }
 
 // ---------------------------------------------------------------------------

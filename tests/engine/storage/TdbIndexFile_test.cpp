@@ -487,3 +487,120 @@ TEST(IndexFile, DamagedPageZeroGives28AndMarksTheIndexLost) {
     EXPECT_EQ(t.Err.FLastErrorCode, 28);
   }
 }
+
+// The expression of a calculated index is stored with "@" for the procedural
+// language from level 5 on, and read back in the language it was written in.
+TEST(IndexFile, CalculatedIndexKeepsItsExpressionLanguage) {
+  struct Case {
+    int16_t Level;
+    TTdbExpressionSyntax Syntax;
+    const char16_t* Stored;
+  };
+  for (const Case& c : {Case{5, tesTdbPL, u"@Nr * 2"}, Case{4, tesTdbPL, u"Nr * 2"},
+                        Case{6, tesTdbSQL, u"Nr * 2"}, Case{6, tesTdbPL, u"@Nr * 2"}}) {
+    SCOPED_TRACE(testing::Message() << c.Level << " " << plat::ToUtf8(c.Stored));
+    Table t(c.Level);
+    t.StandardColumns();
+    TTdbSortDef d(u"Calc");
+    d.IsCalculated = true;
+    d.FSource = u"Nr * 2";
+    d.FSyntax = c.Syntax;
+    d.LevelCount = 1;
+    d.Items[0].ColumnType = tctFloat;
+    d.Items[0].Size = c.Level >= 6 ? 9 : 8;
+    d.FSize = d.CalcSize(c.Level);
+    TTdbIndexFile f(&t.Err, c.Level, t.NewStorage(u"Calc"));
+    f.SetName(u"Calc");
+    f.SetTableColumns(&t.Cols);
+    ASSERT_EQ(f.SetIndexDefinition(d), 0);
+    ASSERT_EQ(f.NewStorage(c.Level, 4096), 0);
+    ASSERT_EQ(f.Close(), 0);
+    const std::string b = FileBytes(t, u"Calc");
+    const int area = 30;
+    const std::u16string stored = c.Stored;
+    EXPECT_EQ(static_cast<uint8_t>(b[area + 5]), 1);
+    EXPECT_EQ(static_cast<uint8_t>(b[area + 9]), tctFloat);
+    ASSERT_EQ(ReadLE16(reinterpret_cast<const uint8_t*>(b.data()) + area + 12), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i)
+      EXPECT_EQ(ReadLE16(reinterpret_cast<const uint8_t*>(b.data()) + area + 14 + 2 * i),
+                stored[i]);
+    EXPECT_EQ(ReadLE16(reinterpret_cast<const uint8_t*>(b.data()) + area + 14 + 2 * stored.size()),
+              d.FSize);
+    ASSERT_EQ(f.Open(), 0);
+    EXPECT_TRUE(f.Calculated());
+    EXPECT_EQ(f.IndexDef()->FSource, u"Nr * 2");
+    EXPECT_EQ(f.IndexDef()->FSyntax, c.Syntax);
+    EXPECT_EQ(f.IndSize(), d.FSize);
+    f.Close();
+  }
+}
+
+// A producer that claims order it does not keep, or repeats a record number,
+// still gives a tree in index order: the append shortcut checks each entry.
+TEST(IndexFile, BulkInsertTrustsNoProducerBlindly) {
+  Table t(6);
+  t.StandardColumns();
+  Fill(t, 600);
+  TTdbIndexFile& f = t.Register(1, u"Idx", u"Name");
+  ASSERT_EQ(f.NewStorage(6, 4096), 0);
+  std::vector<std::vector<uint8_t>> entries;
+  for (int32_t n = 1; n <= 600; ++n) {
+    std::vector<uint8_t> e = f.CreateLongIndexInfo();
+    CalcIndexInfo(t.Records[n - 1].data(), *f.Layout(), n, e.data());
+    entries.push_back(e);
+  }
+  auto less = [&](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    bool u = true;
+    return IndexLess(a.data(), b.data(), *f.Layout(), 0, u);
+  };
+  std::stable_sort(entries.begin(), entries.end(), less);
+  f.Close(false);
+  struct Case {
+    const char* What;
+    std::function<void(std::vector<std::vector<uint8_t>>&)> Change;
+  };
+  const Case cases[] = {
+      {"ordered", [](auto&) {}},
+      {"one entry out of place", [](auto& E) { std::swap(E[300], E[100]); }},
+      {"shuffled", [](auto& E) { std::shuffle(E.begin() + 50, E.end(), std::mt19937(9)); }},
+      // The largest entry again with a smaller key: its record number is taken.
+      {"record number twice",
+       [](auto& E) {
+         auto e = E.front();
+         SetDateiVerweis(e.data(), GetDateiVerweis(E.back().data()));
+         E.push_back(e);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    auto in = entries;
+    c.Change(in);
+    TTdbSortDef d = *t.Def(u"Name");
+    d.Name = u"Idx";
+    ASSERT_EQ(f.SetIndexDefinition(d), 0);
+    ASSERT_EQ(f.NewStorage(6, 4096), 0);
+    size_t next = 0;
+    ASSERT_EQ(f.BulkInsert(nullptr, static_cast<int32_t>(in.size()),
+                           [&](void*, uint8_t* Item, int32_t& Size, bool& Ordered) {
+                             if (next >= in.size()) return false;
+                             std::copy(in[next].begin(), in[next].end(), Item);
+                             Size = f.EntrySize(Item);
+                             Ordered = true;
+                             ++next;
+                             return true;
+                           },
+                           {}),
+              0);
+    int32_t n = 0, wrong = 0;
+    f.Tree()->Check(n, wrong);
+    EXPECT_EQ(n, static_cast<int32_t>(in.size()));
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(f.ItemCount(), n);
+    auto want = in;
+    std::stable_sort(want.begin(), want.end(), less);
+    std::vector<int32_t> recs;
+    for (auto& e : want) recs.push_back(GetDateiVerweis(e.data()));
+    EXPECT_EQ(Walk(f), recs);
+    f.Close(false);
+  }
+}
