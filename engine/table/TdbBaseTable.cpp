@@ -166,6 +166,11 @@ int16_t TTdbBaseTable::Open(bool Force) {
     return r;
   }
   FStdName = StdTableName(FFileName);
+  // Linked tables are named as standard names, whatever path or extension
+  // the definition stored.
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i)
+    if (auto* a = dynamic_cast<TTdbAdlColumnDef*>(FColumnDefs[i]); a && !a->LinkedTable.empty())
+      a->LinkedTable = StdTableName(a->LinkedTable);
   return 0;
 }
 
@@ -349,6 +354,8 @@ int16_t TTdbBaseTable::Setup(bool Force) {
   // Opened (or built) now, so that a later build never meets a record the
   // change that triggered it adds again.
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) OpenIndex(i);
+  if (Force && FIdIndexNo >= 0 && FIdIndexNo != FInrIndexNo && !OpenIndex(FIdIndexNo))
+    FIdIndexNo = FInrIndexNo;
   if (!ReadOnly()) {
     r = RecoverRedoLog();
     if (r < 0) return r;

@@ -501,3 +501,27 @@ TEST(BaseTable, LoweredCountOfAnOldTableIsSavedOnlyUnderTheWriteLock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TableIndexes, LinkColumnsGetAutomaticIndexesAndStandardTableNames) {
+  Folder f;
+  auto t = std::make_unique<TTdbBaseTable>(f.Session);
+  t->SetFileName(f.Path("t"));
+  t->ColumnDefs() = StandardColumns(6, false);
+  auto link = CreateColumnDef(u"Kunde", TTdbDataType::GetDataType(tctLink, false, 6), 0);
+  dynamic_cast<TTdbAdlColumnDef&>(*link).LinkedTable = f.Path("Kunden.tdbt");
+  t->ColumnDefs().Add(std::move(link));
+  ASSERT_EQ(t->NewFile(&f.Fs, {}, {}, {}), 0) << plat::ToUtf8(f.Err.FLastErrorMsg);
+  EXPECT_EQ(dynamic_cast<TTdbAdlColumnDef&>(*t->Columns()[2]).LinkedTable, u"Kunden");
+  const int16_t no = t->GetIndexNo(u"sys_In1");
+  ASSERT_GE(no, 0);
+  EXPECT_TRUE(t->IndexFile(no)->IsAutomatic());
+  EXPECT_EQ(t->DeleteIndex(no), -34);
+  // the link index is the table's own and not listed among the user indexes
+  EXPECT_TRUE(t->DataFile()->IndexNames().empty());
+  AddRecord(*t, u"a");
+  EXPECT_EQ(WalkIndex(*t, no), std::vector<int32_t>{1});
+}
+
+}  // namespace
