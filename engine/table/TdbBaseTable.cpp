@@ -779,6 +779,20 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
 }
 
 int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer) {
+  const int32_t held = FWriteLocks;
+  try {
+    return DoAppendRecord(Buffer);
+  } catch (const ETdbEngine& e) {
+    while (FWriteLocks > held) EndWrite();
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int32_t>(-e.FCode);
+  } catch (const std::exception&) {
+    while (FWriteLocks > held) EndWrite();
+    return Fail(3, FFileName);
+  }
+}
+
+int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer) {
   if (ReadOnly()) return Fail(160);
   if (int16_t r = BeginWrite(true); r < 0) return r;
   int32_t result = EnsureRedoLog();
@@ -797,6 +811,20 @@ int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer) {
 }
 
 int16_t TTdbBaseTable::ReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
+  const int32_t held = FWriteLocks;
+  try {
+    return DoReplaceRecord(RecNo, Buffer);
+  } catch (const ETdbEngine& e) {
+    while (FWriteLocks > held) EndWrite();
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  } catch (const std::exception&) {
+    while (FWriteLocks > held) EndWrite();
+    return Fail(3, FFileName);
+  }
+}
+
+int16_t TTdbBaseTable::DoReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
   if (ReadOnly()) return Fail(160);
   if (int16_t r = BeginWrite(true); r < 0) return r;
   int16_t result = EnsureRedoLog();
@@ -813,6 +841,20 @@ int16_t TTdbBaseTable::ReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
 }
 
 int16_t TTdbBaseTable::DeleteRecord(int32_t RecNo) {
+  const int32_t held = FWriteLocks;
+  try {
+    return DoDeleteRecord(RecNo);
+  } catch (const ETdbEngine& e) {
+    while (FWriteLocks > held) EndWrite();
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  } catch (const std::exception&) {
+    while (FWriteLocks > held) EndWrite();
+    return Fail(3, FFileName);
+  }
+}
+
+int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
   if (ReadOnly()) return Fail(160);
   if (int16_t r = BeginWrite(true); r < 0) return r;
   int16_t result = EnsureRedoLog();
@@ -859,7 +901,9 @@ int16_t TTdbBaseTable::UndoModifications() {
           result = -19;
           break;
         }
-        result = ReplaceRaw(no, logged);
+        result = FDataFile->ReadRecord(no, cur.data());
+        if (result == 0) result = RestoreValues(cur.data(), logged);
+        if (result == 0) result = ReplaceRaw(no, logged);
         break;
       case takDelete:
         if (no > count) {
@@ -883,6 +927,42 @@ int16_t TTdbBaseTable::UndoModifications() {
   if (result == 0) result = Flush();
   EndWrite();
   return result;
+}
+
+int16_t TTdbBaseTable::RestoreValues(const uint8_t* Current, uint8_t* Logged) {
+  // The record keeps its current memo and blob chains; a value the log holds
+  // is written back into them.
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const TTdbColumnDef& c = *FColumnDefs[i];
+    const int16_t t = c.ColumnType();
+    if (t != tctMemo && t != tctBlob && t != tctWideMemo) continue;
+    std::memcpy(Logged + c.Position, Current + c.Position, static_cast<size_t>(c.Size));
+    const auto& blobs = FRedoLog->FLastActionBlobs;
+    if (static_cast<size_t>(i + 1) >= blobs.size() || blobs[i + 1].FieldNo != i + 1) continue;
+    const TTdbBlobData& b = blobs[i + 1];
+    TTdbDataValue v;
+    c.SetReference(v, Logged);
+    const int32_t old = static_cast<int32_t>(c.DataType->GetInteger(v));
+    int32_t block;
+    if (t == tctMemo) {
+      if (!FMemo) continue;
+      block = FMemo->WriteString(old, b.AnsiData);
+    } else {
+      if (!FBlob) continue;
+      std::string bytes = b.AnsiData;
+      if (t == tctWideMemo) {
+        bytes.clear();
+        for (char16_t ch : b.WideData) {
+          bytes += static_cast<char>(ch & 0xFF);
+          bytes += static_cast<char>(ch >> 8);
+        }
+      }
+      block = FBlob->WriteData(old, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    if (block < 0) return static_cast<int16_t>(block);
+    c.DataType->SetInteger(v, block);
+  }
+  return 0;
 }
 
 int16_t TTdbBaseTable::RecoverRedoLog() {

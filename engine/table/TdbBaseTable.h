@@ -310,6 +310,10 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   int16_t DeleteRaw(int32_t RecNo, bool FreeValues);
   int16_t ReplaceRaw(int32_t RecNo, uint8_t* Buffer);
   void FreeValues(const uint8_t* Buffer);
+  int32_t DoAppendRecord(uint8_t* Buffer);
+  int16_t DoReplaceRecord(int32_t RecNo, uint8_t* Buffer);
+  int16_t DoDeleteRecord(int32_t RecNo);
+  int16_t RestoreValues(const uint8_t* Current, uint8_t* Logged);
   int16_t EnsureRedoLog();
   int16_t RecoverRedoLog();
   int16_t RequestLock(TTdbTableLockType Wanted, bool Wait);
