@@ -374,16 +374,21 @@ void TTdbBaseTable::Close() {
 void TTdbBaseTable::CloseTableFiles() {
   if (Active()) {
     try {
-      if (ReadOnly() || BeginExclusive() == 0) {
-        DeleteUnusedTempIndexes();
-        if (!ReadOnly()) {
-          FDataFile->Truncate();
-          Flush();
+      // Exclusive use is tried quietly: another session still in the table
+      // is no failure of closing.
+      bool exclusive = false;
+      if (!ReadOnly()) {
+        try {
+          exclusive = !FLockFile || FLockFile->LockExclusive();
+        } catch (const std::exception&) {
         }
-        if (!ReadOnly()) EndExclusive();
-      } else if (!ReadOnly()) {
-        Flush();
       }
+      if (ReadOnly() || exclusive) {
+        DeleteUnusedTempIndexes();
+        if (!ReadOnly()) FDataFile->Truncate();
+      }
+      if (!ReadOnly()) Flush();
+      if (exclusive && FLockFile) FLockFile->UnlockExclusive();
     } catch (const std::exception&) {  // closing goes on whatever failed
     }
   }
@@ -1092,7 +1097,8 @@ void TTdbBaseTable::EndWrite() {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   if (FWriteLocks > 0) --FWriteLocks;
   FUnlockTime = plat::TickCount();
-  if (FWriteLocks == 0 && Active() && (!FLockFile || !FSession.InTransaction)) Flush();
+  // With a lock file the changes are written when the lock is given up.
+  if (FWriteLocks == 0 && Active() && !FLockFile && !FSession.InTransaction) Flush();
   if (FLockFile && !FSession.InTransaction && plat::RandomBelow(3000) == 0 &&
       NeededLock() < FUnlockAction) {
     Release(NeededLock());
