@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
@@ -191,6 +192,45 @@ TEST(TableCheck, ProgressCanEndTheCheck) {
   ASSERT_EQ(found.size(), 1u) << Dump(found);
   EXPECT_EQ(found[0].Text, u"user terminated table analysis");
   EXPECT_EQ(found[0].Severity, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random bytes written over the blob, memo and index files: whatever Check
+// finds, it ends and reports through findings, never by crashing.
+TEST(TableCheck, RandomDamageNeverCrashesTheCheck) {
+  Damaged d;
+  {
+    auto t = d.Create("t", 6);
+    for (int i = 0; i < 80; ++i)
+      AddRecord(*t, u"name " + U(std::to_string((i * 37) % 100)),
+                std::string(static_cast<size_t>(50 + (i % 4) * 400), 'q'));
+    ASSERT_GE(t->CreateUserIndex(u"ByName", u"Name", false), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(t->DeleteRecord(1 + i * 5), 0);
+  }
+  const char* files[] = {"t.tdbb", "t.tdbm", "t!ByName.tdbi", "t!sys_Inr.tdbi"};
+  std::map<std::string, std::string> good;
+  for (const char* f : files) good[f] = d.Bytes(f);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 120; ++round) {
+    const std::string name = files[round % 4];
+    std::string b = good[name];
+    const int flips = 1 + static_cast<int>(next() % 16);
+    for (int k = 0; k < flips && !b.empty(); ++k)
+      b[next() % b.size()] = static_cast<char>(next() & 0xFF);
+    d.Put(name, b);
+    std::vector<TTdbCheckFinding> found;
+    auto t = d.Open("t", 0x0000);
+    if (t) t->Check(found);  // a file too damaged to open is a result, too
+    t.reset();
+    d.Put(name, good[name]);
+  }
 }
 
 }  // namespace
