@@ -882,6 +882,14 @@ int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
 
 int16_t TTdbBaseTable::CommitModifications() {
   if (!FRedoLog) return 0;
+  // Values of records deleted inside the transaction were kept for an undo;
+  // now their chains are free.
+  if ((FMemo || FBlob) && BeginWrite(true) == 0) {
+    while (FRedoLog->ReadPriorAction())
+      if (FRedoLog->FLastActionKind == takDelete) FreeValues(FRedoLog->FLastActionRecBuffer.data());
+    EndWrite();
+    Flush();
+  }
   const int16_t r = FRedoLog->Erase();
   FRedoLog.reset();
   return r < 0 ? Fail(3, FFileName) : 0;

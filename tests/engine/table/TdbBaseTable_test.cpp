@@ -432,6 +432,9 @@ TEST(TableTransactions, CommitKeepsAndUndoRestoresTheChanges) {
   changeAll();
   ASSERT_EQ(t->CommitModifications(), 0);
   EXPECT_FALSE(std::filesystem::exists(f.Dir.File("t.tdbr")));
+  findings.clear();
+  EXPECT_EQ(t->Check(findings), 0);
+  for (auto& x : findings) ADD_FAILURE() << plat::ToUtf8(x.Object + u": " + x.Text);
   t.reset();
   f.Session.InTransaction = false;
   t = f.Open("t");
