@@ -1586,7 +1586,7 @@ void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
         break;
       }
       use[b] = 1;
-      b = list[b].NextBlockNo;
+      b = IsMemo ? (list[b].NextBlockNo & kTdbMaxBlockNo) : list[b].NextBlockNo;
     }
   }
   auto text = [](const char* Fmt, int32_t RecNo, const std::u16string& Field) {

@@ -159,23 +159,31 @@ TEST(TableCheck, BlockUsedTwiceIsFound) {
 }
 
 TEST(TableCheck, FreeListWithCycleIsFound) {
-  Damaged d;
-  d.Make();
-  std::string b = d.Bytes("t.tdbb");
-  const uint32_t lastBlock = Le32At(b, 4);
-  uint32_t n = Le32At(b, 0);
-  ASSERT_LE(n, lastBlock) << "the free list is not empty";
-  // the last free block points back to the first
-  const uint32_t head = n;
-  for (int guard = 0; guard < 100000; ++guard) {
-    const uint32_t next = Le32At(b, n * 512);
-    if (next == 0 || next > lastBlock) break;
-    n = next;
+  struct Case {
+    const char* File;
+    uint32_t BlockSize;
+    const char16_t* Object;
+  };
+  for (const Case c : {Case{"t.tdbb", 512, u"Blob"}, Case{"t.tdbm", 256, u"Memo"}}) {
+    SCOPED_TRACE(c.File);
+    Damaged d;
+    d.Make();
+    std::string b = d.Bytes(c.File);
+    const uint32_t lastBlock = Le32At(b, 4);
+    uint32_t n = Le32At(b, 0);
+    ASSERT_LE(n, lastBlock) << "the free list is not empty";
+    // the last free block points back to the first
+    const uint32_t head = n;
+    for (int guard = 0; guard < 100000; ++guard) {
+      const uint32_t next = Le32At(b, n * c.BlockSize) & 0x0FFFFFFF;
+      if (next == 0 || next > lastBlock) break;
+      n = next;
+    }
+    SetLe32(b, n * c.BlockSize, head);
+    d.Put(c.File, b);
+    const auto found = d.Run();
+    EXPECT_TRUE(Has(found, c.Object, u"Freelist contains cycles")) << Dump(found);
   }
-  SetLe32(b, n * 512, head);
-  d.Put("t.tdbb", b);
-  const auto found = d.Run();
-  EXPECT_TRUE(Has(found, u"Blob", u"Freelist contains cycles")) << Dump(found);
 }
 
 TEST(TableCheck, ProgressCanEndTheCheck) {
