@@ -60,6 +60,7 @@ TDB_CHILD(appender) {
   if (!t) return 2;
   for (const char16_t* n : {u"Xaver", u"Bea", u"Moritz"})
     if (AddRecord(*t, n) < 0) return 3;
+  if (t->CreateUserIndex(u"ByChild", u"-Name", false) < 0) return 7;
   ReleaseLocks(*t);
   tdbtest::WriteFileBytes(c.Dir + "/appended", "");
   if (!WaitForFile(c.Dir + "/go")) return 4;
@@ -90,6 +91,10 @@ TEST(TableProcesses, ReaderFollowsAppendsIndexesAndMovesWithoutReopening) {
   // Anna 1, Xaver 2, Bea 3, Moritz 4: by name 1, 3, 4, 2
   EXPECT_EQ(WalkIndex(*t, byName), (std::vector<int32_t>{1, 3, 4, 2}));
   EXPECT_EQ(NameOf(*t, 4), u"Moritz");
+  // an index the other session created meanwhile is registered
+  const int16_t byChild = t->GetIndexNo(u"ByChild");
+  ASSERT_GE(byChild, 0);
+  EXPECT_EQ(WalkIndex(*t, byChild), (std::vector<int32_t>{2, 4, 3, 1}));
   t->EndRead();
   ReleaseLocks(*t);
 
@@ -100,6 +105,7 @@ TEST(TableProcesses, ReaderFollowsAppendsIndexesAndMovesWithoutReopening) {
   EXPECT_EQ(MovesText(moves), "4>1;");
   EXPECT_EQ(NameOf(*t, 1), u"Moritz");
   EXPECT_EQ(WalkIndex(*t, byName), (std::vector<int32_t>{3, 1, 2}));
+  EXPECT_EQ(WalkIndex(*t, byChild), (std::vector<int32_t>{2, 1, 3}));
   t->EndRead();
   ReleaseLocks(*t);
   tdbtest::WriteFileBytes(f.Dir.File("end"), "");
