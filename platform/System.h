@@ -16,6 +16,9 @@ std::u16string CurrentUserName();
 // Name of this computer; empty when unknown.
 std::u16string LocalComputerName();
 
+// True when the standard error stream is a terminal (progress lines go there).
+bool StandardErrorIsTerminal();
+
 // Sets the process error mode and returns the previous one (no-op on POSIX, returns 0).
 uint16_t SetProcessErrorMode(uint16_t Mode);
 

@@ -493,6 +493,15 @@ int32_t TTdbHeapDataFile::InsertRecord(uint8_t* RecBuffer) {
 
 int16_t TTdbHeapDataFile::DeleteRecord(int32_t) {
   if (FFileSize <= 0) return Report(19, std::u16string());
+  // The dropped slot is cleared: the rest of its page keeps no trace of the
+  // record, so a file whose changes were undone equals the file before them.
+  try {
+    const std::vector<uint8_t> zero(FRecordSize, 0);
+    WriteBytes(FFileOffset + static_cast<int64_t>(FFileSize - 1) * FRecordSize, zero.data(),
+               FRecordSize);
+  } catch (const Exception&) {
+    return Report(3);
+  }
   --FFileSize;
   const int16_t s = SaveCount();
   if (s < 0) ++FFileSize;

@@ -246,6 +246,8 @@ std::u16string LocalComputerName() {
 
 uint16_t SetProcessErrorMode(uint16_t) { return 0; }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::string ProductRunningLockPath() {
   std::string dir = EnvOrEmpty("XDG_RUNTIME_DIR");
   if (dir.empty()) dir = "/tmp";

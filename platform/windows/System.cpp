@@ -51,6 +51,11 @@ uint16_t SetProcessErrorMode(uint16_t Mode) { return static_cast<uint16_t>(SetEr
 
 std::string ProductRunningLockPath() { return {}; }
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 bool IsProductRunning() {
   // Only opens an existing mutex: creating it, even for a moment, would make
   // a product starting at that moment believe that it runs already.

@@ -1,0 +1,1738 @@
+#include "engine/table/TdbBaseTable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/TdbPageMan.h"
+#include "engine/storage/dwBytes.h"
+#include "engine/table/TdbData.h"
+#include "engine/table/TdbHeapDataFile.h"
+#include "engine/table/TdbIndexKeys.h"
+#include "platform/Clock.h"
+
+namespace tdb {
+
+namespace {
+
+bool IsSep(char16_t C) { return C == u'/' || C == u'\\'; }
+
+size_t NameStart(const std::u16string& P) {
+  for (size_t i = P.size(); i > 0; --i)
+    if (IsSep(P[i - 1])) return i;
+  return 0;
+}
+
+// Position of the extension's dot in the file name part, npos when none.
+size_t ExtPos(const std::u16string& P) {
+  const size_t start = NameStart(P);
+  const size_t dot = P.rfind(u'.');
+  return dot == std::u16string::npos || dot < start ? std::u16string::npos : dot;
+}
+
+std::u16string Ext(const std::u16string& P) {
+  const size_t d = ExtPos(P);
+  return d == std::u16string::npos ? std::u16string() : P.substr(d);
+}
+
+std::u16string WithoutExt(const std::u16string& P) {
+  const size_t d = ExtPos(P);
+  return d == std::u16string::npos ? P : P.substr(0, d);
+}
+
+std::u16string Dir(const std::u16string& P) { return P.substr(0, NameStart(P)); }
+
+std::u16string Lower(std::u16string S) {
+  for (auto& c : S)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  return S;
+}
+
+bool SameText(const std::u16string& A, const std::u16string& B) { return Lower(A) == Lower(B); }
+
+std::u16string Num(int32_t N, int Width) {
+  std::u16string s;
+  const std::string d = std::to_string(N);
+  for (int i = static_cast<int>(d.size()); i < Width; ++i) s += u'0';
+  for (char c : d) s += static_cast<char16_t>(c);
+  return s;
+}
+
+int16_t ReasonOf(const std::exception& E, int16_t Default) {
+  if (auto* e = dynamic_cast<const ETdbEngine*>(&E)) return e->FCode;
+  return Default;
+}
+
+}  // namespace
+
+int16_t MaxIndexSlots(int16_t Level) { return Level <= 3 ? 15 : kTdbMaxIndexSlots; }
+
+std::u16string FindDataFileName(TdwFileSystem& FileSystem, const std::u16string& Name,
+                                TTdbNameUse Use, int16_t Level, bool IsRelTable) {
+  if (ExtPos(Name) != std::u16string::npos) return Name;
+  switch (Use) {
+    case TTdbNameUse::Open:
+      if (FileSystem.FileExists(Name + u".dat")) return Name + u".dat";
+      return Name + u".tdbt";
+    case TTdbNameUse::Exists:
+      if (FileSystem.FileExists(Name + u".tdbt")) return Name + u".tdbt";
+      return Name + u".dat";
+    case TTdbNameUse::Create:
+      break;
+  }
+  if (Level >= 6) return Name + u".tdbt";
+  return Name + (IsRelTable ? u".rel" : u".dat");
+}
+
+std::u16string MemoFileNameFor(const std::u16string& DataFileName, int16_t Level) {
+  return WithoutExt(DataFileName) + TTdbMemoFile::FileExtension(Level);
+}
+
+std::u16string BlobFileNameFor(const std::u16string& DataFileName, int16_t Level) {
+  return WithoutExt(DataFileName) + TTdbBlobFile::FileExtension(Level);
+}
+
+std::u16string IndexFileNameFor(const std::u16string& DataFileName, int16_t Level,
+                                const std::u16string& IndexName) {
+  const std::u16string base = WithoutExt(DataFileName);
+  if (Level >= 6) return base + u"!" + IndexName + u".tdbi";
+  if (Level >= 4) return base + u"!" + IndexName + u".ind";
+  std::u16string name = Dir(DataFileName) + IndexName;
+  if (ExtPos(IndexName) == std::u16string::npos) {
+    const std::u16string n = base.substr(NameStart(base));
+    name += !n.empty() && n[0] == u'~' ? u".$$i" : u".ind";
+  }
+  return name;
+}
+
+std::u16string FullTextFileNameFor(const std::u16string& DataFileName, int16_t Level,
+                                   const std::u16string& IndexName) {
+  return WithoutExt(DataFileName) + u"!" + IndexName + (Level >= 6 ? u".tdbf" : u".ift");
+}
+
+std::u16string RelationTableFileNameFor(const std::u16string& DataFileName, int16_t Level,
+                                        const std::u16string& Column) {
+  if (Level >= 6) return WithoutExt(DataFileName) + u"!rel_" + Column + u".tdbt";
+  return Dir(DataFileName) + Column + u".rel";
+}
+
+std::u16string StdTableName(const std::u16string& DataFileName) {
+  std::u16string n = DataFileName.substr(NameStart(DataFileName));
+  const std::u16string e = Lower(Ext(n));
+  if (e == u".dat" || e == u".tdbt") n = WithoutExt(n);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+
+TTdbBaseTable::TTdbBaseTable(TTdbTableSession& Session) : FSession(Session) {}
+
+TTdbBaseTable::~TTdbBaseTable() {
+  try {
+    Close();
+  } catch (...) {  // NOLINT: a destructor must not throw; Close reports nothing more
+  }
+}
+
+void TTdbBaseTable::SetKey(TdwEncryptionMethod Method, const std::u16string& Key) {
+  FCryptor.SetEncryptionMethod(Method);
+  FCryptor.SetKey(Key);
+}
+
+int16_t TTdbBaseTable::Fail(int16_t Reason, const std::u16string& Argument) {
+  if (FSession.LastError) return FSession.LastError->SetLastError(Reason, Argument);
+  return static_cast<int16_t>(-Reason);
+}
+
+std::u16string TTdbBaseTable::PhysicalDirectory() const { return Dir(FFileName); }
+
+std::u16string TTdbBaseTable::LockBaseName() const { return WithoutExt(FFileName); }
+
+int32_t TTdbBaseTable::RecordCount() { return FDataFile ? FDataFile->RecordCount() : 0; }
+int32_t TTdbBaseTable::RecordSize() { return FDataFile ? FDataFile->RecordSize() : 0; }
+
+int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
+  if (!FDataFile || RecNo < 1 || RecNo > FDataFile->RecordCount()) return -2;
+  return FDataFile->ReadRecord(RecNo, Buffer);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+int16_t TTdbBaseTable::Open(bool Force) {
+  Close();
+  const int16_t r = OpenTableFiles(Force);
+  if (r < 0) {
+    CloseTableFiles();
+    return r;
+  }
+  FStdName = StdTableName(FFileName);
+  // Linked tables are named as standard names, whatever path or extension
+  // the definition stored.
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i)
+    if (auto* a = dynamic_cast<TTdbAdlColumnDef*>(FColumnDefs[i]); a && !a->LinkedTable.empty())
+      a->LinkedTable = StdTableName(a->LinkedTable);
+  return 0;
+}
+
+bool TTdbBaseTable::CheckKeyPlausible() {
+  if (FDataFile->RecordCount() < 1) return true;
+  std::vector<uint8_t> rec(FDataFile->RecordSize());
+  if (FDataFile->ReadRecord(1, rec.data()) < 0) return false;
+  try {
+    for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+      const TTdbColumnDef& c = *FColumnDefs[i];
+      if (c.Position < 0 || c.Position + c.Size > static_cast<int32_t>(rec.size())) return false;
+      TTdbDataValue v;
+      c.SetReference(v, rec.data());
+      switch (c.ColumnType()) {
+        case tctString:
+        case tctWideString: {
+          auto* t = static_cast<const TTdbStringType*>(c.DataType);
+          const uint8_t* p = rec.data() + c.Position + (t->GetHasNullByte() ? 1 : 0);
+          const int32_t len = t->PrefixSize() == 1 ? p[0] : ReadLE16(p);
+          if (len > t->FMaxLength) return false;
+          break;
+        }
+        case tctEnum: {
+          auto* t = static_cast<const TTdbEnumType*>(c.DataType);
+          if (!t->IsNull(v) && t->GetInteger(v) > static_cast<int64_t>(t->FEnumItems.size()))
+            return false;
+          break;
+        }
+        case tctRecordId:
+        case tctLink:
+          if (!c.DataType->IsNull(v) && c.DataType->GetInteger(v) < 0) return false;
+          break;
+        case tctTime:
+          if (!c.DataType->IsNull(v) && c.DataType->GetTime(v) < 0) return false;
+          break;
+        case tctDateTime:
+          if (!c.DataType->IsNull(v)) {
+            const TTdbTimeStamp s = c.DataType->GetTimeStamp(v);
+            if (s.Date < 0 || s.Time < 0) return false;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
+  if (!FFileSystem) return Fail(37, FFileName);
+  FFileName = FindDataFileName(*FFileSystem, FFileName, TTdbNameUse::Open);
+  FStdName = StdTableName(FFileName);
+  if (!FFileSystem->FileExists(FFileName)) return Fail(37, FFileName);
+  const bool tdbt = SameText(Ext(FFileName), u".tdbt");
+  const bool relExt = SameText(Ext(FFileName), u".rel");
+
+  // 2. the lock file
+  if (!(FRights & (kTdbRightExclusive | kTdbRightSharedReadOnly))) {
+    if (FSession.ConnectionId == 0) return Fail(107, u"");
+    std::u16string name = FSession.SessionName;
+    if (name.empty()) {
+      const std::string n = "Conn" + std::to_string(1 + plat::RandomBelow(999));
+      name.assign(n.begin(), n.end());
+    }
+    try {
+      FLockFile = std::make_unique<TTdbLockFile>(LockFS(), FSession.ConnectionId, name);
+      FLockFile->LogIn(LockBaseName(), tdbt ? 6 : 2, relExt);
+    } catch (const ETdbEngine& e) {
+      FLockFile.reset();
+      if (e.FCode == 3) return Fail(115, FFileName);
+      if (FSession.LastError) return FSession.LastError->SetLastError(e);
+      return static_cast<int16_t>(-e.FCode);
+    }
+  }
+
+  bool readLocked = false;
+  try {
+    // 3. read lock, data file
+    if (const int16_t r = BeginRead(true); r < 0) return r;
+    readLocked = true;
+    uint32_t magic = 0;
+    {
+      TdwFileSystemStream s(FFileName, kOpenRead | kShareDenyNone, FFileSystem);
+      uint8_t b[4] = {};
+      if (s.Read(b, 4) == 4) magic = ReadLE32(b);
+    }
+    if (magic == 20012002) {
+      // B+ data files are not kept by this engine yet.
+      throw ETdbEngine(1, FFileName);
+    }
+    FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, FFileSystem, FFileName,
+                                                   FSession.ClientHdl);
+    FColumnDefs.Clear();
+    // A count lowered at open is written back only with exclusive rights;
+    // a shared session saves it with its next change, under the write lock.
+    FDataFile->Open(ReadOnly(), Exclusive(), &FCryptor, FCapacity, FCollationName, FTypes,
+                    FColumnDefs, FChecks, FKeyDefs, FForeignKeyDefs);
+    FLevel = FDataFile->Version();
+    // 5.
+    FIsRelFile = FLevel <= 5 ? relExt : FFileName.find(u"!rel_") != std::u16string::npos;
+    FRecBuffer.assign(FDataFile->RecordSize(), 0);
+    FWorkBuffer.assign(FDataFile->RecordSize(), 0);
+    // 7. a wrong key whose header checks pass shows in the first record
+    if (!CheckKeyPlausible()) throw ETdbEngine(38, u"");
+    // 8. memo and blob files
+    bool hasMemo = false, hasBlob = false;
+    for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+      const int16_t t = FColumnDefs[i]->ColumnType();
+      if (t == tctMemo) hasMemo = true;
+      if (t == tctBlob || t == tctWideMemo) hasBlob = true;
+    }
+    if (hasMemo) {
+      FMemo = std::make_unique<TTdbMemoFile>(FFileSystem, MemoFileNameFor(FFileName, FLevel),
+                                             FLevel, FCryptor.Encryption(), FSession.ClientHdl);
+      if (FMemo->Open(ReadOnly(), Exclusive()) < 0) {
+        const std::u16string n = FMemo->FileName();
+        FMemo.reset();
+        if (!Force) throw ETdbEngine(31, n);
+      }
+    }
+    if (hasBlob) {
+      FBlob = std::make_unique<TTdbBlobFile>(FFileSystem, BlobFileNameFor(FFileName, FLevel),
+                                             FLevel, FCryptor.Encryption(), FSession.BlobBlockSize,
+                                             FSession.ClientHdl);
+      if (FBlob->Open(ReadOnly(), Exclusive()) < 0) {
+        FBlob.reset();
+        if (!Force) {
+          if (FMemo) FMemo->Close();
+          FMemo.reset();
+          throw ETdbEngine(111, FStdName);
+        }
+      }
+    }
+    // 9.
+    EndRead();
+    Release(tltNone);
+  } catch (const ETdbEngine& e) {
+    if (readLocked) {
+      FReadLocks = 0;
+      Release(tltNone);
+    }
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  } catch (const std::exception&) {
+    if (readLocked) {
+      FReadLocks = 0;
+      Release(tltNone);
+    }
+    return Fail(1, FFileName);
+  }
+  FIndexFiles.clear();
+  FIndexFiles.resize(static_cast<size_t>(MaxIndexSlots(FLevel)));
+  FSystemSpecs.assign(FIndexFiles.size(), std::u16string());
+  return 0;
+}
+
+int16_t TTdbBaseTable::Setup(bool Force) {
+  if (!Active()) return Fail(37, FFileName);
+  // listed user and temporary indexes
+  for (const auto& name : FDataFile->IndexNames()) {
+    if (name.empty()) continue;
+    const std::u16string e = Lower(Ext(name));
+    if (e == u".ift" || e == u".tdbf") continue;  // full-text indexes: not kept here
+    if (FindRegistered(name) >= 0) continue;
+    int16_t slot = -1;
+    for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
+      if (!FIndexFiles[i]) {
+        slot = i;
+        break;
+      }
+    if (slot < 0) break;
+    auto f = MakeIndexFile(name, IndexFileName(name));
+    FIndexFiles[slot] = std::move(f);
+    FLastIndexNo = std::max(FLastIndexNo, slot);
+  }
+  int16_t r = InitSystemIndexes(FKeyDefs);
+  if (r < 0 && !Force) return r;
+  // Opened (or built) now, so that a later build never meets a record the
+  // change that triggered it adds again.
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) OpenIndex(i);
+  if (Force && FIdIndexNo >= 0 && FIdIndexNo != FInrIndexNo && !OpenIndex(FIdIndexNo))
+    FIdIndexNo = FInrIndexNo;
+  if (!ReadOnly()) {
+    r = RecoverRedoLog();
+    if (r < 0) return r;
+  }
+  if (FLockFile) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
+  // Opening the indexes took read locks; a table that is set up holds none.
+  Release(NeededLock());
+  return 0;
+}
+
+void TTdbBaseTable::Close() {
+  if (FDataFile || FLockFile) CloseTableFiles();
+  FRecBuffer.clear();
+}
+
+void TTdbBaseTable::CloseTableFiles() {
+  if (Active()) {
+    try {
+      // Exclusive use is tried quietly: another session still in the table
+      // is no failure of closing.
+      bool exclusive = false;
+      if (!ReadOnly()) {
+        try {
+          exclusive = !FLockFile || FLockFile->LockExclusive();
+        } catch (const std::exception&) {
+        }
+      }
+      if (ReadOnly() || exclusive) {
+        DeleteUnusedTempIndexes();
+        if (!ReadOnly()) FDataFile->Truncate();
+      }
+      if (!ReadOnly()) Flush();
+      if (exclusive && FLockFile) FLockFile->UnlockExclusive();
+    } catch (const std::exception&) {  // closing goes on whatever failed
+    }
+  }
+  FReadLocks = FUpgradeLocks = FWriteLocks = 0;
+  FExclusiveLocks = 0;
+  try {
+    if (FLockFile && FLockFile->LoggedIn()) {
+      if (FLockFile->GetLockedRecord() > 0) FLockFile->UnlockRecord(FLockFile->GetLockedRecord());
+      Release(tltNone);
+    }
+  } catch (const std::exception&) {
+  }
+  if (FMemo) FMemo->Close();
+  FMemo.reset();
+  if (FBlob) FBlob->Close();
+  FBlob.reset();
+  for (auto& f : FIndexFiles)
+    if (f) {
+      f->Close(!ReadOnly());
+      f.reset();
+    }
+  FIndexFiles.clear();
+  FSystemSpecs.clear();
+  FPrimIndexNo = FIdIndexNo = FInrIndexNo = FLastIndexNo = -1;
+  if (FRedoLog) FRedoLog->Close();
+  FRedoLog.reset();
+  if (FDataFile) FDataFile->Close();
+  FDataFile.reset();
+  if (FLockFile) {
+    try {
+      FLockFile->LogOut();
+    } catch (const std::exception&) {
+    }
+  }
+  FLockFile.reset();
+  FUnlockAction = tltNone;
+  FCryptor.Reset();
+}
+
+int16_t TTdbBaseTable::NewFile(TdwFileSystem* FileSystem, const TTdbCheckDefs& CheckDefs,
+                               const TTdbKeyDefs& KeyDefs,
+                               const TTdbForeignKeyDefs& ForeignKeyDefs) {
+  Close();
+  FFileSystem = FileSystem;
+  bool isRel = SameText(Ext(FFileName), u".rel");
+  FFileName = FindDataFileName(*FFileSystem, FFileName, TTdbNameUse::Create, FLevel, isRel);
+  FStdName = StdTableName(FFileName);
+  FColumnDefs.SetTableLevel(FLevel);
+  auto df = std::make_unique<TTdbHeapDataFile>(FSession.LastError, FFileSystem, FFileName,
+                                               FSession.ClientHdl);
+  int16_t r =
+      df->NewFile(FLevel, FCryptor.EncryptionMethod() == emNone ? nullptr : &FCryptor, FCapacity,
+                  FCollationName, FTypes, FColumnDefs, CheckDefs, KeyDefs, ForeignKeyDefs);
+  if (r < 0) return r;
+  df->Close();
+  FRights = kTdbNewTableRights;
+  bool hasMemo = false, hasBlob = false;
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const int16_t t = FColumnDefs[i]->ColumnType();
+    if (t == tctMemo) hasMemo = true;
+    if (t == tctBlob || t == tctWideMemo) hasBlob = true;
+  }
+  std::vector<std::u16string> made{FFileName};
+  auto undo = [&](int16_t Reason) {
+    for (const auto& f : made) FFileSystem->DeleteFile(f);
+    return Fail(Reason, FStdName);
+  };
+  if (hasMemo) {
+    TTdbMemoFile m(FFileSystem, MemoFileNameFor(FFileName, FLevel), FLevel, FCryptor.Encryption(),
+                   FSession.ClientHdl);
+    made.push_back(m.FileName());
+    if (m.NewFile() < 0) return undo(31);
+  }
+  if (hasBlob) {
+    TTdbBlobFile b(FFileSystem, BlobFileNameFor(FFileName, FLevel), FLevel, FCryptor.Encryption(),
+                   FSession.BlobBlockSize, FSession.ClientHdl);
+    made.push_back(b.FileName());
+    if (b.NewFile() < 0) return undo(111);
+  }
+  r = Open(false);
+  if (r < 0) return r;
+  r = Setup(false);
+  if (r < 0) return r;
+  return Flush();
+}
+
+int16_t TTdbBaseTable::Rename(const std::u16string& NewName) {
+  if (!Active()) return Fail(37, FFileName);
+  std::u16string n = WithoutExt(NewName.substr(NameStart(NewName)));
+  const std::u16string newData = Dir(FFileName) + n + Ext(FFileName);
+  std::vector<std::pair<std::u16string, std::u16string>> renames;
+  renames.emplace_back(FFileName, newData);
+  if (FMemo) renames.emplace_back(FMemo->FileName(), MemoFileNameFor(newData, FLevel));
+  if (FBlob) renames.emplace_back(FBlob->FileName(), BlobFileNameFor(newData, FLevel));
+  std::vector<std::pair<std::u16string, std::u16string>> indexRenames;
+  for (auto& f : FIndexFiles) {
+    if (!f) continue;
+    std::u16string name = f->Name();
+    if (FLevel <= 3 && f->Kind() != tikUser) {
+      // generated names follow the table name
+      const std::u16string oldStd = StdTableName(FFileName);
+      if (name.size() >= oldStd.size() && SameText(name.substr(0, oldStd.size()), oldStd))
+        name = n + name.substr(oldStd.size());
+    }
+    indexRenames.emplace_back(f->FileName(), IndexFileNameFor(newData, FLevel, name));
+    f->SetName(name);
+  }
+  if (int16_t r = WriteIndNames(); r < 0) return r;
+  if (int16_t r = Flush(); r < 0) return r;
+  const uint16_t rights = FRights;
+  Close();
+  int16_t result = 0;
+  for (auto& p : renames)
+    if (FFileSystem->FileExists(p.first) && !FFileSystem->RenameFile(p.first, p.second))
+      result = -3;
+  for (auto& p : indexRenames)
+    if (FFileSystem->FileExists(p.first) && !FFileSystem->RenameFile(p.first, p.second))
+      result = -3;
+  if (result < 0) Fail(3, FFileName);
+  FFileName = result < 0 ? FFileName : newData;
+  FRights = rights;
+  int16_t r = Open(false);
+  if (r == 0) r = Setup(false);
+  return result < 0 ? result : r;
+}
+
+int32_t TTdbBaseTable::ClearDat() {
+  if (!Active()) return Fail(37, FFileName);
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  const int32_t count = FDataFile->RecordCount();
+  int16_t r = FDataFile->Clear();
+  try {
+    if (r == 0 && FColumnDefs.FindFirst(tctRecordId)) FDataFile->WriteNextRecordId(1);
+  } catch (const ETdbEngine& e) {
+    r = static_cast<int16_t>(-e.FCode);
+  }
+  if (r == 0 && FMemo) r = FMemo->Empty();
+  if (r == 0 && FBlob) r = FBlob->Empty();
+  if (r == 0) r = RebuildIndexes();
+  EndWrite();
+  if (r < 0) return r;
+  if (FOnRecordChange) FOnRecordChange();
+  return count;
+}
+
+void TTdbBaseTable::GetFileNames(std::vector<std::u16string>& FileList) {
+  FileList.push_back(FFileName);
+  for (auto& f : FIndexFiles)
+    if (f) FileList.push_back(f->FileName());
+  if (FMemo) FileList.push_back(FMemo->FileName());
+  if (FBlob) FileList.push_back(FBlob->FileName());
+}
+
+int16_t TTdbBaseTable::WriteIndNames() {
+  if (!Active()) return Fail(37, FFileName);
+  auto& names = FDataFile->IndexNames();
+  std::vector<std::u16string> fullText;
+  for (const auto& n : names) {
+    const std::u16string e = Lower(Ext(n));
+    if (e == u".ift" || e == u".tdbf") fullText.push_back(n);
+  }
+  names.clear();
+  for (auto& f : FIndexFiles)
+    if (f && (f->Kind() == tikUser || f->Kind() == tikTemporary)) names.push_back(f->Name());
+  for (auto& n : fullText) names.push_back(n);
+  return FDataFile->WriteIndexNames();
+}
+
+int16_t TTdbBaseTable::Flush() {
+  if (!Active()) return 0;
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  try {
+    if (!ReadOnly()) {
+      if (FDataFile->Flush() < 0) throw ETdbPageManager(u"flush");
+      if (FBlob) FBlob->Flush();
+      if (FMemo) FMemo->Flush();
+      for (auto& f : FIndexFiles)
+        if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
+    }
+    if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
+      FFlushCounter = 0;
+      FDataFile->UpdateDir();
+      for (auto& f : FIndexFiles)
+        if (f && f->IsOpen) f->UpdateDir();
+      if (FBlob) FBlob->UpdateDir();
+      if (FMemo) FMemo->UpdateDir();
+    }
+  } catch (const std::exception&) {
+    FWriteError = 3;
+    return -3;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+int16_t TTdbBaseTable::InitRecord(uint8_t* Buffer, bool Preset) {
+  std::memset(Buffer, 0, static_cast<size_t>(RecordSize()));
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const TTdbColumnDef& c = *FColumnDefs[i];
+    if (c.IsNullable()) continue;
+    TTdbDataValue v;
+    if (c.ColumnType() == tctDate) {
+      c.SetReference(v, Buffer);
+      c.DataType->SetDate(v, 545);
+    } else if (c.ColumnType() == tctDateTime) {
+      c.SetReference(v, Buffer);
+      c.DataType->SetTimeStamp(v, TTdbTimeStamp{545, 0});
+    }
+  }
+  if (Preset && FColumnDefs.FindFirst(tctRecordId)) return SetAutoNum(Buffer);
+  return 0;
+}
+
+int16_t TTdbBaseTable::SetAutoNum(uint8_t* Buffer) {
+  const TTdbColumnDef* c = FColumnDefs.FindFirst(tctRecordId);
+  if (!c) return Fail(64);
+  if (!(FRights & kTdbRightDrawIds)) return Fail(160);
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int16_t r = 0;
+  try {
+    const int32_t id = FDataFile->ObtainNewRecordId();
+    TTdbDataValue v;
+    c->SetReference(v, Buffer);
+    c->DataType->SetInteger(v, id);
+  } catch (const ETdbEngine& e) {
+    r = Fail(e.FCode, FFileName);
+  }
+  EndWrite();
+  return r;
+}
+
+int16_t TTdbBaseTable::CancelAutoNum(int32_t RecordId) {
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int16_t r = 0;
+  try {
+    FDataFile->RevokeRecordId(RecordId);
+  } catch (const ETdbEngine& e) {
+    r = Fail(e.FCode, FFileName);
+  }
+  EndWrite();
+  return r;
+}
+
+int32_t TTdbBaseTable::NextRecordId() {
+  try {
+    return FDataFile ? FDataFile->ReadNextRecordId() : 0;
+  } catch (const ETdbEngine&) {
+    return 0;
+  }
+}
+
+int16_t TTdbBaseTable::SetNextRecordId(int32_t Value) {
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int16_t r = 0;
+  try {
+    FDataFile->WriteNextRecordId(Value);
+  } catch (const ETdbEngine& e) {
+    r = Fail(e.FCode, FFileName);
+  }
+  EndWrite();
+  return r;
+}
+
+int16_t TTdbBaseTable::AdjustRecordId(const uint8_t* Buffer) {
+  const TTdbColumnDef* c = FColumnDefs.FindFirst(tctRecordId);
+  if (!c) return 0;
+  TTdbDataValue v;
+  c->SetReference(v, const_cast<uint8_t*>(Buffer));
+  const int64_t id = c->DataType->GetInteger(v);
+  if (id >= NextRecordId() && id < INT32_MAX) return SetNextRecordId(static_cast<int32_t>(id + 1));
+  return 0;
+}
+
+int16_t TTdbBaseTable::RecalcAutoInc() {
+  if (FInrIndexNo < 0 || !OpenIndex(FInrIndexNo)) return SetNextRecordId(1);
+  TTdbIndexFile& f = *FIndexFiles[FInrIndexNo];
+  std::vector<uint8_t> key = f.CreateLongIndexInfo();
+  int32_t next = 1;
+  if (f.Letzter_Index(key.data()) == 0) next = static_cast<int32_t>(ReadLE32(key.data() + 4)) + 1;
+  return SetNextRecordId(next);
+}
+
+void TTdbBaseTable::FreeValues(const uint8_t* Buffer) {
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const TTdbColumnDef& c = *FColumnDefs[i];
+    const int16_t t = c.ColumnType();
+    if (t != tctMemo && t != tctBlob && t != tctWideMemo) continue;
+    TTdbDataValue v;
+    c.SetReference(v, const_cast<uint8_t*>(Buffer));
+    const int64_t block = c.DataType->GetInteger(v);
+    if (block <= 0) continue;
+    TTdbBlockedBinaryFile* f = t == tctMemo ? static_cast<TTdbBlockedBinaryFile*>(FMemo.get())
+                                            : static_cast<TTdbBlockedBinaryFile*>(FBlob.get());
+    if (f) f->FreeChain(static_cast<int32_t>(block));
+  }
+}
+
+bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
+  if (IndexNo < 0 || IndexNo >= static_cast<int16_t>(FIndexFiles.size()) || !FIndexFiles[IndexNo])
+    return false;
+  TTdbIndexFile& f = *FIndexFiles[IndexNo];
+  if (f.IsOpen) return true;
+  if (f.IsLost) return false;
+  // A read-only session creates no files: a missing automatic index is not
+  // built here but stays closed (and Check reports it).
+  if (ReadOnly() && !FFileSystem->FileExists(f.FileName())) return false;
+  int16_t r = 0;
+  return CheckIndexOpen(*this, IndexNo, false, r);
+}
+
+int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    TTdbIndexFile& f = *FIndexFiles[i];
+    std::vector<uint8_t> info = f.CreateLongIndexInfo();
+    try {
+      const int32_t n = CalcIndexInfo(Buffer, *f.Layout(), RecNo, info.data(), this);
+      if (int16_t r = f.Add_Index(info.data(), n + 4); r < 0) return r;
+    } catch (const ETdbEngine& e) {
+      return Fail(e.FCode, f.Name());
+    }
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    TTdbIndexFile& f = *FIndexFiles[i];
+    std::vector<uint8_t> info = f.CreateLongIndexInfo();
+    try {
+      CalcIndexInfo(Buffer, *f.Layout(), RecNo, info.data(), this);
+      if (int16_t r = f.Loesche_Index(info.data()); r < 0) return r;
+    } catch (const ETdbEngine& e) {
+      return Fail(e.FCode, f.Name());
+    }
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::RebuildIndexes() {
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    if (int16_t r = ErzeugeIndexFile(*this, i, 0, true, {}); r < 0) return r;
+    OpenIndex(i);
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::AppendRaw(uint8_t* Buffer) {
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) OpenIndex(i);
+  const int32_t no = FDataFile->InsertRecord(Buffer);
+  if (no < 0) return static_cast<int16_t>(no);
+  if (int16_t r = IndexInsert(no, Buffer); r < 0) return r;
+  return 0;
+}
+
+int16_t TTdbBaseTable::ReplaceRaw(int32_t RecNo, uint8_t* Buffer) {
+  if (int16_t r = FDataFile->ReadRecord(RecNo, FWorkBuffer.data()); r < 0) return r;
+  if (int16_t r = IndexRemove(RecNo, FWorkBuffer.data()); r < 0) return r;
+  if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) return r;
+  return IndexInsert(RecNo, Buffer);
+}
+
+int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free) {
+  const int32_t last = FDataFile->RecordCount();
+  std::vector<uint8_t> rec(RecordSize());
+  if (int16_t r = FDataFile->ReadRecord(RecNo, rec.data()); r < 0) return r;
+  if (int16_t r = IndexRemove(RecNo, rec.data()); r < 0) return r;
+  if (Free) FreeValues(rec.data());
+  if (RecNo != last) {
+    std::vector<uint8_t> moved(RecordSize());
+    if (int16_t r = FDataFile->ReadRecord(last, moved.data()); r < 0) return r;
+    if (int16_t r = IndexRemove(last, moved.data()); r < 0) return r;
+    if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;
+    if (int16_t r = IndexInsert(RecNo, moved.data()); r < 0) return r;
+    if (FLockFile) FLockFile->AddRecordMove(last, RecNo);
+  }
+  return FDataFile->DeleteRecord(last);
+}
+
+int16_t TTdbBaseTable::EnsureRedoLog() {
+  if (!FSession.InTransaction || FRollingBack || FRedoLog) return 0;
+  FRedoLog = std::make_unique<TTdbRedoLog>(FFileSystem, FFileName, FLevel,
+                                           FIsRelFile && FLevel <= 5, RecordSize());
+  if (int16_t r = FRedoLog->NewFile(); r < 0) {
+    FRedoLog.reset();
+    return Fail(3, FFileName);
+  }
+  return 0;
+}
+
+int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer) {
+  const int32_t held = FWriteLocks;
+  try {
+    return DoAppendRecord(Buffer);
+  } catch (const ETdbEngine& e) {
+    while (FWriteLocks > held) EndWrite();
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int32_t>(-e.FCode);
+  } catch (const std::exception&) {
+    while (FWriteLocks > held) EndWrite();
+    return Fail(3, FFileName);
+  }
+}
+
+int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer) {
+  if (ReadOnly()) return Fail(160);
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int32_t result = EnsureRedoLog();
+  if (result == 0) {
+    const int32_t no = FDataFile->RecordCount() + 1;
+    if (FRedoLog && FRedoLog->LogInsert(no) < 0) result = Fail(3, FFileName);
+    if (result == 0) result = AppendRaw(Buffer);
+    if (result == 0) {
+      result = no;
+      AdjustRecordId(Buffer);
+    }
+  }
+  EndWrite();
+  if (result > 0 && FOnRecordChange) FOnRecordChange();
+  return result;
+}
+
+int16_t TTdbBaseTable::ReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
+  const int32_t held = FWriteLocks;
+  try {
+    return DoReplaceRecord(RecNo, Buffer);
+  } catch (const ETdbEngine& e) {
+    while (FWriteLocks > held) EndWrite();
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  } catch (const std::exception&) {
+    while (FWriteLocks > held) EndWrite();
+    return Fail(3, FFileName);
+  }
+}
+
+int16_t TTdbBaseTable::DoReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
+  if (ReadOnly()) return Fail(160);
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int16_t result = EnsureRedoLog();
+  if (result == 0 && (RecNo < 1 || RecNo > FDataFile->RecordCount())) result = Fail(19, u"");
+  if (result == 0 && FRedoLog) {
+    result = FDataFile->ReadRecord(RecNo, FRecBuffer.data());
+    if (result == 0 && FRedoLog->LogUpdate(RecNo, FRecBuffer.data(), {}) < 0)
+      result = Fail(3, FFileName);
+  }
+  if (result == 0) result = ReplaceRaw(RecNo, Buffer);
+  EndWrite();
+  if (result == 0 && FOnRecordChange) FOnRecordChange();
+  return result;
+}
+
+int16_t TTdbBaseTable::DeleteRecord(int32_t RecNo) {
+  const int32_t held = FWriteLocks;
+  try {
+    return DoDeleteRecord(RecNo);
+  } catch (const ETdbEngine& e) {
+    while (FWriteLocks > held) EndWrite();
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  } catch (const std::exception&) {
+    while (FWriteLocks > held) EndWrite();
+    return Fail(3, FFileName);
+  }
+}
+
+int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
+  if (ReadOnly()) return Fail(160);
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int16_t result = EnsureRedoLog();
+  if (result == 0 && (RecNo < 1 || RecNo > FDataFile->RecordCount())) result = Fail(19, u"");
+  if (result == 0 && FRedoLog) {
+    result = FDataFile->ReadRecord(RecNo, FRecBuffer.data());
+    if (result == 0 && FRedoLog->LogDelete(RecNo, FRecBuffer.data(), {}) < 0)
+      result = Fail(3, FFileName);
+  }
+  // Inside a transaction the values stay until commit: the logged record
+  // still names them.
+  if (result == 0) result = DeleteRaw(RecNo, !FRedoLog);
+  EndWrite();
+  if (result == 0 && FOnRecordChange) FOnRecordChange();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+int16_t TTdbBaseTable::CommitModifications() {
+  if (!FRedoLog) return 0;
+  // Values of records deleted inside the transaction were kept for an undo;
+  // now their chains are free.
+  if ((FMemo || FBlob) && BeginWrite(true) == 0) {
+    while (FRedoLog->ReadPriorAction())
+      if (FRedoLog->FLastActionKind == takDelete) FreeValues(FRedoLog->FLastActionRecBuffer.data());
+    EndWrite();
+    Flush();
+  }
+  const int16_t r = FRedoLog->Erase();
+  FRedoLog.reset();
+  return r < 0 ? Fail(3, FFileName) : 0;
+}
+
+int16_t TTdbBaseTable::UndoModifications() {
+  if (!FRedoLog) return 0;
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  FRollingBack = true;
+  int16_t result = 0;
+  std::vector<uint8_t> cur(RecordSize());
+  while (result == 0 && FRedoLog->ReadPriorAction()) {
+    const int32_t no = FRedoLog->FLastActionRecordNo;
+    uint8_t* logged = FRedoLog->FLastActionRecBuffer.data();
+    const int32_t count = FDataFile->RecordCount();
+    switch (FRedoLog->FLastActionKind) {
+      case takInsert:
+        if (no >= 1 && no <= count) result = DeleteRaw(no, true);
+        break;
+      case takUpdate:
+        if (no < 1 || no > count) {
+          result = -19;
+          break;
+        }
+        result = FDataFile->ReadRecord(no, cur.data());
+        if (result == 0) result = RestoreValues(cur.data(), logged);
+        if (result == 0) result = ReplaceRaw(no, logged);
+        break;
+      case takDelete:
+        if (no > count) {
+          result = AppendRaw(logged);
+        } else if (no >= 1) {
+          result = FDataFile->ReadRecord(no, cur.data());
+          if (result == 0) result = ReplaceRaw(no, logged);
+          if (result == 0) result = AppendRaw(cur.data());
+          if (result == 0 && FLockFile) FLockFile->AddRecordMove(no, count + 1);
+        } else {
+          result = -19;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  FRollingBack = false;
+  FRedoLog->Erase();
+  FRedoLog.reset();
+  if (result == 0) result = Flush();
+  EndWrite();
+  return result;
+}
+
+int16_t TTdbBaseTable::RestoreValues(const uint8_t* Current, uint8_t* Logged) {
+  // The record keeps its current memo and blob chains; a value the log holds
+  // is written back into them.
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    const TTdbColumnDef& c = *FColumnDefs[i];
+    const int16_t t = c.ColumnType();
+    if (t != tctMemo && t != tctBlob && t != tctWideMemo) continue;
+    std::memcpy(Logged + c.Position, Current + c.Position, static_cast<size_t>(c.Size));
+    const auto& blobs = FRedoLog->FLastActionBlobs;
+    if (static_cast<size_t>(i + 1) >= blobs.size() || blobs[i + 1].FieldNo != i + 1) continue;
+    const TTdbBlobData& b = blobs[i + 1];
+    TTdbDataValue v;
+    c.SetReference(v, Logged);
+    const int32_t old = static_cast<int32_t>(c.DataType->GetInteger(v));
+    int32_t block;
+    if (t == tctMemo) {
+      if (!FMemo) continue;
+      block = FMemo->WriteString(old, b.AnsiData);
+    } else {
+      if (!FBlob) continue;
+      std::string bytes = b.AnsiData;
+      if (t == tctWideMemo) {
+        bytes.clear();
+        for (char16_t ch : b.WideData) {
+          bytes += static_cast<char>(ch & 0xFF);
+          bytes += static_cast<char>(ch >> 8);
+        }
+      }
+      block = FBlob->WriteData(old, bytes.data(), static_cast<int32_t>(bytes.size()));
+    }
+    if (block < 0) return static_cast<int16_t>(block);
+    c.DataType->SetInteger(v, block);
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::RecoverRedoLog() {
+  const std::u16string name = RedoLogNameFor(FFileName, FLevel, FIsRelFile && FLevel <= 5);
+  if (!FFileSystem->FileExists(name)) return 0;
+  // A living session in a transaction holds the write lock; a log that is
+  // left when the lock is free belongs to a session that ended.
+  if (BeginWrite(false) < 0) {
+    if (FSession.LastError) FSession.LastError->ClearLastError();
+    return 0;
+  }
+  auto log = std::make_unique<TTdbRedoLog>(FFileSystem, FFileName, FLevel,
+                                           FIsRelFile && FLevel <= 5, RecordSize());
+  int16_t r = 0;
+  if (log->Open() == 0) {
+    FRedoLog = std::move(log);
+    r = UndoModifications();
+  } else {
+    log->Erase();
+  }
+  EndWrite();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Table locks
+
+TTdbTableLockType TTdbBaseTable::NeededLock() const {
+  if (FWriteLocks > 0) return tltWrite;
+  if (FUpgradeLocks > 0) return tltUpgrade;
+  if (FReadLocks > 0) return tltRead;
+  return tltNone;
+}
+
+int16_t TTdbBaseTable::RequestLock(TTdbTableLockType Wanted, bool Wait) {
+  if (!FLockFile || Wanted <= FUnlockAction) return 0;
+  bool ok = false;
+  try {
+    if (FUnlockAction != tltNone) {
+      // convert without waiting; else go down to what the counts hold and ask again
+      ok = FLockFile->LockTable(FUnlockAction, Wanted, true);
+      if (!ok) {
+        const TTdbTableLockType held = NeededLock();
+        if (held < FUnlockAction) {
+          FLockFile->UnlockTable(FUnlockAction, held);
+          FUnlockAction = held;
+        }
+      }
+    }
+    if (!ok) ok = FLockFile->LockTable(FUnlockAction, Wanted, !Wait);
+  } catch (const ETdbEngine& e) {
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  }
+  if (!ok) return Fail(104, u"");
+  FUnlockAction = Wanted;
+  AfterLock();
+  return 0;
+}
+
+void TTdbBaseTable::AfterLock() {
+  if (!FLockFile || !FDataFile) return;
+  int16_t own = 0;
+  for (auto& f : FIndexFiles)
+    if (f) ++own;
+  if (FLockFile->CheckUpdate() || FLockFile->TableIndexCount() > own) UpdateTable();
+}
+
+void TTdbBaseTable::Release(TTdbTableLockType To) {
+  if (!FLockFile || !FLockFile->LoggedIn() || FUnlockAction <= To) return;
+  if (FUnlockAction >= tltUpgrade && To < tltUpgrade) Flush();
+  try {
+    FLockFile->UnlockTable(FUnlockAction, To);
+    if (FUnlockAction >= tltUpgrade) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
+  } catch (const std::exception&) {
+  }
+  FUnlockAction = To;
+}
+
+int16_t TTdbBaseTable::BeginRead(bool Wait) {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (NeededLock() == tltNone && FUnlockAction == tltNone) {
+    if (int16_t r = RequestLock(tltRead, Wait); r < 0) return r;
+  }
+  ++FReadLocks;
+  return 0;
+}
+
+void TTdbBaseTable::EndRead() {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FReadLocks > 0) --FReadLocks;
+  FUnlockTime = plat::TickCount();
+  if (FLockFile && plat::RandomBelow(3000) == 0 && NeededLock() < FUnlockAction) {
+    Release(NeededLock());
+    plat::SleepMs(5);
+  }
+}
+
+int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, u"");
+  if (int16_t r = RequestLock(tltUpgrade, Wait); r < 0) return r;
+  ++FUpgradeLocks;
+  return 0;
+}
+
+void TTdbBaseTable::EndUpgrade() {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FUpgradeLocks > 0) --FUpgradeLocks;
+  FUnlockTime = plat::TickCount();
+}
+
+int16_t TTdbBaseTable::BeginWrite(bool Wait) {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FWriteError) {
+    const int16_t e = FWriteError;
+    FWriteError = 0;
+    return Fail(e, FFileName);
+  }
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile) return Fail(104, u"");
+  if (int16_t r = RequestLock(tltWrite, Wait); r < 0) return r;
+  ++FWriteLocks;
+  return 0;
+}
+
+void TTdbBaseTable::EndWrite() {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FWriteLocks > 0) --FWriteLocks;
+  FUnlockTime = plat::TickCount();
+  // With a lock file the changes are written when the lock is given up.
+  if (FWriteLocks == 0 && Active() && !FLockFile && !FSession.InTransaction) Flush();
+  if (FLockFile && !FSession.InTransaction && plat::RandomBelow(3000) == 0 &&
+      NeededLock() < FUnlockAction) {
+    Release(NeededLock());
+    plat::SleepMs(5);
+  }
+}
+
+int16_t TTdbBaseTable::BeginExclusive() {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FExclusiveLocks == 0 && FLockFile) {
+    bool ok = false;
+    try {
+      ok = FLockFile->LockExclusive();
+    } catch (const std::exception&) {
+    }
+    if (!ok) return Fail(103, FStdName);
+    AfterLock();
+  }
+  ++FExclusiveLocks;
+  return 0;
+}
+
+void TTdbBaseTable::EndExclusive() {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (FExclusiveLocks == 0) return;
+  if (--FExclusiveLocks > 0) return;
+  Flush();
+  if (FLockFile) {
+    try {
+      FLockFile->UnlockExclusive();
+    } catch (const std::exception&) {
+    }
+  }
+  FUnlockTime = plat::TickCount();
+}
+
+void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
+  std::unique_lock<std::recursive_mutex> g(FLockingMutex, std::defer_lock);
+  bool got = false;
+  for (int i = 0; i < 3 && !(got = g.try_lock()); ++i) plat::SleepMs(5);
+  if (!got) return;
+  if (FSession.InTransaction) return;
+  if (static_cast<uint32_t>(Ticks - FUnlockTime) < 10) return;
+  if (NeededLock() < FUnlockAction) Release(NeededLock());
+}
+
+int16_t TTdbBaseTable::LockTable(bool Write) { return Write ? BeginWrite(true) : BeginRead(true); }
+
+void TTdbBaseTable::UnlockTable(bool Write) { Write ? EndWrite() : EndRead(); }
+
+int16_t TTdbBaseTable::UpdateTable() {
+  if (!FLockFile || !Active()) return 0;
+  try {
+    FDataFile->Invalidate();
+    FDataFile->ReadIndexNames();
+    for (const auto& name : FDataFile->IndexNames()) {
+      const std::u16string e = Lower(Ext(name));
+      if (name.empty() || e == u".ift" || e == u".tdbf" || FindRegistered(name) >= 0) continue;
+      for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
+        if (!FIndexFiles[i]) {
+          FIndexFiles[i] = MakeIndexFile(name, IndexFileName(name));
+          FLastIndexNo = std::max(FLastIndexNo, i);
+          break;
+        }
+    }
+    for (auto& f : FIndexFiles)
+      if (f && f->IsOpen) f->Update();
+    if (FMemo) FMemo->Update();
+    if (FBlob) FBlob->Update();
+  } catch (const ETdbEngine& e) {
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  }
+  FLockFile->SetChangeCount(FLockFile->TableChangeCount());
+  int32_t from = 0, to = 0;
+  while (FLockFile->ReadRecordMove(from, to)) {
+    if (from <= 0 || to <= 0) return Fail(52, u"record move");
+    if (FOnRecordMove) FOnRecordMove(from, to);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Indexes
+
+TTdbIndexFile* TTdbBaseTable::IndexFile(int16_t IndexNo) {
+  if (IndexNo < 0 || IndexNo >= static_cast<int16_t>(FIndexFiles.size())) return nullptr;
+  return FIndexFiles[IndexNo].get();
+}
+
+const TTdbKeyLayout* TTdbBaseTable::GetIndexLayout(int16_t IndexNo) {
+  return OpenIndex(IndexNo) ? FIndexFiles[IndexNo]->Layout() : nullptr;
+}
+
+std::unique_ptr<TTdbSortDef> TTdbBaseTable::SystemIndexDefinition(int16_t IndexNo) {
+  if (IndexNo < 0 || IndexNo >= static_cast<int16_t>(FSystemSpecs.size()) ||
+      FSystemSpecs[IndexNo].empty() || !FIndexFiles[IndexNo])
+    return nullptr;
+  const TTdbIndexFile& f = *FIndexFiles[IndexNo];
+  return Definition(FSystemSpecs[IndexNo], f.IndexDef() && f.IndexDef()->IsUnique, f.Name());
+}
+
+TTdbIndexDefContext TTdbBaseTable::DefContext() {
+  TTdbIndexDefContext ctx;
+  ctx.Columns = &FColumnDefs;
+  ctx.TableLevel = FLevel;
+  ctx.LastError = FSession.LastError;
+  return ctx;
+}
+
+std::unique_ptr<TTdbSortDef> TTdbBaseTable::Definition(const std::u16string& Spec, bool Unique,
+                                                       const std::u16string& Name) {
+  std::unique_ptr<TTdbSortDef> d;
+  if (CalcIndexDefinition(DefContext(), Spec, Unique, d) < 0 || !d) return nullptr;
+  d->Name = Name;
+  return d;
+}
+
+std::u16string TTdbBaseTable::IndexFileName(const std::u16string& IndexName) const {
+  return IndexFileNameFor(FFileName, FLevel, IndexName);
+}
+
+std::unique_ptr<TTdbIndexFile> TTdbBaseTable::MakeIndexFile(const std::u16string& Name,
+                                                            const std::u16string& FileName) {
+  auto storage = std::make_unique<TTdbClientStorage>(FFileSystem, FileName, FSession.ClientHdl,
+                                                     FLevel >= 6 ? &FCryptor : nullptr);
+  auto f = std::make_unique<TTdbIndexFile>(FSession.LastError, FLevel, std::move(storage));
+  f->SetName(Name);
+  f->SetKind(GetIndexKind(Name, FLevel));
+  f->SetTableColumns(&FColumnDefs);
+  f->SetReadOnly(ReadOnly());
+  f->SetExclusive(Exclusive());
+  return f;
+}
+
+std::u16string TTdbBaseTable::SystemIndexName(int Which, int n) const {
+  if (FLevel >= 4) {
+    if (Which == 0) return u"sys_Inr";
+    if (Which == 1) return u"sys_Id";
+    return u"sys_In" + Num(n, 1);
+  }
+  const std::u16string t = FStdName.substr(0, 40);
+  if (Which == 0) return t + u".inr";
+  if (Which == 1) return t + u".id";
+  return t + u".in" + Num(n, 1);
+}
+
+int16_t TTdbBaseTable::FindRegistered(const std::u16string& Name) const {
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
+    if (FIndexFiles[i] && FIndexFiles[i]->IsSameName(Name)) return i;
+  return -1;
+}
+
+int16_t TTdbBaseTable::InitIndex(const std::u16string& IndexName, const TTdbSortDef& IndexDef) {
+  int16_t slot = -1;
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
+    if (!FIndexFiles[i]) {
+      slot = i;
+      break;
+    }
+  if (slot < 0) return Fail(67, u"");
+  auto def = IndexDef.Clone();
+  def->Name = IndexName;
+  def->FSize = def->CalcSize(FLevel);
+  auto f = MakeIndexFile(IndexName, IndexFileName(IndexName));
+  if (int16_t r = f->SetIndexDefinition(*def); r < 0) return r;
+  FIndexFiles[slot] = std::move(f);
+  FLastIndexNo = std::max(FLastIndexNo, slot);
+  return slot;
+}
+
+int16_t TTdbBaseTable::InitSystemIndexes(const TTdbKeyDefs& KeyDefs) {
+  FPrimIndexNo = FInrIndexNo = FIdIndexNo = -1;
+  auto registerSystem = [&](const std::u16string& Name, const std::u16string& Spec,
+                            bool Unique) -> int16_t {
+    int16_t no = FindRegistered(Name);
+    auto def = Definition(Spec, Unique, Name);
+    if (!def) return no >= 0 ? no : -98;
+    if (no < 0) {
+      bool rev = false;
+      no = FindIndex(*def, tifoNoOpen | tifoNoReverse, rev);
+    }
+    if (no < 0) no = InitIndex(Name, *def);
+    if (no >= 0) FSystemSpecs[no] = Spec;
+    return no;
+  };
+  int16_t result = 0;
+  for (size_t k = 0; k < KeyDefs.size(); ++k) {
+    const TTdbKeyDef& key = KeyDefs[k];
+    std::u16string name = key.Name;
+    if (name.empty()) name = key.Primary ? u"sys_Primary" : u"sys_Unique" + Num(int32_t(k), 1);
+    const int16_t no = registerSystem(name, key.Columns, true);
+    if (no < 0) {
+      result = no;
+      continue;
+    }
+    if (key.Primary) {
+      FPrimIndexNo = no;
+      FIndexFiles[no]->SetPrimary(true);
+    } else {
+      FIndexFiles[no]->SetUnique(true);
+    }
+  }
+  const TTdbColumnDef* idCol = FColumnDefs.FindFirst(tctRecordId);
+  if (idCol) {
+    const std::u16string idName = idCol->Name;
+    // the record-number index: one ascending level on the RecordId column
+    FInrIndexNo = registerSystem(SystemIndexName(0), u"$" + idName, false);
+    if (FInrIndexNo < 0) result = FInrIndexNo;
+    auto* rid = dynamic_cast<const TTdbRecordIdColumnDef*>(idCol);
+    if (rid && !rid->IndexSpec.empty()) {
+      FIdIndexNo = registerSystem(SystemIndexName(1), rid->IndexSpec, (rid->Options & 0x40) != 0);
+      if (FIdIndexNo < 0) result = FIdIndexNo;
+    } else {
+      FIdIndexNo = FPrimIndexNo >= 0 ? FPrimIndexNo : FInrIndexNo;
+    }
+  }
+  int n = 0;
+  for (int32_t i = 0; i < FColumnDefs.Count() && n < 9; ++i) {
+    const TTdbColumnDef& c = *FColumnDefs[i];
+    if (c.ColumnType() != tctLink || (c.Options & 0x40)) continue;
+    ++n;
+    if (registerSystem(SystemIndexName(2, n), u"$" + c.Name, false) < 0) result = -98;
+  }
+  for (const auto& fk : FForeignKeyDefs)
+    if (registerSystem(u"sys_FK" + fk.Name, fk.Columns, false) < 0) result = -98;
+  return result < 0 ? result : 0;
+}
+
+int16_t TTdbBaseTable::FindIndex(const TTdbSortDef& IndexDef, uint8_t Options, bool& Reverse) {
+  Reverse = false;
+  if (Options & tifoIncludeSpecial) {
+    TTdbSortDef natural(u"Table_Default");
+    bool rev = false;
+    if (natural.Covers(IndexDef, false, rev)) return -1;
+  }
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()) && i <= FLastIndexNo; ++i) {
+    if (!FIndexFiles[i]) continue;
+    if (!(Options & tifoNoOpen)) OpenIndex(i);
+    const TTdbSortDef* d = FIndexFiles[i]->IndexDef();
+    if (!d) continue;
+    bool rev = false;
+    const bool allowReverse = !(Options & tifoNoReverse);
+    const bool match = (Options & tifoExact) ? d->Equals(IndexDef, allowReverse, rev)
+                                             : d->Covers(IndexDef, allowReverse, rev);
+    if (match) {
+      Reverse = rev;
+      return i;
+    }
+  }
+  if ((Options & tifoCreate) && !ReadOnly() && RecordCount() >= 0) {
+    const int16_t r = CreateTempIndex(IndexDef);
+    return r < 0 ? -1 : r;
+  }
+  return -1;
+}
+
+int16_t TTdbBaseTable::FindIndex(const std::u16string& SortOrder, uint8_t Options, bool Check,
+                                 bool& Reverse) {
+  std::unique_ptr<TTdbSortDef> d;
+  const int16_t r = CalcIndexDefinition(DefContext(), SortOrder, false, d);
+  if (r < 0 || !d) return Check ? r : -1;
+  const int16_t no = FindIndex(*d, Options, Reverse);
+  if (no < 0 && Check) return Fail(6, SortOrder);
+  return no;
+}
+
+int16_t TTdbBaseTable::GetIndexNo(const std::u16string& IndexName) {
+  auto special = [&](int16_t No) -> int16_t { return No >= 0 ? No : Fail(36, IndexName); };
+  if (FLevel >= 4 && SameText(IndexName, u"sys_Primary")) return special(FPrimIndexNo);
+  if (SameText(IndexName, SystemIndexName(1))) return special(FIdIndexNo);
+  if (SameText(IndexName, SystemIndexName(0))) return special(FInrIndexNo);
+  std::u16string name = IndexName;
+  if (FLevel <= 3 && ExtPos(name) == std::u16string::npos) name += u".ind";
+  const int16_t no = FindRegistered(name);
+  return no >= 0 ? no : Fail(36, IndexName);
+}
+
+int16_t TTdbBaseTable::CreateUserIndex(const std::u16string& IndexName,
+                                       const std::u16string& IndexSpec, bool Unique,
+                                       int32_t Capacity, const TTdbProgressFunc& ProgFun) {
+  std::u16string name = IndexName;
+  const std::u16string e = Lower(Ext(name));
+  if (e == u".ind" || e == u".tdbi") name = WithoutExt(name);
+  if (GetIndexKind(name, FLevel) != tikUser) return Fail(176, name);
+  return CreateIndex(name, IndexSpec, Unique, Capacity, ProgFun);
+}
+
+int16_t TTdbBaseTable::CreateIndex(const std::u16string& IndexName,
+                                   const std::u16string& Specification, bool Unique,
+                                   int32_t Capacity, const TTdbProgressFunc& ProgFun) {
+  auto d = Definition(Specification, Unique, IndexName);
+  if (!d)
+    return FSession.LastError && FSession.LastError->FLastErrorCode
+               ? static_cast<int16_t>(-FSession.LastError->FLastErrorCode)
+               : -98;
+  return CreateIndex(*d, Capacity, ProgFun);
+}
+
+int16_t TTdbBaseTable::CreateIndex(const TTdbSortDef& IndexDef, int32_t Capacity,
+                                   const TTdbProgressFunc& ProgFun) {
+  auto ctx = DefContext();
+  if (IndexDef.LevelCount > GetMaxIndLevelCount(FLevel))
+    return Fail(61, CalcIndexSpecification(ctx, IndexDef, true, false, 1, false));
+  if (IndexDef.CalcSize(FLevel) > GetMaxIndSize(FLevel))
+    return Fail(11, CalcIndexSpecification(ctx, IndexDef, true, false, 1, false));
+  return NewIndex(IndexDef.Name, IndexDef, Capacity, ProgFun);
+}
+
+int16_t TTdbBaseTable::DeleteUnusedTempIndexes() {
+  int16_t freed = 0;
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    auto& f = FIndexFiles[i];
+    if (!f) continue;
+    const bool temp = f->Kind() == tikTemporary;
+    const bool lostAuto = f->IsAutomatic() && f->IsLost;
+    if (!temp && !lostAuto) continue;
+    if (FCanDropIndex && !FCanDropIndex(i)) continue;
+    const std::u16string file = f->FileName();
+    f->Undo();
+    f->Close(false);
+    RemoveInd(i);
+    if (!ReadOnly()) FFileSystem->DeleteFile(file);
+    ++freed;
+  }
+  if (freed && !ReadOnly()) WriteIndNames();
+  return freed;
+}
+
+void TTdbBaseTable::RemoveInd(int16_t IndexNo) {
+  FIndexFiles[IndexNo].reset();
+  FSystemSpecs[IndexNo].clear();
+  if (FPrimIndexNo == IndexNo) FPrimIndexNo = -1;
+  if (FIdIndexNo == IndexNo) FIdIndexNo = -1;
+  if (FInrIndexNo == IndexNo) FInrIndexNo = -1;
+}
+
+int16_t TTdbBaseTable::NewIndex(const std::u16string& IndexName, const TTdbSortDef& IndexDef,
+                                int32_t Capacity, const TTdbProgressFunc& ProgFun) {
+  const TTdbIndexKind kind = GetIndexKind(IndexName, FLevel);
+  if (kind != tikTemporary && !(FRights & kTdbRightDropIndexes)) return Fail(149, u"");
+  bool free = std::any_of(FIndexFiles.begin(), FIndexFiles.end(), [](auto& f) { return !f; });
+  if (!free) {
+    if (BeginExclusive() == 0) {
+      DeleteUnusedTempIndexes();
+      EndExclusive();
+    }
+    free = std::any_of(FIndexFiles.begin(), FIndexFiles.end(), [](auto& f) { return !f; });
+    if (!free) return Fail(67, u"");
+  }
+  if (!CheckIndexDefinition(DefContext(), IndexDef)) return -9999;
+  const std::u16string file = IndexFileName(IndexName);
+  if (FindRegistered(IndexName) >= 0) return Fail(23, IndexName);
+  if (FFileSystem->FileExists(file)) return Fail(22, file);
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  int16_t slot = InitIndex(IndexName, IndexDef);
+  if (slot >= 0) {
+    FIndexFiles[slot]->SetUnique(IndexDef.IsUnique);
+    const int16_t r = ErzeugeIndexFile(*this, slot, Capacity, false, ProgFun);
+    if (r < 0) {
+      FIndexFiles[slot]->Close(false);
+      RemoveInd(slot);
+      FFileSystem->DeleteFile(file);
+      slot = r;
+    } else {
+      OpenIndex(slot);
+      IndexAdded();
+    }
+  }
+  EndWrite();
+  return slot;
+}
+
+int16_t TTdbBaseTable::IndexAdded() {
+  if (ReadOnly()) return 0;
+  if (int16_t r = WriteIndNames(); r < 0) return r;
+  if (FLockFile) {
+    uint16_t n = 0;
+    for (auto& f : FIndexFiles)
+      if (f) ++n;
+    try {
+      FLockFile->WriteIndexCount(n);
+    } catch (const ETdbEngine& e) {
+      if (FSession.LastError) FSession.LastError->SetLastError(e);
+      return static_cast<int16_t>(-e.FCode);
+    }
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::CreateTempIndex(const TTdbSortDef& IndexDef) {
+  int16_t r = -23;
+  for (int32_t n = 1; n <= 99; ++n) {
+    const std::u16string name = FLevel >= 4 ? u"tmp" + Num(n, 3) : FStdName + u".$" + Num(n, 2);
+    r = NewIndex(name, IndexDef, FCapacity, {});
+    if (r != -22 && r != -23) break;
+  }
+  return r;
+}
+
+int16_t TTdbBaseTable::DeleteIndex(int16_t IndexNo) {
+  TTdbIndexFile* f = IndexFile(IndexNo);
+  if (!f) return Fail(36, u"");
+  if (f->IsAutomatic() || IndexNo == FInrIndexNo || IndexNo == FIdIndexNo ||
+      IndexNo == FPrimIndexNo || (f->Kind() != tikTemporary && !(FRights & kTdbRightDropIndexes)))
+    return Fail(34, u"");
+  if (FCanDropIndex && !FCanDropIndex(IndexNo)) return Fail(116, u"");
+  if (int16_t r = BeginExclusive(); r < 0) return r;
+  const std::u16string file = f->FileName();
+  if (f->IsOpen) {
+    f->Undo();
+    f->Close(false);
+  }
+  RemoveInd(IndexNo);
+  FFileSystem->DeleteFile(file);
+  if (!ReadOnly()) WriteIndNames();
+  EndExclusive();
+  if (FOnIndexDropped) FOnIndexDropped(IndexNo);
+  return 0;
+}
+
+int16_t TTdbBaseTable::CreateFastRelIndex(int16_t IndexNo, int16_t MaskNr) {
+  TTdbIndexFile* f = IndexFile(IndexNo);
+  const bool link1 = f && f->IsSameName(SystemIndexName(2, 1));
+  const bool link2 = f && f->IsSameName(SystemIndexName(2, 2));
+  if (!link1 && !link2) return Fail(13, f ? f->Name() : u"");
+  if (!OpenIndex(IndexNo)) return Fail(95, f->Name());
+  TTdbSortDef def(*f->IndexDef());
+  if (def.LevelCount >= kMaxSortLevels - 1) return Fail(61, f->Name());
+  TTdbSortItem& second = def.Items[def.LevelCount++];
+  second.ColumnType = 25;
+  second.ColumnNo = link1 ? 2 : 1;
+  second.Size = 4;
+  if (MaskNr != 0) {
+    TTdbSortItem& third = def.Items[def.LevelCount++];
+    third.ColumnType = tctInt16;
+    third.ColumnNo = -1;
+    third.Size = 2;
+  }
+  def.FSize = def.CalcSize(FLevel);
+  bool rev = false;
+  if (f->IndexDef()->Equals(def, false, rev)) return ErzeugeIndexFile(*this, IndexNo, 0, true, {});
+  const std::u16string name = f->Name();
+  f->Close(false);
+  FFileSystem->DeleteFile(f->FileName());
+  FIndexFiles[IndexNo] = MakeIndexFile(name, IndexFileName(name));
+  FIndexFiles[IndexNo]->SetIndexDefinition(def);
+  return ErzeugeIndexFile(*this, IndexNo, 0, false, {});
+}
+
+// ---------------------------------------------------------------------------
+// Check
+
+void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
+                                   std::vector<TTdbCheckFinding>& Findings) {
+  const std::u16string object = IsMemo ? u"Memo" : u"Blob";
+  auto add = [&](int16_t Severity, const std::u16string& Text) {
+    Findings.push_back({FStdName, 4, object, Severity, Text});
+  };
+  if (File.Damaged()) add(2, u"Storage file is corrupt");
+  std::vector<TBlobBlockListItem> list;
+  int32_t count = 0, firstFree = 0;
+  const int16_t r = File.CreateBlockList(list, count, firstFree);
+  if (r < 0) {
+    add(2, u"Read error");
+    return;
+  }
+  if (r == 1) add(2, u"Wrong block count");
+  // 0 unused, 1 free, 2 chain
+  std::vector<uint8_t> use(static_cast<size_t>(count) + 1, 0);
+  {
+    int32_t b = firstFree;
+    int64_t steps = 0;
+    while (b >= 1 && b <= count) {
+      if (use[b] == 1 || ++steps > count) {
+        add(2, u"Freelist contains cycles");
+        break;
+      }
+      use[b] = 1;
+      b = IsMemo ? (list[b].NextBlockNo & kTdbMaxBlockNo) : list[b].NextBlockNo;
+    }
+  }
+  auto text = [](const char* Fmt, int32_t RecNo, const std::u16string& Field) {
+    std::u16string s = u"Record ";
+    const std::string n = std::to_string(RecNo);
+    s.append(n.begin(), n.end());
+    s += u", field " + Field;
+    s += std::u16string(Fmt, Fmt + std::strlen(Fmt));
+    return s;
+  };
+  std::vector<uint8_t> rec(RecordSize());
+  const int32_t records = FDataFile->RecordCount();
+  const int64_t payload = File.BlockSize() - 4;
+  for (int32_t no = 1; no <= records; ++no) {
+    if (FDataFile->ReadRecord(no, rec.data()) < 0) {
+      add(2, u"Read error");
+      return;
+    }
+    for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+      const TTdbColumnDef& c = *FColumnDefs[i];
+      const int16_t t = c.ColumnType();
+      if (IsMemo ? t != tctMemo : (t != tctBlob && t != tctWideMemo)) continue;
+      TTdbDataValue v;
+      c.SetReference(v, rec.data());
+      int64_t b = c.DataType->GetInteger(v);
+      if (b == 0) continue;
+      int64_t remaining = -1;
+      int64_t steps = 0;
+      while (true) {
+        if (b < 1 || b > count) {
+          add(2, text(" - Points to non-existing block.", no, c.Name));
+          break;
+        }
+        if (use[b] == 1) {
+          add(2, text(" - Chain contains unused block.", no, c.Name));
+          break;
+        }
+        if (use[b] == 2) {
+          add(2, text(" - Block is used twice.", no, c.Name));
+          break;
+        }
+        use[b] = 2;
+        if (++steps > count) break;
+        const TBlobBlockListItem& item = list[b];
+        bool last;
+        if (IsMemo) {
+          last = item.IsLast;
+        } else {
+          if (remaining < 0) remaining = static_cast<int64_t>(item.BlobSize) + 4;
+          remaining -= payload;
+          last = remaining <= 0;
+        }
+        if (last) break;
+        const int32_t next = IsMemo ? (item.NextBlockNo & kTdbMaxBlockNo) : item.NextBlockNo;
+        if (next == -1 || next == 0) {
+          add(2, text(" - Invalid block in chain.", no, c.Name));
+          break;
+        }
+        b = next;
+      }
+    }
+  }
+  for (int32_t b = 1; b <= count; ++b)
+    if (use[b] == 0) {
+      add(1, u"Unused block not in freelist");
+      break;
+    }
+}
+
+void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings) {
+  TTdbIndexFile& f = *FIndexFiles[IndexNo];
+  auto add = [&](int16_t Severity, const char16_t* Text) {
+    Findings.push_back({FStdName, 3, f.Name(), Severity, Text});
+  };
+  if (!f.IsOpen && (f.IsLost || f.Open() < 0)) {
+    add(1, u"Index cannot be found");
+    return;
+  }
+  const int32_t records = FDataFile->RecordCount();
+  try {
+    f.Update();
+    int32_t items = 0, wrong = 0;
+    if (f.ItemCount() != records) add(1, u"Index has wrong number of items");
+    f.Tree()->Check(items, wrong);
+    if (wrong > 0) add(1, u"Index has unordered sequence");
+    std::vector<uint8_t> key = f.CreateLongIndexInfo();
+    std::vector<uint8_t> prev = key;
+    int64_t steps = 0;
+    bool sorted = true;
+    for (int16_t r = f.Erster_Index(key.data()); r == 0; r = f.Naechster_Index(key.data())) {
+      if (++steps > records) {
+        add(1, u"Index contains loop");
+        return;
+      }
+      if (steps > 1 && sorted && f.Layout()) {
+        bool unique = true;
+        if (IndexLess(key.data(), prev.data(), *f.Layout(), 0, unique)) {
+          add(1, u"Index is not correctly sorted");
+          sorted = false;
+        }
+      }
+      prev = key;
+    }
+    if (steps < records) add(1, u"Index does not include all table records");
+  } catch (const std::exception&) {
+    add(1, u"Index ist corrupt");
+  }
+}
+
+int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
+  if (!Active()) return Fail(37, FFileName);
+  Flush();
+  if (int16_t r = BeginRead(true); r < 0) return r;
+  int32_t steps = (FMemo ? 1 : 0) + (FBlob ? 1 : 0);
+  for (auto& f : FIndexFiles)
+    if (f) ++steps;
+  int32_t step = 0;
+  auto progress = [&]() {
+    ++step;
+    if (FSession.Progress && FSession.Progress(step, steps) == 1) {
+      Findings.push_back({FStdName, 0, u"", 0, u"user terminated table analysis"});
+      return true;
+    }
+    return false;
+  };
+  bool stop = false;
+  try {
+    if (FMemo) {
+      CheckBlockFile(*FMemo, true, Findings);
+      stop = progress();
+    }
+    if (!stop && FBlob) {
+      CheckBlockFile(*FBlob, false, Findings);
+      stop = progress();
+    }
+    for (int16_t i = 0; !stop && i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+      if (!FIndexFiles[i]) continue;
+      CheckIndex(i, Findings);
+      stop = progress();
+    }
+  } catch (const std::exception& e) {
+    Findings.push_back({FStdName, 0, u"", 2, u"Read error"});
+    (void)ReasonOf(e, 2);
+  }
+  EndRead();
+  return 0;
+}
+
+}  // namespace tdb

@@ -1,0 +1,369 @@
+#pragma once
+// The stored table: one per open table and session. It owns everything kept
+// for one table: the data file, the memo and blob files, the index files in
+// numbered slots, its entry in the table's lock file and its transaction log.
+//
+// Files of table N in folder D (levels 1-5 / level 6):
+//   data        D/N.dat (a relation table D/N.rel)  / D/N.tdbt
+//   memo, blob  D/N.mmo, D/N.blb                    / D/N.tdbm, D/N.tdbb
+//   index I     levels 4-5 D/N!I.ind, 2-3 D/I(.ind)  / D/N!I.tdbi
+//   relation table of Relation column C: D/C.rel    / D/N!rel_C.tdbt
+// Lock, move and log files are named by TdbLocks and TdbRedoLog.
+//
+// Lifecycle: constructed -> Open (files open, no lock held) -> Setup (index
+// slots registered, an interrupted transaction undone) -> record and index
+// operations -> Close. A failed Open leaves the table closed; it may be
+// opened again.
+//
+// Errors: operations return 0 (or a slot or record number) or minus an
+// engine reason, and record the failure in the session's last-error record.
+//
+// Sharing: another session of this or another process keeps its own table
+// object; they coordinate only through the lock file (table locks, change
+// counter, index count, record moves). Without a lock file (exclusive or
+// shared read-only rights) every lock succeeds at once.
+//
+// Thread safety: a table is used by its session's thread; CheckUnlock may run
+// on the session's unlock thread (FLockingMutex serialises them).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/storage/TdbBlobFile.h"
+#include "engine/storage/TdbCommon.h"
+#include "engine/storage/TdbIndexFile.h"
+#include "engine/storage/TdbLocks.h"
+#include "engine/storage/TdbRedoLog.h"
+#include "engine/storage/dwCrypt.h"
+#include "engine/storage/dwFileSystem.h"
+#include "engine/table/TdbDataFile.h"
+#include "engine/table/TdbDefinitions.h"
+
+namespace tdb {
+
+// Rights bits of an open table.
+constexpr uint16_t kTdbRightsWriteMask = 0x000F;
+constexpr uint16_t kTdbRightDrawIds = 0x0001;
+constexpr uint16_t kTdbRightDropIndexes = 0x0008;
+constexpr uint16_t kTdbRightExclusive = 0x0100;
+constexpr uint16_t kTdbRightSecureFlush = 0x0200;
+constexpr uint16_t kTdbRightSharedReadOnly = 0x0400;
+constexpr uint16_t kTdbNewTableRights = 0x010F;
+
+// Index slots per table.
+constexpr int16_t kTdbMaxIndexSlots = 50;
+int16_t MaxIndexSlots(int16_t Level);
+
+// Find options of FindIndex.
+constexpr uint8_t tifoExact = 0x01;
+constexpr uint8_t tifoNoOpen = 0x02;
+constexpr uint8_t tifoCreate = 0x04;
+constexpr uint8_t tifoNoReverse = 0x08;
+constexpr uint8_t tifoIncludeSpecial = 0x10;
+
+// How a data file name is completed when it has no extension.
+enum class TTdbNameUse { Open, Exists, Create };
+
+// The data file for Name: an extension is kept; otherwise Open tries ".dat"
+// then ".tdbt", Exists ".tdbt" then ".dat", Create uses ".tdbt" at level 6,
+// ".rel" for a relation table, else ".dat".
+std::u16string FindDataFileName(TdwFileSystem& FileSystem, const std::u16string& Name,
+                                TTdbNameUse Use, int16_t Level = 6, bool IsRelTable = false);
+// File names of a table's parts. DataFileName is the full data file name.
+std::u16string MemoFileNameFor(const std::u16string& DataFileName, int16_t Level);
+std::u16string BlobFileNameFor(const std::u16string& DataFileName, int16_t Level);
+std::u16string IndexFileNameFor(const std::u16string& DataFileName, int16_t Level,
+                                const std::u16string& IndexName);
+std::u16string FullTextFileNameFor(const std::u16string& DataFileName, int16_t Level,
+                                   const std::u16string& IndexName);
+// The relation table of Relation column Column of the table in DataFileName.
+std::u16string RelationTableFileNameFor(const std::u16string& DataFileName, int16_t Level,
+                                        const std::u16string& Column);
+// The standard name: the file name without directory, and without ".dat" or
+// ".tdbt" (other extensions stay).
+std::u16string StdTableName(const std::u16string& DataFileName);
+
+// What a table needs of its session. The session layer fills it; tests set
+// it directly.
+struct TTdbTableSession {
+  TTdbLastErrorRecord* LastError = nullptr;  // never null in use
+  int16_t ClientHdl = 1;
+  int64_t ConnectionId = 1;  // 0: the session has none (error 107 at a shared open)
+  std::u16string SessionName;
+  std::u16string PrivateDirectory;  // temporary files; empty: the system's
+  int32_t BlobBlockSize = kTdbDefaultBlobBlockSize;
+  // Changes are logged for undo while true (an isolation level other than none).
+  bool InTransaction = false;
+  // The file system lock files live on; null: the table's.
+  TdwFileSystem* LockFileSystem = nullptr;
+  // Called with (Step, StepCount) during Check; a result of 1 stops it.
+  std::function<int(int32_t, int32_t)> Progress;
+};
+
+// One finding of Check.
+struct TTdbCheckFinding {
+  std::u16string Table;
+  int16_t ObjectKind = 0;  // 3 index, 4 memo or blob storage
+  std::u16string Object;   // the index name, "Memo" or "Blob"
+  int16_t Severity = 0;    // 0 note, 1 or 2
+  std::u16string Text;
+};
+
+class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
+ public:
+  // Session is not owned and must outlive the table.
+  explicit TTdbBaseTable(TTdbTableSession& Session);
+  ~TTdbBaseTable() override;
+  TTdbBaseTable(const TTdbBaseTable&) = delete;
+  TTdbBaseTable& operator=(const TTdbBaseTable&) = delete;
+
+  // --- configuration before Open or NewFile
+  void SetFileSystem(TdwFileSystem* FileSystem) { FFileSystem = FileSystem; }
+  void SetFileName(const std::u16string& Name) { FFileName = Name; }
+  void SetRights(uint16_t Rights) { FRights = Rights; }
+  void SetLevel(int16_t Level) { FLevel = Level; }
+  void SetCapacity(int32_t Capacity) { FCapacity = Capacity; }
+  void SetCollationName(const std::u16string& Name) { FCollationName = Name; }
+  // The password and cipher method (emNone: none).
+  void SetKey(TdwEncryptionMethod Method, const std::u16string& Key);
+  TTdbColumnDefs& ColumnDefs() { return FColumnDefs; }
+
+  // --- opening and closing
+  // Opens the table's files (see the file comment); on failure everything is
+  // closed again. Errors: 37 no data file, 107 no connection id, 115 no write
+  // access, 1 the file cannot be opened, 38 the key does not fit the records,
+  // 31 / 111 memo / blob file (skipped with Force), and the data file's.
+  int16_t Open(bool Force);
+  // Registers the listed and system indexes and undoes a transaction an
+  // ended session left behind. 0 or minus a reason.
+  int16_t Setup(bool Force);
+  // Deletes unused temporary indexes when it can, gives back every lock and
+  // closes every file. Unflushed changes are written first.
+  void Close();
+  // Creates the files of a new table from the column definitions, level,
+  // capacity, collation and key set before; the table is then open
+  // (exclusive, rights 0x010F) and set up. 72 when the data file exists.
+  int16_t NewFile(TdwFileSystem* FileSystem, const TTdbCheckDefs& CheckDefs,
+                  const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs);
+  // Renames every file of the table (directory and extension of NewName are
+  // ignored) and opens it again. -3 when a file cannot be renamed.
+  int16_t Rename(const std::u16string& NewName);
+  // Deletes every record, restarts record ids at 1, empties memo and blob
+  // files and every index. The former record count, or minus a reason.
+  int32_t ClearDat();
+  // Data file, index files, memo file, blob file, in this order.
+  void GetFileNames(std::vector<std::u16string>& FileList);
+  // Writes the names of the user and temporary indexes into the data file.
+  int16_t WriteIndNames();
+  // Writes every pending change of the table's files; -3 (write error 3).
+  int16_t Flush();
+
+  bool Active() const { return FDataFile && FDataFile->IsOpen(); }
+  int16_t Level() const { return FLevel; }
+  const std::u16string& FileName() const { return FFileName; }
+  const std::u16string& StdName() const { return FStdName; }
+  std::u16string PhysicalDirectory() const;
+  uint16_t Rights() const { return FRights; }
+  bool ReadOnly() const { return (FRights & kTdbRightsWriteMask) == 0; }
+  bool Exclusive() const { return (FRights & kTdbRightExclusive) != 0; }
+  bool IsRelFile() const { return FIsRelFile; }
+  bool HasMemoFile() const { return FMemo != nullptr; }
+  bool HasBlobFile() const { return FBlob != nullptr; }
+  TTdbMemoFile* Memo() { return FMemo.get(); }
+  TTdbBlobFile* Blob() { return FBlob.get(); }
+  TTdbDataFile* DataFile() { return FDataFile.get(); }
+  TTdbLockFile* LockFile() { return FLockFile.get(); }
+  const TTdbKeyDefs& KeyDefs() const { return FKeyDefs; }
+
+  // --- records (the stored part of the relation operations)
+  // Zero-fills Buffer, sets non-nullable Date and DateTime columns to
+  // 1 January of year 1, and with Preset draws a record id.
+  int16_t InitRecord(uint8_t* Buffer, bool Preset);
+  // Draws the next record id into the RecordId column. 64 no such column,
+  // 160 no right to draw ids.
+  int16_t SetAutoNum(uint8_t* Buffer);
+  int16_t CancelAutoNum(int32_t RecordId);
+  // Raises the next record id above the record's id.
+  int16_t AdjustRecordId(const uint8_t* Buffer);
+  // Next record id := largest id in the record-number index + 1.
+  int16_t RecalcAutoInc();
+  int16_t SetNextRecordId(int32_t Value);
+  int32_t NextRecordId();
+  // Appends (new number), replaces or deletes under a write lock, keeping
+  // every index; a delete moves the last record into the hole and publishes
+  // the move. Inside a transaction the change is logged first.
+  int32_t AppendRecord(uint8_t* Buffer);
+  int16_t ReplaceRecord(int32_t RecNo, uint8_t* Buffer);
+  int16_t DeleteRecord(int32_t RecNo);
+
+  // --- transactions
+  // Erases the log of the changes made since the transaction began.
+  int16_t CommitModifications();
+  // Undoes them backwards; stops at the first error. The log is erased.
+  int16_t UndoModifications();
+
+  // --- table locks (counted per kind; only a change of level reaches the
+  // lock file). Refusal: 104 (103 for exclusive use).
+  int16_t BeginRead(bool Wait = true);
+  void EndRead();
+  int16_t BeginUpgrade(bool Wait = true);
+  void EndUpgrade();
+  int16_t BeginWrite(bool Wait = true);
+  void EndWrite();
+  int16_t BeginExclusive();
+  void EndExclusive();
+  // Lowers the lock-file lock to what the counts still need once 10 ms have
+  // passed since the last release. Called periodically.
+  void CheckUnlock(uint32_t Ticks);
+  TTdbTableLockType UnlockAction() const { return FUnlockAction; }
+  // Takes notice of other sessions' changes: new count, new indexes, record
+  // moves (reported through FOnRecordMove). 52 for an invalid move.
+  int16_t UpdateTable();
+
+  // --- indexes
+  TTdbIndexFile* IndexFile(int16_t IndexNo) override;
+  int16_t IndexSlotCount() const { return MaxIndexSlots(FLevel); }
+  int16_t PrimIndexNo() const { return FPrimIndexNo; }
+  int16_t IdIndexNo() const { return FIdIndexNo; }
+  int16_t InrIndexNo() const { return FInrIndexNo; }
+  int16_t LastIndexNo() const { return FLastIndexNo; }
+  int16_t InitSystemIndexes(const TTdbKeyDefs& KeyDefs);
+  int16_t FindIndex(const TTdbSortDef& IndexDef, uint8_t Options, bool& Reverse);
+  // A sort order text; with Check: the reading error or -6 when none fits.
+  int16_t FindIndex(const std::u16string& SortOrder, uint8_t Options, bool Check, bool& Reverse);
+  int16_t GetIndexNo(const std::u16string& IndexName);
+  int16_t CreateUserIndex(const std::u16string& IndexName, const std::u16string& IndexSpec,
+                          bool Unique, int32_t Capacity = 0, const TTdbProgressFunc& ProgFun = {});
+  int16_t CreateIndex(const std::u16string& IndexName, const std::u16string& Specification,
+                      bool Unique, int32_t Capacity = 0, const TTdbProgressFunc& ProgFun = {});
+  int16_t CreateIndex(const TTdbSortDef& IndexDef, int32_t Capacity,
+                      const TTdbProgressFunc& ProgFun);
+  int16_t CreateTempIndex(const TTdbSortDef& IndexDef);
+  int16_t NewIndex(const std::u16string& IndexName, const TTdbSortDef& IndexDef, int32_t Capacity,
+                   const TTdbProgressFunc& ProgFun);
+  int16_t InitIndex(const std::u16string& IndexName, const TTdbSortDef& IndexDef);
+  int16_t IndexAdded();
+  int16_t DeleteIndex(int16_t IndexNo);
+  int16_t CreateFastRelIndex(int16_t IndexNo, int16_t MaskNr);
+
+  // --- verification
+  // Examines memo, blob and every index under a read lock; one finding per
+  // damage (see TTdbCheckFinding). 0, or minus a reason when the table
+  // cannot be examined at all.
+  int16_t Check(std::vector<TTdbCheckFinding>& Findings);
+
+  // Accessors of the table: asked before an index is deleted (false: in
+  // use), told after.
+  std::function<bool(int16_t IndexNo)> FCanDropIndex;
+  std::function<void(int16_t IndexNo)> FOnIndexDropped;
+  // Record moves of other sessions (From -> To), replayed into cursors.
+  std::function<void(int32_t FromRecNo, int32_t ToRecNo)> FOnRecordMove;
+  // Any record change of this table.
+  std::function<void()> FOnRecordChange;
+
+  // --- TTdbIndexTable
+  int16_t TableLevel() override { return FLevel; }
+  std::u16string TableName() override { return FStdName; }
+  int32_t Capacity() override { return FCapacity; }
+  int32_t RecordCount() override;
+  int32_t RecordSize() override;
+  const TTdbColumnDefs& Columns() override { return FColumnDefs; }
+  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override;
+  std::unique_ptr<TTdbSortDef> SystemIndexDefinition(int16_t IndexNo) override;
+  int16_t LockTable(bool Write) override;
+  void UnlockTable(bool Write) override;
+  std::u16string PrivateDirectory() override { return FSession.PrivateDirectory; }
+  TTdbLastErrorRecord* LastError() override { return FSession.LastError; }
+  TTdbIndexKeyHost* KeyHost() override { return this; }
+  // --- TTdbIndexKeyHost
+  int32_t LinkedRecordNo(int16_t, int32_t) override { return 0; }
+  const TTdbKeyLayout* GetIndexLayout(int16_t IndexNo) override;
+
+ private:
+  int16_t OpenTableFiles(bool Force);
+  void CloseTableFiles();
+  int16_t Fail(int16_t Reason, const std::u16string& Argument);
+  int16_t Fail(int16_t Reason) { return Fail(Reason, FStdName); }
+  TdwFileSystem* LockFS() {
+    return FSession.LockFileSystem ? FSession.LockFileSystem : FFileSystem;
+  }
+  std::u16string LockBaseName() const;
+  bool CheckKeyPlausible();
+  std::unique_ptr<TTdbSortDef> Definition(const std::u16string& Spec, bool Unique,
+                                          const std::u16string& Name);
+  TTdbIndexDefContext DefContext();
+  std::unique_ptr<TTdbIndexFile> MakeIndexFile(const std::u16string& Name,
+                                               const std::u16string& FileName);
+  std::u16string IndexFileName(const std::u16string& IndexName) const;
+  std::u16string SystemIndexName(int Which, int n = 0) const;  // 0 inr, 1 id, 2 link n
+  int16_t FindRegistered(const std::u16string& Name) const;
+  int16_t DeleteUnusedTempIndexes();
+  void RemoveInd(int16_t IndexNo);
+  bool OpenIndex(int16_t IndexNo);
+  int16_t IndexInsert(int32_t RecNo, uint8_t* Buffer);
+  int16_t IndexRemove(int32_t RecNo, uint8_t* Buffer);
+  int16_t RebuildIndexes();
+  int16_t AppendRaw(uint8_t* Buffer);
+  int16_t DeleteRaw(int32_t RecNo, bool FreeValues);
+  int16_t ReplaceRaw(int32_t RecNo, uint8_t* Buffer);
+  void FreeValues(const uint8_t* Buffer);
+  int32_t DoAppendRecord(uint8_t* Buffer);
+  int16_t DoReplaceRecord(int32_t RecNo, uint8_t* Buffer);
+  int16_t DoDeleteRecord(int32_t RecNo);
+  int16_t RestoreValues(const uint8_t* Current, uint8_t* Logged);
+  int16_t EnsureRedoLog();
+  int16_t RecoverRedoLog();
+  int16_t RequestLock(TTdbTableLockType Wanted, bool Wait);
+  TTdbTableLockType NeededLock() const;
+  void Release(TTdbTableLockType To);
+  void AfterLock();
+  void CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
+                      std::vector<TTdbCheckFinding>& Findings);
+  void CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings);
+
+  TTdbTableSession& FSession;
+  TdwFileSystem* FFileSystem = nullptr;  // not owned
+  std::u16string FFileName;
+  std::u16string FStdName;
+  int16_t FLevel = 6;
+  int32_t FCapacity = kTdbDefaultCapacity;
+  std::u16string FCollationName;
+  TdwCryptor FCryptor;
+  uint16_t FRights = 0x000F;
+  bool FIsRelFile = false;
+  TTdbColumnDefs FColumnDefs;
+  TTdbUserTypes FTypes;
+  TTdbKeyDefs FKeyDefs;
+  TTdbCheckDefs FChecks;
+  TTdbForeignKeyDefs FForeignKeyDefs;
+  std::unique_ptr<TTdbDataFile> FDataFile;
+  std::unique_ptr<TTdbRedoLog> FRedoLog;
+  bool FRollingBack = false;
+  int32_t FFlushCounter = 0;
+  std::unique_ptr<TTdbMemoFile> FMemo;
+  std::unique_ptr<TTdbBlobFile> FBlob;
+  std::vector<std::unique_ptr<TTdbIndexFile>> FIndexFiles;  // by slot
+  std::vector<std::u16string> FSystemSpecs;                 // by slot; system definitions
+  int16_t FPrimIndexNo = -1;
+  int16_t FIdIndexNo = -1;
+  int16_t FInrIndexNo = -1;
+  int16_t FLastIndexNo = -1;
+  std::recursive_mutex FLockingMutex;
+  int32_t FLockingMutexCounter = 0;
+  std::unique_ptr<TTdbLockFile> FLockFile;
+  int32_t FReadLocks = 0;
+  int32_t FUpgradeLocks = 0;
+  int32_t FWriteLocks = 0;
+  int32_t FExclusiveLocks = 0;
+  TTdbTableLockType FUnlockAction = tltNone;
+  bool FUnlockActive = false;
+  uint32_t FUnlockTime = 0;
+  int16_t FWriteError = 0;
+  std::vector<uint8_t> FRecBuffer;
+  std::vector<uint8_t> FWorkBuffer;
+};
+
+}  // namespace tdb

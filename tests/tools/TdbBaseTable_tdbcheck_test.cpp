@@ -1,0 +1,109 @@
+// Runs the built tdbcheck over folders of tables, healthy and damaged.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/storage/dwBytes.h"
+#include "platform/Process.h"
+#include "tests/engine/table/TdbBaseTableFixture.h"
+
+using namespace tdb;
+using namespace basetable;
+
+namespace {
+
+std::filesystem::path Tool() {
+  return std::filesystem::path(plat::SelfExecutablePath()).parent_path().parent_path() / "tools" /
+         "tdbcheck";
+}
+
+struct ToolRun {
+  int Exit;
+  std::string Out, Err;
+};
+
+ToolRun RunTool(const Folder& F, const std::string& Args) {
+  const std::string out = F.Dir.File("out.txt.x"), err = F.Dir.File("err.txt.x");
+  const std::string cmd = "'" + Tool().string() + "' " + Args + " >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tdbtest::ReadFileBytes(out),
+          tdbtest::ReadFileBytes(err)};
+}
+
+// Two tables with records, blobs and an index.
+void Fill(Folder& F) {
+  for (const char* name : {"personen", "akten"}) {
+    auto t = F.Create(name, 6);
+    for (int i = 0; i < 40; ++i)
+      AddRecord(*t, u"n" + U(std::to_string(i)), std::string(600 + i, 'x'));
+    ASSERT_GE(t->CreateUserIndex(u"ByName", u"Name", false), 0);
+  }
+}
+
+TEST(TdbCheckTool, HealthyFolderReportsNothingAndChangesNothing) {
+  Folder f;
+  Fill(f);
+  // another session has the table open for writing meanwhile
+  f.Session.ConnectionId = 4711;
+  auto writer = f.Open("personen");
+  ASSERT_TRUE(writer);
+  const std::string before = tdbtest::ReadFileBytes(f.Dir.File("personen.tdbt"));
+  auto r = RunTool(f, "'" + f.Dir.Str() + "'");
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "");
+  r = RunTool(f, "'" + f.Dir.Str() + "' --json");
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(r.Out, "[]\n");
+  EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("personen.tdbt")) == before);
+  // the writer is not kept out afterwards
+  EXPECT_GT(AddRecord(*writer, u"spaeter"), 0);
+  writer.reset();
+}
+
+TEST(TdbCheckTool, DamageGivesExit1AndOneLinePerFinding) {
+  Folder f;
+  Fill(f);
+  // cut the chain of the first blob of "akten"
+  std::string b = tdbtest::ReadFileBytes(f.Dir.File("akten.tdbb"));
+  int32_t first = 0;
+  {
+    auto t = f.Open("akten", 0x0000);
+    ASSERT_TRUE(t);
+    std::vector<uint8_t> rec(t->RecordSize());
+    ASSERT_EQ(t->ReadRecord(1, rec.data()), 0);
+    TTdbDataValue v;
+    t->Columns()[3]->SetReference(v, rec.data());
+    first = static_cast<int32_t>(t->Columns()[3]->DataType->GetInteger(v));
+  }
+  WriteLE32(reinterpret_cast<uint8_t*>(&b[static_cast<size_t>(first) * 512]), 0x00FFFFF0);
+  tdbtest::WriteFileBytes(f.Dir.File("akten.tdbb"), b);
+  const std::string data = tdbtest::ReadFileBytes(f.Dir.File("akten.tdbt"));
+  auto r = RunTool(f, "'" + f.Dir.Str() + "'");
+  EXPECT_EQ(r.Exit, 1) << r.Err;
+  EXPECT_NE(r.Out.find("akten\tBlob\t2\tRecord 1, field Bild - Points to non-existing block.\n"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ(r.Out.find("personen"), std::string::npos) << r.Out;
+  r = RunTool(f, "'" + f.Dir.File("akten.tdbt") + "' --json");
+  EXPECT_EQ(r.Exit, 1);
+  EXPECT_NE(r.Out.find("{\"table\": \"akten\", \"object\": \"Blob\", \"severity\": 2, \"text\": "
+                       "\"Record 1, field Bild - Points to non-existing block.\"}"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("akten.tdbt")) == data);
+}
+
+TEST(TdbCheckTool, TableThatCannotBeOpenedGivesExit2) {
+  Folder f;
+  Fill(f);
+  std::filesystem::remove(f.Dir.File("personen.tdbm"));
+  auto r = RunTool(f, "'" + f.Dir.Str() + "'");
+  EXPECT_EQ(r.Exit, 2);
+  EXPECT_NE(r.Err.find("personen.tdbt: cannot be examined: error 31"), std::string::npos) << r.Err;
+  r = RunTool(f, "");
+  EXPECT_EQ(r.Exit, 2);
+}
+
+}  // namespace
