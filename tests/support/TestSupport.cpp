@@ -84,4 +84,23 @@ std::string ReadFileBytes(const std::string& Path) {
   return s.str();
 }
 
+static std::filesystem::path BuiltTool(const std::string& Name) {
+  return std::filesystem::path(plat::SelfExecutablePath()).parent_path().parent_path() / "tools" /
+         plat::ProgramFileName(Name);
+}
+
+bool BuiltToolExists(const std::string& Name) { return std::filesystem::exists(BuiltTool(Name)); }
+
+ToolRun RunBuiltTool(const std::string& Name, const std::string& Dir,
+                     const std::vector<std::string>& Args) {
+  const std::filesystem::path tool = BuiltTool(Name);
+  const std::string out = (std::filesystem::path(Dir) / "tool-out.txt.x").string();
+  const std::string err = (std::filesystem::path(Dir) / "tool-err.txt.x").string();
+  const int exit = plat::RunProgram(tool.string(), Args, out, err);
+  ToolRun r{exit, ReadFileBytes(out), ReadFileBytes(err)};
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return r;
+}
+
 }  // namespace tdbtest

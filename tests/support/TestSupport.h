@@ -59,6 +59,18 @@ void WriteFileBytes(const std::string& Path, const std::string& Bytes);
 // Reads the whole file (empty when missing).
 std::string ReadFileBytes(const std::string& Path);
 
+// What a run of one of the project's command-line tools gave.
+struct ToolRun {
+  int Exit;  // -1 when the tool could not be started
+  std::string Out, Err;
+};
+
+// Runs the built tool Name (from the build's tools folder, beside this test
+// binary's folder) with Args, its output caught in files inside Dir.
+bool BuiltToolExists(const std::string& Name);
+ToolRun RunBuiltTool(const std::string& Name, const std::string& Dir,
+                     const std::vector<std::string>& Args);
+
 }  // namespace tdbtest
 
 #define TDB_CHILD_CAT2(a, b) a##b

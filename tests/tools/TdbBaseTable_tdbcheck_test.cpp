@@ -1,6 +1,5 @@
 // Runs the built tdbcheck over folders of tables, healthy and damaged.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,22 +13,10 @@ using namespace basetable;
 
 namespace {
 
-std::filesystem::path Tool() {
-  return std::filesystem::path(plat::SelfExecutablePath()).parent_path().parent_path() / "tools" /
-         "tdbcheck";
-}
+using tdbtest::ToolRun;
 
-struct ToolRun {
-  int Exit;
-  std::string Out, Err;
-};
-
-ToolRun RunTool(const Folder& F, const std::string& Args) {
-  const std::string out = F.Dir.File("out.txt.x"), err = F.Dir.File("err.txt.x");
-  const std::string cmd = "'" + Tool().string() + "' " + Args + " >'" + out + "' 2>'" + err + "'";
-  const int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tdbtest::ReadFileBytes(out),
-          tdbtest::ReadFileBytes(err)};
+ToolRun RunTool(const Folder& F, const std::vector<std::string>& Args) {
+  return tdbtest::RunBuiltTool("tdbcheck", F.Dir.Str(), Args);
 }
 
 // Two tables with records, blobs and an index.
@@ -50,10 +37,10 @@ TEST(TdbCheckTool, HealthyFolderReportsNothingAndChangesNothing) {
   auto writer = f.Open("personen");
   ASSERT_TRUE(writer);
   const std::string before = tdbtest::ReadFileBytes(f.Dir.File("personen.tdbt"));
-  auto r = RunTool(f, "'" + f.Dir.Str() + "'");
+  auto r = RunTool(f, {f.Dir.Str()});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "");
-  r = RunTool(f, "'" + f.Dir.Str() + "' --json");
+  r = RunTool(f, {f.Dir.Str(), "--json"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "[]\n");
   EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("personen.tdbt")) == before);
@@ -80,13 +67,13 @@ TEST(TdbCheckTool, DamageGivesExit1AndOneLinePerFinding) {
   WriteLE32(reinterpret_cast<uint8_t*>(&b[static_cast<size_t>(first) * 512]), 0x00FFFFF0);
   tdbtest::WriteFileBytes(f.Dir.File("akten.tdbb"), b);
   const std::string data = tdbtest::ReadFileBytes(f.Dir.File("akten.tdbt"));
-  auto r = RunTool(f, "'" + f.Dir.Str() + "'");
+  auto r = RunTool(f, {f.Dir.Str()});
   EXPECT_EQ(r.Exit, 1) << r.Err;
   EXPECT_NE(r.Out.find("akten\tBlob\t2\tRecord 1, field Bild - Points to non-existing block.\n"),
             std::string::npos)
       << r.Out;
   EXPECT_EQ(r.Out.find("personen"), std::string::npos) << r.Out;
-  r = RunTool(f, "'" + f.Dir.File("akten.tdbt") + "' --json");
+  r = RunTool(f, {f.Dir.File("akten.tdbt"), "--json"});
   EXPECT_EQ(r.Exit, 1);
   EXPECT_NE(r.Out.find("{\"table\": \"akten\", \"object\": \"Blob\", \"severity\": 2, \"text\": "
                        "\"Record 1, field Bild - Points to non-existing block.\"}"),
@@ -99,10 +86,10 @@ TEST(TdbCheckTool, TableThatCannotBeOpenedGivesExit2) {
   Folder f;
   Fill(f);
   std::filesystem::remove(f.Dir.File("personen.tdbm"));
-  auto r = RunTool(f, "'" + f.Dir.Str() + "'");
+  auto r = RunTool(f, {f.Dir.Str()});
   EXPECT_EQ(r.Exit, 2);
   EXPECT_NE(r.Err.find("personen.tdbt: cannot be examined: error 31"), std::string::npos) << r.Err;
-  r = RunTool(f, "");
+  r = RunTool(f, {});
   EXPECT_EQ(r.Exit, 2);
 }
 

@@ -19,20 +19,10 @@ using namespace tdb;
 
 namespace {
 
-std::filesystem::path Tool() {
-  return std::filesystem::path(plat::SelfExecutablePath()).parent_path().parent_path() / "tools" /
-         plat::ProgramFileName("tdbinfo");
-}
-
-struct ToolRun {
-  int Exit;
-  std::string Out, Err;
-};
+using tdbtest::ToolRun;
 
 ToolRun RunTool(const tdbtest::TempDir& Dir, const std::vector<std::string>& Args) {
-  const std::string out = Dir.File("out.txt"), err = Dir.File("err.txt");
-  const int exit = plat::RunProgram(Tool().string(), Args, out, err);
-  return {exit, tdbtest::ReadFileBytes(out), tdbtest::ReadFileBytes(err)};
+  return tdbtest::RunBuiltTool("tdbinfo", Dir.Str(), Args);
 }
 
 // A table of a text, a nullable number, a date and an enum with two records.
@@ -76,7 +66,7 @@ void WriteTable(const std::string& Path, int16_t Level, TdwCryptor* Cryptor) {
 }  // namespace
 
 TEST(TdbInfo, PrintsCountColumnsAndRecordsAtEveryLevel) {
-  ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
+  ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
   tdbtest::TempDir dir;
   // A folder name outside the ANSI code page's ASCII part reaches the tool whole.
   const std::string folder =
@@ -107,7 +97,7 @@ TEST(TdbInfo, PrintsCountColumnsAndRecordsAtEveryLevel) {
 }
 
 TEST(TdbInfo, ReportsTheEngineReasonForDamagedFilesAndWrongPasswords) {
-  ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
+  ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
   tdbtest::TempDir dir;
   const std::string path = dir.File("t.dat");
   TdwCryptor c(emBlowfish, u"pw");
@@ -136,7 +126,7 @@ TEST(TdbInfo, ReportsTheEngineReasonForDamagedFilesAndWrongPasswords) {
 
 // Reading never changes the file, even one whose count is too large.
 TEST(TdbInfo, NeverWritesTheFile) {
-  ASSERT_TRUE(std::filesystem::exists(Tool())) << Tool() << " is not built";
+  ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
   tdbtest::TempDir dir;
   const std::string path = dir.File("t.dat");
   WriteTable(path, 4, nullptr);

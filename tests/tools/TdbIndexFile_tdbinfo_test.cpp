@@ -20,22 +20,10 @@ using namespace tdb;
 
 namespace {
 
-std::filesystem::path Tool() {
-  return std::filesystem::path(plat::SelfExecutablePath()).parent_path().parent_path() / "tools" /
-         "tdbinfo";
-}
+using tdbtest::ToolRun;
 
-struct ToolRun {
-  int Exit;
-  std::string Out, Err;
-};
-
-ToolRun RunTool(const tdbtest::TempDir& Dir, const std::string& Args) {
-  const std::string out = Dir.File("out.txt"), err = Dir.File("err.txt");
-  const std::string cmd = "'" + Tool().string() + "' " + Args + " >'" + out + "' 2>'" + err + "'";
-  const int status = std::system(cmd.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tdbtest::ReadFileBytes(out),
-          tdbtest::ReadFileBytes(err)};
+ToolRun RunTool(const tdbtest::TempDir& Dir, const std::vector<std::string>& Args) {
+  return tdbtest::RunBuiltTool("tdbinfo", Dir.Str(), Args);
 }
 
 // A table of a name and a nullable number, and the index Spec over its records.
@@ -93,7 +81,7 @@ void WriteTableAndIndex(const tdbtest::TempDir& Dir, int16_t Level, TdwCryptor* 
 }  // namespace
 
 TEST(TdbInfoIndex, PrintsTheIndexAndWalksItsEntries) {
-  if (!std::filesystem::exists(Tool())) GTEST_SKIP() << "tdbinfo is not built";
+  ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
   struct Case {
     int16_t Level;
     const char* Tree;
@@ -103,8 +91,8 @@ TEST(TdbInfoIndex, PrintsTheIndexAndWalksItsEntries) {
     tdbtest::TempDir dir;
     TdwCryptor cryptor(c.Level <= 3 ? emNone : emRijndael, u"pw");
     WriteTableAndIndex(dir, c.Level, c.Level <= 3 ? nullptr : &cryptor, u"Name, -Anzahl", true);
-    const ToolRun r = RunTool(dir, "'" + dir.File("Idx.tdbi") + "' --table '" + dir.File("t.dat") +
-                                       "' --password pw --entries");
+    const ToolRun r = RunTool(
+        dir, {dir.File("Idx.tdbi"), "--table", dir.File("t.dat"), "--password", "pw", "--entries"});
     ASSERT_EQ(r.Exit, 0) << r.Err;
     const std::string lvl = std::to_string(c.Level);
     EXPECT_NE(r.Out.find("Kind: user\nLevel: " + lvl + "\nTree: " + c.Tree +
@@ -124,15 +112,20 @@ TEST(TdbInfoIndex, PrintsTheIndexAndWalksItsEntries) {
 }
 
 TEST(TdbInfoIndex, DamagedOrMissingIndexGivesTheEngineReason) {
-  if (!std::filesystem::exists(Tool())) GTEST_SKIP() << "tdbinfo is not built";
+  ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
   tdbtest::TempDir dir;
   WriteTableAndIndex(dir, 5, nullptr, u"Anzahl", false);
-  const std::string args = "--table '" + dir.File("t.dat") + "' --entries";
+  const std::vector<std::string> args = {"--table", dir.File("t.dat"), "--entries"};
+  auto with = [&args](const std::string& Index) {
+    std::vector<std::string> all{Index};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
   std::string bytes = tdbtest::ReadFileBytes(dir.File("Idx.tdbi"));
   const std::string before = bytes;
   bytes[4] = 9;  // a level no file has
   tdbtest::WriteFileBytes(dir.File("Idx.tdbi"), bytes);
-  ToolRun r = RunTool(dir, "'" + dir.File("Idx.tdbi") + "' " + args);
+  ToolRun r = RunTool(dir, with(dir.File("Idx.tdbi")));
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Err.rfind("tdbinfo: error 28: ", 0), 0u) << r.Err;
   EXPECT_EQ(tdbtest::ReadFileBytes(dir.File("Idx.tdbi")), bytes) << "only read";
@@ -142,14 +135,14 @@ TEST(TdbInfoIndex, DamagedOrMissingIndexGivesTheEngineReason) {
   const int32_t page = 4096, item = 4 + 4 + 3;  // child, record number, nullable Int16
   for (int i = 0; i < 3; ++i) std::swap(bytes[page + 6 + 8 + i], bytes[page + 6 + item + 8 + i]);
   tdbtest::WriteFileBytes(dir.File("Idx.tdbi"), bytes);
-  r = RunTool(dir, "'" + dir.File("Idx.tdbi") + "' " + args);
+  r = RunTool(dir, with(dir.File("Idx.tdbi")));
   EXPECT_EQ(r.Exit, 1) << r.Out;
   EXPECT_EQ(r.Err.rfind("tdbinfo: error 95: ", 0), 0u) << r.Err;
 
-  r = RunTool(dir, "'" + dir.File("fehlt.tdbi") + "' " + args);
+  r = RunTool(dir, with(dir.File("fehlt.tdbi")));
   EXPECT_EQ(r.Exit, 1);
   EXPECT_EQ(r.Err.rfind("tdbinfo: error 37: ", 0), 0u) << r.Err;
   EXPECT_FALSE(std::filesystem::exists(dir.File("fehlt.tdbi")));
 
-  EXPECT_EQ(RunTool(dir, "'" + dir.File("Idx.tdbi") + "' --entries").Exit, 2);
+  EXPECT_EQ(RunTool(dir, {dir.File("Idx.tdbi"), "--entries"}).Exit, 2);
 }
