@@ -54,6 +54,7 @@ TEST_F(ServicesLog, OpeningAboveTheTopLevelRotatesFiveGenerations) {
   FServices.SetLogLevel(9);
 
   EXPECT_EQ(FServices.LogLevel(), 4);
+  FServices.SetLogLevel(0);  // Windows cannot read the log while the session holds it open
   for (int n = 2; n <= 5; ++n) EXPECT_EQ(Log(n), "old" + std::to_string(n - 1)) << n;
   EXPECT_FALSE(std::filesystem::exists(LogPath(6)));
   const std::string first = Log(1);
@@ -100,6 +101,7 @@ TEST_F(ServicesLog, RecordedErrorsReachTheLogExceptReason19) {
   EXPECT_EQ(record->SetLastError(37, u"/x/personen.dat"), -37);
   record->SetLastError(19, u"");
   EXPECT_EQ(FServices.FLastErrorCode, 19);
+  FServices.SetLogLevel(0);  // Windows cannot read the log while the session holds it open
 
   const std::string log = Log();
   EXPECT_NE(log.find(" 2            Error 37File not found or access denied: \"/x/personen.dat\""),

@@ -8,6 +8,7 @@
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Files.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/FaultFileSystem.h"
 #include "tests/support/TestSupport.h"
@@ -38,7 +39,18 @@ struct FaultFs : ::testing::Test {
   tdbtest::TempDir Dir;
   TdwOSFileSystem Os{plat::FromUtf8(Dir.Str())};
   FaultFileSystem Fs{Os};
-  std::string Raw(const std::string& Name) { return tdbtest::ReadFileBytes(Dir.File(Name)); }
+  // The file's bytes as any reader sees them. Windows refuses a second open of
+  // a file held unshared, so there it is read through Held, the handle that
+  // holds it, past the fault file system.
+  std::string Raw(const std::string& Name, int32_t Held = -1) {
+    if (Held < 0 || !plat::RunsOnWindows()) return tdbtest::ReadFileBytes(Dir.File(Name));
+    const int64_t size = Os.GetFileSize(Held);
+    if (size < 0 || size > (int64_t{1} << 20)) return "<size " + std::to_string(size) + ">";
+    std::string s(static_cast<size_t>(size), '\0');
+    if (size > 0 && Os.FileRead(Held, 0, s.data(), static_cast<int32_t>(size)) != size)
+      return "<unreadable>";
+    return s;
+  }
 };
 
 TEST_F(FaultFs, FailsExactlyTheArmedWriteLikeAFullDisk) {
@@ -158,19 +170,19 @@ TEST_F(FaultFs, PowerCutRestoresEveryFileToItsLastFlush) {
   Fs.CloseFile(old);  // a closed file is put back, too
 
   Fs.PowerCut();
-  EXPECT_EQ(Raw("new.dat"), "");
-  EXPECT_EQ(Raw("flushed.dat"), Chunks(3));
+  EXPECT_EQ(Raw("new.dat", created), "");
+  EXPECT_EQ(Raw("flushed.dat", flushed), Chunks(3));
   EXPECT_EQ(Raw("old.dat"), "original content");
-  EXPECT_EQ(Raw("recreated.dat"), "kept");
-  EXPECT_EQ(Raw("held.dat"), "held");
+  EXPECT_EQ(Raw("recreated.dat", recreated), "kept");
+  EXPECT_EQ(Raw("held.dat", held), "held");
 
   // The dead process's last calls reach nothing; after a restart they do.
   EXPECT_EQ(WriteChunk(Fs, flushed, 0), kChunkSize);
   Fs.SetFileSize(flushed, 1);
-  EXPECT_EQ(Raw("flushed.dat"), Chunks(3));
+  EXPECT_EQ(Raw("flushed.dat", flushed), Chunks(3));
   Fs.Restart();
   Fs.SetFileSize(flushed, 10);
-  EXPECT_EQ(Raw("flushed.dat"), Chunks(1));
+  EXPECT_EQ(Raw("flushed.dat", flushed), Chunks(1));
   for (int32_t h : {created, flushed, recreated, held}) Fs.CloseFile(h);
 }
 
@@ -184,7 +196,7 @@ TEST_F(FaultFs, AFailedFlushKeepsTheEarlierDurableContent) {
   EXPECT_FALSE(Fs.Flush(h));
   EXPECT_EQ(Fs.GetLastError(), plat::kErrDiskFull);
   Fs.PowerCut();
-  EXPECT_EQ(Raw("data.dat"), Chunks(1));
+  EXPECT_EQ(Raw("data.dat", h), Chunks(1));
   Fs.CloseFile(h);
 }
 

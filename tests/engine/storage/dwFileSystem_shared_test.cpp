@@ -6,6 +6,7 @@
 
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Files.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
 
@@ -55,6 +56,14 @@ TEST(SharedFiles, AHandleNamesThePathUntilTheFileIsDeletedOrReplaced) {
   ASSERT_GE(h, 0);
   EXPECT_TRUE(fs.IsFileAtPath(h, U(path)));
   EXPECT_FALSE(fs.IsFileAtPath(h, U(dir.File("other"))));
+  if (plat::RunsOnWindows()) {
+    // Windows refuses to delete a file open without delete sharing, as every
+    // open here is, so nothing can delete or replace it under the handle.
+    EXPECT_FALSE(fs.DeleteFile(U(path)));
+    EXPECT_TRUE(fs.IsFileAtPath(h, U(path)));
+    fs.CloseFile(h);
+    return;
+  }
   ASSERT_TRUE(fs.DeleteFile(U(path)));
   EXPECT_FALSE(fs.IsFileAtPath(h, U(path))) << "deleted";
   ASSERT_EQ(fs.CreateNewFile(U(path), "b", 1), 1);
