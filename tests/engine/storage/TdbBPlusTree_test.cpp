@@ -19,7 +19,7 @@ class BPlusTreeTest : public TreeFileTest<TTdbBPlusTree> {
     T.reset();
     if (St) St->Close();
     PageSize = Ps;
-    St = E.Create(u"t.idx");
+    St = E.CreateShared(u"t.idx");  // the tests read the file raw
     T = std::make_unique<TTdbBPlusTree>(St.get(), 6, LessByKey);
     T->New(Ps, nullptr);
   }

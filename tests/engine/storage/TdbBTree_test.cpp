@@ -25,7 +25,7 @@ class BTreeTest : public TreeFileTest<TTdbBTree> {
     Version = V;
     Offset = V >= 4 ? 6 : 0;
     KeySize = Key;
-    St = E.Create(u"t.idx");
+    St = E.CreateShared(u"t.idx");  // the tests read the file raw
     T = std::make_unique<TTdbBTree>(St.get(), Offset, Version, LessByKey);
     T->SetItemSize(KeySize);
     T->New(PageSize, nullptr);

@@ -51,6 +51,14 @@ struct Env {
     s->NewStorage();
     return s;
   }
+  // A new storage reopened shared, so that a test may read its file raw while
+  // it is open: Windows lets nobody open a file held unshared.
+  std::unique_ptr<TTdbClientStorage> CreateShared(const std::u16string& Name) {
+    auto s = Create(Name);
+    s->Close();
+    s->Open(false, false);
+    return s;
+  }
   std::unique_ptr<TTdbClientStorage> Open(const std::u16string& Name) {
     auto s = std::make_unique<TTdbClientStorage>(PM, &FS, Name, 1);
     s->Open(false, false);

@@ -842,10 +842,12 @@ TEST_F(DataFileTest, DamagedCountIsBoundedByTheFileAtEveryLevel) {
       const size_t countAt = level >= 5 ? 7 : level >= 3 ? 10 : 6;
       const size_t size = Bytes().size();
       Patch(countAt, Le32(bogus));
-      // The slots the file has room for (the file ends on a whole tile).
+      // The slots the file has room for (the file ends on a whole tile). Asks
+      // the size without opening the file: Windows lets nobody open a file
+      // held unshared, as the exclusive open below holds it.
       auto slots = [&](const TTdbHeapDataFile& F) {
-        return static_cast<int32_t>((static_cast<int64_t>(Bytes().size()) - F.FileOffset()) /
-                                    F.RecordSize());
+        const auto bytes = static_cast<int64_t>(std::filesystem::file_size(PathOf()));
+        return static_cast<int32_t>((bytes - F.FileOffset()) / F.RecordSize());
       };
       int32_t whole;
       {
@@ -938,6 +940,7 @@ TEST_F(DataFileTest, RecordIdVectorIsWrittenBackAsRead) {
                 0);
       ASSERT_EQ(again->FileOffset(), offset);
       ASSERT_EQ(again->Flush(), 0);
+      again->Close();  // a new file is held unshared, and Windows can't read it raw then
       EXPECT_EQ(vectorOf(tdbtest::ReadFileBytes(PathOf("neu.dat")), offset), vector);
 
       auto* rid = dynamic_cast<TTdbRecordIdColumnDef*>(o.Columns[0]);
@@ -947,6 +950,7 @@ TEST_F(DataFileTest, RecordIdVectorIsWrittenBackAsRead) {
       ASSERT_EQ(other->NewFile(level, nullptr, o.Capacity, o.Collation, {}, o.Columns, {}, {}, {}),
                 0);
       ASSERT_EQ(other->Flush(), 0);
+      other->Close();
       const std::string rebuilt = vectorOf(tdbtest::ReadFileBytes(PathOf("anders.dat")), offset);
       EXPECT_EQ(rebuilt.substr(0, 2), Le16(3)) << "the new specification names Zahl";
     }
