@@ -55,7 +55,8 @@ class ProductRunningMark {
 // never leaves half a file. False on any failure; the old file stays intact.
 // A file the user may not write is refused and left as it is: on POSIX, one
 // without write permission for the effective user, or without any write
-// permission at all (read-only, which binds the administrator too).
+// permission at all (read-only, which binds the administrator too); on
+// Windows, one with the read-only attribute.
 // Refused (false) when Key is empty or holds '=', Section holds ']', or any of
 // them holds a line break or NUL: such text would split into other lines.
 // POSIX: the file is UTF-8, but for a Value (or Path) that holds the bytes

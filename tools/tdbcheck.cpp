@@ -29,6 +29,7 @@
 #include "engine/table/TdbBaseTable.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/Program.h"
 #include "platform/System.h"
 #include "platform/Text.h"
 
@@ -79,15 +80,20 @@ std::string Lower(std::string S) {
   return S;
 }
 
-// The data files to examine.
+// The data files to examine (UTF-8 names: Windows' narrow names would lose
+// what its ANSI code page lacks).
 std::vector<std::string> Tables(const std::string& Path) {
   std::vector<std::string> out;
   std::error_code ec;
-  if (!std::filesystem::is_directory(Path, ec)) return {Path};
-  for (const auto& e : std::filesystem::directory_iterator(Path, ec)) {
+  const std::filesystem::path dir(std::u8string(Path.begin(), Path.end()));
+  if (!std::filesystem::is_directory(dir, ec)) return {Path};
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     if (!e.is_regular_file(ec)) continue;
-    const std::string ext = Lower(e.path().extension().string());
-    if (ext == ".dat" || ext == ".tdbt" || ext == ".rel") out.push_back(e.path().string());
+    const std::u8string ext8 = e.path().extension().u8string();
+    const std::string ext = Lower(std::string(ext8.begin(), ext8.end()));
+    const std::u8string name = e.path().u8string();
+    if (ext == ".dat" || ext == ".tdbt" || ext == ".rel")
+      out.emplace_back(name.begin(), name.end());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -96,13 +102,16 @@ std::vector<std::string> Tables(const std::string& Path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Findings go out byte for byte, "\n" ending each line, on every system.
+  plat::SetBinaryStdStreams();
+  const std::vector<std::string> args = plat::ProgramArguments(argc, argv);
   std::string path, password;
   bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (a == "--password") {
-      if (++i >= argc) return Usage();
-      password = argv[i];
+      if (++i >= args.size()) return Usage();
+      password = args[i];
     } else if (a == "--json") {
       json = true;
     } else if (a == "--help" || a == "-h") {

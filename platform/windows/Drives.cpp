@@ -40,11 +40,27 @@ void FillEntry(const WIN32_FIND_DATAW& Data, DirEntry& Out) {
 
 std::wstring Wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
 
+// A path beyond MAX_PATH reaches the system only in its extended form, which
+// takes it as it is: made absolute, with backslashes only. Shorter paths stay
+// as they are.
+std::wstring Extended(const std::wstring& Path) {
+  if (Path.size() < MAX_PATH - 12) return Path;
+  if (Path.rfind(L"\\\\?\\", 0) == 0 || Path.rfind(L"\\\\.\\", 0) == 0) return Path;
+  DWORD n = GetFullPathNameW(Path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return Path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(Path.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return Path;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::wstring Join(const std::u16string& Folder, const std::u16string& Name) {
   std::wstring path = Wide(Folder);
   if (path.empty() || path.back() != L'\\') path += L'\\';
   path += Wide(Name);
-  return path;
+  return Extended(path);
 }
 
 class OsDriveSystem final : public DriveSystem {

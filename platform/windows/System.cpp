@@ -93,6 +93,13 @@ bool WriteIniString(const std::u16string& Path, const std::u16string& Section,
     return false;
   }
   const std::wstring path = Wide(Path);
+  // A read-only file stays as it is, as on POSIX; Wine's writer would
+  // replace it all the same.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
+    return false;
+  }
   if (!WritePrivateProfileStringW(Wide(Section).c_str(), Wide(Key).c_str(), Wide(Value).c_str(),
                                   path.c_str())) {
     return false;

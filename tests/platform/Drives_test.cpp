@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"
@@ -372,18 +374,35 @@ Walked WalkTree(const fs::path& Root) {
 
 TEST(Walk, OpensFoldersByTheirOwnBytesAndSkipsLinks) {
   tdbtest::TempDir dir;
-  const std::string latin1 = dir.Str() + "/Latin1_\xe4";
-  fs::create_directories(latin1 + "/unter");
-  tdbtest::WriteFileBytes(latin1 + "/PERSONEN.DAT", "x");  // seen, but the lookup decides on case
+  // Windows names are UTF-16 text, so none lacks one there; a name outside
+  // ASCII must still arrive whole.
+  const bool windows = plat::RunsOnWindows();
+  const std::string latin1 = dir.Str() + (windows ? "/Latin1_\xc3\xa4" : "/Latin1_\xe4");
+  fs::create_directories(tdbtest::PathOf(latin1 + "/unter"));
+  tdbtest::WriteFileBytes(latin1 + "/PERSONEN.DAT", "x");  // seen; the lookup decides on case
   tdbtest::WriteFileBytes(latin1 + "/unter/personen.dat", "x");
-  fs::create_directory_symlink(latin1, dir.Path() / "link");
+  if (windows)
+    tdbtest::MakeSymlink(latin1, dir.File("link"), true);  // Wine makes none
+  else
+    fs::create_directory_symlink(latin1, dir.Path() / "link");
   tdbtest::WriteFileBytes(dir.File("file"), "x");
   const Walked w = WalkTree(dir.Path());
   const std::u16string root = dir.Path().u16string();
-  const std::u16string latin1Text = root + u"/Latin1_\xDCE4";
+  const std::u16string latin1Text = root + (windows ? u"/Latin1_\u00e4" : u"/Latin1_\xDCE4");
   EXPECT_EQ(w.Folders, (std::vector<std::u16string>{root, latin1Text, latin1Text + u"/unter"}));
-  EXPECT_EQ(w.Markers, std::vector<std::u16string>{latin1Text + u"/unter"});
-  EXPECT_EQ(plat::NameToNative(latin1Text), latin1);
+  if (plat::FileNamesIgnoreCase())
+    EXPECT_EQ(w.Markers, (std::vector<std::u16string>{latin1Text, latin1Text + u"/unter"}));
+  else
+    EXPECT_EQ(w.Markers, std::vector<std::u16string>{latin1Text + u"/unter"});
+  if (!windows) {
+    EXPECT_EQ(plat::NameToNative(latin1Text), latin1);
+  }
+}
+
+// The form of Path in which Windows takes it beyond MAX_PATH; Path elsewhere.
+fs::path Extended(const fs::path& Path) {
+  if (!plat::RunsOnWindows()) return Path;
+  return fs::path(u"\\\\?\\") += fs::absolute(Path).make_preferred();
 }
 
 // A chain of Depth folders "ordner" below Root, made and removed level by
@@ -391,6 +410,17 @@ TEST(Walk, OpensFoldersByTheirOwnBytesAndSkipsLinks) {
 class Chain {
  public:
   Chain(const fs::path& Root, size_t Depth) : FRoot(Root), FDepth(Depth), FCwd(fs::current_path()) {
+    if (plat::RunsOnWindows()) {
+      // No working folder there may be longer than MAX_PATH: whole extended paths.
+      fs::path p = Extended(Root);
+      for (size_t i = 0; i < Depth; ++i) {
+        fs::create_directory(p /= "ordner");
+        if (i == 10) fs::create_directory(p / "seite");
+        if (i == 10) std::ofstream(p / "seite" / "personen.dat") << "x";
+      }
+      std::ofstream(p / "personen.dat") << "x";
+      return;
+    }
     fs::current_path(Root);
     for (size_t i = 0; i < Depth; ++i) {
       fs::create_directory("ordner");
@@ -402,6 +432,20 @@ class Chain {
     fs::current_path(FCwd);
   }
   ~Chain() {
+    if (plat::RunsOnWindows()) {
+      // Bottom up, one entry at a time: the C++ library's remove_all misses
+      // extended paths there.
+      std::vector<fs::path> levels{Extended(FRoot) / "ordner"};
+      while (levels.size() < FDepth) levels.push_back(levels.back() / "ordner");
+      std::error_code ec;
+      for (size_t i = levels.size(); i-- > 0;) {
+        fs::remove(levels[i] / "personen.dat", ec);
+        fs::remove(levels[i] / "seite" / "personen.dat", ec);
+        fs::remove(levels[i] / "seite", ec);
+        fs::remove(levels[i], ec);
+      }
+      return;
+    }
     fs::current_path(FRoot);
     for (size_t i = 0; i + 1 < FDepth; ++i) fs::current_path("ordner");
     for (size_t i = 0; i < FDepth; ++i) {
@@ -419,7 +463,10 @@ class Chain {
 
 TEST(Walk, ReachesTheBottomOfTreesDeeperThanAnyPathAndComesBack) {
   tdbtest::TempDir dir;
-  const size_t depth = 600;  // 4,200 bytes of path, more descriptors than the walk keeps
+  // 4,200 bytes of path, more descriptors than the walk keeps. Windows: past
+  // MAX_PATH (Wine maps every path to one of the host, and no host path may
+  // be 4,200 bytes long).
+  const size_t depth = plat::RunsOnWindows() ? 60 : 600;
   Chain chain(dir.Path(), depth);
   Walked w = WalkTree(dir.Path());
   std::sort(w.Markers.begin(), w.Markers.end(),
