@@ -1,5 +1,6 @@
 #pragma once
 // What the fuzz targets share. Header only: each target is one program.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,5 +32,17 @@ struct ProcessFolder {
     return dir;
   }
 };
+
+// The whole file at Path as bytes; empty when it cannot be read.
+inline std::string ReadAll(const std::string& Path) {
+  std::string s;
+  if (std::FILE* f = std::fopen(Path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
 
 }  // namespace fuzz

@@ -19,6 +19,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"
+#include "fuzz/FuzzSupport.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 
@@ -33,16 +34,13 @@ struct Seed {
 const Seed kSeeds[] = {{6, u"Name"}, {6, u"Nr"}, {5, u"Name, -Nr"}, {3, u"Nr, Name"}};
 
 struct Env {
-  std::string Dir;
+  fuzz::ProcessFolder Folder{"indexfile_fuzz_"};
+  const std::string& Dir = Folder.Path;
   std::unique_ptr<TdwOSFileSystem> FS;
   TTdbPageManager PM;
   std::map<int16_t, TTdbColumnDefs> Cols;
 
   Env() {
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    Dir = (base / ("indexfile_fuzz_" + std::to_string(plat::CurrentProcessId()))).string();
-    std::filesystem::create_directories(Dir);
     FS = std::make_unique<TdwOSFileSystem>(plat::FromUtf8(Dir));
     PM.RegisterClient(1, 8192);
     for (int16_t level : {3, 5, 6}) {
@@ -50,10 +48,6 @@ struct Env {
       c.Add(CreateColumnDef(u"Nr", TTdbDataType::GetDataType(tctLongInt, false, level), 0));
       c.Add(CreateStringColumnDef(u"Name", tctString, 20, true, u"", level, cdoNullable));
     }
-  }
-  ~Env() {
-    std::error_code ec;
-    std::filesystem::remove_all(Dir, ec);
   }
 };
 
@@ -69,17 +63,6 @@ std::unique_ptr<TTdbIndexFile> Make(int16_t Level, const std::u16string& File) {
   f->SetName(u"Idx");
   f->SetTableColumns(&env.Cols[Level]);
   return f;
-}
-
-std::string ReadAll(const std::string& Path) {
-  std::string s;
-  if (std::FILE* f = std::fopen(Path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-  }
-  return s;
 }
 
 const std::string& SeedFile(int Kind) {
@@ -116,7 +99,7 @@ const std::string& SeedFile(int Kind) {
     }
     f->Close();
   }
-  return seeds[Kind] = ReadAll(env.Dir + "/seed.tdbi");
+  return seeds[Kind] = fuzz::ReadAll(env.Dir + "/seed.tdbi");
 }
 
 void Exercise(TTdbIndexFile& F) {

@@ -68,17 +68,6 @@ std::vector<uint8_t> Entry(uint32_t K) {
 }
 int32_t EntrySize(uint32_t K) { return static_cast<int32_t>(4 + K % 13); }
 
-std::string ReadAll(const std::string& Path) {
-  std::string s;
-  if (std::FILE* f = std::fopen(Path.c_str(), "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-  }
-  return s;
-}
-
 // A valid tree of the kind, built once.
 const std::string& ValidTree(int Kind) {
   static std::map<int, std::string> trees;
@@ -103,7 +92,7 @@ const std::string& ValidTree(int Kind) {
     t->Close();
     st.Close();
   }
-  return trees[Kind] = ReadAll(env.Dir + "/seed.idx");
+  return trees[Kind] = fuzz::ReadAll(env.Dir + "/seed.idx");
 }
 
 void Exercise(TTdbTreeBase& T) {
