@@ -608,30 +608,16 @@ int16_t TTdbBaseTable::SetAutoNum(uint8_t* Buffer) {
   const TTdbColumnDef* c = FColumnDefs.FindFirst(tctRecordId);
   if (!c) return Fail(64);
   if (!(FRights & kTdbRightDrawIds)) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t r = 0;
-  try {
+  return UnderWriteLock([&] {
     const int32_t id = FDataFile->ObtainNewRecordId();
     TTdbDataValue v;
     c->SetReference(v, Buffer);
     c->DataType->SetInteger(v, id);
-  } catch (const ETdbEngine& e) {
-    r = Fail(e.FCode, FFileName);
-  }
-  EndWrite();
-  return r;
+  });
 }
 
 int16_t TTdbBaseTable::CancelAutoNum(int32_t RecordId) {
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t r = 0;
-  try {
-    FDataFile->RevokeRecordId(RecordId);
-  } catch (const ETdbEngine& e) {
-    r = Fail(e.FCode, FFileName);
-  }
-  EndWrite();
-  return r;
+  return UnderWriteLock([&] { FDataFile->RevokeRecordId(RecordId); });
 }
 
 int32_t TTdbBaseTable::NextRecordId() {
@@ -643,15 +629,7 @@ int32_t TTdbBaseTable::NextRecordId() {
 }
 
 int16_t TTdbBaseTable::SetNextRecordId(int32_t Value) {
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t r = 0;
-  try {
-    FDataFile->WriteNextRecordId(Value);
-  } catch (const ETdbEngine& e) {
-    r = Fail(e.FCode, FFileName);
-  }
-  EndWrite();
-  return r;
+  return UnderWriteLock([&] { FDataFile->WriteNextRecordId(Value); });
 }
 
 int16_t TTdbBaseTable::AdjustRecordId(const uint8_t* Buffer) {

@@ -213,6 +213,20 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   void EndUpgrade();
   int16_t BeginWrite(bool Wait = true);
   void EndWrite();
+  // Runs Work under the write lock (waiting for it); an engine error it
+  // raises is recorded and returned as minus its reason.
+  template <class Work>
+  int16_t UnderWriteLock(Work&& W) {
+    if (int16_t r = BeginWrite(true); r < 0) return r;
+    int16_t r = 0;
+    try {
+      W();
+    } catch (const ETdbEngine& e) {
+      r = Fail(e.FCode, FFileName);
+    }
+    EndWrite();
+    return r;
+  }
   int16_t BeginExclusive();
   void EndExclusive();
   // Lowers the lock-file lock to what the counts still need once 10 ms have
@@ -352,14 +366,12 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   int16_t FInrIndexNo = -1;
   int16_t FLastIndexNo = -1;
   std::recursive_mutex FLockingMutex;
-  int32_t FLockingMutexCounter = 0;
   std::unique_ptr<TTdbLockFile> FLockFile;
   int32_t FReadLocks = 0;
   int32_t FUpgradeLocks = 0;
   int32_t FWriteLocks = 0;
   int32_t FExclusiveLocks = 0;
   TTdbTableLockType FUnlockAction = tltNone;
-  bool FUnlockActive = false;
   uint32_t FUnlockTime = 0;
   int16_t FWriteError = 0;
   std::vector<uint8_t> FRecBuffer;
