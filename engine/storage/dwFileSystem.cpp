@@ -278,20 +278,23 @@ std::u16string TdwOSFileSystem::ExpandFileName(const std::u16string& FileName) {
 }
 
 TdwFileKey TdwOSFileSystem::FileKey(const std::u16string& FileName, int32_t Handle) {
-  if (plat::FileNamesIgnoreCase()) return TdwFileSystem::FileKey(FileName, Handle);
   // Asking must not disturb the error a caller is about to report.
   const int32_t error = plat::LastFileError();
   plat::FileIdentity id;
   const bool known = IsValidHandle(Handle) ? plat::HandleIdentity(Handle, id)
                                            : plat::PathIdentity(ExpandFileName(FileName), id);
   plat::SetLastFileError(error);
-  TdwFileKey key;
-  if (known) {
-    key.Device = id.Device;
-    key.Inode = id.Inode;
-  } else {
+  // Some network file systems report no file number (zero); two files there
+  // would look like one, so such a file is known by its name instead.
+  if (!known || id.Inode == 0) {
+    if (plat::FileNamesIgnoreCase()) return TdwFileSystem::FileKey(FileName, Handle);
+    TdwFileKey key;
     key.Name = ExpandFileName(FileName);
+    return key;
   }
+  TdwFileKey key;
+  key.Device = id.Device;
+  key.Inode = id.Inode;
   return key;
 }
 

@@ -242,8 +242,10 @@ class TdwOSFileSystem : public TdwFileSystem {
   // base's last component, and the rest follows a single delimiter. An empty
   // path gives the base with a trailing delimiter.
   std::u16string ExpandFileName(const std::u16string& FileName) override;
-  // Where the system's names ignore case, as the base does; elsewhere the
-  // file's device and inode, or the exact expanded name of a missing file.
+  // The file's volume and file number, so that one file under two names
+  // (links, another spelling) is one file. A missing file, or one whose file
+  // system reports no file number, is known by its expanded name: compared
+  // as the base does where the system's names ignore case, else exactly.
   TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override;
   // Creates every missing directory of the path.
   bool ForcePath(const std::u16string& DirPath) override;

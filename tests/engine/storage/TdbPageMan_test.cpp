@@ -234,7 +234,6 @@ TEST_F(PageManTest, NamesDifferingInCaseAreSeparateFilesWhereTheSystemSaysSo) {
 // A file reached under two names is one storage where files are known by
 // their identity.
 TEST_F(PageManTest, OneFileUnderTwoNamesIsOneStorage) {
-  if (plat::FileNamesIgnoreCase()) GTEST_SKIP() << "files are known by their names here";
   {
     auto c = Client(u"l.dat");
     c->SetPageSize(4096);
