@@ -113,6 +113,8 @@ struct TTdbCheckFinding {
   std::u16string Text;
 };
 
+class TTdbPageJournal;
+
 class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbIndexKeyHost {
  public:
   // Session is not owned and must outlive the table.
@@ -379,8 +381,12 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
                       std::vector<TTdbCheckFinding>& Findings);
   void CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings);
 
+  // The file system the table's files are reached through (see the source).
+  TdwFileSystem* PageFS();
+
   TTdbTableSession& FSession;
-  TdwFileSystem* FFileSystem = nullptr;  // not owned
+  TdwFileSystem* FFileSystem = nullptr;       // not owned
+  std::unique_ptr<TTdbPageJournal> FJournal;  // outlives every file opened through it
   std::u16string FFileName;
   int16_t FLevel = 6;
   int32_t FCapacity = kTdbDefaultCapacity;
