@@ -152,8 +152,12 @@ int32_t TTdbBaseTable::RecordCount() { return FDataFile ? FDataFile->RecordCount
 int32_t TTdbBaseTable::RecordSize() { return FDataFile ? FDataFile->RecordSize() : 0; }
 
 int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
-  if (!FDataFile || RecNo < 1 || RecNo > FDataFile->RecordCount()) return -2;
-  return FDataFile->ReadRecord(RecNo, Buffer);
+  if (!FDataFile) return Fail(37, FFileName);
+  if (int16_t r = BeginRead(true); r < 0) return r;
+  int16_t r = RecNo < 1 || RecNo > FDataFile->RecordCount() ? Fail(19, u"")
+                                                            : FDataFile->ReadRecord(RecNo, Buffer);
+  EndRead();
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -797,6 +801,7 @@ int32_t TTdbBaseTable::ClearDat() {
   if (r == 0) r = RebuildIndexes();
   EndWrite();
   if (r < 0) return r;
+  NotifyEmptied();
   if (FOnRecordChange) FOnRecordChange();
   return count;
 }
