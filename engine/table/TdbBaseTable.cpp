@@ -1580,7 +1580,10 @@ void TTdbBaseTable::EndRead() {
 
 int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, u"");
+  // A read lock cannot be raised in the lock file (deadlock between two
+  // readers); without one there is nobody to wait for.
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile)
+    return Fail(104, u"");
   if (int16_t r = RequestLock(tltUpgrade, Wait); r < 0) return r;
   ++FUpgradeLocks;
   return 0;
