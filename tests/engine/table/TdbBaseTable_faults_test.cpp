@@ -1,8 +1,8 @@
 // One append, one replace and one delete inside a transaction, committed,
 // cut at every write they make: the write fails (the session then rolls
 // back), or the process dies there, or the power fails there and every write
-// not made durable is lost. Reopened (an interrupted transaction is undone
-// from its log), the table holds the state before or the state after the
+// not made durable is lost; and cut at every flush they make, which fails. Reopened (an interrupted
+// transaction is undone from its log), the table holds the state before or the state after the
 // change, never anything between; indexes and memo and blob files agree with
 // the records, and the check finds nothing.
 #include <gtest/gtest.h>
@@ -33,13 +33,16 @@ struct Content {
 };
 
 enum class Op { Append, Replace, Delete };
-enum class Cut { FailWrite, Crash, PowerCut };
+enum class Cut { FailWrite, Crash, PowerCut, FailFlush };
 
 const char* Name(Op O) {
   return O == Op::Append ? "append" : O == Op::Replace ? "replace" : "delete";
 }
 const char* Name(Cut C) {
-  return C == Cut::FailWrite ? "failed write" : C == Cut::Crash ? "crash" : "power cut";
+  return C == Cut::FailWrite  ? "failed write"
+         : C == Cut::Crash    ? "crash"
+         : C == Cut::PowerCut ? "power cut"
+                              : "failed flush";
 }
 
 class TableFaults : public ::testing::Test {
@@ -166,7 +169,7 @@ class TableFaults : public ::testing::Test {
 
   // Runs the change once without faults: the state after it and the number
   // of writes it makes (commit included).
-  int64_t CleanRun(Op O, Content& After) {
+  int64_t CleanRun(Op O, Content& After, int64_t& Flushes) {
     Restore();
     FaultFileSystem fs(Os);
     auto t = Open(fs);
@@ -176,6 +179,7 @@ class TableFaults : public ::testing::Test {
     EXPECT_TRUE(Change(*t, O)) << plat::ToUtf8(Err.FLastErrorMsg);
     Session.InTransaction = false;
     const int64_t writes = fs.Count(tdbtest::kFaultWrite);
+    Flushes = fs.Count(tdbtest::kFaultFlush);
     t.reset();
     After = ReadFolder();
     return writes;
@@ -191,15 +195,16 @@ class TableFaults : public ::testing::Test {
       fs.SetPowerCutMode(C == Cut::PowerCut);
       auto t = Open(fs);
       ASSERT_TRUE(t);
-      fs.Arm(N, C == Cut::FailWrite ? FaultAction::Fail : FaultAction::CrashBefore,
-             tdbtest::kFaultWrite);
+      const bool fails = C == Cut::FailWrite || C == Cut::FailFlush;
+      fs.Arm(N, fails ? FaultAction::Fail : FaultAction::CrashBefore,
+             C == Cut::FailFlush ? tdbtest::kFaultFlush : tdbtest::kFaultWrite);
       Session.InTransaction = true;
       done = Change(*t, O);
       // A session that saw its change fail rolls the transaction back.
       if (!done && !fs.Crashed()) t->UndoModifications();
       Session.InTransaction = false;
       t.reset();
-      if (C != Cut::FailWrite) done = false;  // the dead process learned nothing
+      if (!fails) done = false;  // the dead process learned nothing
     }
     Err.ClearLastError();
     const Content now = ReadFolder();
@@ -213,15 +218,18 @@ class TableFaults : public ::testing::Test {
     Make();
     const Content prior = ReadFolder();
     Content after;
-    const int64_t writes = CleanRun(O, after);
+    int64_t flushes = 0;
+    const int64_t writes = CleanRun(O, after, flushes);
     ASSERT_GT(writes, 0);
+    ASSERT_GT(flushes, 0);
     ASSERT_FALSE(after == prior);
-    for (Cut c : {Cut::FailWrite, Cut::Crash, Cut::PowerCut})
-      for (int64_t n = 1; n <= writes; ++n) {
+    for (Cut c : {Cut::FailWrite, Cut::Crash, Cut::PowerCut, Cut::FailFlush})
+      for (int64_t n = 1; n <= (c == Cut::FailFlush ? flushes : writes); ++n) {
         CutRun(O, c, n, prior, after);
         if (HasFailure()) return;
       }
-    std::cout << Name(O) << ": " << writes << " writes, " << 3 * writes << " cut points\n";
+    std::cout << Name(O) << ": " << writes << " writes, " << flushes << " flushes, "
+              << 3 * writes + flushes << " cut points\n";
   }
 };
 
