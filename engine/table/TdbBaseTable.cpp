@@ -200,6 +200,12 @@ class TTdbPageJournal : public TdwFileSystem {
     return true;
   }
   bool Active() const { return IsValidHandle(FHandle); }
+  // Makes what was written to every file of the table durable.
+  bool SyncAll() {
+    bool ok = true;
+    for (const auto& [h, name] : FNames) ok = FReal.FlushFile(h) && ok;
+    return ok;
+  }
   // Ends journalling and deletes the journal: from now on a crash keeps the
   // pages written.
   bool End() {
@@ -842,7 +848,10 @@ int16_t TTdbBaseTable::Flush(bool Durable) {
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
     }
-    if (Durable || (FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
+    // Secure flushing (the session's flush mode) makes every flush durable.
+    if ((Durable || (FRights & kTdbRightSecureFlush)) && FJournal && !FJournal->SyncAll())
+      throw ETdbPageManager(u"flush");
+    if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
       FFlushCounter = 0;
       FDataFile->UpdateDir();
       for (auto& f : FIndexFiles)
@@ -1582,8 +1591,7 @@ int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   // A read lock cannot be raised in the lock file (deadlock between two
   // readers); without one there is nobody to wait for.
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile)
-    return Fail(104, u"");
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile) return Fail(104, u"");
   if (int16_t r = RequestLock(tltUpgrade, Wait); r < 0) return r;
   ++FUpgradeLocks;
   return 0;
