@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
@@ -151,8 +153,306 @@ int32_t TTdbBaseTable::RecordCount() { return FDataFile ? FDataFile->RecordCount
 int32_t TTdbBaseTable::RecordSize() { return FDataFile ? FDataFile->RecordSize() : 0; }
 
 int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
-  if (!FDataFile || RecNo < 1 || RecNo > FDataFile->RecordCount()) return -2;
-  return FDataFile->ReadRecord(RecNo, Buffer);
+  if (!FDataFile) return Fail(37, FFileName);
+  if (int16_t r = BeginRead(true); r < 0) return r;
+  int16_t r = RecNo < 1 || RecNo > FDataFile->RecordCount() ? Fail(19, u"")
+                                                            : FDataFile->ReadRecord(RecNo, Buffer);
+  EndRead();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Page journal
+
+// The file system the table's data, index, memo and blob files are reached
+// through. It passes every call on; while a transaction runs it first copies
+// the bytes each write or cut is about to replace into the journal file
+// ("<data file>-journal") and makes that copy durable. A transaction whose
+// process died while its pages were being written is so put back, page for
+// page, to the state it began with, whatever part of the pages reached the
+// disk.
+//
+// Journal layout: "TdbJrnl1", then entries: name length (UTF-16 units, 4),
+// name, offset (8), file size before (8), count (4), the bytes, checksum (4)
+// over the entry. A torn last entry is ignored: its write had not begun.
+class TTdbPageJournal : public TdwFileSystem {
+ public:
+  static constexpr char kMagic[9] = "TdbJrnl1";
+
+  explicit TTdbPageJournal(TdwFileSystem& Real) : FReal(Real) {}
+  TdwFileSystem& Real() { return FReal; }
+  ~TTdbPageJournal() override { End(); }
+
+  static std::u16string NameFor(const std::u16string& DataFileName) {
+    return DataFileName + u"-journal";
+  }
+
+  // Starts journalling into a new journal, held unshared until End.
+  bool Begin(const std::u16string& Name) {
+    End();
+    FFiles.clear();
+    FName = Name;
+    FHandle = FReal.CreateFile(Name);
+    if (!IsValidHandle(FHandle)) return false;
+    FPos = 8;
+    if (FReal.FileWrite(FHandle, 0, kMagic, 8) != 8 || !FReal.FlushFile(FHandle)) {
+      End();
+      return false;
+    }
+    return true;
+  }
+  bool Active() const { return IsValidHandle(FHandle); }
+  // Makes what was written to every file of the table durable.
+  bool SyncAll() {
+    bool ok = true;
+    for (const auto& [h, name] : FNames) ok = FReal.FlushFile(h) && ok;
+    return ok;
+  }
+  // Ends journalling and deletes the journal: from now on a crash keeps the
+  // pages written.
+  bool End() {
+    if (!Active()) return true;
+    FReal.CloseFile(FHandle);
+    FHandle = kInvalidHandle;
+    FFiles.clear();
+    return FReal.DeleteFile(FName);
+  }
+
+  // Puts the files back that a journal left by a dead process names and
+  // deletes it: 1 when there was one (its transaction is then gone from the
+  // files, also when none of its pages had been written), 0 when there is
+  // none or its writer still holds it, -1 when a file could not be put back.
+  static int Recover(TdwFileSystem& Real, const std::u16string& Name) {
+    if (!Real.FileExists(Name)) return 0;
+    const int32_t h = Real.OpenFile(Name, kOpenReadWrite | kShareExclusive);
+    if (!IsValidHandle(h)) return 0;  // its writer lives
+    std::string bytes;
+    const int64_t size = Real.GetFileSize(h);
+    bool read = size >= 0 && size < (int64_t{1} << 31);
+    if (read) {
+      bytes.resize(static_cast<size_t>(size));
+      read = size == 0 || Real.FileRead(h, 0, bytes.data(), static_cast<int32_t>(size)) == size;
+    }
+    Real.CloseFile(h);
+    if (!read) return -1;
+    struct Entry {
+      std::u16string File;
+      int64_t Offset, SizeBefore;
+      std::string Bytes;
+    };
+    std::vector<Entry> entries;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t at = 8;
+    const size_t end = bytes.size();
+    if (end < 8 || bytes.compare(0, 8, kMagic) != 0) at = end;  // never began: nothing written
+    while (end - at >= 4) {
+      const size_t start = at;
+      const uint32_t n = ReadLE32(p + at);
+      if (n == 0 || n > 4096 || end - at - 4 < size_t{2} * n + 20) break;
+      at += 4;
+      Entry e;
+      for (uint32_t i = 0; i < n; ++i) e.File += static_cast<char16_t>(ReadLE16(p + at + 2 * i));
+      at += size_t{2} * n;
+      e.Offset = static_cast<int64_t>(ReadLE64(p + at));
+      e.SizeBefore = static_cast<int64_t>(ReadLE64(p + at + 8));
+      const uint32_t count = ReadLE32(p + at + 16);
+      at += 20;
+      if (e.Offset < 0 || e.SizeBefore < 0 || count > end - at || end - at - count < 4) break;
+      e.Bytes.assign(bytes, at, count);
+      at += count;
+      if (ReadLE32(p + at) != Checksum(p + start, at - start)) break;
+      at += 4;
+      entries.push_back(std::move(e));
+    }
+    // Backwards, so that the first image of a region is the one that stays.
+    std::map<std::u16string, int64_t> sizes;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const int32_t f = Real.OpenFile(it->File, kOpenReadWrite | kShareDenyNone);
+      if (!IsValidHandle(f)) return -1;
+      const int32_t c = static_cast<int32_t>(it->Bytes.size());
+      const bool ok = c == 0 || Real.FileWrite(f, it->Offset, it->Bytes.data(), c) == c;
+      Real.CloseFile(f);
+      if (!ok) return -1;
+      // Backwards: the file's first entry, applied last, names its size.
+      sizes[it->File] = it->SizeBefore;
+    }
+    for (const auto& [file, sizeBefore] : sizes) {
+      const int32_t f = Real.OpenFile(file, kOpenReadWrite | kShareDenyNone);
+      if (!IsValidHandle(f)) return -1;
+      bool ok = true;
+      try {
+        Real.SetFileSize(f, sizeBefore);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      ok = ok && Real.FlushFile(f);
+      Real.CloseFile(f);
+      if (!ok) return -1;
+    }
+    return Real.DeleteFile(Name) ? 1 : -1;
+  }
+
+  std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
+  int32_t GetPageSize() override { return FReal.GetPageSize(); }
+  void SetPageSize(int32_t PageSize) override { FReal.SetPageSize(PageSize); }
+  void SetLastError(int32_t ErrorCode) override { FReal.SetLastError(ErrorCode); }
+  // The real file system is opened and closed by its owner.
+  void Open() override {}
+  void Close() override {}
+  bool SupportsExclusiveFiles() override { return FReal.SupportsExclusiveFiles(); }
+  int32_t GetLastError() override { return FReal.GetLastError(); }
+  int32_t CreateFile(const std::u16string& FilePath) override {
+    return Track(FReal.CreateFile(FilePath), FilePath);
+  }
+  int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    FReal.FPhysicallyExclusive = FPhysicallyExclusive;
+    return Track(FReal.OpenFile(FilePath, Mode), FilePath);
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    return FReal.FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (Active() && !Keep(Handle, Pos, Count)) return -1;
+    return FReal.FileWrite(Handle, Pos, Data, Count);
+  }
+  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                    int32_t SliceCount) override {
+    return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
+  }
+  void AdviseSequential(int32_t Handle, int64_t Pos) override {
+    FReal.AdviseSequential(Handle, Pos);
+  }
+  int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
+  void SetFileSize(int32_t Handle, int64_t Size) override {
+    if (Active()) {
+      const int64_t now = FReal.GetFileSize(Handle);
+      if (Size >= 0 && Size < now && now - Size < (int64_t{1} << 30) &&
+          !Keep(Handle, Size, static_cast<int32_t>(now - Size)))
+        throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
+    }
+    FReal.SetFileSize(Handle, Size);
+  }
+  bool FlushFile(int32_t Handle) override { return FReal.FlushFile(Handle); }
+  bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
+  void CloseFile(int32_t Handle) override {
+    FNames.erase(Handle);
+    FReal.CloseFile(Handle);
+  }
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.LockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  int32_t UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.UnlockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  bool CreateDir(const std::u16string& DirPath) override { return FReal.CreateDir(DirPath); }
+  bool RemoveDir(const std::u16string& DirPath) override { return FReal.RemoveDir(DirPath); }
+  bool FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) override {
+    return FReal.FindFirstFile(Path, Attr, F);
+  }
+  bool FindNextFile(TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
+  void FindFileClose(TdwFindFileRec& F) override { FReal.FindFileClose(F); }
+  bool DeleteFile(const std::u16string& FileName) override { return FReal.DeleteFile(FileName); }
+  int32_t Clear() override { return FReal.Clear(); }
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
+    return FReal.RenameFile(OldName, NewName);
+  }
+  std::u16string ExpandFileName(const std::u16string& FileName) override {
+    return FReal.ExpandFileName(FileName);
+  }
+  TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override {
+    return FReal.FileKey(FileName, Handle);
+  }
+  bool ForcePath(const std::u16string& DirPath) override { return FReal.ForcePath(DirPath); }
+  int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override {
+    return FReal.CreateNewFile(FilePath, Data, Size);
+  }
+  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override {
+    return FReal.IsFileAtPath(Handle, FilePath);
+  }
+
+ private:
+  static uint32_t Checksum(const uint8_t* P, size_t N) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < N; ++i) h = (h ^ P[i]) * 16777619u;
+    return h;
+  }
+  int32_t Track(int32_t Handle, const std::u16string& FilePath) {
+    if (IsValidHandle(Handle)) FNames[Handle] = FReal.ExpandFileName(FilePath);
+    return Handle;
+  }
+  // Before Count bytes at Pos of Handle's file change: the first time the
+  // transaction touches the file its size is journalled; bytes that the file
+  // held when the transaction began are journalled once per block. What lies
+  // beyond the first size needs no copy: putting the size back drops it.
+  bool Keep(int32_t Handle, int64_t Pos, int32_t Count) {
+    const auto name = FNames.find(Handle);
+    if (name == FNames.end() || Count <= 0 || Pos < 0) return true;
+    auto [it, first] = FFiles.try_emplace(name->second);
+    TFile& f = it->second;
+    if (first) {
+      f.SizeAtStart = FReal.GetFileSize(Handle);
+      if (!Save(Handle, name->second, f.SizeAtStart, 0)) return false;
+    }
+    const int64_t end = std::min<int64_t>(Pos + Count, f.SizeAtStart);
+    int64_t runStart = -1;
+    for (int64_t b = Pos / kBlock; b * kBlock < end; ++b) {
+      const bool need = f.Saved.insert(b).second;
+      if (need && runStart < 0) runStart = b * kBlock;
+      const bool last = (b + 1) * kBlock >= end;
+      if (runStart >= 0 && (!need || last)) {
+        const int64_t runEnd = need ? std::min((b + 1) * kBlock, f.SizeAtStart) : b * kBlock;
+        if (!Save(Handle, name->second, runStart, static_cast<int32_t>(runEnd - runStart)))
+          return false;
+        runStart = -1;
+      }
+    }
+    return true;
+  }
+
+  // Copies what Count bytes at Pos of Handle's file hold now into the
+  // journal and makes the copy durable.
+  bool Save(int32_t Handle, const std::u16string& Name, int64_t Pos, int32_t Count) {
+    const int64_t size = FReal.GetFileSize(Handle);
+    const int64_t have = std::clamp<int64_t>(size - Pos, 0, Count);
+    std::vector<uint8_t> e(4 + 2 * Name.size() + 20 + static_cast<size_t>(have) + 4);
+    uint8_t* p = e.data();
+    WriteLE32(p, static_cast<uint32_t>(Name.size()));
+    p += 4;
+    for (char16_t c : Name) {
+      WriteLE16(p, c);
+      p += 2;
+    }
+    WriteLE64(p, static_cast<uint64_t>(Pos));
+    WriteLE64(p + 8, static_cast<uint64_t>(size));
+    WriteLE32(p + 16, static_cast<uint32_t>(have));
+    p += 20;
+    if (have > 0 && FReal.FileRead(Handle, Pos, p, static_cast<int32_t>(have)) != have)
+      return false;
+    p += have;
+    WriteLE32(p, Checksum(e.data(), static_cast<size_t>(p - e.data())));
+    const int32_t n = static_cast<int32_t>(e.size());
+    if (FReal.FileWrite(FHandle, FPos, e.data(), n) != n || !FReal.FlushFile(FHandle)) return false;
+    FPos += n;
+    return true;
+  }
+
+  static constexpr int64_t kBlock = 4096;
+  struct TFile {
+    int64_t SizeAtStart = 0;
+    std::set<int64_t> Saved;  // blocks already journalled
+  };
+  std::map<std::u16string, TFile> FFiles;  // files touched by the transaction
+  TdwFileSystem& FReal;
+  std::map<int32_t, std::u16string> FNames;  // handles of the table's files
+  std::u16string FName;
+  int32_t FHandle = kInvalidHandle;
+  int64_t FPos = 0;
+};
+
+TdwFileSystem* TTdbBaseTable::PageFS() {
+  if (!FJournal || &FJournal->Real() != FFileSystem)
+    FJournal = std::make_unique<TTdbPageJournal>(*FFileSystem);
+  return FJournal.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -230,6 +530,18 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
   const bool tdbt = SameText(Ext(FFileName), u".tdbt");
   const bool relExt = SameText(Ext(FFileName), u".rel");
 
+  // 1. a transaction whose process died while writing its pages: the pages
+  // go back to what they were when it began, and its log is then void.
+  if (!ReadOnly()) {
+    const int j = TTdbPageJournal::Recover(*FFileSystem, TTdbPageJournal::NameFor(FFileName));
+    if (j < 0) return Fail(3, FFileName);
+    if (j > 0) {
+      const bool rel = (relExt || FFileName.find(u"!rel_") != std::u16string::npos) && !tdbt;
+      const std::u16string log = RedoLogNameFor(FFileName, tdbt ? 6 : 5, rel);
+      if (FFileSystem->FileExists(log) && !FFileSystem->DeleteFile(log)) return Fail(3, log);
+    }
+  }
+
   // 2. the lock file
   if (!(FRights & (kTdbRightExclusive | kTdbRightSharedReadOnly))) {
     if (FSession.ConnectionId == 0) return Fail(107, u"");
@@ -264,7 +576,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       // B+ data files are not kept by this engine yet.
       throw ETdbEngine(1, FFileName);
     }
-    FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, FFileSystem, FFileName,
+    FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, PageFS(), FFileName,
                                                    FSession.ClientHdl);
     FColumnDefs.Clear();
     // A count lowered at open is written back only with exclusive rights;
@@ -274,6 +586,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
     FLevel = FDataFile->Version();
     // 5.
     FIsRelFile = FLevel <= 5 ? relExt : FFileName.find(u"!rel_") != std::u16string::npos;
+    ColumnsChanged();
     FRecBuffer.assign(FDataFile->RecordSize(), 0);
     FWorkBuffer.assign(FDataFile->RecordSize(), 0);
     // 7. a wrong key whose header checks pass shows in the first record
@@ -286,8 +599,8 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       if (t == tctBlob || t == tctWideMemo) hasBlob = true;
     }
     if (hasMemo) {
-      FMemo = std::make_unique<TTdbMemoFile>(FFileSystem, MemoFileNameFor(FFileName, FLevel),
-                                             FLevel, FCryptor.Encryption(), FSession.ClientHdl);
+      FMemo = std::make_unique<TTdbMemoFile>(PageFS(), MemoFileNameFor(FFileName, FLevel), FLevel,
+                                             FCryptor.Encryption(), FSession.ClientHdl);
       if (FMemo->Open(ReadOnly(), Exclusive()) < 0) {
         const std::u16string n = FMemo->FileName();
         FMemo.reset();
@@ -295,8 +608,8 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       }
     }
     if (hasBlob) {
-      FBlob = std::make_unique<TTdbBlobFile>(FFileSystem, BlobFileNameFor(FFileName, FLevel),
-                                             FLevel, FCryptor.Encryption(), FSession.BlobBlockSize,
+      FBlob = std::make_unique<TTdbBlobFile>(PageFS(), BlobFileNameFor(FFileName, FLevel), FLevel,
+                                             FCryptor.Encryption(), FSession.BlobBlockSize,
                                              FSession.ClientHdl);
       if (FBlob->Open(ReadOnly(), Exclusive()) < 0) {
         FBlob.reset();
@@ -530,6 +843,7 @@ int32_t TTdbBaseTable::ClearDat() {
   if (r == 0) r = RebuildIndexes();
   EndWrite();
   if (r < 0) return r;
+  NotifyEmptied();
   if (FOnRecordChange) FOnRecordChange();
   return count;
 }
@@ -557,10 +871,12 @@ int16_t TTdbBaseTable::WriteIndNames() {
   return FDataFile->WriteIndexNames();
 }
 
-int16_t TTdbBaseTable::Flush() {
+int16_t TTdbBaseTable::Flush(bool Durable) {
   if (!Active()) return 0;
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   try {
+    // The log's entries undo what the pages hold: they reach the disk first.
+    if (FRedoLog && FRedoLog->Sync() < 0) throw ETdbPageManager(u"log");
     if (!ReadOnly()) {
       if (FDataFile->Flush() < 0) throw ETdbPageManager(u"flush");
       if (FBlob) FBlob->Flush();
@@ -568,6 +884,9 @@ int16_t TTdbBaseTable::Flush() {
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
     }
+    // Secure flushing (the session's flush mode) makes every flush durable.
+    if ((Durable || (FRights & kTdbRightSecureFlush)) && FJournal && !FJournal->SyncAll())
+      throw ETdbPageManager(u"flush");
     if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
       FFlushCounter = 0;
       FDataFile->UpdateDir();
@@ -679,14 +998,59 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
   return CheckIndexOpen(*this, IndexNo, false, r);
 }
 
+bool TTdbBaseTable::IndexEntry(int16_t IndexNo, int32_t RecNo, const uint8_t* Buffer,
+                               std::vector<uint8_t>& Info, int32_t& Size) {
+  TTdbIndexFile& f = *FIndexFiles[IndexNo];
+  Info = f.CreateLongIndexInfo();
+  Size = CalcIndexInfo(const_cast<uint8_t*>(Buffer), *f.Layout(), RecNo, Info.data(), this) + 4;
+  return true;
+}
+
 int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
+  std::vector<uint8_t> info;
+  int32_t n = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
     TTdbIndexFile& f = *FIndexFiles[i];
-    std::vector<uint8_t> info = f.CreateLongIndexInfo();
+    int16_t r = 0;
     try {
-      const int32_t n = CalcIndexInfo(Buffer, *f.Layout(), RecNo, info.data(), this);
-      if (int16_t r = f.Add_Index(info.data(), n + 4); r < 0) return r;
+      IndexEntry(i, RecNo, Buffer, info, n);
+      r = f.Add_Index(info.data(), n);
+    } catch (const ETdbEngine&) {
+      r = -4;
+    }
+    if (r < 0) {
+      // No index may keep a key of a record that is not stored.
+      IndexRemoveUpTo(RecNo, Buffer, i);
+      return Fail(4, f.Name());
+    }
+  }
+  return 0;
+}
+
+void TTdbBaseTable::IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_t End) {
+  std::vector<uint8_t> info;
+  int32_t n = 0;
+  for (int16_t j = 0; j < End; ++j) {
+    if (!FIndexFiles[j] || !FIndexFiles[j]->IsOpen) continue;
+    try {
+      IndexEntry(j, RecNo, Buffer, info, n);
+      FIndexFiles[j]->Loesche_Index(info.data());
+    } catch (const ETdbEngine&) {
+      // the entry could not even be cut; there is nothing of it to remove
+    }
+  }
+}
+
+int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
+  std::vector<uint8_t> info;
+  int32_t n = 0;
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    TTdbIndexFile& f = *FIndexFiles[i];
+    try {
+      IndexEntry(i, RecNo, Buffer, info, n);
+      if (f.Loesche_Index(info.data()) < 0) return Fail(5, f.Name());
     } catch (const ETdbEngine& e) {
       return Fail(e.FCode, f.Name());
     }
@@ -694,19 +1058,25 @@ int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
   return 0;
 }
 
-int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
+int16_t TTdbBaseTable::IndexUpdate(int32_t RecNo, const uint8_t* Old, const uint8_t* New) {
+  int16_t result = 0;
+  std::vector<uint8_t> a, b;
+  int32_t na = 0, nb = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
     TTdbIndexFile& f = *FIndexFiles[i];
-    std::vector<uint8_t> info = f.CreateLongIndexInfo();
     try {
-      CalcIndexInfo(Buffer, *f.Layout(), RecNo, info.data(), this);
-      if (int16_t r = f.Loesche_Index(info.data()); r < 0) return r;
+      IndexEntry(i, RecNo, Old, a, na);
+      IndexEntry(i, RecNo, New, b, nb);
     } catch (const ETdbEngine& e) {
-      return Fail(e.FCode, f.Name());
+      result = Fail(e.FCode, f.Name());
+      continue;
     }
+    if (na == nb && std::memcmp(a.data(), b.data(), static_cast<size_t>(na)) == 0) continue;
+    if (f.Loesche_Index(a.data()) < 0) result = Fail(5, f.Name());
+    if (f.Add_Index(b.data(), nb) < 0) result = Fail(4, f.Name());
   }
-  return 0;
+  return result;
 }
 
 int16_t TTdbBaseTable::RebuildIndexes() {
@@ -719,26 +1089,30 @@ int16_t TTdbBaseTable::RebuildIndexes() {
 }
 
 int16_t TTdbBaseTable::AppendRaw(uint8_t* Buffer) {
-  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) OpenIndex(i);
-  const int32_t no = FDataFile->InsertRecord(Buffer);
-  if (no < 0) return static_cast<int16_t>(no);
+  const int32_t no = FDataFile->RecordCount() + 1;
   if (int16_t r = IndexInsert(no, Buffer); r < 0) return r;
+  const int32_t got = FDataFile->InsertRecord(Buffer);
+  if (got != no) {
+    // The keys were added first; take them back when the record is not stored.
+    IndexRemoveUpTo(no, Buffer, static_cast<int16_t>(FIndexFiles.size()));
+    return got < 0 ? Fail(static_cast<int16_t>(-got), FFileName) : Fail(3, FFileName);
+  }
   return 0;
 }
 
 int16_t TTdbBaseTable::ReplaceRaw(int32_t RecNo, uint8_t* Buffer) {
   if (int16_t r = FDataFile->ReadRecord(RecNo, FWorkBuffer.data()); r < 0) return r;
-  if (int16_t r = IndexRemove(RecNo, FWorkBuffer.data()); r < 0) return r;
   if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) return r;
-  return IndexInsert(RecNo, Buffer);
+  return IndexUpdate(RecNo, FWorkBuffer.data(), Buffer);
 }
 
-int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free) {
+int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
   const int32_t last = FDataFile->RecordCount();
   std::vector<uint8_t> rec(RecordSize());
   if (int16_t r = FDataFile->ReadRecord(RecNo, rec.data()); r < 0) return r;
   if (int16_t r = IndexRemove(RecNo, rec.data()); r < 0) return r;
   if (Free) FreeValues(rec.data());
+  if (Moved) *Moved = 0;
   if (RecNo != last) {
     std::vector<uint8_t> moved(RecordSize());
     if (int16_t r = FDataFile->ReadRecord(last, moved.data()); r < 0) return r;
@@ -746,6 +1120,7 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free) {
     if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;
     if (int16_t r = IndexInsert(RecNo, moved.data()); r < 0) return r;
     if (FLockFile) FLockFile->AddRecordMove(last, RecNo);
+    if (Moved) *Moved = last;
   }
   return FDataFile->DeleteRecord(last);
 }
@@ -758,101 +1133,283 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
     FRedoLog.reset();
     return Fail(3, FFileName);
   }
+  // The log undoes changes record by record; the journal keeps what the
+  // pages held, for a process that dies while it writes them.
+  PageFS();
+  if (!FJournal->Begin(TTdbPageJournal::NameFor(FFileName))) {
+    FRedoLog->Erase();
+    FRedoLog.reset();
+    return Fail(3, FFileName);
+  }
   return 0;
 }
 
-int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer) {
-  const int32_t held = FWriteLocks;
+TTdbBlockedBinaryFile* TTdbBaseTable::ValueFile(int16_t ColumnType) {
+  if (ColumnType == tctMemo) return FMemo.get();
+  if (ColumnType == tctBlob || ColumnType == tctWideMemo) return FBlob.get();
+  return nullptr;
+}
+
+int16_t TTdbBaseTable::StoreValues(uint8_t* Buffer, const uint8_t* Stored,
+                                   const TTdbBlobDataList& Blobs, std::vector<PendingChain>& Made) {
+  for (const TTdbBlobData& b : Blobs) {
+    if (b.FieldNo <= 0) continue;
+    const TTdbColumnDef* c = GetColumnDef(b.FieldNo);
+    if (!c) return Fail(52, u"field number");
+    const int16_t t = c->ColumnType();
+    TTdbBlockedBinaryFile* f = ValueFile(t);
+    if (!f) {
+      if (t != tctMemo && t != tctBlob && t != tctWideMemo) continue;  // not a value column
+      return Fail(t == tctMemo ? 31 : 111, FFileName);
+    }
+    // An append writes new chains; a replace writes over the stored record's.
+    const int32_t old = Stored ? GetBlockIdx(Stored, b.FieldNo) : 0;
+    int32_t block;
+    if (t == tctMemo) {
+      block = FMemo->WriteString(old, b.AnsiData);
+    } else if (t == tctWideMemo) {
+      std::string bytes;
+      bytes.reserve(b.WideData.size() * 2);
+      for (char16_t ch : b.WideData) {
+        bytes += static_cast<char>(ch & 0xFF);
+        bytes += static_cast<char>(ch >> 8);
+      }
+      block = FBlob->WriteData(old, bytes.data(), static_cast<int32_t>(bytes.size()));
+    } else {
+      block = FBlob->WriteData(old, b.AnsiData.data(), static_cast<int32_t>(b.AnsiData.size()));
+    }
+    if (block < 0) return Fail(t == tctMemo ? 31 : 111, FFileName);
+    SetBlockIdx(Buffer, b.FieldNo, block);
+    if (block > 0) Made.push_back({f, block});
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::ReadValues(const uint8_t* Stored, const std::vector<int32_t>& Fields,
+                                  TTdbBlobDataList& Values) {
+  Values.clear();
+  for (int32_t f : Fields) {
+    const TTdbColumnDef* c = GetColumnDef(f);
+    if (!c || !ValueFile(c->ColumnType())) continue;
+    TTdbBlobData v;
+    v.FieldNo = f;
+    int16_t r;
+    if (c->ColumnType() == tctWideMemo)
+      r = ReadBlobDataWide(Stored, f, v.WideData);
+    else
+      r = ReadBlobData(Stored, f, v.AnsiData);
+    if (r < 0) return r;
+    Values.push_back(std::move(v));
+  }
+  return 0;
+}
+
+namespace {
+
+// Gives back the table locks an operation took, also when it raises.
+struct HeldLocks {
+  TTdbBaseTable& T;
+  int Upgrades = 0, Writes = 0;
+  explicit HeldLocks(TTdbBaseTable& Table) : T(Table) {}
+  int16_t Upgrade() {
+    const int16_t r = T.BeginUpgrade(true);
+    if (r == 0) ++Upgrades;
+    return r;
+  }
+  int16_t Write() {
+    const int16_t r = T.BeginWrite(true);
+    if (r == 0) ++Writes;
+    return r;
+  }
+  void EndWrite() {
+    for (; Writes > 0; --Writes) T.EndWrite();
+  }
+  ~HeldLocks() {
+    EndWrite();
+    for (; Upgrades > 0; --Upgrades) T.EndUpgrade();
+  }
+};
+
+}  // namespace
+
+template <class Op>
+auto TTdbBaseTable::Guarded(Op&& O) -> decltype(O()) {
   try {
-    return DoAppendRecord(Buffer);
+    return O();
   } catch (const ETdbEngine& e) {
-    while (FWriteLocks > held) EndWrite();
     if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int32_t>(-e.FCode);
+    return static_cast<decltype(O())>(-e.FCode);
   } catch (const std::exception&) {
-    while (FWriteLocks > held) EndWrite();
     return Fail(3, FFileName);
   }
 }
 
-int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer) {
-  if (ReadOnly()) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int32_t result = EnsureRedoLog();
-  if (result == 0) {
-    const int32_t no = FDataFile->RecordCount() + 1;
-    if (FRedoLog && FRedoLog->LogInsert(no) < 0) result = Fail(3, FFileName);
-    if (result == 0) result = AppendRaw(Buffer);
-    if (result == 0) {
-      result = no;
-      AdjustRecordId(Buffer);
+int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs) {
+  std::vector<PendingChain> made;
+  const int32_t r = Guarded([&] { return DoAppendRecord(Buffer, Blobs, made); });
+  if (r < 0) {
+    // Values written for a record that was not stored are given back.
+    try {
+      for (const PendingChain& p : made) p.File->FreeChain(p.Block);
+    } catch (const std::exception&) {
     }
   }
-  EndWrite();
-  if (result > 0 && FOnRecordChange) FOnRecordChange();
-  return result;
+  return r;
 }
 
-int16_t TTdbBaseTable::ReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
-  const int32_t held = FWriteLocks;
-  try {
-    return DoReplaceRecord(RecNo, Buffer);
-  } catch (const ETdbEngine& e) {
-    while (FWriteLocks > held) EndWrite();
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
-  } catch (const std::exception&) {
-    while (FWriteLocks > held) EndWrite();
-    return Fail(3, FFileName);
-  }
-}
-
-int16_t TTdbBaseTable::DoReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
+int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs,
+                                      std::vector<PendingChain>& Made) {
   if (ReadOnly()) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t result = EnsureRedoLog();
-  if (result == 0 && (RecNo < 1 || RecNo > FDataFile->RecordCount())) result = Fail(19, u"");
-  if (result == 0 && FRedoLog) {
-    result = FDataFile->ReadRecord(RecNo, FRecBuffer.data());
-    if (result == 0 && FRedoLog->LogUpdate(RecNo, FRecBuffer.data(), {}) < 0)
-      result = Fail(3, FFileName);
+  HeldLocks locks(*this);
+  if (int16_t r = locks.Upgrade(); r < 0) return r;
+  if (!FDataFile->CanAppend()) return Fail(171, FFileName);
+  const int32_t no = FDataFile->RecordCount() + 1;
+  if (!FRollingBack) {
+    if (int16_t r = CheckUniqueness(Buffer, no); r < 0) return r;
+    if (int16_t r = CheckConstraints(Buffer); r < 0) return r;
+    if (int16_t r = CheckReferentialIntegrity(Buffer); r < 0) return r;
   }
-  if (result == 0) result = ReplaceRaw(RecNo, Buffer);
-  EndWrite();
-  if (result == 0 && FOnRecordChange) FOnRecordChange();
-  return result;
+  if (int16_t r = locks.Write(); r < 0) return r;
+  if (int16_t r = EnsureRedoLog(); r < 0) return r;
+  if (FRedoLog && FRedoLog->LogInsert(no) < 0) return Fail(3, FFileName);
+  if (int16_t r = StoreValues(Buffer, nullptr, Blobs, Made); r < 0) return r;
+  if (HasFullTextIndexes()) FullTextAdd(no, Buffer);
+  if (int16_t r = AppendRaw(Buffer); r < 0) {
+    if (HasFullTextIndexes()) FullTextDiscard();
+    return r;
+  }
+  Made.clear();
+  if (HasFullTextIndexes()) FullTextApply();
+  AdjustRecordId(Buffer);
+  locks.EndWrite();
+  NotifyChanged(0);
+  if (FOnRecordChange) FOnRecordChange();
+  return no;
 }
 
-int16_t TTdbBaseTable::DeleteRecord(int32_t RecNo) {
-  const int32_t held = FWriteLocks;
+int16_t TTdbBaseTable::ReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBuffer,
+                                     const TTdbBlobDataList& Blobs, int32_t RecNo) {
+  return Guarded([&] { return DoReplaceRecord(Buffer, OrigRecBuffer, Blobs, RecNo); });
+}
+
+int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBuffer,
+                                       const TTdbBlobDataList& Blobs, int32_t RecNo) {
+  if (!(FRights & 0x0002)) return Fail(160);
+  HeldLocks locks(*this);
+  if (int16_t r = locks.Upgrade(); r < 0) return r;
+  if (RecNo < 1 || RecNo > FDataFile->RecordCount()) return Fail(19, u"");
+  std::vector<uint8_t> stored(static_cast<size_t>(RecordSize()));
+  if (int16_t r = FDataFile->ReadRecord(RecNo, stored.data()); r < 0) return r;
+  const uint8_t* orig = OrigRecBuffer ? OrigRecBuffer : stored.data();
+  if (!FRollingBack) {
+    if (int16_t r = CheckUniqueness(Buffer, RecNo); r < 0) return r;
+    if (int16_t r = CheckConstraints(Buffer); r < 0) return r;
+    if (int16_t r = CheckReferentialIntegrity(Buffer); r < 0) return r;
+    if (FOnExecuteUpdateIntegrityRules)
+      if (int16_t r = FOnExecuteUpdateIntegrityRules(*this, tirmCheck, Buffer, orig); r < 0)
+        return r;
+  }
+  // Value columns whose stored value goes: rewritten from Blobs, or no
+  // longer named by the new record (their chains are freed below).
+  std::vector<int32_t> rewritten, dropped;
+  for (const TTdbBlobData& b : Blobs)
+    if (b.FieldNo > 0) rewritten.push_back(b.FieldNo);
+  for (int32_t f = 1; f <= ColumnCount(); ++f) {
+    if (!ValueFile(GetDataType(f))) continue;
+    if (std::find(rewritten.begin(), rewritten.end(), f) != rewritten.end()) continue;
+    const int32_t old = GetBlockIdx(stored.data(), f);
+    if (old > 0 && GetBlockIdx(Buffer, f) != old) dropped.push_back(f);
+  }
+  const bool logging = FSession.InTransaction && !FRollingBack;
+  TTdbBlobDataList before;
+  if (logging || HasFullTextIndexes()) {
+    std::vector<int32_t> all = rewritten;
+    all.insert(all.end(), dropped.begin(), dropped.end());
+    if (int16_t r = ReadValues(stored.data(), all, before); r < 0) return r;
+  }
+  if (int16_t r = locks.Write(); r < 0) return r;
+  if (int16_t r = EnsureRedoLog(); r < 0) return r;
+  if (FRedoLog && FRedoLog->LogUpdate(RecNo, stored.data(), before) < 0) return Fail(3, FFileName);
+  int16_t result = 0;
   try {
-    return DoDeleteRecord(RecNo);
-  } catch (const ETdbEngine& e) {
-    while (FWriteLocks > held) EndWrite();
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
-  } catch (const std::exception&) {
-    while (FWriteLocks > held) EndWrite();
-    return Fail(3, FFileName);
+    if (HasFullTextIndexes()) {
+      FullTextRemove(RecNo, stored.data());
+      FullTextAdd(RecNo, Buffer);
+    }
+    std::vector<PendingChain> made;
+    if (int16_t r = StoreValues(Buffer, stored.data(), Blobs, made); r < 0) {
+      if (HasFullTextIndexes()) FullTextDiscard();
+      return r;
+    }
+    if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) {
+      if (HasFullTextIndexes()) FullTextDiscard();
+      return Fail(static_cast<int16_t>(-r), FFileName);
+    }
+    for (int32_t f : dropped) ValueFile(GetDataType(f))->FreeChain(GetBlockIdx(stored.data(), f));
+    result = IndexUpdate(RecNo, stored.data(), Buffer);
+    if (HasFullTextIndexes()) FullTextApply();
+  } catch (...) {
+    if (HasFullTextIndexes()) FullTextDiscard();
+    throw;
   }
+  locks.EndWrite();
+  NotifyChanged(RecNo);
+  if (FOnRecordChange) FOnRecordChange();
+  if (!FRollingBack && FOnExecuteUpdateIntegrityRules)
+    if (int16_t r = FOnExecuteUpdateIntegrityRules(*this, tirmExecute, Buffer, orig); r < 0)
+      return r;
+  return result;
 }
 
-int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
+int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
+  return Guarded([&] { return DoDeleteRecord(RecBuffer, RecNo); });
+}
+
+int16_t TTdbBaseTable::DoDeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (ReadOnly()) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t result = EnsureRedoLog();
-  if (result == 0 && (RecNo < 1 || RecNo > FDataFile->RecordCount())) result = Fail(19, u"");
-  if (result == 0 && FRedoLog) {
-    result = FDataFile->ReadRecord(RecNo, FRecBuffer.data());
-    if (result == 0 && FRedoLog->LogDelete(RecNo, FRecBuffer.data(), {}) < 0)
-      result = Fail(3, FFileName);
+  HeldLocks locks(*this);
+  if (int16_t r = locks.Upgrade(); r < 0) return r;
+  if (RecNo < 1 || RecNo > FDataFile->RecordCount()) return Fail(19, u"");
+  if (int16_t r = FDataFile->ReadRecord(RecNo, RecBuffer); r < 0) return r;
+  if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
+    if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmCheck, RecBuffer, nullptr); r < 0)
+      return r;
+  if (int16_t r = locks.Write(); r < 0) return r;
+  if (int16_t r = EnsureRedoLog(); r < 0) return r;
+  // The log keeps the record's image; its memo and blob chains stay until
+  // commit (see CommitModifications), so the log need not copy the values.
+  if (FRedoLog && FRedoLog->LogDelete(RecNo, RecBuffer, {}) < 0) return Fail(3, FFileName);
+  if (HasFullTextIndexes()) FullTextRemove(RecNo, RecBuffer);
+  int32_t moved = 0;
+  if (int16_t r = DeleteRaw(RecNo, !FRedoLog, &moved); r < 0) {
+    if (HasFullTextIndexes()) FullTextDiscard();
+    return r;
   }
-  // Inside a transaction the values stay until commit: the logged record
-  // still names them.
-  if (result == 0) result = DeleteRaw(RecNo, !FRedoLog);
-  EndWrite();
-  if (result == 0 && FOnRecordChange) FOnRecordChange();
-  return result;
+  if (HasFullTextIndexes()) FullTextApply();
+  locks.EndWrite();
+  if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
+    if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmExecute, RecBuffer, nullptr); r < 0)
+      return r;
+  NotifyDeleted(RecNo, moved);
+  if (FOnRecordChange) FOnRecordChange();
+  return 0;
+}
+
+int32_t TTdbBaseTable::GetFirstRecordNo() {
+  return FDataFile ? FDataFile->GetFirstRecordNo() : -19;
+}
+int32_t TTdbBaseTable::GetNextRecordNo(int32_t RecNo) {
+  return FDataFile ? FDataFile->GetNextRecordNo(RecNo) : -19;
+}
+int32_t TTdbBaseTable::GetPrevRecordNo(int32_t RecNo) {
+  return FDataFile ? FDataFile->GetPrevRecordNo(RecNo) : -19;
+}
+int32_t TTdbBaseTable::GetLastRecordNo() { return FDataFile ? FDataFile->GetLastRecordNo() : -19; }
+
+int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
+  if (OpenIndex(IndexNo)) return 0;
+  TTdbIndexFile* f = IndexFile(IndexNo);
+  return Fail(95, f ? f->Name() : std::u16string());
 }
 
 // ---------------------------------------------------------------------------
@@ -860,17 +1417,28 @@ int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
 
 int16_t TTdbBaseTable::CommitModifications() {
   if (!FRedoLog) return 0;
-  // Values of records deleted inside the transaction were kept for an undo;
-  // now their chains are free.
-  if ((FMemo || FBlob) && BeginWrite(true) == 0) {
-    while (FRedoLog->ReadPriorAction())
-      if (FRedoLog->FLastActionKind == takDelete) FreeValues(FRedoLog->FLastActionRecBuffer.data());
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  // The changes are durable before the log that could undo them goes; when
+  // that fails, the transaction can still be rolled back.
+  if (Flush(true) < 0) {
     EndWrite();
-    Flush();
+    return Fail(3, FFileName);
   }
+  // Values of records deleted inside the transaction were kept for an undo;
+  // once the log is gone their chains are free. The journal still covers
+  // freeing them: a crash meanwhile puts the pages back to the start.
+  std::vector<std::vector<uint8_t>> deleted;
+  if (FMemo || FBlob)
+    while (FRedoLog->ReadPriorAction())
+      if (FRedoLog->FLastActionKind == takDelete) deleted.push_back(FRedoLog->FLastActionRecBuffer);
   const int16_t r = FRedoLog->Erase();
   FRedoLog.reset();
-  return r < 0 ? Fail(3, FFileName) : 0;
+  for (const auto& rec : deleted) FreeValues(rec.data());
+  const int16_t f = deleted.empty() ? 0 : Flush(true);
+  EndWrite();
+  // A journal kept after a failed flush goes when the table closes.
+  if (f == 0 && FJournal && !FJournal->End()) return Fail(3, FFileName);
+  return r < 0 || f < 0 ? Fail(3, FFileName) : 0;
 }
 
 int16_t TTdbBaseTable::UndoModifications() {
@@ -913,9 +1481,12 @@ int16_t TTdbBaseTable::UndoModifications() {
     }
   }
   FRollingBack = false;
+  // The undone state is durable before the log goes: a crash in between
+  // undoes the same changes again.
+  if (result == 0) result = Flush(true);
   FRedoLog->Erase();
   FRedoLog.reset();
-  if (result == 0) result = Flush();
+  if (FJournal) FJournal->End();
   EndWrite();
   return result;
 }
@@ -1054,7 +1625,9 @@ void TTdbBaseTable::EndRead() {
 
 int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, u"");
+  // A read lock cannot be raised in the lock file (deadlock between two
+  // readers); without one there is nobody to wait for.
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile) return Fail(104, u"");
   if (int16_t r = RequestLock(tltUpgrade, Wait); r < 0) return r;
   ++FUpgradeLocks;
   return 0;
@@ -1209,7 +1782,7 @@ std::u16string TTdbBaseTable::IndexFileName(const std::u16string& IndexName) con
 
 std::unique_ptr<TTdbIndexFile> TTdbBaseTable::MakeIndexFile(const std::u16string& Name,
                                                             const std::u16string& FileName) {
-  auto storage = std::make_unique<TTdbClientStorage>(FFileSystem, FileName, FSession.ClientHdl,
+  auto storage = std::make_unique<TTdbClientStorage>(PageFS(), FileName, FSession.ClientHdl,
                                                      FLevel >= 6 ? &FCryptor : nullptr);
   auto f = std::make_unique<TTdbIndexFile>(FSession.LastError, FLevel, std::move(storage));
   f->SetName(Name);
