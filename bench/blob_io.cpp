@@ -1,15 +1,19 @@
-// A 1 MB blob written (rewritten over its own chain, then flushed) and read
-// back (cache dropped first) through the blob file, against pwrite/pread of
-// the same bytes on a plain file in the same folder. Both sides alternate in
-// every round; each sample repeats the operation several times. The operating
-// system's cache serves both sides alike.
+// The user's path for a 1 MB blob value: written (over its own chain) and
+// flushed, then read back into a string with the cache dropped first, as
+// another session would read it; against pwrite/pread of the same bytes on
+// a plain file in the same folder. Both sides alternate in every round; each
+// sample repeats the operation several times. The operating system's cache
+// serves both sides alike. Detail lines split the path into its steps and,
+// for an enciphered file, give the cipher's own share (enciphering and
+// deciphering the same bytes in the same units).
+//
+// Usage: blob_io [plain]   (plain: skip the enciphered files)
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -30,7 +34,7 @@ namespace {
 using bench::Median;
 
 constexpr size_t kValueSize = 1 << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Wall time and processor time of one sample. The machine may be shared, so
 // processor time is reported beside the wall time.
@@ -52,22 +56,24 @@ void Fail(const char* What) {
   std::exit(1);
 }
 
-void Report(const std::string& What, const std::vector<Sample>& Ours,
-            const std::vector<Sample>& Base, int Repeat) {
-  std::vector<double> ow, bw, oc, bc;
-  for (const Sample& s : Ours) {
-    ow.push_back(s.Wall);
-    oc.push_back(s.Cpu);
+struct Series {
+  std::vector<double> Wall, Cpu;
+  void Add(const Sample& S) {
+    Wall.push_back(S.Wall);
+    Cpu.push_back(S.Cpu);
   }
-  for (const Sample& s : Base) {
-    bw.push_back(s.Wall);
-    bc.push_back(s.Cpu);
-  }
-  const double o = Median(ow), b = Median(bw);
+};
+
+// Per-operation milliseconds (median of the rounds).
+double Ms(const Series& S, int Repeat) { return Median(S.Wall) * 1000 / Repeat; }
+double CpuMs(const Series& S, int Repeat) { return Median(S.Cpu) * 1000 / Repeat; }
+
+void Line(const std::string& What, const Series& Ours, const Series& Base, int Repeat) {
   std::printf(
-      "%s: ours %.4f s, baseline %.4f s, ratio %.2f (median of %d, %d x 1 MB each; "
-      "processor time ours %.4f s, baseline %.4f s)\n",
-      What.c_str(), o, b, o / b, kRounds, Repeat, Median(oc), Median(bc));
+      "%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (median of %d, %d x 1 MB each; "
+      "processor time ours %.3f ms, baseline %.3f ms)\n",
+      What.c_str(), Ms(Ours, Repeat), Ms(Base, Repeat), Ms(Ours, Repeat) / Ms(Base, Repeat),
+      kRounds, Repeat, CpuMs(Ours, Repeat), CpuMs(Base, Repeat));
 }
 
 void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32_t BlockSize,
@@ -89,30 +95,69 @@ void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32
 
   std::string back;
   std::string raw(kValueSize, '\0');
-  std::vector<Sample> ow, bw, orr, br;
+  std::vector<uint8_t> units(kValueSize);
+  Series write, pwr, read, prd, trip, ptrip, cacheWrite, flush, cacheRead, cipher;
   for (int r = 0; r < kRounds; ++r) {
-    ow.push_back(Seconds([&] {
+    write.Add(Seconds([&] {
       for (int i = 0; i < Repeat; ++i) {
         first = blob.WriteString(first, value);
         blob.Flush();
       }
     }));
-    bw.push_back(Seconds([&] {
+    pwr.Add(Seconds([&] {
       for (int i = 0; i < Repeat; ++i)
         if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
           Fail("pwrite failed");
     }));
-    orr.push_back(Seconds([&] {
+    read.Add(Seconds([&] {
       for (int i = 0; i < Repeat; ++i) {
         blob.Update();  // the next read comes from the file, not the tile cache
         if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
       }
     }));
-    br.push_back(Seconds([&] {
+    prd.Add(Seconds([&] {
       for (int i = 0; i < Repeat; ++i)
         if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
           Fail("pread failed");
     }));
+    trip.Add(Seconds([&] {
+      for (int i = 0; i < Repeat; ++i) {
+        first = blob.WriteString(first, value);
+        blob.Flush();
+        blob.Update();
+        if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
+      }
+    }));
+    ptrip.Add(Seconds([&] {
+      for (int i = 0; i < Repeat; ++i) {
+        if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
+          Fail("pwrite failed");
+        if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+          Fail("pread failed");
+      }
+    }));
+    // The steps on their own.
+    Sample w{}, f{};
+    for (int i = 0; i < Repeat; ++i) {
+      const Sample a = Seconds([&] { first = blob.WriteString(first, value); });
+      const Sample b = Seconds([&] { blob.Flush(); });
+      w.Wall += a.Wall, w.Cpu += a.Cpu, f.Wall += b.Wall, f.Cpu += b.Cpu;
+    }
+    cacheWrite.Add(w);
+    flush.Add(f);
+    cacheRead.Add(Seconds([&] {
+      for (int i = 0; i < Repeat; ++i)
+        if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
+    }));
+    if (Enc) {
+      cipher.Add(Seconds([&] {
+        for (int i = 0; i < Repeat; ++i)
+          for (size_t off = 0; off + BlockSize <= units.size(); off += BlockSize) {
+            Enc->EncryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
+            Enc->DecryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
+          }
+      }));
+    }
   }
   if (back != value || raw != value) Fail("read back differs");
   if (blob.LastBlock() > static_cast<int32_t>(kValueSize / (BlockSize - 8) + 2))
@@ -120,8 +165,18 @@ void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32
   ::close(fd);
   blob.Close();
 
-  Report(std::string("write 1 MB blob, ") + Label, ow, bw, Repeat);
-  Report(std::string("read 1 MB blob, ") + Label, orr, br, Repeat);
+  const std::string l = std::string(" 1 MB blob, ") + Label;
+  Line("write + read" + l, trip, ptrip, Repeat);
+  Line("  write and flush" + l, write, pwr, Repeat);
+  Line("  read from the file" + l, read, prd, Repeat);
+  std::printf("  steps: write into the cache %.3f ms, flush %.3f ms, read from the cache %.3f ms",
+              Ms(cacheWrite, Repeat), Ms(flush, Repeat), Ms(cacheRead, Repeat));
+  if (Enc) {
+    const double c = Ms(cipher, Repeat);
+    std::printf("; cipher alone (encipher + decipher) %.3f ms; write + read without it: ratio %.2f",
+                c, (Ms(trip, Repeat) - c) / Ms(ptrip, Repeat));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -135,12 +190,16 @@ int main(int argc, char** argv) {
     TdwOSFileSystem fs(plat::FromUtf8(dir));
     TTdbPageManager pm;
     pm.RegisterClient(1, 40960);
-    TTdbFastEncryption fast(0x1234567);
     const bool plainOnly = argc > 1 && std::string(argv[1]) == "plain";
     Bench(dir, fs, pm, 512, nullptr, "512-byte blocks", 20);
     Bench(dir, fs, pm, 4096, nullptr, "4096-byte blocks", 20);
-    // The cipher works byte by byte; fewer repeats keep the run short.
-    if (!plainOnly) Bench(dir, fs, pm, 512, &fast, "512-byte blocks, Fast cipher", 2);
+    if (!plainOnly) {
+      TTdbRijndaelEncryption aes(u"bench pass phrase");
+      Bench(dir, fs, pm, 512, &aes, "512-byte blocks, AES cipher", 10);
+      // The Fast cipher works byte by byte; fewer repeats keep the run short.
+      TTdbFastEncryption fast(0x1234567);
+      Bench(dir, fs, pm, 512, &fast, "512-byte blocks, Fast cipher", 2);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
