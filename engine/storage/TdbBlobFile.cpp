@@ -273,9 +273,9 @@ uint8_t* TTdbBlockedBinaryFile::BlockAt(int32_t BlockNo, bool Create, int64_t Ah
         BlockNo, static_cast<int32_t>(std::clamp<int64_t>(most, 1, kTdbMaxBlockNo)), Create);
     FRunFirst = BlockNo;
     FRunCreate = Create;
+    FRunBase = FRun->GetAddress(0);
   }
-  // GetAddress binds again when the tile was dropped meanwhile.
-  return FRun->GetAddress(0) + static_cast<size_t>(BlockNo - FRunFirst) * FBlockSize;
+  return FRunBase + static_cast<size_t>(BlockNo - FRunFirst) * FBlockSize;
 }
 
 void TTdbBlockedBinaryFile::SealBlock(uint8_t* Address) {
@@ -319,6 +319,9 @@ void TTdbBlockedBinaryFile::WriteLink(int32_t BlockNo, int32_t Value) {
 }
 
 int32_t TTdbBlockedBinaryFile::LinkLimit() {
+  // Every operation starts here: the run an earlier one bound may have been
+  // dropped by another client of the file since, so the next access binds again.
+  FRunCount = 0;
   const int64_t pages = FStorage->PageCount();
   return static_cast<int32_t>(std::min<int64_t>(FLastBlock, pages - 1));
 }
@@ -451,6 +454,7 @@ int16_t TTdbBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
   CountBlocks = 0;
   FirstFreeBlock = FNextBlock;
   if (!IsOpen()) return kOpenFailed;
+  FRunCount = 0;
   try {
     const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
     const int64_t count = std::max<int64_t>(0, std::min<int64_t>(wholeBlocks - 1, FLastBlock));
@@ -474,6 +478,7 @@ int16_t TTdbBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
 int16_t TTdbBlockedBinaryFile::Check(const std::vector<int32_t>& ChainStarts) {
   if (FDamaged) return DamageError();
   if (!IsOpen()) return kOpenFailed;
+  FRunCount = 0;
   try {
     const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
     if (FLastBlock < 0 || FLastBlock > wholeBlocks - 1) return MarkDamaged();

@@ -186,7 +186,7 @@ class TTdbBlockedBinaryFile {
   // Sets the NextBlock field of a block.
   void WriteLink(int32_t BlockNo, int32_t Value);
   // Highest block number a link may name: LastBlock, or less when the file
-  // is shorter.
+  // is shorter. Each operation asks first; the next block access binds anew.
   int32_t LinkLimit();
   // Marks the file damaged and returns the damage error.
   int16_t MarkDamaged();
@@ -221,6 +221,7 @@ class TTdbBlockedBinaryFile {
   int32_t FRunFirst = 0;
   int32_t FRunCount = 0;
   bool FRunCreate = false;
+  uint8_t* FRunBase = nullptr;  // block FRunFirst
   TTdbEncryption* FEncryption;  // not owned
   bool FFixedBlockSize;
   int32_t FBlockSize;
