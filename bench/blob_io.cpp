@@ -1,4 +1,4 @@
-// The user's path for a 1 MB blob value: written (over its own chain) and
+// The user's path for a 1 MB blob or memo value: written (over its own chain) and
 // flushed, then read back into a string with the cache dropped first, as
 // another session would read it; against pwrite/pread of the same bytes on
 // a plain file in the same folder. Both sides alternate in every round; each
@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -76,13 +77,25 @@ void Line(const std::string& What, const Series& Ours, const Series& Base, int R
       kRounds, Repeat, CpuMs(Ours, Repeat), CpuMs(Base, Repeat));
 }
 
-void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32_t BlockSize,
-           TTdbEncryption* Enc, const char* Label, int Repeat) {
+// Binary bytes for a blob; for a memo, text lines of 98 characters ended by
+// 13 10 (stored as one byte, read back as the pair).
+std::string Value(bool Memo) {
   std::string value(kValueSize, '\0');
-  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 131 + (i >> 9));
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (!Memo)
+      value[i] = static_cast<char>(i * 131 + (i >> 9));
+    else
+      value[i] = i % 100 == 98 ? '\r' : i % 100 == 99 ? '\n' : static_cast<char>('a' + i * 7 % 26);
+  }
+  return value;
+}
 
-  TTdbBlobFile blob(&FS, u"bench.tdbb", 6, Enc, BlockSize, 1, &PM);
-  if (blob.NewFile() != 0) Fail("cannot create the blob file");
+template <class File>
+void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption* Enc,
+           const std::string& Label, int Repeat) {
+  constexpr bool memo = std::is_same_v<File, TTdbMemoFile>;
+  const std::string value = Value(memo);
+  if (blob.NewFile() != 0) Fail("cannot create the file");
   int32_t first = blob.WriteString(0, value);
   if (first <= 0) Fail("cannot write the blob");
   blob.Flush();
@@ -165,7 +178,7 @@ void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32
   ::close(fd);
   blob.Close();
 
-  const std::string l = std::string(" 1 MB blob, ") + Label;
+  const std::string l = std::string(memo ? " 1 MB memo, " : " 1 MB blob, ") + Label;
   Line("write + read" + l, trip, ptrip, Repeat);
   Line("  write and flush" + l, write, pwr, Repeat);
   Line("  read from the file" + l, read, prd, Repeat);
@@ -191,14 +204,24 @@ int main(int argc, char** argv) {
     TTdbPageManager pm;
     pm.RegisterClient(1, 40960);
     const bool plainOnly = argc > 1 && std::string(argv[1]) == "plain";
-    Bench(dir, fs, pm, 512, nullptr, "512-byte blocks", 20);
-    Bench(dir, fs, pm, 4096, nullptr, "4096-byte blocks", 20);
+    const auto blob = [&](int32_t BlockSize, TTdbEncryption* Enc, const char* Label, int Repeat) {
+      TTdbBlobFile f(&fs, u"bench.tdbb", 6, Enc, BlockSize, 1, &pm);
+      Bench(dir, f, BlockSize, Enc, Label, Repeat);
+    };
+    const auto memo = [&](TTdbEncryption* Enc, const char* Label, int Repeat) {
+      TTdbMemoFile f(&fs, u"bench.tdbm", 6, Enc, 1, &pm);
+      Bench(dir, f, kTdbMemoBlockSize, Enc, Label, Repeat);
+    };
+    blob(512, nullptr, "512-byte blocks", 20);
+    blob(4096, nullptr, "4096-byte blocks", 20);
+    memo(nullptr, "256-byte blocks", 20);
     if (!plainOnly) {
       TTdbRijndaelEncryption aes(u"bench pass phrase");
-      Bench(dir, fs, pm, 512, &aes, "512-byte blocks, AES cipher", 10);
+      blob(512, &aes, "512-byte blocks, AES cipher", 10);
+      memo(&aes, "256-byte blocks, AES cipher", 10);
       // The Fast cipher works byte by byte; fewer repeats keep the run short.
       TTdbFastEncryption fast(0x1234567);
-      Bench(dir, fs, pm, 512, &fast, "512-byte blocks, Fast cipher", 2);
+      blob(512, &fast, "512-byte blocks, Fast cipher", 2);
     }
   }
   std::error_code ec;

@@ -548,8 +548,7 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
   }
 }
 
-int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes) {
-  Raw.clear();
+int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
   if (BlockIdx == 0) return 0;
   if (!IsOpen()) return kOpenFailed;
   try {
@@ -559,62 +558,89 @@ int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxByt
     TTdbChainGuard guard(limit);
     int32_t b = BlockIdx;
     for (;;) {
-      if (!guard.Visit(b)) {
-        Raw.clear();
-        return MarkDamaged();
-      }
+      if (!guard.Visit(b)) return MarkDamaged();
       const uint8_t* block = ViewBlock(b);
       const uint8_t* text = block + kDataOffset;
-      const uint8_t* end = FindMemoEnd(text, textSize);
-      const size_t n = static_cast<size_t>(end - text);
-      if (MaxBytes >= 0 && static_cast<int64_t>(n) > MaxBytes - static_cast<int64_t>(Raw.size())) {
-        Raw.append(reinterpret_cast<const char*>(text),
-                   static_cast<size_t>(MaxBytes - static_cast<int64_t>(Raw.size())));
-        return 0;
-      }
-      Raw.append(reinterpret_cast<const char*>(text), n);
+      const size_t n = static_cast<size_t>(FindMemoEnd(text, textSize) - text);
+      if (!Take(reinterpret_cast<const char*>(text), n)) return 0;
       if (n < textSize) return 0;  // the terminator
       const int32_t next = LinkOf(ReadLEI32(block + kNextOffset));
-      if (next < 1 || next > limit) {
-        Raw.clear();
-        return MarkDamaged();
-      }
+      if (next < 1 || next > limit) return MarkDamaged();
       b = next;
     }
   } catch (const std::exception&) {
-    Raw.clear();
     return kOpenFailed;
   }
 }
 
-int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen,
-                               bool SupressCrLf) {
-  Memo.clear();
-  std::string raw;
-  // Every stored byte gives at least one character.
-  const int16_t r = ReadRaw(BlockIdx, raw, MaxLen < 0 ? -1 : MaxLen);
-  if (r < 0) return r;
-  const size_t limit = MaxLen < 0 ? std::numeric_limits<size_t>::max() : size_t(MaxLen);
-  Memo.reserve(std::min(limit, raw.size() + raw.size() / 8));
-  const char* p = raw.data();
-  const char* const end = p + raw.size();
+int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes) {
+  Raw.clear();
+  const int16_t r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
+    if (MaxBytes >= 0 &&
+        static_cast<int64_t>(Count) > MaxBytes - static_cast<int64_t>(Raw.size())) {
+      Raw.append(Text, static_cast<size_t>(MaxBytes - static_cast<int64_t>(Raw.size())));
+      return false;
+    }
+    Raw.append(Text, Count);
+    return true;
+  });
+  if (r < 0) Raw.clear();
+  return r;
+}
+
+namespace {
+
+// Appends the stored text Raw with its line ends expanded: 13 as 13 10 (one
+// space with SupressCrLf), 10 as one space. Stops before Limit characters
+// would be exceeded, and never after half a line end; false once stopped.
+bool AppendExpanded(std::string& Memo, std::string_view Raw, size_t Limit, bool SupressCrLf) {
+  const char* p = Raw.data();
+  const char* const end = p + Raw.size();
   const char* next13 = nullptr;
   const char* next10 = nullptr;
-  while (p < end && Memo.size() < limit) {
+  while (p < end) {
+    if (Memo.size() >= Limit) return false;
     // Text up to the next line end as it is.
     const char* stop = NextLineEnd(p, end, next13, next10);
-    const size_t span = std::min(static_cast<size_t>(stop - p), limit - Memo.size());
+    const size_t span = std::min(static_cast<size_t>(stop - p), Limit - Memo.size());
     Memo.append(p, span);
     p += span;
-    if (p == end || Memo.size() >= limit) break;
+    if (p == end) break;
+    if (Memo.size() >= Limit) return false;
     if (*p++ == '\n' || SupressCrLf) {
       Memo.push_back(' ');
     } else {
-      if (Memo.size() + 2 > limit) break;  // never half a line end
+      if (Memo.size() + 2 > Limit) return false;  // never half a line end
       Memo.append("\r\n");
     }
   }
-  return 0;
+  return Memo.size() < Limit;
+}
+
+}  // namespace
+
+int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen,
+                               bool SupressCrLf) {
+  Memo.clear();
+  int16_t r;
+  if (MaxLen < 0) {
+    // The whole text: expanded block by block, without a copy of the stored bytes.
+    r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
+      AppendExpanded(Memo, std::string_view(Text, Count), std::numeric_limits<size_t>::max(),
+                     SupressCrLf);
+      return true;
+    });
+  } else {
+    std::string raw;
+    // Every stored byte gives at least one character.
+    r = ReadRaw(BlockIdx, raw, MaxLen);
+    if (r == 0) {
+      Memo.reserve(std::min(static_cast<size_t>(MaxLen), raw.size() + raw.size() / 8));
+      AppendExpanded(Memo, raw, static_cast<size_t>(MaxLen), SupressCrLf);
+    }
+  }
+  if (r < 0) Memo.clear();
+  return r;
 }
 
 int16_t TTdbMemoFile::ReadString(int32_t BlockIdx, std::string& S) {
@@ -622,10 +648,13 @@ int16_t TTdbMemoFile::ReadString(int32_t BlockIdx, std::string& S) {
 }
 
 int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
-  std::string raw;
-  const int16_t r = ReadRaw(BlockIdx, raw, -1);
+  int64_t length = 0;
+  const int16_t r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
+    length += static_cast<int64_t>(Count) + std::count(Text, Text + Count, '\r');
+    return true;
+  });
   if (r < 0) return r;
-  return static_cast<int32_t>(raw.size() + std::count(raw.begin(), raw.end(), '\r'));
+  return static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max()));
 }
 
 int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {

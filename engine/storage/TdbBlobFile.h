@@ -35,6 +35,7 @@
 // several sessions of one process may share the file (and its cache); each
 // keeps its own copy of the header and re-reads it in Update.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -304,7 +305,12 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   int32_t SizeField(const uint8_t*) const override { return -1; }
 
  private:
-  // The stored bytes up to the terminator.
+  // Receives the stored text of each block in chain order (up to the
+  // terminator); false stops the walk.
+  using TextSink = std::function<bool(const char* Text, size_t Count)>;
+  // Walks the chain at BlockIdx. 0 (also when stopped), or a negative error.
+  int16_t WalkText(int32_t BlockIdx, const TextSink& Take);
+  // The stored bytes up to the terminator, at most MaxBytes (below 0: all).
   int16_t ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes);
   int32_t WriteRaw(const std::string& Raw);
 };

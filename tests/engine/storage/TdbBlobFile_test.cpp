@@ -420,6 +420,46 @@ TEST_F(BlobFileTest, MemoReadStopsAtTheLimitWithoutHalfALineEnd) {
   }
 }
 
+TEST_F(BlobFileTest, MemoReadsAcrossBlocksCutLikeTheWholeText) {
+  // Line ends at and around the 252-byte block boundaries; every limit must
+  // give the longest prefix of the expanded text that splits no line end.
+  std::string text(900, 'x');
+  for (const size_t at : {0, 250, 251, 252, 253, 503, 504, 600, 899}) text[at] = '\r';
+  for (const size_t at : {100, 255, 505, 756}) text[at] = '\n';
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  const int32_t b = m->WriteString(0, text);
+  ASSERT_GT(b, 0);
+  // As stored: 13 10 and a lone 10 become one 13.
+  std::string stored;
+  for (size_t i = 0; i < text.size(); ++i) {
+    stored += text[i] == '\n' ? '\r' : text[i];
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  for (const bool suppress : {false, true}) {
+    std::vector<std::string> tokens;  // one per stored byte
+    for (const char c : stored)
+      tokens.push_back(c == '\r' ? (suppress ? " " : "\r\n") : std::string(1, c));
+    std::string whole;
+    for (const auto& t : tokens) whole += t;
+    std::string back;
+    ASSERT_EQ(m->ReadMemo(b, back, -1, suppress), 0);
+    ASSERT_EQ(back, whole);
+    if (!suppress) {
+      EXPECT_EQ(m->CalcMemoLength(b), static_cast<int32_t>(whole.size()));
+    }
+    for (int32_t limit = 0; limit <= static_cast<int32_t>(whole.size()) + 2; ++limit) {
+      std::string expected;
+      for (const auto& t : tokens) {
+        if (expected.size() + t.size() > size_t(limit)) break;
+        expected += t;
+      }
+      ASSERT_EQ(m->ReadMemo(b, back, limit, suppress), 0);
+      ASSERT_EQ(back, expected) << "limit " << limit << " suppress " << suppress;
+    }
+  }
+}
+
 TEST_F(BlobFileTest, MemoEndsAtByte26AndIgnoresTopBitsOfLinks) {
   // Older writers kept flags in the top four bits of a memo link.
   auto m = Memo(4);
