@@ -4,7 +4,8 @@
 // found by that index. Each phase runs in one transaction on both sides (ours:
 // the session's transaction with its redo log, then commit and flush; SQLite:
 // BEGIN ... COMMIT with synchronous=OFF, as our files do not sync either).
-// Keys come in a scattered order, the same on both sides.
+// Keys come in a scattered order, the same on both sides. Both get a cache
+// of 40 MiB, a session's default.
 //
 // Usage: relation_ops [records]   (default 1000000)
 #include <sqlite3.h>
@@ -22,6 +23,7 @@
 #include "bench/SqliteBaseline.h"
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbIndexFile.h"
+#include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbDefinitions.h"
@@ -34,6 +36,7 @@ using namespace tdb;
 namespace {
 
 int32_t gRecords = 1000000;
+constexpr int32_t kCacheKB = 40960;
 
 [[noreturn]] void Fail(const std::string& What) {
   std::fprintf(stderr, "relation_ops: %s\n", What.c_str());
@@ -75,6 +78,7 @@ struct Times {
 
 Times RunOurs(const std::filesystem::path& Dir) {
   TdwOSFileSystem fs(plat::FromUtf8(Dir.string()));
+  TTdbPageManager::Instance().RegisterClient(1, kCacheKB);
   TTdbLastErrorRecord err;
   TTdbTableSession session;
   session.LastError = &err;
@@ -152,6 +156,7 @@ Times RunOurs(const std::filesystem::path& Dir) {
   if (t.RecordCount() != gRecords - gRecords / 10) Fail("record count after the deletes");
   session.InTransaction = false;
   t.Close();
+  TTdbPageManager::Instance().UnregisterClient(1, kCacheKB);
   return times;
 }
 
@@ -160,6 +165,7 @@ Times RunOurs(const std::filesystem::path& Dir) {
 
 Times RunSqlite(const std::filesystem::path& Dir) {
   sqlite3* db = bench::OpenNewSqlite(Dir / "t.sqlite");
+  bench::Sql(db, ("PRAGMA cache_size=-" + std::to_string(kCacheKB)).c_str());
   bench::Sql(db, "CREATE TABLE t(k INTEGER NOT NULL, name TEXT NOT NULL, v INTEGER NOT NULL)");
   bench::Sql(db, "CREATE UNIQUE INDEX t_k ON t(k)");
   bench::Sql(db, "CREATE INDEX t_name ON t(name)");
