@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -65,16 +66,19 @@ struct Series {
   }
 };
 
-// Per-operation milliseconds (median of the rounds).
-double Ms(const Series& S, int Repeat) { return Median(S.Wall) * 1000 / Repeat; }
-double CpuMs(const Series& S, int Repeat) { return Median(S.Cpu) * 1000 / Repeat; }
+// Milliseconds per operation: the median sample.
+double Ms(const Series& S) { return Median(S.Wall) * 1000; }
+double CpuMs(const Series& S) { return Median(S.Cpu) * 1000; }
 
-void Line(const std::string& What, const Series& Ours, const Series& Base, int Repeat) {
+// The fastest sample: on a shared machine the least disturbed one.
+double BestMs(const Series& S) { return *std::min_element(S.Wall.begin(), S.Wall.end()) * 1000; }
+
+void Line(const std::string& What, const Series& Ours, const Series& Base) {
   std::printf(
-      "%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (median of %d, %d x 1 MB each; "
-      "processor time ours %.3f ms, baseline %.3f ms)\n",
-      What.c_str(), Ms(Ours, Repeat), Ms(Base, Repeat), Ms(Ours, Repeat) / Ms(Base, Repeat),
-      kRounds, Repeat, CpuMs(Ours, Repeat), CpuMs(Base, Repeat));
+      "%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (median of %zu; fastest %.3f / %.3f ms, "
+      "ratio %.2f; processor time ours %.3f ms, baseline %.3f ms)\n",
+      What.c_str(), Ms(Ours), Ms(Base), Ms(Ours) / Ms(Base), Ours.Wall.size(), BestMs(Ours),
+      BestMs(Base), BestMs(Ours) / BestMs(Base), CpuMs(Ours), CpuMs(Base));
 }
 
 // Binary bytes for a blob; for a memo, text lines of 98 characters ended by
@@ -110,66 +114,55 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
   std::string raw(kValueSize, '\0');
   std::vector<uint8_t> units(kValueSize);
   Series write, pwr, read, prd, trip, ptrip, cacheWrite, flush, cacheRead, cipher;
+  // One sample per operation, Repeat of them per round.
+  const auto each = [&](Series& S, const std::function<void()>& Op) {
+    for (int i = 0; i < Repeat; ++i) S.Add(Seconds(Op));
+  };
+  const auto pwrite1 = [&] {
+    if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
+      Fail("pwrite failed");
+  };
+  const auto pread1 = [&] {
+    if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+      Fail("pread failed");
+  };
+  const auto readBack = [&] {
+    if (blob.ReadString(first, back) != 0) Fail("cannot read the value");
+  };
   for (int r = 0; r < kRounds; ++r) {
-    write.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i) {
-        first = blob.WriteString(first, value);
-        blob.Flush();
-      }
-    }));
-    pwr.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i)
-        if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
-          Fail("pwrite failed");
-    }));
-    read.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i) {
-        blob.Update();  // the next read comes from the file, not the tile cache
-        if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
-      }
-    }));
-    prd.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i)
-        if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
-          Fail("pread failed");
-    }));
-    trip.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i) {
-        first = blob.WriteString(first, value);
-        blob.Flush();
-        blob.Update();
-        if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
-      }
-    }));
-    ptrip.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i) {
-        if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
-          Fail("pwrite failed");
-        if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
-          Fail("pread failed");
-      }
-    }));
+    each(write, [&] {
+      first = blob.WriteString(first, value);
+      blob.Flush();
+    });
+    each(pwr, pwrite1);
+    each(read, [&] {
+      blob.Update();  // the next read comes from the file, not the tile cache
+      readBack();
+    });
+    each(prd, pread1);
+    each(trip, [&] {
+      first = blob.WriteString(first, value);
+      blob.Flush();
+      blob.Update();
+      readBack();
+    });
+    each(ptrip, [&] {
+      pwrite1();
+      pread1();
+    });
     // The steps on their own.
-    Sample w{}, f{};
     for (int i = 0; i < Repeat; ++i) {
-      const Sample a = Seconds([&] { first = blob.WriteString(first, value); });
-      const Sample b = Seconds([&] { blob.Flush(); });
-      w.Wall += a.Wall, w.Cpu += a.Cpu, f.Wall += b.Wall, f.Cpu += b.Cpu;
+      cacheWrite.Add(Seconds([&] { first = blob.WriteString(first, value); }));
+      flush.Add(Seconds([&] { blob.Flush(); }));
     }
-    cacheWrite.Add(w);
-    flush.Add(f);
-    cacheRead.Add(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i)
-        if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
-    }));
+    each(cacheRead, readBack);
     if (Enc) {
-      cipher.Add(Seconds([&] {
-        for (int i = 0; i < Repeat; ++i)
-          for (size_t off = 0; off + BlockSize <= units.size(); off += BlockSize) {
-            Enc->EncryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
-            Enc->DecryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
-          }
-      }));
+      each(cipher, [&] {
+        for (size_t off = 0; off + BlockSize <= units.size(); off += BlockSize) {
+          Enc->EncryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
+          Enc->DecryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
+        }
+      });
     }
   }
   if (back != value || raw != value) Fail("read back differs");
@@ -179,15 +172,15 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
   blob.Close();
 
   const std::string l = std::string(memo ? " 1 MB memo, " : " 1 MB blob, ") + Label;
-  Line("write + read" + l, trip, ptrip, Repeat);
-  Line("  write and flush" + l, write, pwr, Repeat);
-  Line("  read from the file" + l, read, prd, Repeat);
+  Line("write + read" + l, trip, ptrip);
+  Line("  write and flush" + l, write, pwr);
+  Line("  read from the file" + l, read, prd);
   std::printf("  steps: write into the cache %.3f ms, flush %.3f ms, read from the cache %.3f ms",
-              Ms(cacheWrite, Repeat), Ms(flush, Repeat), Ms(cacheRead, Repeat));
+              Ms(cacheWrite), Ms(flush), Ms(cacheRead));
   if (Enc) {
-    const double c = Ms(cipher, Repeat);
+    const double c = Ms(cipher);
     std::printf("; cipher alone (encipher + decipher) %.3f ms; write + read without it: ratio %.2f",
-                c, (Ms(trip, Repeat) - c) / Ms(ptrip, Repeat));
+                c, (Ms(trip) - c) / Ms(ptrip));
   }
   std::printf("\n");
 }
