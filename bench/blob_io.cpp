@@ -1,17 +1,23 @@
-// A 1 MB blob written (rewritten over its own chain, then flushed) and read
-// back (cache dropped first) through the blob file, against pwrite/pread of
-// the same bytes on a plain file in the same folder. Both sides alternate in
-// every round; each sample repeats the operation several times. The operating
-// system's cache serves both sides alike.
+// The user's path for a 1 MB blob or memo value: written (over its own chain) and
+// flushed, then read back into a string with the cache dropped first, as
+// another session would read it; against pwrite/pread of the same bytes on
+// a plain file in the same folder. Both sides alternate in every round; each
+// sample repeats the operation several times. The operating system's cache
+// serves both sides alike. Detail lines split the path into its steps and,
+// for an enciphered file, give the cipher's own share (enciphering and
+// deciphering the same bytes in the same units).
+//
+// Usage: blob_io [plain]   (plain: skip the enciphered files)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -30,7 +36,7 @@ namespace {
 using bench::Median;
 
 constexpr size_t kValueSize = 1 << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 // Wall time and processor time of one sample. The machine may be shared, so
 // processor time is reported beside the wall time.
@@ -52,31 +58,48 @@ void Fail(const char* What) {
   std::exit(1);
 }
 
-void Report(const std::string& What, const std::vector<Sample>& Ours,
-            const std::vector<Sample>& Base, int Repeat) {
-  std::vector<double> ow, bw, oc, bc;
-  for (const Sample& s : Ours) {
-    ow.push_back(s.Wall);
-    oc.push_back(s.Cpu);
+struct Series {
+  std::vector<double> Wall, Cpu;
+  void Add(const Sample& S) {
+    Wall.push_back(S.Wall);
+    Cpu.push_back(S.Cpu);
   }
-  for (const Sample& s : Base) {
-    bw.push_back(s.Wall);
-    bc.push_back(s.Cpu);
-  }
-  const double o = Median(ow), b = Median(bw);
+};
+
+// Milliseconds per operation: the median sample.
+double Ms(const Series& S) { return Median(S.Wall) * 1000; }
+double CpuMs(const Series& S) { return Median(S.Cpu) * 1000; }
+
+// The fastest sample: on a shared machine the least disturbed one.
+double BestMs(const Series& S) { return *std::min_element(S.Wall.begin(), S.Wall.end()) * 1000; }
+
+void Line(const std::string& What, const Series& Ours, const Series& Base) {
   std::printf(
-      "%s: ours %.4f s, baseline %.4f s, ratio %.2f (median of %d, %d x 1 MB each; "
-      "processor time ours %.4f s, baseline %.4f s)\n",
-      What.c_str(), o, b, o / b, kRounds, Repeat, Median(oc), Median(bc));
+      "%s: ours %.3f ms, baseline %.3f ms, ratio %.2f (median of %zu; fastest %.3f / %.3f ms, "
+      "ratio %.2f; processor time ours %.3f ms, baseline %.3f ms)\n",
+      What.c_str(), Ms(Ours), Ms(Base), Ms(Ours) / Ms(Base), Ours.Wall.size(), BestMs(Ours),
+      BestMs(Base), BestMs(Ours) / BestMs(Base), CpuMs(Ours), CpuMs(Base));
 }
 
-void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32_t BlockSize,
-           TTdbEncryption* Enc, const char* Label, int Repeat) {
+// Binary bytes for a blob; for a memo, text lines of 98 characters ended by
+// 13 10 (stored as one byte, read back as the pair).
+std::string Value(bool Memo) {
   std::string value(kValueSize, '\0');
-  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 131 + (i >> 9));
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (!Memo)
+      value[i] = static_cast<char>(i * 131 + (i >> 9));
+    else
+      value[i] = i % 100 == 98 ? '\r' : i % 100 == 99 ? '\n' : static_cast<char>('a' + i * 7 % 26);
+  }
+  return value;
+}
 
-  TTdbBlobFile blob(&FS, u"bench.tdbb", 6, Enc, BlockSize, 1, &PM);
-  if (blob.NewFile() != 0) Fail("cannot create the blob file");
+template <class File>
+void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption* Enc,
+           const std::string& Label, int Repeat) {
+  constexpr bool memo = std::is_same_v<File, TTdbMemoFile>;
+  const std::string value = Value(memo);
+  if (blob.NewFile() != 0) Fail("cannot create the file");
   int32_t first = blob.WriteString(0, value);
   if (first <= 0) Fail("cannot write the blob");
   blob.Flush();
@@ -89,30 +112,58 @@ void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32
 
   std::string back;
   std::string raw(kValueSize, '\0');
-  std::vector<Sample> ow, bw, orr, br;
+  std::vector<uint8_t> units(kValueSize);
+  Series write, pwr, read, prd, trip, ptrip, cacheWrite, flush, cacheRead, cipher;
+  // One sample per operation, Repeat of them per round.
+  const auto each = [&](Series& S, const std::function<void()>& Op) {
+    for (int i = 0; i < Repeat; ++i) S.Add(Seconds(Op));
+  };
+  const auto pwrite1 = [&] {
+    if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
+      Fail("pwrite failed");
+  };
+  const auto pread1 = [&] {
+    if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
+      Fail("pread failed");
+  };
+  const auto readBack = [&] {
+    if (blob.ReadString(first, back) != 0) Fail("cannot read the value");
+  };
   for (int r = 0; r < kRounds; ++r) {
-    ow.push_back(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i) {
-        first = blob.WriteString(first, value);
-        blob.Flush();
-      }
-    }));
-    bw.push_back(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i)
-        if (::pwrite(fd, value.data(), value.size(), 0) != static_cast<ssize_t>(value.size()))
-          Fail("pwrite failed");
-    }));
-    orr.push_back(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i) {
-        blob.Update();  // the next read comes from the file, not the tile cache
-        if (blob.ReadString(first, back) != 0) Fail("cannot read the blob");
-      }
-    }));
-    br.push_back(Seconds([&] {
-      for (int i = 0; i < Repeat; ++i)
-        if (::pread(fd, raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
-          Fail("pread failed");
-    }));
+    each(write, [&] {
+      first = blob.WriteString(first, value);
+      blob.Flush();
+    });
+    each(pwr, pwrite1);
+    each(read, [&] {
+      blob.Update();  // the next read comes from the file, not the tile cache
+      readBack();
+    });
+    each(prd, pread1);
+    each(trip, [&] {
+      first = blob.WriteString(first, value);
+      blob.Flush();
+      blob.Update();
+      readBack();
+    });
+    each(ptrip, [&] {
+      pwrite1();
+      pread1();
+    });
+    // The steps on their own.
+    for (int i = 0; i < Repeat; ++i) {
+      cacheWrite.Add(Seconds([&] { first = blob.WriteString(first, value); }));
+      flush.Add(Seconds([&] { blob.Flush(); }));
+    }
+    each(cacheRead, readBack);
+    if (Enc) {
+      each(cipher, [&] {
+        for (size_t off = 0; off + BlockSize <= units.size(); off += BlockSize) {
+          Enc->EncryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
+          Enc->DecryptBlock(units.data() + off, static_cast<size_t>(BlockSize));
+        }
+      });
+    }
   }
   if (back != value || raw != value) Fail("read back differs");
   if (blob.LastBlock() > static_cast<int32_t>(kValueSize / (BlockSize - 8) + 2))
@@ -120,8 +171,18 @@ void Bench(const std::string& Dir, TdwFileSystem& FS, TTdbPageManager& PM, int32
   ::close(fd);
   blob.Close();
 
-  Report(std::string("write 1 MB blob, ") + Label, ow, bw, Repeat);
-  Report(std::string("read 1 MB blob, ") + Label, orr, br, Repeat);
+  const std::string l = std::string(memo ? " 1 MB memo, " : " 1 MB blob, ") + Label;
+  Line("write + read" + l, trip, ptrip);
+  Line("  write and flush" + l, write, pwr);
+  Line("  read from the file" + l, read, prd);
+  std::printf("  steps: write into the cache %.3f ms, flush %.3f ms, read from the cache %.3f ms",
+              Ms(cacheWrite), Ms(flush), Ms(cacheRead));
+  if (Enc) {
+    const double c = Ms(cipher);
+    std::printf("; cipher alone (encipher + decipher) %.3f ms; write + read without it: ratio %.2f",
+                c, (Ms(trip) - c) / Ms(ptrip));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -135,12 +196,26 @@ int main(int argc, char** argv) {
     TdwOSFileSystem fs(plat::FromUtf8(dir));
     TTdbPageManager pm;
     pm.RegisterClient(1, 40960);
-    TTdbFastEncryption fast(0x1234567);
     const bool plainOnly = argc > 1 && std::string(argv[1]) == "plain";
-    Bench(dir, fs, pm, 512, nullptr, "512-byte blocks", 20);
-    Bench(dir, fs, pm, 4096, nullptr, "4096-byte blocks", 20);
-    // The cipher works byte by byte; fewer repeats keep the run short.
-    if (!plainOnly) Bench(dir, fs, pm, 512, &fast, "512-byte blocks, Fast cipher", 2);
+    const auto blob = [&](int32_t BlockSize, TTdbEncryption* Enc, const char* Label, int Repeat) {
+      TTdbBlobFile f(&fs, u"bench.tdbb", 6, Enc, BlockSize, 1, &pm);
+      Bench(dir, f, BlockSize, Enc, Label, Repeat);
+    };
+    const auto memo = [&](TTdbEncryption* Enc, const char* Label, int Repeat) {
+      TTdbMemoFile f(&fs, u"bench.tdbm", 6, Enc, 1, &pm);
+      Bench(dir, f, kTdbMemoBlockSize, Enc, Label, Repeat);
+    };
+    blob(512, nullptr, "512-byte blocks", 20);
+    blob(4096, nullptr, "4096-byte blocks", 20);
+    memo(nullptr, "256-byte blocks", 20);
+    if (!plainOnly) {
+      TTdbRijndaelEncryption aes(u"bench pass phrase");
+      blob(512, &aes, "512-byte blocks, AES cipher", 10);
+      memo(&aes, "256-byte blocks, AES cipher", 10);
+      // The Fast cipher works byte by byte; fewer repeats keep the run short.
+      TTdbFastEncryption fast(0x1234567);
+      blob(512, &fast, "512-byte blocks, Fast cipher", 2);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

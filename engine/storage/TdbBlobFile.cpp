@@ -25,11 +25,48 @@ constexpr int32_t kDataOffset = 4;
 
 bool IsMemoEnd(uint8_t c) { return c == 0 || c == 26; }
 
-// A walk bounded by a value's size ends even when it runs in a circle, so a
-// circle shows only as a block met twice.
-bool HasRepeat(std::vector<int32_t>& Blocks) {
-  std::sort(Blocks.begin(), Blocks.end());
-  return std::adjacent_find(Blocks.begin(), Blocks.end()) != Blocks.end();
+// The blocks of a walk as runs of consecutive numbers. A walk bounded by a
+// value's size ends even when it runs in a circle, so a circle shows only as
+// a block met twice; most chains are a few runs, so the check is cheap.
+class TBlockRuns {
+ public:
+  void Add(int32_t Block) {
+    if (!FRuns.empty() && FRuns.back().second + 1 == Block)
+      ++FRuns.back().second;
+    else
+      FRuns.emplace_back(Block, Block);
+  }
+  bool HasRepeat() {
+    std::sort(FRuns.begin(), FRuns.end());
+    for (size_t i = 1; i < FRuns.size(); ++i)
+      if (FRuns[i].first <= FRuns[i - 1].second) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<int32_t, int32_t>> FRuns;  // first and last block
+};
+
+// The first of Count bytes at P that ends a memo text (0 or 26), or P + Count.
+const uint8_t* FindMemoEnd(const uint8_t* P, size_t Count) {
+  const void* zero = std::memchr(P, 0, Count);
+  const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - P) : Count;
+  const void* eof = std::memchr(P, 26, n);
+  return eof ? static_cast<const uint8_t*>(eof) : P + n;
+}
+
+// The first byte 13 or 10 from P on (before End), or End. Next13 and Next10
+// remember the last finds, so that a text is scanned once for each.
+const char* NextLineEnd(const char* P, const char* End, const char*& Next13, const char*& Next10) {
+  const auto find = [&](const char*& Cached, char C) {
+    if (Cached == nullptr || Cached < P) {
+      const void* f = std::memchr(P, C, static_cast<size_t>(End - P));
+      Cached = f ? static_cast<const char*>(f) : End;
+    }
+  };
+  find(Next13, '\r');
+  find(Next10, '\n');
+  return std::min(Next13, Next10);
 }
 
 }  // namespace
@@ -82,9 +119,10 @@ int16_t TTdbBlockedBinaryFile::NewFile() {
     FReadOnly = false;
     FDamaged = false;
     FPage = FStorage->CreatePageSite();
+    FRun = FStorage->CreatePageSite();
+    ForgetRun();
     FWorkBlock.assign(FBlockSize, 0);
     FTempBlock.assign(FBlockSize, 0);
-    FCipherBlock.assign(FBlockSize, 0);
     FNextBlock = 1;
     FLastBlock = 0;
     FPage->InitPage(0);
@@ -109,10 +147,11 @@ int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
     FReadOnly = ReadOnly;
     FDamaged = false;
     FPage = FStorage->CreatePageSite();
+    FRun = FStorage->CreatePageSite();
+    ForgetRun();
     ReadHeader(true);
     FWorkBlock.assign(FBlockSize, 0);
     FTempBlock.assign(FBlockSize, 0);
-    FCipherBlock.assign(FBlockSize, 0);
     return 0;
   } catch (const std::exception&) {
     Close();
@@ -138,6 +177,7 @@ void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
   if (WithBlockSize && FStorage->PageSize() != FBlockSize) {
     // Another client of the file in this process may have imposed its page size.
     FPage->UnloadPage();
+    ForgetRun();
     FStorage->SetPageSize(FBlockSize);
   }
   FNextBlock = next;
@@ -148,6 +188,8 @@ void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
 }
 
 void TTdbBlockedBinaryFile::Close() {
+  FRun.reset();
+  FRunCount = 0;
   FPage.reset();
   if (FStorage) {
     try {
@@ -167,6 +209,7 @@ void TTdbBlockedBinaryFile::Flush() {
 int16_t TTdbBlockedBinaryFile::Undo() {
   if (!IsOpen()) return kOpenFailed;
   try {
+    ForgetRun();
     FStorage->Undo();
     ReadHeader(false);
     return 0;
@@ -178,6 +221,7 @@ int16_t TTdbBlockedBinaryFile::Undo() {
 int16_t TTdbBlockedBinaryFile::Update() {
   if (!IsOpen()) return kOpenFailed;
   try {
+    ForgetRun();
     FStorage->Invalidate();
     ReadHeader(false);
     return 0;
@@ -194,6 +238,7 @@ int16_t TTdbBlockedBinaryFile::Empty() {
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   try {
     FPage->UnloadPage();
+    ForgetRun();
     FStorage->SetPageCount(1);
     FNextBlock = 1;
     FLastBlock = 0;
@@ -213,43 +258,70 @@ void TTdbBlockedBinaryFile::WriteHeader() {
   FPage->WriteInt32(8, FBlockSize);
 }
 
+void TTdbBlockedBinaryFile::ForgetRun() {
+  FRunFirst = 0;
+  FRunCount = 0;
+  FRunCreate = false;
+  if (FRun) FRun->UnloadPage();
+}
+
+uint8_t* TTdbBlockedBinaryFile::BlockAt(int32_t BlockNo, bool Create, int64_t Ahead) {
+  if (BlockNo < FRunFirst || BlockNo - FRunFirst >= FRunCount || (Create && !FRunCreate)) {
+    FRunCount = 0;
+    const int64_t most = Create ? Ahead : std::numeric_limits<int32_t>::max();
+    FRunCount = FRun->BindRun(
+        BlockNo, static_cast<int32_t>(std::clamp<int64_t>(most, 1, kTdbMaxBlockNo)), Create);
+    FRunFirst = BlockNo;
+    FRunCreate = Create;
+    FRunBase = FRun->GetAddress(0);
+  }
+  return FRunBase + static_cast<size_t>(BlockNo - FRunFirst) * FBlockSize;
+}
+
+void TTdbBlockedBinaryFile::SealBlock(uint8_t* Address) {
+  if (FEncryption) FEncryption->EncryptBlock(Address, static_cast<size_t>(FBlockSize));
+  FRun->Modify();
+}
+
+void TTdbBlockedBinaryFile::SealBlock(uint8_t* Address, const TPlacedBlock& Placed) {
+  SealBlock(Address);
+  if (Placed.Appended) {
+    FLastBlock = Placed.Block;
+    FWritePages = std::max(FWritePages, Placed.Block + 1);  // the file reaches this block now
+  }
+  FNextBlock = Placed.NextFree;
+}
+
+const uint8_t* TTdbBlockedBinaryFile::ViewBlock(int32_t BlockNo) {
+  const uint8_t* p = BlockAt(BlockNo);
+  if (FEncryption == nullptr) return p;
+  std::memcpy(FWorkBlock.data(), p, static_cast<size_t>(FBlockSize));
+  FEncryption->DecryptBlock(FWorkBlock.data(), static_cast<size_t>(FBlockSize));
+  return FWorkBlock.data();
+}
+
 void TTdbBlockedBinaryFile::ReadBlock(int32_t BlockNo, uint8_t* Buffer) {
-  FPage->LoadPage(BlockNo);
-  FPage->CopyTo(0, Buffer, 0, FBlockSize);
+  std::memcpy(Buffer, BlockAt(BlockNo), static_cast<size_t>(FBlockSize));
   if (FEncryption) FEncryption->DecryptBlock(Buffer, static_cast<size_t>(FBlockSize));
 }
 
-void TTdbBlockedBinaryFile::WriteBlock(int32_t BlockNo, const uint8_t* Buffer) {
-  FPage->InitPage(BlockNo);
-  if (FEncryption) {
-    std::memcpy(FCipherBlock.data(), Buffer, static_cast<size_t>(FBlockSize));
-    FEncryption->EncryptBlock(FCipherBlock.data(), static_cast<size_t>(FBlockSize));
-    Buffer = FCipherBlock.data();
-  }
-  FPage->CopyFrom(Buffer, 0, 0, FBlockSize);
-}
-
 int32_t TTdbBlockedBinaryFile::ReadLink(int32_t BlockNo) {
-  if (FEncryption == nullptr) {
-    FPage->LoadPage(BlockNo);
-    return FPage->ReadInt32(kNextOffset);
-  }
+  if (FEncryption == nullptr) return ReadLEI32(BlockAt(BlockNo) + kNextOffset);
   ReadBlock(BlockNo, FTempBlock.data());
   return ReadLEI32(FTempBlock.data() + kNextOffset);
 }
 
 void TTdbBlockedBinaryFile::WriteLink(int32_t BlockNo, int32_t Value) {
-  if (FEncryption == nullptr) {
-    FPage->LoadPage(BlockNo);
-    FPage->WriteInt32(kNextOffset, Value);
-    return;
-  }
-  ReadBlock(BlockNo, FTempBlock.data());
-  WriteLE32(FTempBlock.data() + kNextOffset, static_cast<uint32_t>(Value));
-  WriteBlock(BlockNo, FTempBlock.data());
+  uint8_t* p = BlockAt(BlockNo);
+  if (FEncryption) FEncryption->DecryptBlock(p, static_cast<size_t>(FBlockSize));
+  WriteLE32(p + kNextOffset, static_cast<uint32_t>(Value));
+  SealBlock(p);
 }
 
 int32_t TTdbBlockedBinaryFile::LinkLimit() {
+  // Every operation starts here: the run an earlier one bound may have been
+  // dropped by another client of the file since, so the next access binds again.
+  FRunCount = 0;
   const int64_t pages = FStorage->PageCount();
   return static_cast<int32_t>(std::min<int64_t>(FLastBlock, pages - 1));
 }
@@ -266,43 +338,57 @@ int64_t TTdbBlockedBinaryFile::BlobBlocks(int64_t Size) const {
   return 1 + (Size - first + further - 1) / further;
 }
 
-int32_t TTdbBlockedBinaryFile::AllocateAndWriteBlock(uint8_t* Block, bool IsLast) {
+int32_t TTdbBlockedBinaryFile::PlaceBlock(bool IsLast, TPlacedBlock& Placed) {
   if (FNextBlock > kTdbMaxBlockNo || FLastBlock >= kTdbMaxBlockNo) return -kTdbBlobStorageFull;
   if (FNextBlock < 0 || FNextBlock > FLastBlock) {
     // Free list empty: append. A block that is not the last points where the
     // next appended block will go.
     // The file holds blocks up to LastBlock; a header that claims more would
     // have the file grow by the gap at the next flush.
-    if (FLastBlock >= FStorage->PageCount()) return MarkDamaged();
+    if (FLastBlock >= FWritePages) {
+      FWritePages = FStorage->PageCount();
+      if (FLastBlock >= FWritePages) return MarkDamaged();
+    }
     const int32_t n = FLastBlock + 1;
-    WriteLE32(Block + kNextOffset, static_cast<uint32_t>(IsLast ? -1 : FLastBlock + 2));
-    WriteBlock(n, Block);
-    FLastBlock = n;
-    FNextBlock = n + 1;
+    Placed = {n, IsLast ? -1 : n + 1, n + 1, true};
     return n;
   }
   const int32_t n = FNextBlock;
   // A free block outside the file, or one this value already took (the free
   // list runs in a circle), would overwrite data.
-  if (n < 1 || n > FWriteLimit || !FTakenBlocks.insert(n).second) {
+  if (n < 1 || n > FWriteLimit) {
     FNextBlock = FLastBlock + 1;
     return MarkDamaged();
   }
   int32_t nextFree;
   if (FFreedPos < FFreedLinks.size() && FFreedLinks[FFreedPos].first == n) {
-    // The chain just freed heads the free list: its links are known.
+    // The chain just freed heads the free list: its links are known, and its
+    // blocks are distinct and not the older free list's head.
     nextFree = FFreedLinks[FFreedPos++].second;
   } else {
+    if (!FTakenComplete) {
+      for (size_t i = 0; i < FFreedPos; ++i) FTakenBlocks.insert(FFreedLinks[i].first);
+      FTakenComplete = true;
+    }
+    if (!FTakenBlocks.insert(n).second) {
+      FNextBlock = FLastBlock + 1;
+      return MarkDamaged();
+    }
     nextFree = ReadLink(n);
   }
   if (nextFree < 1 || nextFree > FLastBlock + 1) {
     FNextBlock = FLastBlock + 1;
     return MarkDamaged();
   }
-  WriteLE32(Block + kNextOffset, static_cast<uint32_t>(IsLast ? -1 : nextFree));
-  WriteBlock(n, Block);
-  FNextBlock = nextFree;
+  Placed = {n, IsLast ? -1 : nextFree, nextFree, false};
   return n;
+}
+
+uint8_t* TTdbBlockedBinaryFile::BlockForWrite(const TPlacedBlock& Placed, int64_t Ahead) {
+  if (!Placed.Appended) return BlockAt(Placed.Block);  // a free block inside the file
+  // Appended blocks follow one another up to the value's end (or the largest block number).
+  return BlockAt(Placed.Block, true,
+                 std::min<int64_t>(Ahead, int64_t{kTdbMaxBlockNo} - Placed.Block + 1));
 }
 
 int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
@@ -349,10 +435,12 @@ int16_t TTdbBlockedBinaryFile::BeginWrite(int32_t BlockIdx) {
   if (FDamaged) return DamageError();
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   FTakenBlocks.clear();
+  FTakenComplete = false;
   FFreedLinks.clear();
   FFreedPos = 0;
   try {
     FWriteLimit = LinkLimit();
+    FWritePages = FStorage->PageCount();
   } catch (const std::exception&) {
     return kWriteFailed;
   }
@@ -366,6 +454,7 @@ int16_t TTdbBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
   CountBlocks = 0;
   FirstFreeBlock = FNextBlock;
   if (!IsOpen()) return kOpenFailed;
+  FRunCount = 0;
   try {
     const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
     const int64_t count = std::max<int64_t>(0, std::min<int64_t>(wholeBlocks - 1, FLastBlock));
@@ -389,6 +478,7 @@ int16_t TTdbBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
 int16_t TTdbBlockedBinaryFile::Check(const std::vector<int32_t>& ChainStarts) {
   if (FDamaged) return DamageError();
   if (!IsOpen()) return kOpenFailed;
+  FRunCount = 0;
   try {
     const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
     if (FLastBlock < 0 || FLastBlock > wholeBlocks - 1) return MarkDamaged();
@@ -458,66 +548,99 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
   }
 }
 
-int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes) {
-  Raw.clear();
+int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
   if (BlockIdx == 0) return 0;
   if (!IsOpen()) return kOpenFailed;
   try {
     const int32_t limit = LinkLimit();
     if (BlockIdx < 1 || BlockIdx > limit) return MarkDamaged();
-    const int32_t textSize = FBlockSize - kDataOffset;
+    const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
     TTdbChainGuard guard(limit);
     int32_t b = BlockIdx;
     for (;;) {
-      if (!guard.Visit(b)) {
-        Raw.clear();
-        return MarkDamaged();
-      }
-      ReadBlock(b, FWorkBlock.data());
-      const uint8_t* text = FWorkBlock.data() + kDataOffset;
-      for (int32_t i = 0; i < textSize; ++i) {
-        if (IsMemoEnd(text[i])) return 0;
-        if (MaxBytes >= 0 && static_cast<int64_t>(Raw.size()) >= MaxBytes) return 0;
-        Raw.push_back(static_cast<char>(text[i]));
-      }
-      const int32_t next = LinkOf(ReadLEI32(FWorkBlock.data() + kNextOffset));
-      if (next < 1 || next > limit) {
-        Raw.clear();
-        return MarkDamaged();
-      }
+      if (!guard.Visit(b)) return MarkDamaged();
+      const uint8_t* block = ViewBlock(b);
+      const uint8_t* text = block + kDataOffset;
+      const size_t n = static_cast<size_t>(FindMemoEnd(text, textSize) - text);
+      if (!Take(reinterpret_cast<const char*>(text), n)) return 0;
+      if (n < textSize) return 0;  // the terminator
+      const int32_t next = LinkOf(ReadLEI32(block + kNextOffset));
+      if (next < 1 || next > limit) return MarkDamaged();
       b = next;
     }
   } catch (const std::exception&) {
-    Raw.clear();
     return kOpenFailed;
   }
 }
 
+int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes) {
+  Raw.clear();
+  const int16_t r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
+    if (MaxBytes >= 0 &&
+        static_cast<int64_t>(Count) > MaxBytes - static_cast<int64_t>(Raw.size())) {
+      Raw.append(Text, static_cast<size_t>(MaxBytes - static_cast<int64_t>(Raw.size())));
+      return false;
+    }
+    Raw.append(Text, Count);
+    return true;
+  });
+  if (r < 0) Raw.clear();
+  return r;
+}
+
+namespace {
+
+// Appends the stored text Raw with its line ends expanded: 13 as 13 10 (one
+// space with SupressCrLf), 10 as one space. Stops before Limit characters
+// would be exceeded, and never after half a line end; false once stopped.
+bool AppendExpanded(std::string& Memo, std::string_view Raw, size_t Limit, bool SupressCrLf) {
+  const char* p = Raw.data();
+  const char* const end = p + Raw.size();
+  const char* next13 = nullptr;
+  const char* next10 = nullptr;
+  while (p < end) {
+    if (Memo.size() >= Limit) return false;
+    // Text up to the next line end as it is.
+    const char* stop = NextLineEnd(p, end, next13, next10);
+    const size_t span = std::min(static_cast<size_t>(stop - p), Limit - Memo.size());
+    Memo.append(p, span);
+    p += span;
+    if (p == end) break;
+    if (Memo.size() >= Limit) return false;
+    if (*p++ == '\n' || SupressCrLf) {
+      Memo.push_back(' ');
+    } else {
+      if (Memo.size() + 2 > Limit) return false;  // never half a line end
+      Memo.append("\r\n");
+    }
+  }
+  return Memo.size() < Limit;
+}
+
+}  // namespace
+
 int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen,
                                bool SupressCrLf) {
   Memo.clear();
-  std::string raw;
-  // Every stored byte gives at least one character.
-  const int16_t r = ReadRaw(BlockIdx, raw, MaxLen < 0 ? -1 : MaxLen);
-  if (r < 0) return r;
-  const size_t limit = MaxLen < 0 ? std::numeric_limits<size_t>::max() : size_t(MaxLen);
-  Memo.reserve(std::min(limit, raw.size() + raw.size() / 8));
-  for (const char c : raw) {
-    if (Memo.size() >= limit) break;
-    if (c == '\r') {
-      if (SupressCrLf) {
-        Memo.push_back(' ');
-      } else {
-        if (Memo.size() + 2 > limit) break;  // never half a line end
-        Memo.append("\r\n");
-      }
-    } else if (c == '\n') {
-      Memo.push_back(' ');
-    } else {
-      Memo.push_back(c);
+  int16_t r;
+  if (MaxLen < 0) {
+    // The whole text: expanded block by block, without a copy of the stored bytes.
+    r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
+      AppendExpanded(Memo, std::string_view(Text, Count), std::numeric_limits<size_t>::max(),
+                     SupressCrLf);
+      return true;
+    });
+  } else {
+    std::string raw;
+    // Every stored byte gives at least one character.
+    r = ReadRaw(BlockIdx, raw, MaxLen);
+    if (r == 0) {
+      Memo.reserve(std::min(static_cast<size_t>(MaxLen), raw.size() + raw.size() / 8));
+      AppendExpanded(Memo, raw, static_cast<size_t>(MaxLen), SupressCrLf);
     }
   }
-  return 0;
+  if (r < 0) Memo.clear();
+  return r;
 }
 
 int16_t TTdbMemoFile::ReadString(int32_t BlockIdx, std::string& S) {
@@ -525,32 +648,39 @@ int16_t TTdbMemoFile::ReadString(int32_t BlockIdx, std::string& S) {
 }
 
 int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
-  std::string raw;
-  const int16_t r = ReadRaw(BlockIdx, raw, -1);
+  int64_t length = 0;
+  const int16_t r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
+    length += static_cast<int64_t>(Count) + std::count(Text, Text + Count, '\r');
+    return true;
+  });
   if (r < 0) return r;
-  return static_cast<int32_t>(raw.size() + std::count(raw.begin(), raw.end(), '\r'));
+  return static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max()));
 }
 
 int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
   if (Raw.empty()) return 0;
   try {
     const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
-    uint8_t* w = FWorkBlock.data();
+    // A full last block leaves no room for the terminator: it takes one more.
+    int64_t ahead = static_cast<int64_t>(Raw.size() / textSize) + 1;
     int32_t first = 0;
     size_t pos = 0;
-    for (;;) {
+    for (;; --ahead) {
       const size_t take = std::min(textSize, Raw.size() - pos);
-      std::memcpy(w + kDataOffset, Raw.data() + pos, take);
-      // The rest of the block, terminator included, is zero.
-      std::memset(w + kDataOffset + take, 0, textSize - take);
-      pos += take;
-      // A full block leaves no room for the terminator: it goes into the next one.
       const bool last = take < textSize;
-      const int32_t n = AllocateAndWriteBlock(w, last);
+      TPlacedBlock placed;
+      const int32_t n = PlaceBlock(last, placed);
       if (n < 0) {
         WriteHeader();
         return n;
       }
+      uint8_t* w = BlockForWrite(placed, ahead);
+      WriteLE32(w + kNextOffset, static_cast<uint32_t>(placed.Link));
+      std::memcpy(w + kDataOffset, Raw.data() + pos, take);
+      // The rest of the block, terminator included, is zero.
+      std::memset(w + kDataOffset + take, 0, textSize - take);
+      SealBlock(w, placed);
+      pos += take;
       if (first == 0) first = n;
       if (last) break;
     }
@@ -564,16 +694,18 @@ int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
 int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, const std::string& S) {
   std::string raw;
   raw.reserve(S.size());
-  for (size_t i = 0; i < S.size(); ++i) {
-    const char c = S[i];
-    if (c == '\r') {
-      raw.push_back('\r');
-      if (i + 1 < S.size() && S[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      raw.push_back('\r');
-    } else {
-      raw.push_back(c);
-    }
+  const char* p = S.data();
+  const char* const end = p + S.size();
+  const char* next13 = nullptr;
+  const char* next10 = nullptr;
+  while (p < end) {
+    const char* stop = NextLineEnd(p, end, next13, next10);
+    raw.append(p, static_cast<size_t>(stop - p));
+    if (stop == end) break;
+    // 13 10 and a lone 10 are stored as 13, like a lone 13.
+    raw.push_back('\r');
+    p = stop + 1;
+    if (*stop == '\r' && p < end && *p == '\n') ++p;
   }
   const int16_t r = BeginWrite(BlockIdx);
   if (r < 0) return r;
@@ -626,19 +758,18 @@ int32_t TTdbBlobFile::FindLastBlockOld(int32_t First) {
   if (size < 0) return MarkDamaged();
   const int64_t blocks = BlobBlocks(size);
   if (blocks > limit) return MarkDamaged();
-  std::vector<int32_t> chain;
-  chain.reserve(static_cast<size_t>(blocks));
+  TBlockRuns chain;
   int32_t b = First;
   for (int64_t k = 1;; ++k) {
     if (b == FNextBlock) return MarkDamaged();
-    chain.push_back(b);
+    chain.Add(b);
     if (k == blocks) break;
     const int32_t next = k == 1 ? ReadLEI32(FTempBlock.data() + kNextOffset) : ReadLink(b);
     if (next < 1 || next > limit) return MarkDamaged();
     FFreedLinks.emplace_back(b, next);
     b = next;
   }
-  if (HasRepeat(chain)) return MarkDamaged();
+  if (chain.HasRepeat()) return MarkDamaged();
   return b;
 }
 
@@ -657,29 +788,31 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
   if (BlockIdx == 0) return 0;
   if (!IsOpen()) return kOpenFailed;
   try {
-    const int32_t size = ReadFirst(BlockIdx);
-    if (size < 0) return static_cast<int16_t>(size);
-    S.resize(static_cast<size_t>(size));
     const int32_t limit = LinkLimit();
-    std::vector<int32_t> chain;
-    chain.reserve(static_cast<size_t>(BlobBlocks(size)));
-    chain.push_back(BlockIdx);
-    size_t done = std::min<size_t>(S.size(), static_cast<size_t>(FBlockSize - kFirstDataOffset));
-    std::memcpy(S.data(), FWorkBlock.data() + kFirstDataOffset, done);
-    while (done < S.size()) {
-      const int32_t next = ReadLEI32(FWorkBlock.data() + kNextOffset);
+    if (BlockIdx < 1 || BlockIdx > limit) return MarkDamaged();
+    const uint8_t* block = ViewBlock(BlockIdx);
+    const int32_t size32 = ReadLEI32(block + kSizeOffset);
+    // A size the file's blocks cannot hold is damage, not a reason to allocate.
+    if (size32 < 0 || BlobBlocks(size32) > limit) return MarkDamaged();
+    const size_t size = static_cast<size_t>(size32);
+    // Appending block by block copies each byte once (no zero fill first).
+    S.reserve(size);
+    S.append(reinterpret_cast<const char*>(block) + kFirstDataOffset,
+             std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset)));
+    TBlockRuns chain;
+    chain.Add(BlockIdx);
+    while (S.size() < size) {
+      const int32_t next = ReadLEI32(block + kNextOffset);
       if (next < 1 || next > limit) {
         S.clear();
         return MarkDamaged();
       }
-      chain.push_back(next);
-      ReadBlock(next, FWorkBlock.data());
-      const size_t take =
-          std::min<size_t>(S.size() - done, static_cast<size_t>(FBlockSize - kDataOffset));
-      std::memcpy(S.data() + done, FWorkBlock.data() + kDataOffset, take);
-      done += take;
+      chain.Add(next);
+      block = ViewBlock(next);
+      S.append(reinterpret_cast<const char*>(block) + kDataOffset,
+               std::min(size - S.size(), static_cast<size_t>(FBlockSize - kDataOffset)));
     }
-    if (HasRepeat(chain)) {
+    if (chain.HasRepeat()) {
       S.clear();
       return MarkDamaged();
     }
@@ -720,23 +853,28 @@ int32_t TTdbBlobFile::WriteData(int32_t BlockIdx, const void* Data, int32_t Size
   if (Size == 0) return 0;
   try {
     const auto* p = static_cast<const uint8_t*>(Data);
-    uint8_t* w = FWorkBlock.data();
     size_t rest = static_cast<size_t>(Size);
+    int64_t ahead = BlobBlocks(Size);
     int32_t first = 0;
-    for (;;) {
+    for (;; --ahead) {
       const size_t offset = first == 0 ? kFirstDataOffset : kDataOffset;
       const size_t room = static_cast<size_t>(FBlockSize) - offset;
-      if (first == 0) WriteLE32(w + kSizeOffset, static_cast<uint32_t>(Size));
       const size_t take = std::min(rest, room);
-      std::memcpy(w + offset, p, take);
-      std::memset(w + offset + take, 0, room - take);
-      p += take;
-      rest -= take;
-      const int32_t n = AllocateAndWriteBlock(w, rest == 0);
+      TPlacedBlock placed;
+      const int32_t n = PlaceBlock(take == rest, placed);
       if (n < 0) {
         WriteHeader();
         return n;
       }
+      // Straight into the cached block: no copy in between.
+      uint8_t* w = BlockForWrite(placed, ahead);
+      WriteLE32(w + kNextOffset, static_cast<uint32_t>(placed.Link));
+      if (first == 0) WriteLE32(w + kSizeOffset, static_cast<uint32_t>(Size));
+      std::memcpy(w + offset, p, take);
+      std::memset(w + offset + take, 0, room - take);
+      SealBlock(w, placed);
+      p += take;
+      rest -= take;
       if (first == 0) first = n;
       if (rest == 0) break;
     }

@@ -35,6 +35,7 @@
 // several sessions of one process may share the file (and its cache); each
 // keeps its own copy of the header and re-reads it in Update.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -145,10 +146,35 @@ class TTdbBlockedBinaryFile {
                         TTdbEncryption* Encryption, bool FixedBlockSize, int32_t BlockSize,
                         int16_t ClientHdl, TTdbPageManager* PageManager);
 
-  // Places one block of a chain being written (B bytes, plain; its first
-  // four bytes are set here): the next free block, else a new block at the
-  // end. The block number, or a negative error.
-  int32_t AllocateAndWriteBlock(uint8_t* Block, bool IsLast);
+  // Where the next block of a chain being written goes.
+  struct TPlacedBlock {
+    int32_t Block = 0;      // its number
+    int32_t Link = 0;       // the NextBlock it holds
+    int32_t NextFree = 0;   // NextBlock of the header once it is written
+    bool Appended = false;  // placed past LastBlock
+  };
+  // Chooses the next free block, else a new block at the end; changes no
+  // header field yet. The block number, or a negative error.
+  int32_t PlaceBlock(bool IsLast, TPlacedBlock& Placed);
+  // The cached bytes of the placed block, to be filled with the plain block
+  // and then sealed. Ahead: blocks of the value still to be written, this
+  // one included (appended ones follow one another).
+  uint8_t* BlockForWrite(const TPlacedBlock& Placed, int64_t Ahead);
+  // Enciphers the plain block just written at Address in place and marks it
+  // changed; with Placed, the header fields then take the block.
+  void SealBlock(uint8_t* Address);
+  void SealBlock(uint8_t* Address, const TPlacedBlock& Placed);
+  // Block BlockNo deciphered: its cached bytes when the file is plain, else
+  // a deciphered copy in FWorkBlock. Valid until the next block access.
+  const uint8_t* ViewBlock(int32_t BlockNo);
+  // The cached bytes of block BlockNo as stored (enciphered), through the run
+  // of consecutive blocks that share its tile: one call into the page manager
+  // per run, not per block. Create: the block may lie beyond the file's end,
+  // and Ahead blocks from it on are about to be written (the file grows to
+  // them). Valid until the next call; writes must be followed by SealBlock.
+  uint8_t* BlockAt(int32_t BlockNo, bool Create = false, int64_t Ahead = 1);
+  // Drops the bound run, so that the next BlockAt binds again.
+  void ForgetRun();
   // Starts writing a value: the damage error, -3 when the file is closed or
   // read-only, else frees the old chain (BlockIdx above 0) and returns its result.
   int16_t BeginWrite(int32_t BlockIdx);
@@ -156,14 +182,12 @@ class TTdbBlockedBinaryFile {
   void WriteHeader();
   // Reads block BlockNo into Buffer (B bytes) and deciphers it. Raises on failure.
   void ReadBlock(int32_t BlockNo, uint8_t* Buffer);
-  // Enciphers a copy of Buffer and writes it as block BlockNo. Raises on failure.
-  void WriteBlock(int32_t BlockNo, const uint8_t* Buffer);
   // The NextBlock field of a block (reads the whole block only when enciphered).
   int32_t ReadLink(int32_t BlockNo);
   // Sets the NextBlock field of a block.
   void WriteLink(int32_t BlockNo, int32_t Value);
   // Highest block number a link may name: LastBlock, or less when the file
-  // is shorter.
+  // is shorter. Each operation asks first; the next block access binds anew.
   int32_t LinkLimit();
   // Marks the file damaged and returns the damage error.
   int16_t MarkDamaged();
@@ -191,7 +215,14 @@ class TTdbBlockedBinaryFile {
   int16_t FClientHdl;
   std::u16string FFileName;
   std::unique_ptr<TTdbClientStorage> FStorage;
-  std::unique_ptr<TTdbStoragePageSite> FPage;
+  std::unique_ptr<TTdbStoragePageSite> FPage;  // the header
+  // Blocks FRunFirst .. FRunFirst + FRunCount - 1 lie one after another in
+  // the tile FRun is bound to (FRunCreate: bound as written blocks).
+  std::unique_ptr<TTdbStoragePageSite> FRun;
+  int32_t FRunFirst = 0;
+  int32_t FRunCount = 0;
+  bool FRunCreate = false;
+  uint8_t* FRunBase = nullptr;  // block FRunFirst
   TTdbEncryption* FEncryption;  // not owned
   bool FFixedBlockSize;
   int32_t FBlockSize;
@@ -202,10 +233,14 @@ class TTdbBlockedBinaryFile {
   bool FReadOnly = false;
   std::vector<uint8_t> FWorkBlock;
   std::vector<uint8_t> FTempBlock;
-  std::vector<uint8_t> FCipherBlock;  // enciphered copy on its way to the file
   // Free blocks taken by the value being written: a free list that leads
-  // back to one of them has a cycle.
+  // back to one of them has a cycle. Blocks of the chain just freed join
+  // only once the write reads on into the older free list (they are known
+  // to be distinct and apart from it until then).
   std::unordered_set<int32_t> FTakenBlocks;
+  bool FTakenComplete = false;
+  // Page count as last asked during the current write.
+  int32_t FWritePages = 0;
   // Links of the chain freed by the current write, in chain order, and how
   // many of them the write has taken: the chain heads the free list, so the
   // write needs not read those blocks again.
@@ -270,7 +305,12 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   int32_t SizeField(const uint8_t*) const override { return -1; }
 
  private:
-  // The stored bytes up to the terminator.
+  // Receives the stored text of each block in chain order (up to the
+  // terminator); false stops the walk.
+  using TextSink = std::function<bool(const char* Text, size_t Count)>;
+  // Walks the chain at BlockIdx. 0 (also when stopped), or a negative error.
+  int16_t WalkText(int32_t BlockIdx, const TextSink& Take);
+  // The stored bytes up to the terminator, at most MaxBytes (below 0: all).
   int16_t ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes);
   int32_t WriteRaw(const std::string& Raw);
 };

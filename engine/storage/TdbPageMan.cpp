@@ -680,28 +680,63 @@ void TTdbPageManager::DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModif
 
 void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   const int64_t T = S.FTileSize;
-  for (TTdbStoragePage* t = S.FFirstModifiedPage; t;) {
-    TTdbStoragePage* next = t->FNextModified;
-    if (t->FClientHdl.load(std::memory_order_acquire) > 0 && t->FTileNo < S.FTileCount) {
-      // A group reaching past the tile count (odd page sizes) writes only its part.
-      const int32_t len =
-          static_cast<int32_t>(std::min<int64_t>(t->FMemorySize, (S.FTileCount - t->FTileNo) * T));
-      const uint8_t* data = t->FMemory.get();
-      if (S.FEncryption) {
-        // Enciphered in a copy: sites of other threads may be reading the tile.
-        FCipherBuffer.resize(static_cast<size_t>(len));
-        std::memcpy(FCipherBuffer.data(), data, static_cast<size_t>(len));
-        for (int32_t off = 0; off < len; off += S.FTileSize)
-          S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
-                                      static_cast<size_t>(std::min<int64_t>(T, len - off)));
-        data = FCipherBuffer.data();
-      }
-      const int32_t n = S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, data, len);
-      if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
-    }
+  // Bytes of a tile that go to the file: a group reaching past the tile
+  // count (odd page sizes) writes only its part; 0 for none.
+  const auto length = [&](const TTdbStoragePage* t) -> int64_t {
+    if (t->FClientHdl.load(std::memory_order_acquire) <= 0 || t->FTileNo >= S.FTileCount) return 0;
+    return std::min<int64_t>(t->FMemorySize, (S.FTileCount - t->FTileNo) * T);
+  };
+  const auto done = [&](TTdbStoragePage* t) {
     t->FClientHdl.store(TTdbStoragePage::kClean, std::memory_order_release);
     UnlinkModified(S, *t);
-    t = next;
+  };
+  // In file order, so that neighbouring tiles go out in one write: a write
+  // call per tile costs more than copying them together.
+  FFlushTiles.clear();
+  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) FFlushTiles.push_back(t);
+  std::sort(
+      FFlushTiles.begin(), FFlushTiles.end(),
+      [](const TTdbStoragePage* a, const TTdbStoragePage* b) { return a->FTileNo < b->FTileNo; });
+  for (size_t i = 0; i < FFlushTiles.size();) {
+    TTdbStoragePage* t = FFlushTiles[i];
+    int64_t len = length(t);
+    if (len == 0) {
+      done(t);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    for (; j < FFlushTiles.size(); ++j) {
+      const TTdbStoragePage* prev = FFlushTiles[j - 1];
+      const TTdbStoragePage* next = FFlushTiles[j];
+      const int64_t more = length(next);
+      if (more == 0 || length(prev) != prev->FMemorySize ||
+          next->FTileNo != prev->FTileNo + prev->FMemorySize / T || len + more > kTdbFlushRunBytes)
+        break;
+      len += more;
+    }
+    const uint8_t* data = t->FMemory.get();
+    if (j > i + 1 || S.FEncryption) {
+      // Enciphered in a copy: sites of other threads may be reading the tiles.
+      FCipherBuffer.resize(static_cast<size_t>(len));
+      int64_t pos = 0;
+      for (size_t k = i; k < j; ++k) {
+        const int64_t n = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
+        std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k]->FMemory.get(),
+                    static_cast<size_t>(n));
+        pos += n;
+      }
+      if (S.FEncryption)
+        for (int64_t off = 0; off < len; off += T)
+          S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
+                                      static_cast<size_t>(std::min<int64_t>(T, len - off)));
+      data = FCipherBuffer.data();
+    }
+    const int32_t n =
+        S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, data, static_cast<int32_t>(len));
+    if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
+    for (size_t k = i; k < j; ++k) done(FFlushTiles[k]);
+    i = j;
   }
 }
 
@@ -1166,6 +1201,30 @@ void TTdbStoragePageSite::InitPage(int32_t PageNo) {
     Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
          u"Page no is invalid");
   BindTile(PageNo, true);
+}
+
+int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Create) {
+  TTdbClientStorage* c = FClientStorage;
+  if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
+  if (PageNo < 0)
+    Fail(TdbFormat(u"Loading page %d of storage \"%s\"", {PageNo, c->FName}),
+         u"Page no is invalid");
+  TTdbPageManager& pm = *c->FPageManager;
+  std::lock_guard lock(pm.FCriticalSection);
+  BindTile(PageNo, Create, !Create);
+  TTdbStorage& s = pm.Storage(c->FStorageHdl);
+  // A group holds whole pages, so the run ends with the group's memory.
+  int64_t count = (FStorageTile->FMemorySize - FTileOffset) / FPageSize;
+  count = std::clamp<int64_t>(count, 1, std::max(MaxPages, 1));
+  const int64_t firstByte = static_cast<int64_t>(PageNo) * FPageSize;
+  const int64_t fileBytes = s.FTileCount * s.FTileSize;
+  if (Create) {
+    const int64_t end = CeilDiv((PageNo + count) * FPageSize, s.FTileSize);
+    s.FTileCount = std::max(s.FTileCount, end);
+  } else {
+    count = std::min<int64_t>(count, CeilDiv(fileBytes - firstByte, FPageSize));
+  }
+  return static_cast<int32_t>(count);
 }
 
 void TTdbStoragePageSite::UnloadPage() {

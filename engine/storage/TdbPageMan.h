@@ -54,6 +54,9 @@ class TTdbStoragePageSite;
 constexpr int32_t kTdbTileSize = 8192;
 // Largest piece of the file cached as one tile (in tiles of the file system).
 constexpr int32_t kTdbMaxTilesPerGroup = 256;
+// Flush writes neighbouring modified tiles in one call, up to this many bytes
+// (a single larger group still goes out whole).
+constexpr int64_t kTdbFlushRunBytes = 1 << 20;
 
 // Where a page lies in the cache.
 struct TTdbPageGeometry {
@@ -253,8 +256,9 @@ class TTdbPageManager {
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
-  std::vector<uint8_t> FCipherBuffer;     // tiles are enciphered here on their way out
-  std::vector<TdwReadSlice> FReadSlices;  // the tiles one read-ahead request fills
+  std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered or joined here on their way out
+  std::vector<TTdbStoragePage*> FFlushTiles;  // the modified tiles of a flush, in file order
+  std::vector<TdwReadSlice> FReadSlices;      // the tiles one read-ahead request fills
 };
 
 // A client's view of one storage with its own page size.
@@ -391,6 +395,14 @@ class TTdbStoragePageSite {
   // Binds to page PageNo, creating its tile when it lies beyond the end. The
   // bytes of a page new to the file are zero.
   void InitPage(int32_t PageNo);
+  // Binds to page PageNo as LoadPage (Create false) or InitPage (Create true)
+  // do, and returns how many pages from PageNo on, at least 1 and at most
+  // MaxPages, lie one after another in the bound tile's memory: page
+  // PageNo + k starts at GetAddress(0) + k * page size, with the rules of
+  // GetAddress. Without Create the run ends at the page count; with Create
+  // the storage reaches to the run's end, as if InitPage had bound each page.
+  // Lets a caller move a run of pages with one call into the page manager.
+  int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create);
   // Detaches; the site becomes unbound.
   void UnloadPage();
   // Moves the bound page's content to page PageNo (created when beyond the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -209,6 +210,140 @@ TEST_F(BlobFileTest, BoundarySizesRoundTrip) {
   EXPECT_EQ(f->ReadBlobType(written[0].first), 0);  // shorter than 2 bytes
 }
 
+// OS files with a tile size of the test's choice, so that small values
+// already span many tiles.
+class TiledFileSystem : public TdwOSFileSystem {
+ public:
+  using TdwOSFileSystem::TdwOSFileSystem;
+  int32_t FTileSize = 8192;
+  int32_t GetPageSize() override { return FTileSize; }
+};
+
+// Values are moved into and out of the cache a run of blocks at a time. Every
+// byte of the file must still be where the block layout puts it: a model of
+// the free list predicts each chain, and the raw file (deciphered block by
+// block) is compared with it, for block sizes that divide, straddle and
+// exceed the tile, and for chains that reuse part of a freed chain, then the
+// older free list, then grow the file.
+TEST_F(BlobFileTest, RunsOfBlocksKeepTheLayoutOfSingleBlocks) {
+  struct Op {
+    int Slot;
+    int64_t Size;  // bytes; -1 frees the slot's chain
+  };
+  TTdbFastEncryption cipher(0x0BADCAFE);
+  for (const int32_t tile : {8192, 512}) {
+    for (const int32_t bs : {12, 100, 512, 1000, 3072, 8192, 12288}) {
+      if (tile == 512 && bs > 3072) continue;  // a tile of 512 needs no more
+      for (TTdbEncryption* enc :
+           {static_cast<TTdbEncryption*>(nullptr), static_cast<TTdbEncryption*>(&cipher)}) {
+        SCOPED_TRACE("tile " + std::to_string(tile) + " block " + std::to_string(bs) +
+                     (enc ? " enciphered" : " plain"));
+        const int64_t T = tile, B = bs;
+        const std::vector<Op> ops = {
+            {0, 3 * T + 17}, {1, B - 8}, {2, 2 * T}, {3, B - 7},
+            {1, -1},         {0, 4 * T},  // A's chain, then B's, then new blocks
+            {2, 5},                       // one block of C's chain; the rest joins the free list
+            {3, 3 * B},      {4, T + B}, {2, -1},    {0, 1},
+            {1, 7 * B + 3},  {4, 0},     {3, 6 * T},
+        };
+        TiledFileSystem fs(plat::FromUtf8(Dir.Str()));
+        fs.FTileSize = tile;
+        const std::u16string name = u"runs" + plat::FromUtf8(std::to_string(bs)) + u".tdbb";
+        TTdbBlobFile f(&fs, name, 6, enc, bs, 1, &PM);
+        ASSERT_EQ(f.NewFile(), 0);
+
+        // The model: chains by slot, the free list from its head, LastBlock.
+        std::vector<std::vector<int32_t>> chains(5);
+        std::vector<std::string> values(5);
+        std::deque<int32_t> freeList;
+        int32_t last = 0;
+        const auto freeChain = [&](int Slot) {
+          auto& c = chains[static_cast<size_t>(Slot)];
+          freeList.insert(freeList.begin(), c.begin(), c.end());
+          c.clear();
+          values[static_cast<size_t>(Slot)].clear();
+        };
+        for (size_t i = 0; i < ops.size(); ++i) {
+          const Op& op = ops[i];
+          auto& chain = chains[static_cast<size_t>(op.Slot)];
+          const int32_t old = chain.empty() ? 0 : chain[0];
+          if (op.Size < 0) {
+            ASSERT_EQ(f.FreeChain(old), 0) << "op " << i;
+            freeChain(op.Slot);
+            continue;
+          }
+          const std::string v = Pattern(static_cast<size_t>(op.Size), static_cast<uint32_t>(i));
+          const int32_t got = f.WriteString(old, v);
+          if (old > 0) freeChain(op.Slot);
+          int64_t blocks = v.empty() ? 0
+                           : v.size() <= size_t(B - 8)
+                               ? 1
+                               : 2 + (int64_t(v.size()) - (B - 8) - 1) / (B - 4);
+          for (; blocks > 0; --blocks) {
+            if (!freeList.empty()) {
+              chain.push_back(freeList.front());
+              freeList.pop_front();
+            } else {
+              chain.push_back(++last);
+            }
+          }
+          values[static_cast<size_t>(op.Slot)] = v;
+          ASSERT_EQ(got, chain.empty() ? 0 : chain[0]) << "op " << i;
+          ASSERT_EQ(f.LastBlock(), last) << "op " << i;
+        }
+        std::vector<int32_t> starts;
+        for (const auto& c : chains) starts.push_back(c.empty() ? 0 : c[0]);
+        EXPECT_EQ(f.Check(starts), 0);
+        Done(f);
+
+        const std::string raw = Raw(plat::ToUtf8(name));
+        ASSERT_EQ(int64_t(raw.size()), (int64_t(last + 1) * B + T - 1) / T * T);
+        const int32_t head = freeList.empty() ? last + 1 : freeList.front();
+        EXPECT_EQ(RawInt(raw, 0), head);
+        EXPECT_EQ(RawInt(raw, 4), last);
+        EXPECT_EQ(RawInt(raw, 8), bs);
+        // Block n as stored, deciphered.
+        const auto block = [&](int32_t N) {
+          std::string b = raw.substr(size_t(N) * size_t(B), size_t(B));
+          if (enc) enc->DecryptBlock(reinterpret_cast<uint8_t*>(b.data()), b.size());
+          return b;
+        };
+        for (size_t k = 0; k < freeList.size(); ++k)
+          ASSERT_EQ(RawInt(block(freeList[k]), 0),
+                    k + 1 < freeList.size() ? freeList[k + 1] : last + 1)
+              << "free block " << freeList[k];
+        for (size_t slot = 0; slot < chains.size(); ++slot) {
+          const auto& c = chains[slot];
+          const std::string& v = values[slot];
+          size_t pos = 0;
+          for (size_t k = 0; k < c.size(); ++k) {
+            const std::string b = block(c[k]);
+            ASSERT_EQ(RawInt(b, 0), k + 1 < c.size() ? c[k + 1] : -1) << "block " << c[k];
+            size_t off = 4;
+            if (k == 0) {
+              ASSERT_EQ(RawInt(b, 4), int32_t(v.size()));
+              off = 8;
+            }
+            const size_t take = std::min(v.size() - pos, b.size() - off);
+            ASSERT_EQ(b.substr(off, take), v.substr(pos, take)) << "block " << c[k];
+            ASSERT_EQ(b.substr(off + take), std::string(b.size() - off - take, '\0'))
+                << "block " << c[k];
+            pos += take;
+          }
+          ASSERT_EQ(pos, v.size()) << "slot " << slot;
+        }
+        ASSERT_EQ(f.Open(true, false), 0);
+        for (size_t slot = 0; slot < chains.size(); ++slot) {
+          std::string back;
+          ASSERT_EQ(f.ReadString(starts[slot], back), 0);
+          EXPECT_EQ(back, values[slot]) << "slot " << slot;
+        }
+        f.Close();
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Memo
 
@@ -282,6 +417,46 @@ TEST_F(BlobFileTest, MemoReadStopsAtTheLimitWithoutHalfALineEnd) {
     std::string back;
     ASSERT_EQ(m->ReadMemo(b, back, c.MaxLen, c.Suppress), 0);
     EXPECT_EQ(back, c.Expected) << "MaxLen " << c.MaxLen << " suppress " << c.Suppress;
+  }
+}
+
+TEST_F(BlobFileTest, MemoReadsAcrossBlocksCutLikeTheWholeText) {
+  // Line ends at and around the 252-byte block boundaries; every limit must
+  // give the longest prefix of the expanded text that splits no line end.
+  std::string text(900, 'x');
+  for (const size_t at : {0, 250, 251, 252, 253, 503, 504, 600, 899}) text[at] = '\r';
+  for (const size_t at : {100, 255, 505, 756}) text[at] = '\n';
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  const int32_t b = m->WriteString(0, text);
+  ASSERT_GT(b, 0);
+  // As stored: 13 10 and a lone 10 become one 13.
+  std::string stored;
+  for (size_t i = 0; i < text.size(); ++i) {
+    stored += text[i] == '\n' ? '\r' : text[i];
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  for (const bool suppress : {false, true}) {
+    std::vector<std::string> tokens;  // one per stored byte
+    for (const char c : stored)
+      tokens.push_back(c == '\r' ? (suppress ? " " : "\r\n") : std::string(1, c));
+    std::string whole;
+    for (const auto& t : tokens) whole += t;
+    std::string back;
+    ASSERT_EQ(m->ReadMemo(b, back, -1, suppress), 0);
+    ASSERT_EQ(back, whole);
+    if (!suppress) {
+      EXPECT_EQ(m->CalcMemoLength(b), static_cast<int32_t>(whole.size()));
+    }
+    for (int32_t limit = 0; limit <= static_cast<int32_t>(whole.size()) + 2; ++limit) {
+      std::string expected;
+      for (const auto& t : tokens) {
+        if (expected.size() + t.size() > size_t(limit)) break;
+        expected += t;
+      }
+      ASSERT_EQ(m->ReadMemo(b, back, limit, suppress), 0);
+      ASSERT_EQ(back, expected) << "limit " << limit << " suppress " << suppress;
+    }
   }
 }
 
