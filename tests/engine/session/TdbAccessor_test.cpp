@@ -526,6 +526,97 @@ const Case kCases[] = {
        mine.BookmarksChanged();
        EXPECT_FALSE(mine.FindFirstCommonRecord(other, true));
      }},
+    {"a path on a slot without an index raises 95 and keeps the old path", 3,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t");
+       a.SetAccess(x.Idx, false);
+       try {
+         a.SetAccess(40, false);
+         ADD_FAILURE() << "no exception";
+       } catch (const ETdbEngine& e) {
+         EXPECT_EQ(e.FCode, 95);
+       }
+       EXPECT_EQ(a.AccessId(), x.Idx);
+       EXPECT_EQ(a.First(), 0);
+     }},
+    {"a Post that fails keeps the edit, so that it can be posted again", 3,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(2), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.WriteInt32(fNum, 7), 0);
+       ASSERT_EQ(a.GotoRecord(3), 0);
+       EXPECT_EQ(a.Post(), -19);
+       EXPECT_EQ(a.EditState(), esEdit);
+       EXPECT_EQ(a.WorkRecordNo(), 2);
+       ASSERT_EQ(a.GotoRecord(2), 0);
+       EXPECT_EQ(x.Num(a), 7);  // the work record
+       EXPECT_EQ(a.Post(), 0);
+       EXPECT_EQ(NumOf(*x.T, 2), 7);
+     }},
+    {"values go in as text or converted values and come out the same", 2,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(1), 0);
+       const std::u16string name = u"M\u00fcller";
+       EXPECT_EQ(a.SetAsStringW(fName, &name), -19);  // not editing
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.SetAsStringW(fName, &name), 0);
+       const std::u16string notANumber = u"zwölf";
+       EXPECT_EQ(a.SetAsStringW(fNum, &notANumber), -55);
+       TTdbDataValue v;
+       const TTdbDataType& text = *TTdbDataType::GetDataType(tctWideString, false, 40, 6);
+       text.SetWideString(v, u"123");
+       ASSERT_EQ(a.SetValue(fNum, v, text), 0);
+       ASSERT_EQ(a.Post(), 0);
+       std::u16string s;
+       EXPECT_TRUE(a.GetAsString(fName, s));
+       EXPECT_EQ(s, name);
+       EXPECT_EQ(a.GetLongValue(fNum), 123);
+       TTdbDataValue got;
+       EXPECT_TRUE(a.GetValue(fNum, got, &text));
+       EXPECT_EQ(text.GetWideString(got), u"123");
+       int32_t id = 0;
+       EXPECT_TRUE(a.ReadInt32(fId, id));
+       EXPECT_EQ(id, 1);
+       ASSERT_NE(a.GetFieldValue(fNum), nullptr);
+       EXPECT_EQ(a.GetFieldValue(fNotiz), nullptr);
+       std::vector<uint8_t> rec(static_cast<size_t>(x.T->RecordSize()));
+       EXPECT_EQ(a.GetRecord(rec.data()), 0);
+       EXPECT_EQ(x.T->GetRecordId(rec.data()), 1);
+     }},
+    {"copies of a record get memo and blob contents of their own", 2,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t"), b(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(1), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.SetMemo(fNotiz, "eins"), 0);
+       ASSERT_EQ(a.Post(), 0);
+       EXPECT_EQ(a.WriteTo(0), 3);  // a copy of record 1 as record 3
+       EXPECT_EQ(a.WriteTo(2), 0);  // and over record 2
+       ASSERT_EQ(b.Append(), 0);
+       ASSERT_EQ(b.AssignRecordFrom(a, false), 0);
+       ASSERT_EQ(b.Post(), 0);
+       EXPECT_EQ(b.GetRecordNo(), 4);
+       EXPECT_EQ(b.GetRecordId(), 3);  // its own id
+       EXPECT_EQ(x.Num(b), NumFor(1));
+       // Deleting the original frees only its own blocks, which the next
+       // content takes.
+       ASSERT_EQ(a.DeleteRecord(), 0);  // record 4 moves into number 1
+       ASSERT_EQ(a.Append(), 0);
+       ASSERT_EQ(a.SetMemo(fNotiz, "fremd"), 0);
+       ASSERT_EQ(a.Post(), 0);
+       std::string memo;
+       for (int32_t r = 1; r <= 3; ++r) {
+         SCOPED_TRACE(r);
+         ASSERT_EQ(b.GotoRecord(r), 0);
+         EXPECT_EQ(b.GetMemo(fNotiz, memo), 0);
+         EXPECT_EQ(memo, "eins");
+       }
+       ASSERT_EQ(b.GotoRecord(2), 0);
+       EXPECT_EQ(b.GetRecordId(), 1);  // replaced as a whole, id included
+       EXPECT_EQ(x.Num(b), NumFor(1));
+     }},
     {"Edit needs the write right and a record", 3,
      [](Fixture& x) {
        TTdbAccessor a(*x.T, u"t");
