@@ -266,7 +266,8 @@ TTdbAccessor::TTdbAccessor(TTdbRelation& Relation, std::u16string Tag)
 }
 
 TTdbAccessor::~TTdbAccessor() {
-  if (FCurrentEditState == esEdit && FWorkRecordNo > 0) EndEditLock(FWorkRecordNo);
+  // Gives back an edit lock or a reserved record id.
+  if (FCurrentEditState != esBrowse) Cancel();
   FRelation->RemoveAccessor(this);
 }
 
@@ -1189,6 +1190,20 @@ int16_t TTdbAccessor::LocateRecord(uint8_t IndexNo, const std::u16string& IndexS
 bool TTdbAccessor::FindFirstCommonRecord(TTdbAccessor& Accessor, bool Move) {
   TReadLock lock(*FRelation);
   if (lock.Result() < 0) throw ETdbEngine(kTdbSilentReason);
+  if (&Accessor == this) {
+    // Walking itself: its own view decides, and it comes back unless moving.
+    Push();
+    const int16_t r = First();
+    if (r < 0 && r != -19) {
+      Pop();
+      throw ETdbEngine(kTdbSilentReason);
+    }
+    if (r == 0 && Move)
+      FStack.pop_back();
+    else
+      Pop();
+    return r == 0;
+  }
   int32_t found = 0;
   int16_t r = Accessor.First();
   while (r == 0) {
@@ -1382,6 +1397,12 @@ void TTdbAccessor::RecordDeleted(int32_t RecNo, int32_t MovedRecNo) {
   } else if (FCurrentAccessType != tatRecordNo || FReverse) {
     // Records before the current one on the path may have gone.
     FCurrentSequenceNo = kTdbSeqUnknown;
+  }
+  // The record being edited is gone; its number now names another record,
+  // which a Post must not overwrite.
+  if (n > 0 && FCurrentEditState == esEdit && FWorkRecordNo == n) {
+    EndEditLock(n);
+    FWorkRecordNo = -1;
   }
   if (m > 0) {
     if (FCurrentRecordNo == m) {

@@ -554,6 +554,29 @@ const Case kCases[] = {
        EXPECT_EQ(a.Post(), 0);
        EXPECT_EQ(NumOf(*x.T, 2), 7);
      }},
+    {"a record deleted while edited is not overwritten by the Post; a moved one is followed", 10,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t"), b(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(3), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.WriteInt32(fNum, 1), 0);
+       ASSERT_EQ(b.GotoRecord(3), 0);
+       ASSERT_EQ(b.DeleteRecord(), 0);  // record 10 moves into number 3
+       EXPECT_EQ(a.Post(), -19);
+       EXPECT_EQ(NumOf(*x.T, 3), NumFor(10));
+       EXPECT_EQ(a.Cancel(), 0);
+       // Editing the last record while another is deleted: the edit follows
+       // it to its new number.
+       ASSERT_EQ(a.GotoRecord(9), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.WriteInt32(fNum, 2), 0);
+       ASSERT_EQ(b.GotoRecord(5), 0);
+       ASSERT_EQ(b.DeleteRecord(), 0);  // record 9 moves into number 5
+       EXPECT_EQ(a.WorkRecordNo(), 5);
+       EXPECT_EQ(a.Post(), 0);
+       EXPECT_EQ(NumOf(*x.T, 5), 2);
+       EXPECT_EQ(x.T->RecordCount(), 8);
+     }},
     {"values go in as text or converted values and come out the same", 2,
      [](Fixture& x) {
        TTdbAccessor a(*x.T, u"t");
