@@ -719,3 +719,41 @@ TEST(BookmarkList, GrowsByDoublingAndConvertsBitArrays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Accessor, WideMemoTravelsAsLittleEndianBytes) {
+  Folder f;
+  auto t = std::make_unique<TTdbBaseTable>(f.Session);
+  t->SetFileSystem(&f.Fs);
+  t->SetFileName(f.Path());
+  t->SetLevel(6);
+  t->ColumnDefs().Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+  t->ColumnDefs().Add(CreateStringColumnDef(u"Text", tctWideMemo, INT32_MAX, false, u"", 6, 0));
+  ASSERT_EQ(t->NewFile(&f.Fs, {}, {}, {}), 0) << plat::ToUtf8(f.Err.FLastErrorMsg);
+  TTdbAccessor a(*t, u"t");
+  ASSERT_EQ(a.Append(), 0);
+  // "Aß€" written in three odd-sized chunks.
+  const uint8_t bytes[] = {0x41, 0x00, 0xDF, 0x00, 0xAC, 0x20};
+  ASSERT_EQ(a.InitSetBlob(2, 6), 0);
+  EXPECT_EQ(a.SetBlobChunk(0, 1, bytes), 0);
+  EXPECT_EQ(a.SetBlobChunk(1, 3, bytes + 1), 0);
+  EXPECT_EQ(a.SetBlobChunk(4, 2, bytes + 4), 0);
+  a.DoneSetBlob();
+  EXPECT_EQ(a.SetBlob(1, "x"), -168);
+  ASSERT_EQ(a.Post(), 0);
+  TTdbAccessor b(*t, u"t");
+  ASSERT_EQ(b.First(), 0);
+  std::u16string text;
+  EXPECT_EQ(b.GetWideMemo(2, text), 0);
+  EXPECT_EQ(text, u"A\u00df\u20ac");
+  int32_t type = -1;
+  EXPECT_EQ(b.InitGetBlob(2, type), 6);
+  EXPECT_EQ(type, 0);
+  uint8_t out[6] = {};
+  EXPECT_EQ(b.GetBlobChunk(3, 10, out), 3);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{0x00, 0xAC, 0x20}));
+  b.DoneGetBlob();
+}
+
+}  // namespace
