@@ -392,8 +392,14 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& Source, TTdbTakeOverMode Mode) {
       FBookmarks = std::move(Source.FBookmarks);
       Source.FBookmarks = std::make_unique<TTdbBookmarkList>();
     }
-  } else if (FCurrentAccessType == tatIndex && FCurrentRecordNo > 0) {
-    ComputeCurrentIndexInfo();
+  } else {
+    // An ordinal on another path means nothing on this one.
+    if (FCurrentAccessType != Source.FCurrentAccessType ||
+        FCurrentIndexNo != Source.FCurrentIndexNo || FReverse != Source.FReverse ||
+        HasRange() || Source.HasRange())
+      FCurrentSequenceNo = kTdbSeqUnknown;
+    FBookmarkSlot = -1;
+    if (FCurrentAccessType == tatIndex && FCurrentRecordNo > 0) ComputeCurrentIndexInfo();
   }
   return result;
 }
