@@ -192,14 +192,21 @@ class TTdbAccessor : public TTdbRelationListener {
   // the edit state, the unidirectional flag, the access path with its
   // current entry and range, and the bookmarks (tomCopy copies the list;
   // tomMove takes it and leaves Source an empty one). Both accessors must be
-  // on the same relation. Returns 0 or minus the reason reading Source's
-  // record failed.
+  // on the same relation; with tomIgnore the sequence number is kept only
+  // when both walk the same path. Returns 0 or minus the reason reading
+  // Source's record failed.
   int16_t TakeOver(TTdbAccessor& Source, TTdbTakeOverMode Mode);
 
   // --- positioning (filtered moves; see the class comment)
   void ToBoT();
+  // The first (last) record of the path that the filter accepts; records
+  // whose test raises are passed over. None: BoT and -19.
   int16_t First();
   int16_t Last();
+  // The next (previous) accepted record; from BoT Next is First. At the end
+  // -19 and the position stays, except that walking off the end while an
+  // append is in progress reaches the new record (position 0). A filter
+  // test that raises ends the move with its reason, the position unchanged.
   int16_t Next();
   int16_t Prior();
   // Delta > 0: Next Delta times, < 0: Prior; stops at the first failure (the
