@@ -276,6 +276,7 @@ std::unique_ptr<TTdbAccessor> TTdbAccessor::CreateClone(TTdbAccessor& Accessor) 
   auto a = std::make_unique<TTdbAccessor>(*Accessor.FRelation, Accessor.FTag);
   a->FIsUnidirectional = Accessor.FIsUnidirectional;
   a->FLockingTimeout = Accessor.FLockingTimeout;
+  a->FLockingTimeoutSource = Accessor.FLockingTimeoutSource;
   return a;
 }
 
@@ -396,8 +397,8 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& Source, TTdbTakeOverMode Mode) {
   } else {
     // An ordinal on another path means nothing on this one.
     if (FCurrentAccessType != Source.FCurrentAccessType ||
-        FCurrentIndexNo != Source.FCurrentIndexNo || FReverse != Source.FReverse ||
-        HasRange() || Source.HasRange())
+        FCurrentIndexNo != Source.FCurrentIndexNo || FReverse != Source.FReverse || HasRange() ||
+        Source.HasRange())
       FCurrentSequenceNo = kTdbSeqUnknown;
     FBookmarkSlot = -1;
     if (FCurrentAccessType == tatIndex && FCurrentRecordNo > 0) ComputeCurrentIndexInfo();
@@ -2090,7 +2091,7 @@ int16_t TTdbAccessor::Edit() {
     }
     if (r == 0) break;
     if (r != -105) return r;
-    if (plat::TickCount() - start >= static_cast<uint32_t>(FLockingTimeout)) return Fail(105);
+    if (plat::TickCount() - start >= static_cast<uint32_t>(LockingTimeout())) return Fail(105);
     plat::SleepMs(20 * kLockBaseDelayMs);
   }
   // The record as it is now, under the lock.

@@ -443,9 +443,15 @@ class TTdbAccessor : public TTdbRelationListener {
   // Writes the current record as a new record (RecordNo 0: the new number)
   // or over record RecordNo (0 on success); minus a reason.
   int32_t WriteTo(int32_t RecordNo);
-  // Milliseconds Edit waits for a record another session edits.
-  int32_t LockingTimeout() const { return FLockingTimeout; }
+  // Milliseconds Edit waits for a record another session edits: the value
+  // Source points at when one is set (the session's setting, which must
+  // outlive the accessor), else the one set here (0 at first).
+  int32_t LockingTimeout() const {
+    const int32_t ms = FLockingTimeoutSource ? *FLockingTimeoutSource : FLockingTimeout;
+    return ms < 0 ? 0 : ms;
+  }
   void SetLockingTimeout(int32_t Ms) { FLockingTimeout = Ms < 0 ? 0 : Ms; }
+  void SetLockingTimeoutSource(const int32_t* Source) { FLockingTimeoutSource = Source; }
 
   // --- the owner's handlers (a cursor's)
   // Record N was deleted and record M moved into number N (M 0: none
@@ -565,6 +571,7 @@ class TTdbAccessor : public TTdbRelationListener {
   bool FBlobTransferWriting = false;
   bool FBlobTransferTransient = false;
   int32_t FLockingTimeout = 0;
+  const int32_t* FLockingTimeoutSource = nullptr;  // not owned
 };
 
 }  // namespace tdb
