@@ -267,8 +267,9 @@ TTdbAccessor::TTdbAccessor(TTdbRelation& Relation, std::u16string Tag)
 }
 
 TTdbAccessor::~TTdbAccessor() {
-  // Gives back an edit lock or a reserved record id.
-  if (FCurrentEditState != esBrowse) Cancel();
+  // Gives back an edit lock or a reserved record id (a closed relation
+  // has given back everything already).
+  if (FCurrentEditState != esBrowse && FRelation->Active()) Cancel();
   FRelation->RemoveAccessor(this);
 }
 
