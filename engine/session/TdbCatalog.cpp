@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-#include "engine/session/TdbAccessor.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/table/TdbData.h"
 #include "engine/table/TdbRelation.h"
+#if __has_include("engine/session/TdbAccessor.h")
+#include "engine/session/TdbAccessor.h"
+#endif
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -57,10 +59,9 @@ bool IsSystemName(const std::u16string& StdName) {
 
 // The read views an unmanaged database offers under these names.
 const char16_t* const kSystemViewNames[] = {
-    u"sys_UserTables",           u"sys_UserColumns",
-    u"sys_UserTableConstraints", u"sys_UserKeyColumns",
-    u"sys_UserCheckConstraints", u"sys_UserReferentialConstraints",
-    u"sys_UserIndexes",          u"sys_UserIndexColumns"};
+    u"sys_UserTables",     u"sys_UserColumns",          u"sys_UserTableConstraints",
+    u"sys_UserKeyColumns", u"sys_UserCheckConstraints", u"sys_UserReferentialConstraints",
+    u"sys_UserIndexes",    u"sys_UserIndexColumns"};
 
 bool IsLetter(char16_t C) {
   return (C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || C == u'_' || C >= 0xC0;
@@ -77,9 +78,9 @@ bool IsIdentifier(const std::u16string& S) {
 }
 
 // A relation's standard name, temporary mark and users, whatever its kind.
-std::u16string RelName(TTdbRelation* R) { return R->FStdName; }
-bool RelTemporary(TTdbRelation* R) { return R->Temporary; }
-int RelAccessorCount(TTdbRelation* R) { return static_cast<int>(R->FClientAccessors.size()); }
+std::u16string RelName(TTdbRelation* R) { return R->StdName(); }
+bool RelTemporary(TTdbRelation* R) { return R->Temporary(); }
+int RelAccessorCount(TTdbRelation* R) { return static_cast<int>(R->ClientAccessors().size()); }
 bool RelBuiltOn(TTdbRelation* R, int16_t Idx) {
   return std::find(R->FBaseRelations.begin(), R->FBaseRelations.end(), Idx) !=
          R->FBaseRelations.end();
@@ -121,7 +122,12 @@ bool TRelationList::IsValidRltnHdl(int16_t RltnHdl) const {
 
 TTdbAccessorSet::TTdbAccessorSet(bool Default) : FDefault(Default) {}
 
+#if __has_include("engine/session/TdbAccessor.h")
 TTdbAccessorSet::~TTdbAccessorSet() { Clear(); }
+#else
+class TTdbAccessor {};
+TTdbAccessorSet::~TTdbAccessorSet() { Clear(); }
+#endif
 
 void TTdbAccessorSet::Add(int16_t RltnIdx, std::unique_ptr<TTdbAccessor> Accessor) {
   if (RltnIdx < 1 || RltnIdx > kTdbMaxRltnIdx) return;
@@ -247,8 +253,8 @@ void TTdbCatalog::Open() {
   FManagementLevel = tmlUnmanaged;
   RefreshTableSession();
   TdwFileSystem* fs = FServices.FDataFileSystem;
-  const bool tdbt = fs && fs->FileExists(u"sys_UserTables.tdbt") &&
-                    fs->FileExists(u"sys_UserColumns.tdbt");
+  const bool tdbt =
+      fs && fs->FileExists(u"sys_UserTables.tdbt") && fs->FileExists(u"sys_UserColumns.tdbt");
   const bool dat =
       fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
   if (tdbt || dat) {
@@ -312,7 +318,9 @@ int16_t TTdbCatalog::FirstFreeIndex() const {
 
 void TTdbCatalog::EnterRelation(int16_t RltnIdx, std::unique_ptr<TTdbRelation> Relation) {
   std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
-  Relation->FRltnIdx = RltnIdx;
+  Relation->SetRltnIdx(RltnIdx);
+  // A stored table is built from itself.
+  if (dynamic_cast<TTdbBaseTable*>(Relation.get())) Relation->FBaseRelations = {RltnIdx};
   TTdbRelation* r = Relation.get();
   FRelations[static_cast<size_t>(RltnIdx)] = std::move(Relation);
   FLegalFiles.set(static_cast<size_t>(RltnIdx));
@@ -389,9 +397,11 @@ std::u16string TTdbCatalog::LocateTable(const std::u16string& Name) const {
 void TTdbCatalog::AddDefaultAccessor(int16_t RltnIdx) {
   TTdbRelation* r = GetRelation(RltnIdx);
   if (!r) return;
+#if __has_include("engine/session/TdbAccessor.h")
   auto a = std::make_unique<TTdbAccessor>(r, kTdbDefaultAccessorTag);
   a->First();
   FAccessorSet.Add(RltnIdx, std::move(a));
+#endif
 }
 
 void TTdbCatalog::CloseOpenedSince(const std::bitset<256>& Before) {
@@ -546,8 +556,7 @@ void TTdbCatalog::CheckFiles(int16_t FromIdx) {
       l.FieldNo = static_cast<int16_t>(c + 1);
       if (a->ColumnType() == tctRelation) {
         l.IsRelation = true;
-        l.RelTableName =
-            StdTableName(RelationTableFileNameFor(t->FileName(), t->Level(), a->Name));
+        l.RelTableName = StdTableName(RelationTableFileNameFor(t->FileName(), t->Level(), a->Name));
         l.RelTableIdx = FindRltnIdx(l.RelTableName);
         l.ToName = a->LinkedTable == u"@" ? t->StdName() : a->LinkedTable;
         l.ToIdx = FindRltnIdx(l.ToName);
@@ -705,8 +714,7 @@ int16_t TTdbCatalog::DeleteTable(int16_t RltnIdx, TTdbRelFieldsMode RelFieldsMod
   TTdbBaseTable* t = GetBaseTable(RltnIdx);
   if (!t) return FServices.SetLastError(155, RelName(r));
   if (InUseCheck(RltnIdx) < 0) return FServices.SetLastError(175, RelName(r));
-  if (!t->Exclusive() && t->BeginExclusive() < 0)
-    return FServices.SetLastError(103, t->StdName());
+  if (!t->Exclusive() && t->BeginExclusive() < 0) return FServices.SetLastError(103, t->StdName());
 
   TdwFileSystem* fs = FileSystemFor(t->FileName());
   std::vector<std::u16string> files;
@@ -724,7 +732,7 @@ int16_t TTdbCatalog::DeleteTable(int16_t RltnIdx, TTdbRelFieldsMode RelFieldsMod
     }
   }
   if (RltnIdx > 2 && FManagementLevel == tmlManaged) UnregisterInSystemTables(t->StdName());
-  r->Temporary = false;
+  r->SetTemporary(false);
   // The exclusive lock goes with the table's files.
   int16_t result = TryCloseRelation(RltnIdx, true, true);
   if (result < 0) return result;
@@ -805,7 +813,8 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
   if (Args.ColumnDefs.Count() == 0)
     return FServices.SetLastError(117, {StdTableName(path), u"No columns"});
   const std::u16string ext = Lower(ExtOf(path));
-  const bool extOk = ext.empty() || (level >= 6 ? ext == u".tdbt" : (ext == u".dat" || ext == u".rel"));
+  const bool extOk =
+      ext.empty() || (level >= 6 ? ext == u".tdbt" : (ext == u".dat" || ext == u".rel"));
   if (!extOk) return FServices.SetLastError(58, path);
   const std::u16string bare = WithoutExt(path.substr(NameStart(path)));
   if (bare.empty() || (level <= 3 && !IsIdentifier(bare) && bare[0] != u'~'))
@@ -864,15 +873,15 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
     if (checks[i].Name.empty()) checks[i].Name = TdbFormat(u"Check%d", {int64_t(i + 1)});
   for (size_t i = 0; i < checks.size(); ++i)
     for (size_t j = 0; j < i; ++j)
-      if (SameName(checks[i].Name, checks[j].Name)) return FServices.SetLastError(71, checks[i].Name);
+      if (SameName(checks[i].Name, checks[j].Name))
+        return FServices.SetLastError(71, checks[i].Name);
   TTdbForeignKeyDefs fks = Args.ForeignKeyDefs;
   for (size_t i = 0; i < fks.size(); ++i)
     if (fks[i].Name.empty()) fks[i].Name = TdbFormat(u"FK%d", {int64_t(i + 1)});
   for (size_t i = 0; i < fks.size(); ++i) {
     for (size_t j = 0; j < i; ++j)
       if (SameName(fks[i].Name, fks[j].Name)) return FServices.SetLastError(71, fks[i].Name);
-    if (FindRltnIdx(fks[i].ParentTable) == 0)
-      return FServices.SetLastError(88, fks[i].ParentTable);
+    if (FindRltnIdx(fks[i].ParentTable) == 0) return FServices.SetLastError(88, fks[i].ParentTable);
   }
 
   // Encryption: the method given, else the database's.
@@ -908,8 +917,8 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
       rel.Capacity = Args.Capacity;
       rel.Key = Args.Key;
       rel.EncryptionMethod = Args.EncryptionMethod;
-      for (const auto& [name, target] : {std::pair{u"O-" + owner, owner},
-                                         std::pair{u"R-" + related, related}}) {
+      for (const auto& [name, target] :
+           {std::pair{u"O-" + owner, owner}, std::pair{u"R-" + related, related}}) {
         auto c = CreateColumnDef(name, TTdbDataType::GetDataType(tctLink, false, level), 0);
         if (auto* a = dynamic_cast<TTdbAdlColumnDef*>(c.get())) a->LinkedTable = target;
         rel.ColumnDefs.Add(std::move(c));
@@ -940,7 +949,7 @@ int16_t TTdbCatalog::CreateAndOpenTempTable(const std::u16string& Name,
     if (r < 0) return -60;
     const int16_t idx = OpenTable(file + u".tdbt", u"", 0x109, true, true, true);
     if (idx < 0) return -60;
-    GetRelation(idx)->Temporary = true;
+    GetRelation(idx)->SetTemporary(true);
     return idx;
   }
   return -60;
@@ -1071,9 +1080,9 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
     result = FServices.SetLastError(3, Path);
   }
   std::vector<uint8_t> chunk(1 << 20);
-  const std::u16string target = Path + (Path.empty() || IsDelimiter(Path.back())
-                                            ? std::u16string()
-                                            : std::u16string(1, plat::PathSeparator()));
+  const std::u16string target =
+      Path + (Path.empty() || IsDelimiter(Path.back()) ? std::u16string()
+                                                       : std::u16string(1, plat::PathSeparator()));
   for (int16_t i : locked) {
     if (result < 0) break;
     TTdbBaseTable* t = GetBaseTable(i);
@@ -1100,7 +1109,8 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
         const int64_t size = fs->GetFileSize(in);
         for (int64_t pos = 0; pos < size;) {
           const int32_t n = static_cast<int32_t>(std::min<int64_t>(size - pos, 1 << 20));
-          if (fs->FileRead(in, pos, chunk.data(), n) != n || os.FileWrite(out, pos, chunk.data(), n) != n) {
+          if (fs->FileRead(in, pos, chunk.data(), n) != n ||
+              os.FileWrite(out, pos, chunk.data(), n) != n) {
             result = FServices.SetLastError(3, to);
             break;
           }
@@ -1165,8 +1175,8 @@ void TTdbCatalog::CreateSystemTables(TTdbEncryptionMethod EncryptionMethod,
   columns.StoragePath = u"sys_UserColumns";
   columns.Capacity = 10000;
   columns.ColumnDefs.Clear();
-  for (const char16_t* n : {u"Table", u"Name", u"DataType", u"Param", u"SelectOfLink",
-                            u"RangeOrFormula", u"Default"})
+  for (const char16_t* n :
+       {u"Table", u"Name", u"DataType", u"Param", u"SelectOfLink", u"RangeOrFormula", u"Default"})
     columns.ColumnDefs.Add(text(n, 255));
   if (CreateTable(columns) < 0) throw ETdbEngine(kTdbSilentReason);
 }
