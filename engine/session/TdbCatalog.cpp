@@ -296,6 +296,7 @@ void TTdbCatalog::Close() noexcept {
   FAdlModel.Clear();
   FAccessorSet.Clear();
   FLegalFiles.reset();
+  FUnlockable.reset();
   FManagementLevel = tmlUnmanaged;
 }
 
@@ -335,6 +336,7 @@ void TTdbCatalog::FreeRelation(int16_t RltnIdx) {
     TRelationList::Instance().RemoveRelation(CalcRltnHdl(RltnIdx));
     FAccessorSet.Delete(RltnIdx);
     FLegalFiles.reset(static_cast<size_t>(RltnIdx));
+    FUnlockable.reset(static_cast<size_t>(RltnIdx));
     gone = std::move(FRelations[static_cast<size_t>(RltnIdx)]);
     FAdlModel.DropIndex(RltnIdx);
     // The table closes its files while the unlock thread stays away.
@@ -462,6 +464,10 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& StoragePath, const std::u16
   if (r < 0 && !Force) {
     CloseOpenedSince(before);
     return r;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
+    FUnlockable.set(static_cast<size_t>(idx));
   }
   AddDefaultAccessor(idx);
   CheckFiles(1);
@@ -611,6 +617,7 @@ int16_t TTdbCatalog::CloseRelation(int16_t RltnIdx, bool WithRelFields, bool Rem
   const std::vector<TTdbStaticLink> links = FAdlModel.LinksFrom(RltnIdx);
   if (TTdbBaseTable* t = GetBaseTable(RltnIdx)) {
     std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
+    FUnlockable.reset(static_cast<size_t>(RltnIdx));
     t->Close();
   }
   if (WithRelFields) {
@@ -1040,7 +1047,7 @@ void TTdbCatalog::UnlockPass() {
   std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
   const uint32_t ticks = plat::TickCount();
   for (int16_t i = 1; i <= kTdbMaxRltnIdx; ++i) {
-    TTdbBaseTable* t = GetBaseTable(i);
+    TTdbBaseTable* t = FUnlockable.test(static_cast<size_t>(i)) ? GetBaseTable(i) : nullptr;
     if (!t) continue;
     try {
       t->CheckUnlock(ticks);

@@ -401,6 +401,10 @@ class TTdbCatalog : public TTdbCatalogBase {
   std::unique_ptr<std::recursive_mutex> FRelationListSync;
   std::unique_ptr<TTdbUnlockThread> FUnlockThread;
   std::bitset<256> FLegalFiles;
+  // Tables the unlock thread may visit: open and set up. A table is opened,
+  // set up and closed outside the relation-list lock, so it joins only when
+  // ready and leaves (under the lock) before it closes.
+  std::bitset<256> FUnlockable;
   bool FCacheRegistered = false;
   // A relation table is being created (its data file gets .rel below level 6).
   bool FCreatingRelTable = false;

@@ -278,7 +278,9 @@ TEST_F(Catalog, CreateTableLevelsAndNames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Create(c.Path, c.Level), c.Result) << plat::ToUtf8(c.Path) << " " << c.Level;
-    if (*c.File) EXPECT_TRUE(Exists(c.File)) << c.File;
+    if (*c.File) {
+      EXPECT_TRUE(Exists(c.File)) << c.File;
+    }
   }
   EXPECT_FALSE(Exists("mit blank.dat"));
   int16_t idx = Open(u"nullstufe");
