@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "engine/session/TdbAccessor.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/table/TdbData.h"
 #include "engine/table/TdbRelation.h"
-#if __has_include("engine/session/TdbAccessor.h")
-#include "engine/session/TdbAccessor.h"
-#endif
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -122,12 +120,7 @@ bool TRelationList::IsValidRltnHdl(int16_t RltnHdl) const {
 
 TTdbAccessorSet::TTdbAccessorSet(bool Default) : FDefault(Default) {}
 
-#if __has_include("engine/session/TdbAccessor.h")
 TTdbAccessorSet::~TTdbAccessorSet() { Clear(); }
-#else
-class TTdbAccessor {};
-TTdbAccessorSet::~TTdbAccessorSet() { Clear(); }
-#endif
 
 void TTdbAccessorSet::Add(int16_t RltnIdx, std::unique_ptr<TTdbAccessor> Accessor) {
   if (RltnIdx < 1 || RltnIdx > kTdbMaxRltnIdx) return;
@@ -399,11 +392,9 @@ std::u16string TTdbCatalog::LocateTable(const std::u16string& Name) const {
 void TTdbCatalog::AddDefaultAccessor(int16_t RltnIdx) {
   TTdbRelation* r = GetRelation(RltnIdx);
   if (!r) return;
-#if __has_include("engine/session/TdbAccessor.h")
-  auto a = std::make_unique<TTdbAccessor>(r, kTdbDefaultAccessorTag);
+  auto a = std::make_unique<TTdbAccessor>(*r, kTdbDefaultAccessorTag);
   a->First();
   FAccessorSet.Add(RltnIdx, std::move(a));
-#endif
 }
 
 void TTdbCatalog::CloseOpenedSince(const std::bitset<256>& Before) {

@@ -94,6 +94,10 @@ TEST_F(Catalog, EverySpellingOfAnOpenTableFindsIt) {
   }
   EXPECT_EQ(FCat->GetRelationCount(), 1);
   EXPECT_EQ(FCat->FindRltnIdx(u"Kunde"), 0);
+  // One default accessor per open table, and no other user.
+  ASSERT_NE(FCat->GetAccessor(idx), nullptr);
+  EXPECT_EQ(FCat->GetRelation(idx)->ClientAccessors().size(), 1u);
+  EXPECT_EQ(FCat->AccessorSet().Indices(), std::vector<int16_t>{idx});
   const int16_t hdl = FCat->CalcRltnHdl(idx);
   EXPECT_EQ(hdl, (FHdl - 1) * 256 + idx);
   EXPECT_EQ(TRelationList::Instance().GetRelation(hdl), FCat->GetRelation(idx));
