@@ -151,8 +151,12 @@ void TTdbAccessorSet::Clear() {
 // ---------------------------------------------------------------------------
 // Static links
 
-void TTdbAdlModel::DropIndex(int16_t RltnIdx) {
+void TTdbAdlModel::DropLinksFrom(int16_t RltnIdx) {
   std::erase_if(FLinks, [&](const TTdbStaticLink& l) { return l.FromIdx == RltnIdx; });
+}
+
+void TTdbAdlModel::DropIndex(int16_t RltnIdx) {
+  DropLinksFrom(RltnIdx);
   for (auto& l : FLinks) {
     if (l.ToIdx == RltnIdx) l.ToIdx = 0;
     if (l.RelTableIdx == RltnIdx) l.RelTableIdx = 0;
@@ -543,7 +547,7 @@ void TTdbCatalog::CheckFiles(int16_t FromIdx) {
   for (int16_t i = std::max<int16_t>(FromIdx, 1); i <= kTdbMaxRltnIdx; ++i) {
     TTdbBaseTable* t = GetBaseTable(i);
     if (!t) continue;
-    FAdlModel.DropIndex(i);
+    FAdlModel.DropLinksFrom(i);
     TTdbColumnDefs& cols = t->ColumnDefs();
     for (int32_t c = 0; c < cols.Count(); ++c) {
       auto* a = dynamic_cast<TTdbAdlColumnDef*>(cols[c]);

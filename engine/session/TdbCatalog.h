@@ -145,6 +145,8 @@ class TTdbAdlModel {
   // Drops every link from the table at RltnIdx and forgets RltnIdx as the
   // target or relation table of the others.
   void DropIndex(int16_t RltnIdx);
+  // Drops the links from the table at RltnIdx only.
+  void DropLinksFrom(int16_t RltnIdx);
   // Links from the table at RltnIdx.
   std::vector<TTdbStaticLink> LinksFrom(int16_t RltnIdx) const;
   // Whether another table's Relation column uses the table at RltnIdx as its

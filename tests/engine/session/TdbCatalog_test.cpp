@@ -460,3 +460,97 @@ TEST_F(Catalog, DeleteDatabaseEmptiesTheFolderButKeepsFoldersInIt) {
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<TTdbColumnDef> AdlColumn(const std::u16string& Name, int16_t Type,
+                                         const std::u16string& Target) {
+  auto c = CreateColumnDef(Name, TTdbDataType::GetDataType(Type, false, 6), 0);
+  static_cast<TTdbAdlColumnDef&>(*c).LinkedTable = Target;
+  return c;
+}
+
+TEST_F(Catalog, RelationColumnsBringTheirRelationTablesAlong) {
+  ASSERT_EQ(Create(u"Person", 6, true), 0);
+  TTdbCreateTableArgs a;
+  a.StoragePath = u"Kunde";
+  a.ColumnDefs = Columns(6, true);
+  a.ColumnDefs.Add(AdlColumn(u"Betreuer", tctRelation, u"Person"));
+  a.ColumnDefs.Add(AdlColumn(u"Werber", tctLink, u"Person"));
+  ASSERT_EQ(FCat->CreateTable(a), 0);
+  ASSERT_TRUE(Exists("Kunde!rel_Betreuer.tdbt"));
+  EXPECT_EQ(FCat->GetRelationCount(), 0);  // a new table stays closed
+  // A relation table exists already: refused.
+  a.StoragePath = u"Kunde2";
+  tdbtest::WriteFileBytes(FDir.File("db/Kunde2!rel_Betreuer.tdbt"), "x");
+  EXPECT_EQ(FCat->CreateTable(a), -72);
+  // Relation columns need a record id.
+  a.StoragePath = u"Kunde3";
+  a.ColumnDefs.Delete(0);
+  EXPECT_EQ(FCat->CreateTable(a), -64);
+
+  // Opening the owner opens the linked table and the relation table; the
+  // static links tie them together.
+  const int16_t k = Open(u"Kunde");
+  ASSERT_GT(k, 0);
+  const int16_t p = FCat->FindRltnIdx(u"Person");
+  const int16_t rel = FCat->FindRltnIdx(u"Kunde!rel_Betreuer");
+  ASSERT_GT(p, 0);
+  ASSERT_GT(rel, 0);
+  TTdbRelation* rt = FCat->GetRelation(rel);
+  EXPECT_EQ(rt->ColumnCount(), 2);
+  EXPECT_EQ(rt->GetFieldName(1), u"O-Kunde");
+  EXPECT_EQ(rt->GetFieldName(2), u"R-Person");
+  const auto links = FCat->AdlModel().LinksFrom(k);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_TRUE(links[0].IsRelation);
+  EXPECT_EQ(links[0].RelTableIdx, rel);
+  EXPECT_EQ(links[0].ToIdx, p);
+  EXPECT_FALSE(links[1].IsRelation);
+  EXPECT_EQ(links[1].ToIdx, p);
+
+  // The relation table belongs to its open owner.
+  EXPECT_EQ(FCat->TryCloseRelation(rel, true, true), -175);
+  EXPECT_EQ(FCat->GetRelation(rel), rt);
+  // Closing the owner with its relation fields takes the relation table too.
+  ASSERT_EQ(FCat->TryCloseRelation(k, true, true), 0);
+  EXPECT_EQ(FCat->FindRltnIdx(u"Kunde!rel_Betreuer"), 0);
+  EXPECT_GT(FCat->FindRltnIdx(u"Person"), 0);
+
+  // Deleting the owner deletes the relation table, not the related table.
+  EXPECT_EQ(TdbSessDeleteTable(FHdl, u"Kunde", u""), 0);
+  EXPECT_FALSE(Exists("Kunde.tdbt"));
+  EXPECT_FALSE(Exists("Kunde!rel_Betreuer.tdbt"));
+  EXPECT_TRUE(Exists("Person.tdbt"));
+}
+
+TEST_F(Catalog, ManagedDatabaseRegistersAddedTablesAndOpensThemAll) {
+  const std::u16string loc = U(FDir.File("verwaltet"));
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  ASSERT_EQ(TdbSessCreateDatabase(FHdl, 0, loc.c_str(), 1, 0, u""), 0);
+  ASSERT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"", 4096, 0), 0);
+  FCat = TdbSessionCatalog(FHdl);
+  EXPECT_EQ(FCat->FManagementLevel, tmlManaged);
+  EXPECT_EQ(FCat->FindRltnIdx(u"sys_UserTables"), 1);
+  EXPECT_EQ(FCat->FindRltnIdx(u"sys_UserColumns"), 2);
+  ASSERT_EQ(Create(u"Kunde", 6, true), 0);
+  ASSERT_GT(FCat->AddTable(u"Kunde", u"", 15, false), 0);
+  std::vector<std::u16string> names;
+  FCat->GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Kunde"});
+  EXPECT_EQ(FCat->GetRelation(2)->RecordCount(), 2);  // one row per column
+
+  // Opening the database again opens every registered table.
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  ASSERT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"", 4096, 0), 0);
+  EXPECT_GT(FCat->FindRltnIdx(u"Kunde"), 2);
+  // Removing forgets the registration but keeps the files.
+  EXPECT_EQ(FCat->RemoveTable(u"Kunde"), 0);
+  names.clear();
+  FCat->GetTableNames(names);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(FCat->GetRelation(2)->RecordCount(), 0);
+  EXPECT_TRUE(fs::exists(FDir.File("verwaltet/Kunde.tdbt")));
+}
+
+}  // namespace
