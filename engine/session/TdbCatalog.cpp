@@ -90,8 +90,10 @@ bool RelBuiltOn(TTdbRelation* R, int16_t Idx) {
 // Process-wide relation table
 
 TRelationList& TRelationList::Instance() {
-  static TRelationList list;
-  return list;
+  // Never freed: sessions still open at program end remove their handles
+  // while the process's statics are being destroyed.
+  static TRelationList* list = new TRelationList;
+  return *list;
 }
 
 int16_t TRelationList::CalcRltnHdl(int16_t SessHdl, int16_t RltnIdx) {
@@ -870,6 +872,24 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
     for (size_t j = 0; j < i; ++j)
       if (!keys[i].Name.empty() && SameName(keys[i].Name, keys[j].Name))
         return FServices.SetLastError(71, keys[i].Name);
+  // From level 6 on a primary key's columns hold no null.
+  for (const TTdbKeyDef& k : keys) {
+    if (!k.Primary || level < 6) continue;
+    size_t from = 0;
+    while (from <= k.Columns.size()) {
+      size_t to = k.Columns.find(u',', from);
+      if (to == std::u16string::npos) to = k.Columns.size();
+      std::u16string name = k.Columns.substr(from, to - from);
+      while (!name.empty() && name.front() == u' ') name.erase(0, 1);
+      while (!name.empty() && name.back() == u' ') name.pop_back();
+      for (int32_t c = 0; c < cols.Count(); ++c)
+        if (SameIdentifier(cols[c]->Name, name) && cols[c]->IsNullable()) {
+          cols[c]->SetNullable(false, level);
+          cols.ColumnDefChanged(c);
+        }
+      from = to + 1;
+    }
+  }
   TTdbCheckDefs checks = Args.CheckDefs;
   for (size_t i = 0; i < checks.size(); ++i)
     if (checks[i].Name.empty()) checks[i].Name = TdbFormat(u"Check%d", {int64_t(i + 1)});

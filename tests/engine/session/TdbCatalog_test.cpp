@@ -554,3 +554,48 @@ TEST_F(Catalog, ManagedDatabaseRegistersAddedTablesAndOpensThemAll) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Catalog, PrimaryKeyColumnsHoldNoNullFromLevelSix) {
+  for (int16_t level : {int16_t(5), int16_t(6)}) {
+    TTdbCreateTableArgs a;
+    a.StoragePath = level == 6 ? u"sechs" : u"fuenf.dat";
+    a.Level = level;
+    a.ColumnDefs.Add(
+        CreateColumnDef(u"Nr", TTdbDataType::GetDataType(tctInt16, true, level), cdoNullable));
+    a.KeyDefs = {{true, u"", u"Nr"}};
+    ASSERT_EQ(FCat->CreateTable(a), 0) << level;
+    const int16_t idx = Open(a.StoragePath);
+    ASSERT_GT(idx, 0);
+    EXPECT_EQ(FCat->GetRelation(idx)->GetColumnDef(1)->IsNullable(), level < 6) << level;
+  }
+}
+
+TEST_F(Catalog, TemporaryTableLivesInThePrivateFolderAndGoesWhenClosed) {
+  const std::string priv = FDir.File("privat");
+  fs::create_directory(tdbtest::PathOf(priv));
+  TTdbNetParams p{};
+  ASSERT_EQ(TdbSessGetDefaultNetParams(FHdl, &p), 0);
+  const std::u16string privU = U(priv);
+  std::copy(privU.begin(), privU.end(), p.PrivateDir);
+  ASSERT_EQ(TdbSessSetNetParams(FHdl, &p), 0);
+
+  const int16_t idx = FCat->CreateAndOpenTempTable(u"Sort", Columns(6));
+  ASSERT_GT(idx, 0);
+  TTdbBaseTable* t = FCat->GetBaseTable(idx);
+  EXPECT_TRUE(t->Temporary());
+  EXPECT_EQ(t->Rights(), 0x109);
+  const std::u16string file = t->FileName();
+  const std::u16string prefix = privU + kSep + u"Sort_";
+  ASSERT_EQ(file.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(file.size(), prefix.size() + 8 + 5);  // 8 letters and ".tdbt"
+  EXPECT_TRUE(fs::exists(tdbtest::PathOf(plat::ToUtf8(file))));
+  ASSERT_EQ(Append(idx, u"eins"), 1);
+
+  EXPECT_EQ(FCat->TryCloseRelation(idx, true, true), 0);
+  EXPECT_EQ(FCat->GetRelation(idx), nullptr);
+  EXPECT_TRUE(fs::is_empty(tdbtest::PathOf(priv)));
+}
+
+}  // namespace
