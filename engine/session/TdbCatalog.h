@@ -393,6 +393,17 @@ class TTdbCatalog : public TTdbCatalogBase {
   std::u16string LocateTable(const std::u16string& Name) const;
   void RegisterInSystemTables(int16_t RltnIdx);
   void UnregisterInSystemTables(const std::u16string& StdName);
+  // The referential-integrity events every stored table of the catalog gets.
+  void InstallIntegrityEvents(TTdbRelation& Relation);
+  // A child record's foreign key ForeignKeyNo names a parent record: 0, or
+  // -184 (no parent table), -179 (no parent record), recorded.
+  int16_t CheckForeignKey(TTdbRelation& Child, int32_t ForeignKeyNo, const uint8_t* RecBuffer);
+  // The rules of the foreign keys of open tables whose parent is Parent,
+  // for a parent record OldRec that is deleted (NewRec null) or replaced by
+  // NewRec: checking refuses (-180) where a rejecting rule finds child
+  // records; executing deletes (cascade) or updates (cascade, set null) them.
+  int16_t ParentRules(TTdbRelation& Parent, TTdbIntegrityRuleMode Mode, const uint8_t* OldRec,
+                      const uint8_t* NewRec);
   // Runs one pass of the unlock thread.
   void UnlockPass();
   void SetInTransaction(bool Value);

@@ -599,3 +599,79 @@ TEST_F(Catalog, TemporaryTableLivesInThePrivateFolderAndGoesWhenClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Catalog, ForeignKeysNeedTheirParentAndFollowItsChanges) {
+  TTdbCreateTableArgs land;
+  land.StoragePath = u"Land";
+  land.ColumnDefs.Add(CreateStringColumnDef(u"Code", tctString, 3, false, u"", 6, 0));
+  land.KeyDefs = {{true, u"", u"Code"}};
+  ASSERT_EQ(FCat->CreateTable(land), 0);
+
+  auto child = [](const std::u16string& Name, uint8_t OnDelete) {
+    TTdbCreateTableArgs a;
+    a.StoragePath = Name;
+    a.ColumnDefs.Add(CreateStringColumnDef(u"Name", tctString, 30, false, u"", 6, 0));
+    a.ColumnDefs.Add(CreateStringColumnDef(u"Land", tctString, 3, true, u"", 6, cdoNullable));
+    TTdbForeignKeyDef fk;
+    fk.Columns = u"Land";
+    fk.ParentTable = u"Land";
+    fk.ParentColumns = u"Code";
+    fk.DeleteAction = OnDelete;
+    fk.UpdateAction = tiaCascade;
+    a.ForeignKeyDefs = {fk};
+    return a;
+  };
+  EXPECT_EQ(FCat->CreateTable(child(u"Kunde", tiaReject)), -88);  // the parent must be open
+  const int16_t l = Open(u"Land");
+  ASSERT_GT(l, 0);
+  ASSERT_EQ(FCat->CreateTable(child(u"Kunde", tiaReject)), 0);
+  ASSERT_EQ(FCat->CreateTable(child(u"Auftrag", tiaCascade)), 0);
+  const int16_t k = Open(u"Kunde");
+  const int16_t a = Open(u"Auftrag");
+  ASSERT_GT(k, 0);
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(FCat->GetRelation(k)->ForeignKeys().at(0).Name, u"FK1");
+
+  TTdbRelation& lr = *FCat->GetRelation(l);
+  TTdbRelation& kr = *FCat->GetRelation(k);
+  TTdbRelation& ar = *FCat->GetRelation(a);
+  auto add = [](TTdbRelation& R, const std::vector<std::pair<int32_t, std::u16string>>& Values) {
+    std::vector<uint8_t> rec(static_cast<size_t>(R.RecordSize()));
+    R.InitRecord(rec.data(), true);
+    for (const auto& [f, v] : Values) R.SetAsStringW(rec.data(), f, v);
+    return R.AppendRecord(rec.data());
+  };
+  auto text = [](TTdbRelation& R, int32_t RecNo, int32_t Field) {
+    std::vector<uint8_t> rec(static_cast<size_t>(R.RecordSize()));
+    R.ReadRecord(RecNo, rec.data());
+    std::u16string s;
+    return R.GetAsStringW(rec.data(), Field, s) ? s : u"<null>";
+  };
+  ASSERT_EQ(add(lr, {{1, u"DE"}}), 1);
+  EXPECT_EQ(add(kr, {{1, u"Anna"}, {2, u"DE"}}), 1);
+  EXPECT_EQ(add(kr, {{1, u"Bert"}, {2, u"FR"}}), -179);
+  EXPECT_EQ(LastReason(), -179);
+  EXPECT_EQ(add(kr, {{1, u"Cora"}}), 2);  // no key: no parent needed
+  EXPECT_EQ(add(ar, {{1, u"A-1"}, {2, u"DE"}}), 1);
+
+  // A rejecting rule keeps the parent.
+  EXPECT_EQ(lr.DeleteRecord(1), -180);
+  EXPECT_EQ(lr.RecordCount(), 1);
+  // A changed key reaches the children.
+  std::vector<uint8_t> rec(static_cast<size_t>(lr.RecordSize()));
+  ASSERT_EQ(lr.ReadRecord(1, rec.data()), 0);
+  lr.SetAsStringW(rec.data(), 1, u"AT");
+  ASSERT_EQ(lr.ReplaceRecord(1, rec.data()), 0);
+  EXPECT_EQ(text(kr, 1, 2), u"AT");
+  EXPECT_EQ(text(kr, 2, 2), u"<null>");
+  EXPECT_EQ(text(ar, 1, 2), u"AT");
+  // Once no rejecting child is left, a cascading one goes with its parent.
+  ASSERT_EQ(kr.DeleteRecord(1), 0);
+  ASSERT_EQ(lr.DeleteRecord(1), 0);
+  EXPECT_EQ(ar.RecordCount(), 0);
+  EXPECT_EQ(kr.RecordCount(), 1);
+}
+
+}  // namespace
