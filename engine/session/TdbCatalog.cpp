@@ -304,18 +304,24 @@ void TTdbCatalog::Open() {
   FRelationListSync = std::make_unique<std::recursive_mutex>();
   FManagementLevel = tmlUnmanaged;
   RefreshTableSession();
-  TdwFileSystem* fs = FServices.FDataFileSystem;
-  const bool tdbt =
-      fs && fs->FileExists(u"sys_UserTables.tdbt") && fs->FileExists(u"sys_UserColumns.tdbt");
-  const bool dat =
-      fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
-  if (tdbt || dat) {
-    if (TryOpenTable(u"sys_UserTables", FKey, 15, true, false) < 0)
-      throw ETdbEngine(kTdbSilentReason);
-    FManagementLevel = tmlManaged;
-    if (OpenTable(u"sys_UserColumns", GetKey(), 15, true, false, false) < 0)
-      throw ETdbEngine(kTdbSilentReason);
-    OpenAllTables();
+  try {
+    TdwFileSystem* fs = FServices.FDataFileSystem;
+    const bool tdbt =
+        fs && fs->FileExists(u"sys_UserTables.tdbt") && fs->FileExists(u"sys_UserColumns.tdbt");
+    const bool dat =
+        fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
+    if (tdbt || dat) {
+      if (TryOpenTable(u"sys_UserTables", FKey, 15, true, false) < 0)
+        throw ETdbEngine(kTdbSilentReason);
+      FManagementLevel = tmlManaged;
+      if (OpenTable(u"sys_UserColumns", GetKey(), 15, true, false, false) < 0)
+        throw ETdbEngine(kTdbSilentReason);
+      OpenAllTables();
+    }
+  } catch (...) {
+    // A failed open leaves the catalog closed, so that it may be opened again.
+    Close();
+    throw;
   }
   TTdbPageManager::Instance().RegisterClient(FServices.FSessionHdl, FCacheSize);
   FCacheRegistered = true;

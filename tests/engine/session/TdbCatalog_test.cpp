@@ -675,3 +675,28 @@ TEST_F(Catalog, ForeignKeysNeedTheirParentAndFollowItsChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Catalog, ManagedDatabaseOpensOnlyWithItsKeyAndMayBeTriedAgain) {
+  const std::u16string loc = U(FDir.File("geschuetzt"));
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  ASSERT_EQ(TdbSessCreateDatabase(FHdl, 0, loc.c_str(), 1, temBlowfish, u"Sesam"), 0);
+  EXPECT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"falsch", 4096, 0), -58);
+  EXPECT_EQ(LastReason(), -38);
+  EXPECT_FALSE(TdbLocalSession(FHdl)->GetIsOpen());
+  EXPECT_FALSE(FCat->IsOpen());
+  ASSERT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"Sesam", 4096, 0), 0);
+  EXPECT_TRUE(FCat->IsOpen());
+  TTdbDatabaseInfo info{};
+  ASSERT_EQ(TdbSessGetDbInfo(FHdl, &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 1);
+  EXPECT_EQ(info.EncryptionMethod, temBlowfish);
+  // New tables take the database's method and key.
+  ASSERT_EQ(Create(u"Kunde"), 0);
+  const int16_t k = Open(u"Kunde");
+  ASSERT_GT(k, 0);
+  EXPECT_EQ(FCat->GetBaseTable(k)->Cryptor().EncryptionMethod(), emBlowfish);
+}
+
+}  // namespace
