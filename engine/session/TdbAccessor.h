@@ -192,14 +192,21 @@ class TTdbAccessor : public TTdbRelationListener {
   // the edit state, the unidirectional flag, the access path with its
   // current entry and range, and the bookmarks (tomCopy copies the list;
   // tomMove takes it and leaves Source an empty one). Both accessors must be
-  // on the same relation. Returns 0 or minus the reason reading Source's
-  // record failed.
+  // on the same relation; with tomIgnore the sequence number is kept only
+  // when both walk the same path. Returns 0 or minus the reason reading
+  // Source's record failed.
   int16_t TakeOver(TTdbAccessor& Source, TTdbTakeOverMode Mode);
 
   // --- positioning (filtered moves; see the class comment)
   void ToBoT();
+  // The first (last) record of the path that the filter accepts; records
+  // whose test raises are passed over. None: BoT and -19.
   int16_t First();
   int16_t Last();
+  // The next (previous) accepted record; from BoT Next is First. At the end
+  // -19 and the position stays, except that walking off the end while an
+  // append is in progress reaches the new record (position 0). A filter
+  // test that raises ends the move with its reason, the position unchanged.
   int16_t Next();
   int16_t Prior();
   // Delta > 0: Next Delta times, < 0: Prior; stops at the first failure (the
@@ -211,11 +218,12 @@ class TTdbAccessor : public TTdbRelationListener {
   // or filter (sequence number unknown); 0 only while an append is in
   // progress (the new record). Anything else: -19.
   int16_t GotoRecord(int32_t RecordNo);
-  // Goes to the SequenceNo-th record of the path: record order GotoRecord,
-  // bookmark order the SequenceNo-th live entry; index order: at or below 1
-  // First, at or beyond the path's record count Last, otherwise the
-  // shortest walk from the first record, the last or the current position.
-  // The record number reached, or minus a reason.
+  // Goes to the SequenceNo-th record of the path, without testing the
+  // filter. Record and bookmark order: that record, -19 beyond the path
+  // (record order below 1: as GotoRecord). Index order: at or below 1
+  // First, at or beyond the path's record count Last, otherwise the shortest
+  // walk from the first record, the last or the current position (filtered
+  // moves). The record number reached, or minus a reason.
   int32_t GotoSequenceNo(int32_t SequenceNo);
   int32_t GetRecordNo() const { return FCurrentRecordNo; }
   // The ordinal of the position on the unfiltered path, worked out when
