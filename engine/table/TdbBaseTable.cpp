@@ -558,10 +558,12 @@ int16_t TTdbBaseTable::WriteIndNames() {
   return FDataFile->WriteIndexNames();
 }
 
-int16_t TTdbBaseTable::Flush() {
+int16_t TTdbBaseTable::Flush(bool Durable) {
   if (!Active()) return 0;
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   try {
+    // The log's entries undo what the pages hold: they reach the disk first.
+    if (FRedoLog && FRedoLog->Sync() < 0) throw ETdbPageManager(u"log");
     if (!ReadOnly()) {
       if (FDataFile->Flush() < 0) throw ETdbPageManager(u"flush");
       if (FBlob) FBlob->Flush();
@@ -569,7 +571,7 @@ int16_t TTdbBaseTable::Flush() {
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
     }
-    if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
+    if (Durable || (FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
       FFlushCounter = 0;
       FDataFile->UpdateDir();
       for (auto& f : FIndexFiles)
@@ -1091,14 +1093,16 @@ int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
 
 int16_t TTdbBaseTable::CommitModifications() {
   if (!FRedoLog) return 0;
+  if (int16_t r = BeginWrite(true); r < 0) return r;
   // Values of records deleted inside the transaction were kept for an undo;
   // now their chains are free.
-  if ((FMemo || FBlob) && BeginWrite(true) == 0) {
+  if (FMemo || FBlob)
     while (FRedoLog->ReadPriorAction())
       if (FRedoLog->FLastActionKind == takDelete) FreeValues(FRedoLog->FLastActionRecBuffer.data());
-    EndWrite();
-    Flush();
-  }
+  // The changes are durable before the log that could undo them goes.
+  const int16_t f = Flush(true);
+  EndWrite();
+  if (f < 0) return Fail(3, FFileName);
   const int16_t r = FRedoLog->Erase();
   FRedoLog.reset();
   return r < 0 ? Fail(3, FFileName) : 0;
@@ -1144,9 +1148,11 @@ int16_t TTdbBaseTable::UndoModifications() {
     }
   }
   FRollingBack = false;
+  // The undone state is durable before the log goes: a crash in between
+  // undoes the same changes again.
+  if (result == 0) result = Flush(true);
   FRedoLog->Erase();
   FRedoLog.reset();
-  if (result == 0) result = Flush();
   EndWrite();
   return result;
 }

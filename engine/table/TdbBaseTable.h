@@ -159,8 +159,10 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void GetFileNames(std::vector<std::u16string>& FileList);
   // Writes the names of the user and temporary indexes into the data file.
   int16_t WriteIndNames();
-  // Writes every pending change of the table's files; -3 (write error 3).
-  int16_t Flush();
+  // Writes every pending change of the table's files (the transaction log's
+  // entries first); with Durable they are made durable, too. -3 (write
+  // error 3).
+  int16_t Flush(bool Durable = false);
 
   bool Active() const override { return FDataFile && FDataFile->IsOpen(); }
   int16_t Level() const { return FLevel; }
