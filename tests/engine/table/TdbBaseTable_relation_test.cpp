@@ -63,7 +63,7 @@ void ExpectClean(TTdbBaseTable& T) {
 // Every file of the table, byte for byte, read while the table is closed.
 std::map<std::string, std::string> Files(Folder& F) {
   std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(tdbtest::PathOf(F.Dir.Path())))
+  for (const auto& e : std::filesystem::directory_iterator(F.Dir.Path()))
     out[tdbtest::Utf8(e.path().filename())] = tdbtest::ReadFileBytes(tdbtest::Utf8(e.path()));
   return out;
 }
