@@ -85,8 +85,9 @@ static_assert(sizeof(TTdbRltnInfo) == 20);
 // record that was MovedRecordNo now has number DeletedRecordNo.
 using TTdbTableCallback = void (*)(int16_t SessHdl, int32_t TableHdl, int32_t DeletedRecordNo,
                                    int32_t MovedRecordNo);
-// Progress of a long operation: Done of Total. Answering 1 stops it.
-using TTdbProgressFunc = int32_t (*)(int32_t Done, int32_t Total);
+// Progress of a long operation of the interface: Done of Total. Answering 1
+// stops it.
+using TTdbProgressProc = int32_t (*)(int32_t Done, int32_t Total);
 
 // Table handles are 1..kTdbMaxTableHandles.
 constexpr int32_t kTdbMaxTableHandles = 65535;
@@ -329,7 +330,7 @@ int32_t TdbTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart);
 // Deletes every marked record under a write lock; Progress (may be null)
 // gets (0, count) and then the progress, answering 1 stops. 0 or minus a
 // reason; -31 when the table cannot be write-locked.
-int16_t TdbTableDeleteMarkedRecs(int32_t TableHdl, TTdbProgressFunc Progress);
+int16_t TdbTableDeleteMarkedRecs(int32_t TableHdl, TTdbProgressProc Progress);
 
 // ---------------------------------------------------------------------------
 // Locks and notices
@@ -342,5 +343,12 @@ int16_t TdbTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut);
 int16_t TdbTableUnlock(int32_t TableHdl, int16_t LockType);
 // Stores the deletion callback of the cursor (null: none). 0.
 int16_t TdbTableSetChangeCallback(int32_t TableHdl, TTdbTableCallback Callback);
+
+// ---------------------------------------------------------------------------
+// Session clean-up
+
+// Deletes every table handle of session SessHdl; TdbSessCloseDb and
+// TdbSessDelete do this before the session's tables close.
+void TdbDeleteSessionTableHandles(int16_t SessHdl);
 
 }  // namespace tdb
