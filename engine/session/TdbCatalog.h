@@ -208,6 +208,12 @@ class TTdbCatalog : public TTdbCatalogBase {
   // RangeOrFormula, Default; capacity 10000). Raises ETdbEngine.
   void CreateSystemTables(TTdbEncryptionMethod EncryptionMethod,
                           const std::u16string& Key) override;
+  // Managed with the method of sys_UserTables, or unmanaged and none.
+  TTdbDatabaseInfo GetDbInfo() const override;
+  // Opens every table, then deletes the open tables from the highest index
+  // down, pass after pass (at most as many passes as tables were open). The
+  // result of the last deletion.
+  int16_t DeleteAllTables() override;
 
   // Stores Location; a non-empty one whose directory part is relative raises
   // ETdbEngine 191 and leaves the location unchanged.
@@ -275,7 +281,7 @@ class TTdbCatalog : public TTdbCatalogBase {
   // Indices of the open relations, ascending.
   std::vector<int16_t> OpenIndices() const;
 
-  // -175 (recorded) when the relation at RltnIdx is in use: a cursor besides
+  // -175 (not recorded) when the relation at RltnIdx is in use: a cursor besides
   // the default accessor works on it, it is the base of a virtual relation,
   // or it is the relation table of another open table's Relation column.
   // Otherwise 0.
@@ -396,6 +402,8 @@ class TTdbCatalog : public TTdbCatalogBase {
   std::unique_ptr<TTdbUnlockThread> FUnlockThread;
   std::bitset<256> FLegalFiles;
   bool FCacheRegistered = false;
+  // A relation table is being created (its data file gets .rel below level 6).
+  bool FCreatingRelTable = false;
   TTdbTableSession FTableSession;
 };
 

@@ -244,6 +244,11 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // passed since the last release. Called periodically.
   void CheckUnlock(uint32_t Ticks) override;
   TTdbTableLockType UnlockAction() const { return FUnlockAction; }
+  // Table locks this session holds, by kind (client thread only).
+  int32_t ReadLockCount() const { return FReadLocks; }
+  int32_t WriteLockCount() const { return FWriteLocks; }
+  // The table's cipher: method and key it was opened or created with.
+  const TdwCryptor& Cryptor() const { return FCryptor; }
   // Takes notice of other sessions' changes: new count, new indexes, record
   // moves (reported through FOnRecordMove). 52 for an invalid move.
   int16_t UpdateTable() override;
