@@ -550,6 +550,8 @@ int16_t TTdbCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u
     }
     if (!StaticLink.empty()) return sv.SetLastError(187, u"link text");
   }
+  // The old link's list is not the view of the new one (nor of none).
+  if (FParentTableHdl > 0) FAccessor->SetAccess(kTdbSortRecordNo, false);
   FParentTableHdl = ParentHdl > 0 ? ParentHdl : 0;
   FPrimaryTableHdl = 0;
   FParentRecNo = ParentRecNo;
@@ -565,8 +567,9 @@ int16_t TTdbCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u
 }
 
 void TTdbCursor::EvaluateLink() {
+  // The master's handle may have been deleted (and its number reused).
   TTdbCursor* parent = TCursorTable::Instance().Get(FParentTableHdl);
-  if (!parent) throw ETdbEngine(88, u"#" + std::u16string(u"parent"));
+  if (!parent || &parent->Session() != &FSession) throw ETdbEngine(19, u"");
   const int32_t field = LinkFieldNo(*parent);
   if (field == 0) {
     // Nothing links the two tables: the whole table in the asked order.

@@ -457,6 +457,61 @@ TEST(TableOrder, ARangedCountWalksBelowTenThousandRecords) {
   }
 }
 
+// --- master and detail
+
+TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
+  Database db;
+  db.MakeTable({"eltern", 3});
+  TableSpec kinder("kinder", 7);
+  kinder.LinkTo = "eltern";
+  db.MakeTable(kinder);
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
+  const int32_t m = master.Hdl(), d = detail.Hdl();
+  auto view = [&] {
+    std::vector<int32_t> out;
+    for (int32_t r = TdbTableFirst(d); r >= 0; r = TdbTableMoveBy(d, 1))
+      out.push_back(TdbTableGetRecNo(d));
+    return out;
+  };
+  struct Case {
+    int32_t Parent;
+    std::vector<int32_t> Children;
+  } cases[] = {{1, {1, 4, 7}}, {2, {2, 5}}, {3, {3, 6}}, {0, {}}, {-1, {}}, {9, {}}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(TdbTableLink(d, m, c.Parent, u"", u""), 0) << c.Parent;
+    EXPECT_EQ(view(), c.Children) << c.Parent;
+    EXPECT_EQ(TdbTableGetRecordCount(d), static_cast<int32_t>(c.Children.size())) << c.Parent;
+  }
+  // A record appended to the detail belongs to the master record.
+  ASSERT_EQ(TdbTableLink(d, m, 2, u"", u""), 0);
+  ASSERT_EQ(TdbTableAppend(d), 0);
+  ASSERT_EQ(TdbTableAppendConfirm(d), 0);
+  EXPECT_EQ(view(), (std::vector<int32_t>{2, 5, 8}));
+  // Unlinked, the detail shows the whole table again.
+  ASSERT_EQ(TdbTableLink(d, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(TdbTableGetRecordCount(d), 8);
+  // Link texts are not understood; a master that names no cursor is invalid.
+  EXPECT_EQ(TdbTableLink(d, m, 1, u"", u"kinder.Eltern=eltern.Id"), -187);
+  EXPECT_EQ(TdbTableLink(d, 70000, 1, u"", u""), -101);
+}
+
+TEST(TableLinks, AMasterOfAnotherSessionIsRefused) {
+  Database db;
+  db.MakeTable({"eltern", 3});
+  TableSpec kinder("kinder", 3);
+  kinder.LinkTo = "eltern";
+  db.MakeTable(kinder);
+  Session a, b;
+  ASSERT_EQ(a.Open(db), 0);
+  ASSERT_EQ(b.Open(db), 0);
+  Table master(a.OpenTable("eltern")), detail(b.OpenTable("kinder"));
+  EXPECT_EQ(TdbTableLink(detail.Hdl(), master.Hdl(), 1, u"", u""), -16);
+  EXPECT_EQ(b.LastReason(), 16);
+  EXPECT_EQ(TdbTableGetRecordCount(detail.Hdl()), 3);
+}
+
 // --- locks
 
 TEST(TableLocks, AWriteLockHeldElsewhereIsRefusedAtOnce) {
