@@ -639,7 +639,13 @@ TEST(TableHandles, EveryOperationRefusesAnInvalidHandle) {
                                TdbTableDeleteMarkedRecs(h, nullptr),
                                TdbTableLock(h, 1, 0),
                                TdbTableUnlock(h, 1),
-                               TdbTableSetChangeCallback(h, nullptr)};
+                               TdbTableSetChangeCallback(h, nullptr),
+                               TdbTableLink(h, 0, 0, u"", u""),
+                               TdbTableGetEnumValue(h, 1, u"x"),
+                               TdbTableGetRltnVersion(h),
+                               TdbTableGetAutoNo(h),
+                               TdbTableSetAutoNo(h, 1),
+                               TdbTableClone(h)};
     for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], -101) << "call " << i;
   }
   TTdbRltnInfo info{};
@@ -705,6 +711,41 @@ TEST(TableHandles, NullPointersAndSmallBuffersAreRefused) {
   const int32_t named = TdbTableCreate(o.Rltn, nullptr);
   EXPECT_GT(named, 0);
   TdbTableDelete(named);
+}
+
+TEST(TableColumns, RecordIdsLevelAndEnumLookups) {
+  Opened o({"personen", 3});
+  const int32_t h = o.H();
+  EXPECT_EQ(TdbTableGetRltnVersion(h), 6);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 0);  // before the first record
+  ASSERT_EQ(TdbTableSetRecNo(h, 2), 2);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 2);
+  EXPECT_EQ(TdbTableSetAutoNo(h, 50), -57);
+  ASSERT_EQ(TdbTableAppend(h), 0);
+  const int32_t drawn = TdbTableGetAutoNo(h);
+  EXPECT_GT(drawn, 3);
+  ASSERT_EQ(TdbTableSetAutoNo(h, 50), 0);
+  ASSERT_EQ(TdbTableAppendConfirm(h), 0);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 50);
+  EXPECT_EQ(TdbTableGetEnumValue(h, 2, u"x"), -10);  // Name is no Enum column
+  EXPECT_EQ(TdbTableGetEnumValue(h, 9, u"x"), -10);
+}
+
+TEST(TableHandles, AClonedHandleStartsWhereItsSourceIsAndMovesAlone) {
+  Opened o({"personen", 5, true});
+  const int32_t h = o.H();
+  ASSERT_EQ(TdbTableSetIndex(h, u"ByName", true), 0);
+  ASSERT_EQ(TdbTableSetRecNo(h, 3), 3);
+  ASSERT_EQ(TdbTableAddMark(h, 4), 0);
+  const int32_t c = TdbTableClone(h);
+  ASSERT_GT(c, 0);
+  EXPECT_EQ(TdbTableGetRecNo(c), 3);
+  EXPECT_EQ(TdbTableIsMarked(c, 4), 1);
+  ASSERT_EQ(TdbTableMoveBy(c, 1), 0);
+  EXPECT_EQ(TdbTableGetRecNo(c), 2);  // backwards by name, like its source
+  EXPECT_EQ(TdbTableGetRecNo(h), 3);
+  EXPECT_EQ(TdbTableDelete(c), 0);
+  EXPECT_EQ(TdbTableClone(70000), -101);
 }
 
 // --- the cursor table
