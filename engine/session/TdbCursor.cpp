@@ -10,6 +10,7 @@
 #include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbRelation.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 namespace tdb {
 
@@ -442,6 +443,30 @@ int32_t TTdbCursor::BlobTransferSize() const { return FBlobTransferSize; }
 // ---------------------------------------------------------------------------
 // Order, range, access path
 
+std::u16string TTdbCursor::AccessName() const {
+  switch (FAccessor->AccessType()) {
+    case tatBookmarks:
+      return u"Markierung";
+    case tatIndex: {
+      TTdbIndexFile* f = Relation().IndexFile(FAccessor->IndexNo());
+      return f ? f->Name() : u"";
+    }
+    default:
+      return u"Nummer";
+  }
+}
+
+int32_t TTdbCursor::GotoRecordId(int32_t Id) {
+  TTdbRelation& rel = Relation();
+  const int16_t idx = rel.IdIndexNo();
+  if (rel.RecordIdFieldNo() == 0 || idx < 0) return -22;
+  // Searched on a clone, so that the cursor's own path and position stay.
+  std::unique_ptr<TTdbAccessor> probe = TTdbAccessor::CreateClone(*FAccessor);
+  const std::u16string key = plat::FromUtf8(std::to_string(Id));
+  if (probe->LocateRecord(static_cast<uint8_t>(idx), key, u';') != 1) return kNoRecord;
+  return SetRecordNo(probe->GetRecordNo()) < 0 ? kNoRecord : probe->GetRecordNo();
+}
+
 int16_t TTdbCursor::SetIndex(const std::u16string& IndexName, bool Reverse) {
   std::u16string name;
   if (!IndexName.empty()) {
@@ -698,6 +723,23 @@ bool TTdbCursor::IsMarked(int32_t RecNo) const {
 }
 
 int32_t TTdbCursor::GetNumMarks() const { return FUserBookmarks->Count(); }
+
+void TTdbCursor::SetMarks(const std::vector<int32_t>& Marks) {
+  const int32_t count = Relation().RecordCount();
+  FUserBookmarks->Clear();
+  for (int32_t m : Marks)
+    if (m >= 1 && m <= count) FUserBookmarks->Append(m);
+  FUserFilterKind = tfkBookmarks;
+}
+
+int16_t TTdbCursor::SortMarks(const std::u16string& SortOrder) {
+  // The accessor sorts its own list: lend it the marks for that.
+  std::unique_ptr<TTdbBookmarkList> own = FAccessor->ExchangeBookmarks(std::move(FUserBookmarks));
+  const int16_t r = FAccessor->SortBookmarks(SortOrder);
+  FUserBookmarks = FAccessor->ExchangeBookmarks(std::move(own));
+  FAccessor->BookmarksChanged();
+  return r < 0 ? int16_t{-100} : int16_t{0};
+}
 
 std::vector<int32_t> TTdbCursor::GetMarks() const {
   std::vector<int32_t> out;

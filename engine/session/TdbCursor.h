@@ -134,6 +134,11 @@ class TTdbCursor {
   int16_t SetUserRange(const uint8_t* RangeLower, const uint8_t* RangeUpper,
                        int16_t FieldCountStart, int16_t FieldCountEnd);
   int16_t ClearUserRange();
+  // "Nummer", "Markierung" or the name of the index of the access path.
+  std::u16string AccessName() const;
+  // Goes to the record with record id Id: its number; -11 none (position
+  // kept); -22 the table has no record ids.
+  int32_t GotoRecordId(int32_t Id);
   // The index specification of the cursor's order; empty for record order.
   const std::u16string& Sorting() const { return FSorting; }
 
@@ -175,6 +180,10 @@ class TTdbCursor {
   void ClearMarks();
   bool IsMarked(int32_t RecNo) const;
   int32_t GetNumMarks() const;
+  // The marks become the numbers of Marks within 1..record count.
+  void SetMarks(const std::vector<int32_t>& Marks);
+  // Orders the marks by an index specification (empty: ascending). 0; -100.
+  int16_t SortMarks(const std::u16string& SortOrder);
   // The live marks in list order.
   std::vector<int32_t> GetMarks() const;
   // 1; -11 none reached; -31 table not readable.
