@@ -63,7 +63,7 @@ TTdbCursor::TTdbCursor(int32_t TableHdl, TTdbCatalogSession& Session, int16_t Rl
       FDFNo(Session.Catalog().CalcRltnHdl(RltnIdx)),
       FTableHdl(TableHdl) {
   TTdbRelation* rel = Session.Catalog().GetRelation(RltnIdx);
-  if (!rel) throw ETdbEngine(88, u"#" + std::u16string(1, u'0' + RltnIdx % 10));
+  if (!rel) throw ETdbEngine(88, u"#" + plat::FromUtf8(std::to_string(RltnIdx)));
   FAccessor = std::make_unique<TTdbAccessor>(*rel, Name);
   FAccessor->FOnRecordDeleted = [this](int32_t N, int32_t M) { RecordDeleted(N, M); };
   FAccessor->FOnRelationChanged = [this](int32_t) { RelationChanged(); };
@@ -212,7 +212,9 @@ int16_t TTdbCursor::CheckModifications() {
 int16_t TTdbCursor::Refresh(bool CheckNet) {
   if (CheckNet) CheckModifications();
   FAccessor->InvalidateRecBuf();
-  if (!FDirtyFlag) return 0;
+  // A rebuild starts the accessor afresh, which would drop an edit or append
+  // in progress: it waits for the next refresh after it.
+  if (!FDirtyFlag || FAccessor->EditState() != esBrowse) return 0;
   RebuildView();
   return 1;
 }
@@ -368,7 +370,6 @@ int16_t TTdbCursor::AppendCancel() {
 }
 
 int16_t TTdbCursor::Edit() {
-  if (!CanModify()) return -31;
   FAccessor->SetLockingTimeout(FSession.FServices->FLockingTimeout);
   return FAccessor->Edit() < 0 ? -31 : 0;
 }
@@ -403,17 +404,19 @@ int32_t TTdbCursor::InitGetBlob(int16_t FieldNo, int16_t* BlobType) {
   if (size < 0) return -100;
   if (BlobType) *BlobType = static_cast<int16_t>(type);
   FBlobTransferSize = size;
+  FBlobWriting = false;
   return size;
 }
 
 int16_t TTdbCursor::GetBlobChunk(int32_t Start, int32_t Size, uint8_t* Blob) {
-  if (FBlobTransferSize < 0) return -56;
+  if (FBlobTransferSize < 0 || FBlobWriting) return -56;
   if (Start < 0 || Size < 0 || Start > FBlobTransferSize - Size) return -103;
   return FAccessor->GetBlobChunk(Start, Size, Blob) == Size ? 0 : -100;
 }
 
 void TTdbCursor::DoneGetBlob() {
-  if (FBlobTransferSize >= 0) FAccessor->DoneGetBlob();
+  if (FBlobTransferSize < 0 || FBlobWriting) return;
+  FAccessor->DoneGetBlob();
   FBlobTransferSize = -1;
 }
 
@@ -424,21 +427,23 @@ int16_t TTdbCursor::InitSetBlob(int16_t FieldNo, int32_t Size) {
   if (FAccessor->EditState() == esBrowse) return kNotEditing;
   if (FAccessor->InitSetBlob(FieldNo, Size) < 0) return -100;
   FBlobTransferSize = Size;
+  FBlobWriting = true;
   return 0;
 }
 
 int16_t TTdbCursor::SetBlobChunk(const uint8_t* Blob, int32_t Start, int32_t Size) {
-  if (FBlobTransferSize < 0) return -56;
+  if (FBlobTransferSize < 0 || !FBlobWriting) return -56;
   if (Start < 0 || Size < 0 || Start > FBlobTransferSize - Size) return -103;
   return FAccessor->SetBlobChunk(Start, Size, Blob) < 0 ? -100 : 0;
 }
 
 void TTdbCursor::DoneSetBlob() {
-  if (FBlobTransferSize >= 0) FAccessor->DoneSetBlob();
+  if (FBlobTransferSize < 0 || !FBlobWriting) return;
+  FAccessor->DoneSetBlob();
   FBlobTransferSize = -1;
 }
 
-int32_t TTdbCursor::BlobTransferSize() const { return FBlobTransferSize; }
+int32_t TTdbCursor::BlobTransferSize() const { return FBlobWriting ? -1 : FBlobTransferSize; }
 
 // ---------------------------------------------------------------------------
 // Order, range, access path

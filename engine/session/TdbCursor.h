@@ -124,7 +124,7 @@ class TTdbCursor {
   // 0; -56 without transfer; -103 beyond the size given.
   int16_t SetBlobChunk(const uint8_t* Blob, int32_t Start, int32_t Size);
   void DoneSetBlob();
-  // Size of the transfer in progress, -1 when none.
+  // Size of the reading transfer in progress, -1 when none.
   int32_t BlobTransferSize() const;
 
   // --- order, range, access path
@@ -241,7 +241,8 @@ class TTdbCursor {
   std::unique_ptr<TTdbBookmarkList> FUserBookmarks;       // the marks
   std::vector<uint8_t> FUserRangeLower, FUserRangeUpper;  // entries; empty = no range
   int16_t FUserRangeIndexNo = -1;
-  int32_t FBlobTransferSize = -1;
+  int32_t FBlobTransferSize = -1;  // -1: no transfer
+  bool FBlobWriting = false;
   int32_t FReadLocks = 0, FWriteLocks = 0;  // client locks taken through this cursor
   bool FCloned = false;                     // Open keeps the copied view once
 };

@@ -246,6 +246,10 @@ TEST(TableBlobs, WrittenInChunksAndReadInOne) {
 
   const uint8_t blob[] = {5, 0, 'A', 'B', 'C'};
   ASSERT_EQ(TdbTableInitSetBlob(h, 4, 5), 0);
+  uint8_t none[5];
+  EXPECT_EQ(TdbTablePerformGetBlob(h, none, 5), -56);  // a writing transfer is no reading one
+  // A refresh while editing keeps the edit.
+  EXPECT_EQ(TdbTableRefresh(h, true), 0);
   EXPECT_EQ(TdbTableSetBlobChunk(h, blob, 0, 2), 0);
   EXPECT_EQ(TdbTableSetBlobChunk(h, blob + 2, 2, 4), -103);  // beyond the size given
   EXPECT_EQ(TdbTableSetBlobChunk(h, blob + 2, 2, 3), 0);
@@ -273,6 +277,8 @@ TEST(TableBlobs, WrittenInChunksAndReadInOne) {
   ASSERT_EQ(TdbTablePerformGetBlob(h, reinterpret_cast<uint8_t*>(memo), 5), 0);
   EXPECT_EQ(std::string(memo, 5), "Notiz");
   EXPECT_EQ(TdbTableInitGetBlob(h, 2, 0, &type), -10);
+  ASSERT_EQ(TdbTableInitGetBlob(h, 4, 0, &type), 3);
+  EXPECT_EQ(TdbTableSetBlobChunk(h, blob, 0, 1), -56);  // a reading transfer takes nothing
 }
 
 // --- marks and the deletion notice
