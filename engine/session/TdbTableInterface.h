@@ -5,9 +5,9 @@
 //
 // The interface is flat: every operation takes handles, numbers,
 // zero-terminated UTF-16 texts and buffers, and returns a number. No engine
-// object and no exception crosses it, except where an operation below says
-// "passes engine exceptions"; those are the engine's own ETdbEngine, raised by
-// a layer below, which the caller must be ready to catch.
+// object and no exception crosses it: an engine failure an operation names
+// no code for is recorded in the session and gives -100, any other exception
+// is recorded as reason 123 and gives -102.
 //
 // Handles:
 // - session handle 1..100 (TdbInterface.h);
@@ -105,8 +105,8 @@ constexpr uint16_t kTdbRightsExclusive = 0x100;
 // indexes or linked tables fail. WithRelTables is accepted for the remote
 // form; a local session always opens linked tables with the table.
 // Result: the relation handle; -1 when the table cannot be opened (reason 37
-// when its file is missing; -35 reason when it is open already, see
-// TdbSessFindRltnHdl); -12 for a wrong key (reason 38); -2 when the session
+// when its file is missing, reason 35 when it is open already: ask
+// TdbSessFindRltnHdl first); -12 for a wrong key (reason 38); -2 when the session
 // has 254 tables open that are all in use (reason 94); -100 when exclusive
 // rights are asked on a file system that cannot give them (reason 117);
 // -102 when the open raises (reason 123 with the exception's text);
@@ -370,7 +370,8 @@ int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
 int16_t TdbTableAddMark(int32_t TableHdl, int32_t RecNo);
 // Unmarks RecNo. 0; -100 as TdbTableAddMark.
 int16_t TdbTableRemoveMark(int32_t TableHdl, int32_t RecNo);
-// Marks RecNo when unmarked, unmarks it when marked. 0.
+// Marks RecNo when unmarked, unmarks it when marked. 0; -100 as
+// TdbTableAddMark.
 int16_t TdbTableToggleMark(int32_t TableHdl, int32_t RecNo);
 // Removes every mark. 0.
 int16_t TdbTableUnmark(int32_t TableHdl);
@@ -400,8 +401,9 @@ int16_t TdbTableDeleteMarkedRecs(int32_t TableHdl, TTdbProgressProc Progress);
 // Locks and notices
 
 // Takes a read lock (LockType 1) or a write lock (any other value) on the
-// table for this session; with TimeOut 0 only tries, otherwise waits up to
-// the session's locking time-out. 0; -47 when the lock is not granted.
+// table for this session; with TimeOut 0 only tries, otherwise waits as the
+// table's own locks do. A lock still held when the handle is deleted is given
+// back then. 0; -47 when the lock is not granted.
 int16_t TdbTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut);
 // Gives back one read lock (LockType 1) or one write lock. 0.
 int16_t TdbTableUnlock(int32_t TableHdl, int16_t LockType);
