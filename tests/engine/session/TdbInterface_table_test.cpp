@@ -837,7 +837,8 @@ TEST(TableHandles, AllHandlesTakenThenAFreedOneIsReused) {
   ASSERT_EQ(TdbTableDelete(5), 0);
   EXPECT_EQ(TdbTableCreate(o.Rltn, u"again"), 5);
   EXPECT_EQ(TdbTableCreate(o.Rltn, u"full"), -2);
-  for (int32_t x : mine) TdbTableDelete(x);
+  // Newest first: each handle leaves the end of its table's list of cursors.
+  for (auto x = mine.rbegin(); x != mine.rend(); ++x) TdbTableDelete(*x);
   EXPECT_EQ(TdbTableGetRecordCount(o.H()), 1);
 }
 
