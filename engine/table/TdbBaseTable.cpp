@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
@@ -189,6 +190,7 @@ class TTdbPageJournal : public TdwFileSystem {
   // Starts journalling into a new journal, held unshared until End.
   bool Begin(const std::u16string& Name) {
     End();
+    FFiles.clear();
     FName = Name;
     FHandle = FReal.CreateFile(Name);
     if (!IsValidHandle(FHandle)) return false;
@@ -200,12 +202,19 @@ class TTdbPageJournal : public TdwFileSystem {
     return true;
   }
   bool Active() const { return IsValidHandle(FHandle); }
+  // Makes what was written to every file of the table durable.
+  bool SyncAll() {
+    bool ok = true;
+    for (const auto& [h, name] : FNames) ok = FReal.FlushFile(h) && ok;
+    return ok;
+  }
   // Ends journalling and deletes the journal: from now on a crash keeps the
   // pages written.
   bool End() {
     if (!Active()) return true;
     FReal.CloseFile(FHandle);
     FHandle = kInvalidHandle;
+    FFiles.clear();
     return FReal.DeleteFile(FName);
   }
 
@@ -264,8 +273,8 @@ class TTdbPageJournal : public TdwFileSystem {
       const bool ok = c == 0 || Real.FileWrite(f, it->Offset, it->Bytes.data(), c) == c;
       Real.CloseFile(f);
       if (!ok) return -1;
-      auto s = sizes.find(it->File);
-      if (s == sizes.end() || it->SizeBefore < s->second) sizes[it->File] = it->SizeBefore;
+      // Backwards: the file's first entry, applied last, names its size.
+      sizes[it->File] = it->SizeBefore;
     }
     for (const auto& [file, sizeBefore] : sizes) {
       const int32_t f = Real.OpenFile(file, kOpenReadWrite | kShareDenyNone);
@@ -303,7 +312,7 @@ class TTdbPageJournal : public TdwFileSystem {
     return FReal.FileRead(Handle, Pos, Data, Count);
   }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (Active() && !Save(Handle, Pos, Count)) return -1;
+    if (Active() && !Keep(Handle, Pos, Count)) return -1;
     return FReal.FileWrite(Handle, Pos, Data, Count);
   }
   int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
@@ -318,7 +327,7 @@ class TTdbPageJournal : public TdwFileSystem {
     if (Active()) {
       const int64_t now = FReal.GetFileSize(Handle);
       if (Size >= 0 && Size < now && now - Size < (int64_t{1} << 30) &&
-          !Save(Handle, Size, static_cast<int32_t>(now - Size)))
+          !Keep(Handle, Size, static_cast<int32_t>(now - Size)))
         throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
     }
     FReal.SetFileSize(Handle, Size);
@@ -371,18 +380,45 @@ class TTdbPageJournal : public TdwFileSystem {
     if (IsValidHandle(Handle)) FNames[Handle] = FReal.ExpandFileName(FilePath);
     return Handle;
   }
-  // Copies what Count bytes at Pos of Handle's file hold now into the
-  // journal and makes the copy durable.
-  bool Save(int32_t Handle, int64_t Pos, int32_t Count) {
+  // Before Count bytes at Pos of Handle's file change: the first time the
+  // transaction touches the file its size is journalled; bytes that the file
+  // held when the transaction began are journalled once per block. What lies
+  // beyond the first size needs no copy: putting the size back drops it.
+  bool Keep(int32_t Handle, int64_t Pos, int32_t Count) {
     const auto name = FNames.find(Handle);
     if (name == FNames.end() || Count <= 0 || Pos < 0) return true;
+    auto [it, first] = FFiles.try_emplace(name->second);
+    TFile& f = it->second;
+    if (first) {
+      f.SizeAtStart = FReal.GetFileSize(Handle);
+      if (!Save(Handle, name->second, f.SizeAtStart, 0)) return false;
+    }
+    const int64_t end = std::min<int64_t>(Pos + Count, f.SizeAtStart);
+    int64_t runStart = -1;
+    for (int64_t b = Pos / kBlock; b * kBlock < end; ++b) {
+      const bool need = f.Saved.insert(b).second;
+      if (need && runStart < 0) runStart = b * kBlock;
+      const bool last = (b + 1) * kBlock >= end;
+      if (runStart >= 0 && (!need || last)) {
+        const int64_t runEnd = need ? std::min((b + 1) * kBlock, f.SizeAtStart) : b * kBlock;
+        if (!Save(Handle, name->second, runStart, static_cast<int32_t>(runEnd - runStart)))
+          return false;
+        runStart = -1;
+      }
+    }
+    return true;
+  }
+
+  // Copies what Count bytes at Pos of Handle's file hold now into the
+  // journal and makes the copy durable.
+  bool Save(int32_t Handle, const std::u16string& Name, int64_t Pos, int32_t Count) {
     const int64_t size = FReal.GetFileSize(Handle);
     const int64_t have = std::clamp<int64_t>(size - Pos, 0, Count);
-    std::vector<uint8_t> e(4 + 2 * name->second.size() + 20 + static_cast<size_t>(have) + 4);
+    std::vector<uint8_t> e(4 + 2 * Name.size() + 20 + static_cast<size_t>(have) + 4);
     uint8_t* p = e.data();
-    WriteLE32(p, static_cast<uint32_t>(name->second.size()));
+    WriteLE32(p, static_cast<uint32_t>(Name.size()));
     p += 4;
-    for (char16_t c : name->second) {
+    for (char16_t c : Name) {
       WriteLE16(p, c);
       p += 2;
     }
@@ -400,6 +436,12 @@ class TTdbPageJournal : public TdwFileSystem {
     return true;
   }
 
+  static constexpr int64_t kBlock = 4096;
+  struct TFile {
+    int64_t SizeAtStart = 0;
+    std::set<int64_t> Saved;  // blocks already journalled
+  };
+  std::map<std::u16string, TFile> FFiles;  // files touched by the transaction
   TdwFileSystem& FReal;
   std::map<int32_t, std::u16string> FNames;  // handles of the table's files
   std::u16string FName;
@@ -842,7 +884,10 @@ int16_t TTdbBaseTable::Flush(bool Durable) {
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
     }
-    if (Durable || (FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
+    // Secure flushing (the session's flush mode) makes every flush durable.
+    if ((Durable || (FRights & kTdbRightSecureFlush)) && FJournal && !FJournal->SyncAll())
+      throw ETdbPageManager(u"flush");
+    if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
       FFlushCounter = 0;
       FDataFile->UpdateDir();
       for (auto& f : FIndexFiles)
@@ -1582,8 +1627,7 @@ int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   // A read lock cannot be raised in the lock file (deadlock between two
   // readers); without one there is nobody to wait for.
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile)
-    return Fail(104, u"");
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile) return Fail(104, u"");
   if (int16_t r = RequestLock(tltUpgrade, Wait); r < 0) return r;
   ++FUpgradeLocks;
   return 0;

@@ -185,6 +185,24 @@ class TableFaults : public ::testing::Test {
     return writes;
   }
 
+  // A committed change survives a power cut right after the commit.
+  void DurableRun(Op O, const Content& After) {
+    SCOPED_TRACE(std::string(Name(O)) + ", power cut after the commit");
+    Restore();
+    {
+      FaultFileSystem fs(Os);
+      fs.SetPowerCutMode(true);
+      auto t = Open(fs);
+      ASSERT_TRUE(t);
+      Session.InTransaction = true;
+      EXPECT_TRUE(Change(*t, O));
+      Session.InTransaction = false;
+      fs.PowerCut();
+      t.reset();
+    }
+    EXPECT_TRUE(ReadFolder() == After) << "a committed change was lost";
+  }
+
   // The change cut at write N.
   void CutRun(Op O, Cut C, int64_t N, const Content& Prior, const Content& After) {
     SCOPED_TRACE(std::string(Name(O)) + ", " + Name(C) + " at write " + std::to_string(N));
@@ -223,6 +241,7 @@ class TableFaults : public ::testing::Test {
     ASSERT_GT(writes, 0);
     ASSERT_GT(flushes, 0);
     ASSERT_FALSE(after == prior);
+    DurableRun(O, after);
     for (Cut c : {Cut::FailWrite, Cut::Crash, Cut::PowerCut, Cut::FailFlush})
       for (int64_t n = 1; n <= (c == Cut::FailFlush ? flushes : writes); ++n) {
         CutRun(O, c, n, prior, after);
