@@ -130,6 +130,8 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void SetLevel(int16_t Level) { FLevel = Level; }
   void SetCapacity(int32_t Capacity) { FCapacity = Capacity; }
   void SetCollationName(const std::u16string& Name) { FCollationName = Name; }
+  const std::u16string& CollationName() const { return FCollationName; }
+  TdwEncryptionMethod EncryptionMethod() const { return FCryptor.EncryptionMethod(); }
   // The password and cipher method (emNone: none).
   void SetKey(TdwEncryptionMethod Method, const std::u16string& Key);
   TTdbColumnDefs& ColumnDefs() { return FColumnDefs; }
