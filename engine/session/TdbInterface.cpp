@@ -52,7 +52,7 @@ int16_t TdbCreateSession(const char16_t* Location) {
   if (loc.find(u'@') != std::u16string::npos)
     session = std::make_unique<TTdbRemoteSession>(loc);
   else
-    session = std::make_unique<TTdbLocalSession>();
+    session = std::make_unique<TTdbCatalogSession>();
   TTdbSession* s = session.get();
   TSessionList& list = Sessions();
   const int16_t hdl = list.AddSession(std::move(session));
@@ -185,6 +185,140 @@ int16_t TdbSessGetLastError(int16_t SessHdl, int16_t* ErrCode, char16_t* ErrMsg,
   if (ErrCode) *ErrCode = static_cast<int16_t>(-s->FServices->FLastErrorCode);
   TdbCopyToBuffer(s->FServices->FLastErrorMsg, ErrMsg, MaxLen);
   return 0;
+}
+
+TTdbCatalog* TdbSessionCatalog(int16_t SessHdl) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  return s ? dynamic_cast<TTdbCatalog*>(s->FCatalog.get()) : nullptr;
+}
+
+TTdbCatalog* TdbOpenCatalog(int16_t SessHdl) {
+  TTdbLocalSession* s = OpenSession(SessHdl);
+  return s ? dynamic_cast<TTdbCatalog*>(s->FCatalog.get()) : nullptr;
+}
+
+std::u16string TdbCommaText(const std::vector<std::u16string>& Names) {
+  std::u16string out;
+  for (size_t i = 0; i < Names.size(); ++i) {
+    if (i > 0) out += u',';
+    const std::u16string& n = Names[i];
+    if (n.find_first_of(u" ,;\"") == std::u16string::npos && !n.empty()) {
+      out += n;
+      continue;
+    }
+    out += u'"';
+    for (char16_t c : n) {
+      if (c == u'"') out += u'"';
+      out += c;
+    }
+    out += u'"';
+  }
+  return out;
+}
+
+int16_t TdbSessGetDbInfo(int16_t SessHdl, TTdbDatabaseInfo* DbInfo) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  if (DbInfo) *DbInfo = s->FCatalog->GetDbInfo();
+  return 0;
+}
+
+int16_t TdbSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const char16_t* Key) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  if (!s) return kInvalidSession;
+  return s->DeleteDatabase(TextOf(DbName), TextOf(Key)) < 0 ? -51 : 0;
+}
+
+int32_t TdbSessGetTableNames(int16_t SessHdl, char16_t* Names, int32_t MaxLen) {
+  TTdbCatalog* c = TdbOpenCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  std::vector<std::u16string> names;
+  c->GetTableNames(names);
+  const std::u16string text = TdbCommaText(names);
+  if (MaxLen > 0 && Names) {
+    std::u16string copy = text;
+    std::replace(copy.begin(), copy.end(), u',', u';');
+    TdbCopyToBuffer(copy, Names, static_cast<uint16_t>(std::min<int32_t>(MaxLen, 65535)));
+  }
+  return static_cast<int32_t>(text.size());
+}
+
+int16_t TdbSessExistsTable(int16_t SessHdl, const char16_t* TableName) {
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->ExistsTable(TextOf(TableName)) ? 1 : 0;
+}
+
+int16_t TdbSessCloseUnneededTables(int16_t SessHdl) {
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  if (c->IsOpen()) c->CloseUnneededTables(false, false);
+  return 0;
+}
+
+int16_t TdbSessRemoveTable(int16_t SessHdl, const char16_t* TableName) {
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->RemoveTable(TextOf(TableName)) < 0 ? -100 : 0;
+}
+
+int16_t TdbSessDeleteTable(int16_t SessHdl, const char16_t* PathName, const char16_t* Key) {
+  TTdbCatalog* c = TdbOpenCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  const int16_t r = c->DeleteTable(TextOf(PathName), TextOf(Key), trfAll, {});
+  if (r >= 0) return 0;
+  return r == -38 ? -12 : -51;
+}
+
+int16_t TdbSessRenameTable(int16_t SessHdl, const char16_t* OldTableName,
+                           const char16_t* NewTableName, const char16_t* Key) {
+  TTdbCatalog* c = TdbOpenCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->RenameTable(TextOf(OldTableName), TextOf(NewTableName), TextOf(Key)) < 0 ? -100 : 0;
+}
+
+int16_t TdbSessBeginTransaction(int16_t SessHdl) {
+  TTdbCatalog* c = TdbOpenCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->BeginTransaction() < 0 ? -63 : 0;
+}
+
+int16_t TdbSessEndTransaction(int16_t SessHdl) {
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->EndTransaction(true) < 0 ? -63 : 0;
+}
+
+int16_t TdbSessCancelTransaction(int16_t SessHdl) {
+  TTdbCatalog* c = TdbOpenCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->EndTransaction(false) < 0 ? -63 : 0;
+}
+
+int16_t TdbSessCompressDatabase(int16_t SessHdl) {
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->CompressDatabase() < 0 ? -100 : 0;
+}
+
+int16_t TdbSessRegisterModifications(int16_t SessHdl) {
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!c) return kInvalidSession;
+  return c->IsOpen() && c->RegisterModifications() ? 1 : 0;
+}
+
+int16_t TdbSessBackupDatabase(int16_t SessHdl, int16_t DbType, const char16_t* BackupPath) {
+  TTdbLocalSession* s = TdbLocalSession(SessHdl);
+  TTdbCatalog* c = TdbSessionCatalog(SessHdl);
+  if (!s || !c) return kInvalidSession;
+  try {
+    const int16_t r = c->BackupDatabase(DbType == dbtSingleFile ? dbtSingleFile : dbtDbDirectory,
+                                        TextOf(BackupPath));
+    return r < 0 ? -100 : 0;
+  } catch (const ETdbEngine& e) {
+    s->FServices->SetLastError(e);
+    return -100;
+  }
 }
 
 int16_t TdbGetVersion() { return 8200; }

@@ -11,6 +11,10 @@
 // thread; one session is used by one thread at a time.
 #include <cstdint>
 
+#include <string>
+#include <vector>
+
+#include "engine/session/TdbCatalog.h"
 #include "engine/session/TdbLocSess.h"
 
 namespace tdb {
@@ -62,6 +66,44 @@ int16_t TdbSessGetIsolationLevel(int16_t SessHdl);
 // 1 when the open database is a container file, else 0; -105 unless open.
 int16_t TdbSessIsSingleFile(int16_t SessHdl);
 
+// Management level and encryption method of the database; a session whose
+// database is not open reports unmanaged (0) and none (1). 0.
+int16_t TdbSessGetDbInfo(int16_t SessHdl, TTdbDatabaseInfo* DbInfo);
+// Deletes the database at DbName (TTdbLocalSession::DeleteDatabase): 0, or
+// -51 when it fails. A file that cannot be deleted raises Exception.
+int16_t TdbSessDeleteDatabase(int16_t SessHdl, const char16_t* DbName, const char16_t* Key);
+
+// The database's table names as one text, the names separated by ";" (a
+// name with a blank, ";" or '"' in double quotes): at most MaxLen characters
+// and a zero go into Names (nothing when MaxLen is 0 or less). 32-bit: the
+// length of the whole text; -105 unless the database is open.
+int32_t TdbSessGetTableNames(int16_t SessHdl, char16_t* Names, int32_t MaxLen);
+// 1 when the table's data file exists, else 0.
+int16_t TdbSessExistsTable(int16_t SessHdl, const char16_t* TableName);
+// Closes every table no cursor and no other table needs. 0.
+int16_t TdbSessCloseUnneededTables(int16_t SessHdl);
+// Closes and forgets the table, keeping its files. 0, or -100.
+int16_t TdbSessRemoveTable(int16_t SessHdl, const char16_t* TableName);
+// Deletes the table with its files and relation tables. 0; -12 for a wrong
+// key; -51 for every other failure; -105 unless the database is open.
+int16_t TdbSessDeleteTable(int16_t SessHdl, const char16_t* PathName, const char16_t* Key);
+// Renames the table's files. 0, or -100; -105 unless the database is open.
+int16_t TdbSessRenameTable(int16_t SessHdl, const char16_t* OldTableName,
+                           const char16_t* NewTableName, const char16_t* Key);
+// Transactions over all open tables: 0, or -63 (the reason recorded). Begin
+// and cancel give -105 unless the database is open.
+int16_t TdbSessBeginTransaction(int16_t SessHdl);
+int16_t TdbSessEndTransaction(int16_t SessHdl);
+int16_t TdbSessCancelTransaction(int16_t SessHdl);
+// 0 for a directory database; -100 when compacting fails.
+int16_t TdbSessCompressDatabase(int16_t SessHdl);
+// 1 when another session changed any open table since this session last
+// looked, else 0.
+int16_t TdbSessRegisterModifications(int16_t SessHdl);
+// Copies the files of every table into a new folder BackupPath (DbType 0).
+// 0, or -100 (an engine exception is recorded).
+int16_t TdbSessBackupDatabase(int16_t SessHdl, int16_t DbType, const char16_t* BackupPath);
+
 // The session's last error: ErrCode := minus the reason (0 when none), at
 // most MaxLen characters of its text and a zero into ErrMsg. 0; the session
 // need not be open.
@@ -74,5 +116,13 @@ int16_t TdbGetTableLevel();
 
 // The local session of SessHdl, null when the handle names none.
 TTdbLocalSession* TdbLocalSession(int16_t SessHdl);
+// The catalog of SessHdl's local session, null when the handle names none.
+TTdbCatalog* TdbSessionCatalog(int16_t SessHdl);
+// The same for a session whose database is open.
+TTdbCatalog* TdbOpenCatalog(int16_t SessHdl);
+
+// The comma text of Names: joined by ",", a name holding a blank, a comma, a
+// semicolon or '"' put in double quotes (inner quotes doubled).
+std::u16string TdbCommaText(const std::vector<std::u16string>& Names);
 
 }  // namespace tdb

@@ -1,5 +1,7 @@
 #include "engine/session/TdbLocSess.h"
 
+#include <vector>
+
 #include "engine/storage/TdbPageMan.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -238,6 +240,56 @@ int16_t TTdbLocalSession::CreateDatabase(TTdbDatabaseType DatabaseType,
   }
   CloseDb();
   return result;
+}
+
+int16_t TTdbLocalSession::DeleteDatabase(const std::u16string& DatabasePath,
+                                         const std::u16string& Key) {
+  if (GetIsOpen()) CloseDb();
+  TTdbCatalogBase& cat = *FCatalog;
+  cat.FLocation = DatabasePath;
+  cat.FKey = Key;
+  cat.FExclusive = true;
+  cat.FReadOnly = false;
+  cat.FDeepFlush = false;
+  cat.FSharedReadOnly = false;
+  if (const int16_t r = OpenDb(); r < 0) return r;
+  const int16_t deleted = cat.DeleteAllTables();
+  const bool container = FServices->FDataBaseType == dbtSingleFile;
+  const std::u16string loc = cat.FLocation;
+  CloseDb();
+  if (deleted < 0) return deleted;
+  if (container) {
+    if (plat::FileAttributes(loc) != plat::kFileAttrInvalid && !plat::DeleteFile(loc))
+      throw Exception(TdbFormat(u"Cannot delete file \"%s\".", {loc}));
+    return 0;
+  }
+  // Never empty a folder named by a relative path, a root or nothing at all.
+  std::u16string dir = loc;
+  while (dir.size() > 1 && IsDelimiter(dir.back()) && !(dir.size() == 3 && dir[1] == u':'))
+    dir.pop_back();
+  const bool absolute =
+      !dir.empty() && (IsDelimiter(dir[0]) || (HasDrives() && dir.size() >= 2 && dir[1] == u':'));
+  const bool root = dir.size() <= 1 || (HasDrives() && dir.size() <= 3 && dir[1] == u':');
+  if (!absolute || root) return 0;
+  const uint32_t attr = plat::FileAttributes(dir);
+  if (attr == plat::kFileAttrInvalid || (attr & plat::kFileAttrDirectory) == 0) return 0;
+  const std::u16string prefix = WithDelimiter(dir);
+  std::vector<std::u16string> files;
+  if (auto search = plat::StartFileSearch(prefix + u"*.*")) {
+    plat::FoundFile f;
+    while (search->Next(f)) {
+      if (f.Name == u"." || f.Name == u"..") continue;
+      const uint32_t skip =
+          plat::kFileAttrDirectory | plat::kFileAttrHidden | plat::kFileAttrSystem;
+      if ((f.Attributes & skip) != 0) continue;
+      files.push_back(prefix + f.Name);
+    }
+  }
+  for (const auto& f : files) {
+    plat::SetFileAttributes(f, 0);
+    if (!plat::DeleteFile(f)) throw Exception(TdbFormat(u"Cannot delete file \"%s\".", {f}));
+  }
+  return 0;
 }
 
 int16_t TTdbLocalSession::CloseDb() {

@@ -45,6 +45,12 @@ constexpr uint16_t kTdbOpenSharedReadOnly = 8;
 // columns in the system tables sys_UserTables and sys_UserColumns.
 enum TTdbManagementLevel : int16_t { tmlUnmanaged = 0, tmlManaged = 1 };
 
+// What TdbSessGetDbInfo reports of a database.
+struct TTdbDatabaseInfo {
+  int16_t ManagementLevel = tmlUnmanaged;  // TTdbManagementLevel
+  int16_t EncryptionMethod = temNone;      // TTdbEncryptionMethod
+};
+
 // Default cache size of a database, KiB.
 constexpr int32_t kTdbDefaultCacheSizeKB = 40960;
 
@@ -83,6 +89,13 @@ class TTdbCatalogBase {
   // method and key. Raises ETdbEngine on failure. The base creates no tables
   // and raises reason 187 (not supported).
   virtual void CreateSystemTables(TTdbEncryptionMethod EncryptionMethod, const std::u16string& Key);
+  // Management level and encryption method of the database (unmanaged and
+  // none also while closed). The base keeps no system tables.
+  virtual TTdbDatabaseInfo GetDbInfo() const { return {}; }
+  // Called by DeleteDatabase on the open database: opens every table and
+  // deletes them all with their files. 0 or minus a reason (the failure of
+  // the last deletion). The base keeps no tables: 0.
+  virtual int16_t DeleteAllTables() { return 0; }
 
  protected:
   TTdbServices& FServices;
@@ -130,6 +143,14 @@ class TTdbLocalSession : public TTdbSession {
   int16_t CreateDatabase(TTdbDatabaseType DatabaseType, const std::u16string& DatabaseName,
                          TTdbManagementLevel ManagementLevel, TTdbEncryptionMethod EncryptionMethod,
                          const std::u16string& Key);
+  // Deletes the database at DatabasePath: opens it exclusively with Key,
+  // deletes every table (DeleteAllTables), closes it and deletes the
+  // remaining files directly in its folder (hidden and system files, folders
+  // and the folder itself stay). A path that is empty, relative, a root or no
+  // existing folder deletes no file. 0 or minus a reason; a file that cannot
+  // be deleted raises Exception "Cannot delete file "<name>".". A database
+  // still open in the session is closed first.
+  int16_t DeleteDatabase(const std::u16string& DatabasePath, const std::u16string& Key);
   // Gives back the data file system, frees the lock file system and gives
   // back the operating-system file system; each becomes none.
   void CloseServices();

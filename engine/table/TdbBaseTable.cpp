@@ -274,6 +274,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
     FLevel = FDataFile->Version();
     // 5.
     FIsRelFile = FLevel <= 5 ? relExt : FFileName.find(u"!rel_") != std::u16string::npos;
+    ColumnsChanged();
     FRecBuffer.assign(FDataFile->RecordSize(), 0);
     FWorkBuffer.assign(FDataFile->RecordSize(), 0);
     // 7. a wrong key whose header checks pass shows in the first record
@@ -761,7 +762,8 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
   return 0;
 }
 
-int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer) {
+int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs) {
+  (void)Blobs;
   const int32_t held = FWriteLocks;
   try {
     return DoAppendRecord(Buffer);
@@ -793,7 +795,10 @@ int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer) {
   return result;
 }
 
-int16_t TTdbBaseTable::ReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
+int16_t TTdbBaseTable::ReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBuffer,
+                                     const TTdbBlobDataList& Blobs, int32_t RecNo) {
+  (void)OrigRecBuffer;
+  (void)Blobs;
   const int32_t held = FWriteLocks;
   try {
     return DoReplaceRecord(RecNo, Buffer);
@@ -823,7 +828,8 @@ int16_t TTdbBaseTable::DoReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
   return result;
 }
 
-int16_t TTdbBaseTable::DeleteRecord(int32_t RecNo) {
+int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
+  (void)RecBuffer;
   const int32_t held = FWriteLocks;
   try {
     return DoDeleteRecord(RecNo);
@@ -853,6 +859,23 @@ int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
   EndWrite();
   if (result == 0 && FOnRecordChange) FOnRecordChange();
   return result;
+}
+
+int32_t TTdbBaseTable::GetFirstRecordNo() {
+  return FDataFile ? FDataFile->GetFirstRecordNo() : -19;
+}
+int32_t TTdbBaseTable::GetNextRecordNo(int32_t RecNo) {
+  return FDataFile ? FDataFile->GetNextRecordNo(RecNo) : -19;
+}
+int32_t TTdbBaseTable::GetPrevRecordNo(int32_t RecNo) {
+  return FDataFile ? FDataFile->GetPrevRecordNo(RecNo) : -19;
+}
+int32_t TTdbBaseTable::GetLastRecordNo() { return FDataFile ? FDataFile->GetLastRecordNo() : -19; }
+
+int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
+  if (OpenIndex(IndexNo)) return 0;
+  TTdbIndexFile* f = IndexFile(IndexNo);
+  return Fail(95, f ? f->Name() : std::u16string());
 }
 
 // ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbDataFile.h"
 #include "engine/table/TdbDefinitions.h"
+#include "engine/table/TdbRelation.h"
 
 namespace tdb {
 
@@ -112,7 +113,7 @@ struct TTdbCheckFinding {
   std::u16string Text;
 };
 
-class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
+class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbIndexKeyHost {
  public:
   // Session is not owned and must outlive the table.
   explicit TTdbBaseTable(TTdbTableSession& Session);
@@ -127,6 +128,8 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   void SetLevel(int16_t Level) { FLevel = Level; }
   void SetCapacity(int32_t Capacity) { FCapacity = Capacity; }
   void SetCollationName(const std::u16string& Name) { FCollationName = Name; }
+  const std::u16string& CollationName() const { return FCollationName; }
+  TdwEncryptionMethod EncryptionMethod() const { return FCryptor.EncryptionMethod(); }
   // The password and cipher method (emNone: none).
   void SetKey(TdwEncryptionMethod Method, const std::u16string& Key);
   TTdbColumnDefs& ColumnDefs() { return FColumnDefs; }
@@ -142,7 +145,7 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   int16_t Setup(bool Force);
   // Deletes unused temporary indexes when it can, gives back every lock and
   // closes every file. Unflushed changes are written first.
-  void Close();
+  void Close() override;
   // Creates the files of a new table from the column definitions, level,
   // capacity, collation and key set before; the table is then open
   // (exclusive, rights 0x010F) and set up. 72 when the data file exists.
@@ -161,19 +164,15 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   // Writes every pending change of the table's files; -3 (write error 3).
   int16_t Flush();
 
-  bool Active() const { return FDataFile && FDataFile->IsOpen(); }
+  bool Active() const override { return FDataFile && FDataFile->IsOpen(); }
   int16_t Level() const { return FLevel; }
   const std::u16string& FileName() const { return FFileName; }
-  const std::u16string& StdName() const { return FStdName; }
   std::u16string PhysicalDirectory() const;
-  uint16_t Rights() const { return FRights; }
-  bool ReadOnly() const { return (FRights & kTdbRightsWriteMask) == 0; }
   bool Exclusive() const { return (FRights & kTdbRightExclusive) != 0; }
-  bool IsRelFile() const { return FIsRelFile; }
   bool HasMemoFile() const { return FMemo != nullptr; }
   bool HasBlobFile() const { return FBlob != nullptr; }
-  TTdbMemoFile* Memo() { return FMemo.get(); }
-  TTdbBlobFile* Blob() { return FBlob.get(); }
+  TTdbMemoFile* Memo() override { return FMemo.get(); }
+  TTdbBlobFile* Blob() override { return FBlob.get(); }
   TTdbDataFile* DataFile() { return FDataFile.get(); }
   TTdbLockFile* LockFile() { return FLockFile.get(); }
   const TTdbKeyDefs& KeyDefs() const { return FKeyDefs; }
@@ -181,7 +180,7 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   // --- records (the stored part of the relation operations)
   // Zero-fills Buffer, sets non-nullable Date and DateTime columns to
   // 1 January of year 1, and with Preset draws a record id.
-  int16_t InitRecord(uint8_t* Buffer, bool Preset);
+  int16_t InitRecord(uint8_t* Buffer, bool Preset) override;
   // Draws the next record id into the RecordId column. 64 no such column,
   // 160 no right to draw ids.
   int16_t SetAutoNum(uint8_t* Buffer);
@@ -193,11 +192,23 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   int16_t SetNextRecordId(int32_t Value);
   int32_t NextRecordId();
   // Appends (new number), replaces or deletes under a write lock, keeping
-  // every index; a delete moves the last record into the hole and publishes
-  // the move. Inside a transaction the change is logged first.
-  int32_t AppendRecord(uint8_t* Buffer);
-  int16_t ReplaceRecord(int32_t RecNo, uint8_t* Buffer);
-  int16_t DeleteRecord(int32_t RecNo);
+  // every index, the memo and blob files and the full-text indexes; a delete
+  // moves the last record into the hole and publishes the move. Inside a
+  // transaction the change is logged first. See TdbRelation.h for the
+  // contracts.
+  int32_t AppendRecord(uint8_t* RecBuffer, const TTdbBlobDataList& Blobs) override;
+  int16_t ReplaceRecord(uint8_t* RecBuffer, const uint8_t* OrigRecBuffer,
+                        const TTdbBlobDataList& Blobs, int32_t RecNo) override;
+  int16_t DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) override;
+  using TTdbRelation::AppendRecord;
+  using TTdbRelation::DeleteRecord;
+  using TTdbRelation::ReplaceRecord;
+  int32_t GetFirstRecordNo() override;
+  int32_t GetNextRecordNo(int32_t RecNo) override;
+  int32_t GetPrevRecordNo(int32_t RecNo) override;
+  int32_t GetLastRecordNo() override;
+  const TTdbCheckDefs& CheckDefs() override { return FChecks; }
+  const TTdbForeignKeyDefs& ForeignKeys() override { return FForeignKeyDefs; }
 
   // --- transactions
   // Erases the log of the changes made since the transaction began.
@@ -207,12 +218,12 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
 
   // --- table locks (counted per kind; only a change of level reaches the
   // lock file). Refusal: 104 (103 for exclusive use).
-  int16_t BeginRead(bool Wait = true);
-  void EndRead();
-  int16_t BeginUpgrade(bool Wait = true);
-  void EndUpgrade();
-  int16_t BeginWrite(bool Wait = true);
-  void EndWrite();
+  int16_t BeginRead(bool Wait = true) override;
+  void EndRead() override;
+  int16_t BeginUpgrade(bool Wait = true) override;
+  void EndUpgrade() override;
+  int16_t BeginWrite(bool Wait = true) override;
+  void EndWrite() override;
   // Runs Work under the write lock (waiting for it); an engine error it
   // raises is recorded and returned as minus its reason.
   template <class Work>
@@ -231,24 +242,26 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   void EndExclusive();
   // Lowers the lock-file lock to what the counts still need once 10 ms have
   // passed since the last release. Called periodically.
-  void CheckUnlock(uint32_t Ticks);
+  void CheckUnlock(uint32_t Ticks) override;
   TTdbTableLockType UnlockAction() const { return FUnlockAction; }
+  // Table locks this session holds, by kind (client thread only).
+  int32_t ReadLockCount() const { return FReadLocks; }
+  int32_t WriteLockCount() const { return FWriteLocks; }
+  // The table's cipher: method and key it was opened or created with.
+  const TdwCryptor& Cryptor() const { return FCryptor; }
   // Takes notice of other sessions' changes: new count, new indexes, record
   // moves (reported through FOnRecordMove). 52 for an invalid move.
-  int16_t UpdateTable();
+  int16_t UpdateTable() override;
 
   // --- indexes
   TTdbIndexFile* IndexFile(int16_t IndexNo) override;
-  int16_t IndexSlotCount() const { return MaxIndexSlots(FLevel); }
-  int16_t PrimIndexNo() const { return FPrimIndexNo; }
-  int16_t IdIndexNo() const { return FIdIndexNo; }
-  int16_t InrIndexNo() const { return FInrIndexNo; }
-  int16_t LastIndexNo() const { return FLastIndexNo; }
+  int16_t IndexSlotCount() override { return MaxIndexSlots(FLevel); }
+  int16_t EnsureIndexOpen(int16_t IndexNo) override;
   int16_t InitSystemIndexes(const TTdbKeyDefs& KeyDefs);
-  int16_t FindIndex(const TTdbSortDef& IndexDef, uint8_t Options, bool& Reverse);
+  int16_t FindIndex(const TTdbSortDef& IndexDef, uint8_t Options, bool& Reverse) override;
   // A sort order text; with Check: the reading error or -6 when none fits.
   int16_t FindIndex(const std::u16string& SortOrder, uint8_t Options, bool Check, bool& Reverse);
-  int16_t GetIndexNo(const std::u16string& IndexName);
+  int16_t GetIndexNo(const std::u16string& IndexName) override;
   int16_t CreateUserIndex(const std::u16string& IndexName, const std::u16string& IndexSpec,
                           bool Unique, int32_t Capacity = 0, const TTdbProgressFunc& ProgFun = {});
   int16_t CreateIndex(const std::u16string& IndexName, const std::u16string& Specification,
@@ -285,16 +298,19 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   int32_t RecordCount() override;
   int32_t RecordSize() override;
   const TTdbColumnDefs& Columns() override { return FColumnDefs; }
+  TTdbLastErrorRecord* LastError() override { return FSession.LastError; }
   int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override;
   std::unique_ptr<TTdbSortDef> SystemIndexDefinition(int16_t IndexNo) override;
   int16_t LockTable(bool Write) override;
   void UnlockTable(bool Write) override;
   std::u16string PrivateDirectory() override { return FSession.PrivateDirectory; }
-  TTdbLastErrorRecord* LastError() override { return FSession.LastError; }
   TTdbIndexKeyHost* KeyHost() override { return this; }
   // --- TTdbIndexKeyHost
   int32_t LinkedRecordNo(int16_t, int32_t) override { return 0; }
   const TTdbKeyLayout* GetIndexLayout(int16_t IndexNo) override;
+
+ protected:
+  TTdbIndexKeyHost* KeyHostOf() override { return this; }
 
  private:
   int16_t OpenTableFiles(bool Force);
@@ -341,14 +357,10 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   TTdbTableSession& FSession;
   TdwFileSystem* FFileSystem = nullptr;  // not owned
   std::u16string FFileName;
-  std::u16string FStdName;
   int16_t FLevel = 6;
   int32_t FCapacity = kTdbDefaultCapacity;
   std::u16string FCollationName;
   TdwCryptor FCryptor;
-  uint16_t FRights = 0x000F;
-  bool FIsRelFile = false;
-  TTdbColumnDefs FColumnDefs;
   TTdbUserTypes FTypes;
   TTdbKeyDefs FKeyDefs;
   TTdbCheckDefs FChecks;
@@ -361,10 +373,6 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   std::unique_ptr<TTdbBlobFile> FBlob;
   std::vector<std::unique_ptr<TTdbIndexFile>> FIndexFiles;  // by slot
   std::vector<std::u16string> FSystemSpecs;                 // by slot; system definitions
-  int16_t FPrimIndexNo = -1;
-  int16_t FIdIndexNo = -1;
-  int16_t FInrIndexNo = -1;
-  int16_t FLastIndexNo = -1;
   std::recursive_mutex FLockingMutex;
   std::unique_ptr<TTdbLockFile> FLockFile;
   int32_t FReadLocks = 0;
@@ -374,7 +382,6 @@ class TTdbBaseTable : public TTdbIndexTable, public TTdbIndexKeyHost {
   TTdbTableLockType FUnlockAction = tltNone;
   uint32_t FUnlockTime = 0;
   int16_t FWriteError = 0;
-  std::vector<uint8_t> FRecBuffer;
   std::vector<uint8_t> FWorkBuffer;
 };
 

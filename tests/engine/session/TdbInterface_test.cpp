@@ -380,19 +380,35 @@ TEST_F(CreateDatabase, DirectoryIsMadeWithItsParentsAndMayExist) {
   EXPECT_EQ(Create(0, U16(FDir.File("file/Kunde"))), -54);
 }
 
-TEST_F(CreateDatabase, SingleFileAndManagedDatabasesAreRefusedWithoutLeftovers) {
+TEST_F(CreateDatabase, SingleFileDatabasesAreRefusedWithoutLeftovers) {
   EXPECT_EQ(Create(1, U16(FDir.File("neu/Kunde"))), -54);
   EXPECT_EQ(FSession.LastReason(), -187);
   tdbtest::WriteFileBytes(FDir.File("da.tdbd"), "x");
   FSession.Local().FServices->ClearLastError();
   EXPECT_EQ(Create(1, U16(FDir.File("da"))), -54);  // exists: refused before anything else
   EXPECT_EQ(FSession.LastReason(), 0);
-
-  EXPECT_EQ(Create(0, U16(FDir.File("verwaltet")), 1), -54);
-  EXPECT_EQ(FSession.LastReason(), -187);
-  EXPECT_FALSE(FSession.Local().GetIsOpen());
-  EXPECT_FALSE(Registered(U16(FDir.File("verwaltet"))));
   EXPECT_FALSE(fs::exists(FDir.File("neu")));
+}
+
+TEST_F(CreateDatabase, ManagedDatabaseGetsItsSystemTablesAndOpensManaged) {
+  const std::u16string loc = U16(FDir.File("verwaltet"));
+  ASSERT_EQ(Create(0, loc, 1), 0);
+  EXPECT_FALSE(FSession.Local().GetIsOpen());
+  EXPECT_FALSE(Registered(loc));
+  EXPECT_TRUE(fs::exists(FDir.File("verwaltet/sys_UserTables.tdbt")));
+  EXPECT_TRUE(fs::exists(FDir.File("verwaltet/sys_UserColumns.tdbt")));
+
+  TTdbDatabaseInfo info{};
+  ASSERT_EQ(TdbSessGetDbInfo(FSession.Hdl(), &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 0);  // nothing open yet
+  EXPECT_EQ(info.EncryptionMethod, 1);
+  ASSERT_EQ(FSession.Open(loc), 0);
+  ASSERT_EQ(TdbSessGetDbInfo(FSession.Hdl(), &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 1);
+  EXPECT_EQ(info.EncryptionMethod, 1);
+  // The system tables are no user tables.
+  char16_t names[64];
+  EXPECT_EQ(TdbSessGetTableNames(FSession.Hdl(), names, 63), 0);
 }
 
 TEST_F(CreateDatabase, RefusedWhileADatabaseIsOpen) {

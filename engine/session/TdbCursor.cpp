@@ -1,0 +1,681 @@
+#include "engine/session/TdbCursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/session/TdbAccessor.h"
+#include "engine/session/TdbCatalog.h"
+#include "engine/table/TdbBaseTable.h"
+#include "engine/table/TdbIndexKeys.h"
+#include "engine/table/TdbRelation.h"
+#include "platform/Clock.h"
+
+namespace tdb {
+
+namespace {
+
+constexpr int32_t kNoRecord = -11;
+constexpr int32_t kReadFailed = -201;
+constexpr int16_t kNotEditing = -57;
+constexpr int16_t kBadField = -10;
+
+bool IsBlobColumn(int16_t Type) {
+  return Type == tctMemo || Type == tctBlob || Type == tctWideMemo;
+}
+
+bool SameText(std::u16string_view A, std::u16string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i) {
+    char16_t a = A[i], b = B[i];
+    if (a >= u'a' && a <= u'z') a = static_cast<char16_t>(a - 32);
+    if (b >= u'a' && b <= u'z') b = static_cast<char16_t>(b - 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+void CopyFixed(char16_t* Dest, size_t Capacity, std::u16string_view Text) {
+  std::fill(Dest, Dest + Capacity, u'\0');
+  std::copy_n(Text.begin(), std::min(Text.size(), Capacity - 1), Dest);
+}
+
+// The type parameter a field spec shows: text length, scale, precision or
+// binary size.
+int32_t TypeParam(const TTdbColumnDef& Col) {
+  if (auto* t = dynamic_cast<const TTdbStringType*>(Col.DataType)) return t->FMaxLength;
+  if (auto* t = dynamic_cast<const TTdbFloatType*>(Col.DataType)) return t->FScale;
+  if (auto* t = dynamic_cast<const TTdbBinaryType*>(Col.DataType)) return t->FMaxSize;
+  if (auto* c = dynamic_cast<const TTdbTimeColumnDef*>(&Col)) return c->FPrecision;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life
+
+TTdbCursor::TTdbCursor(int32_t TableHdl, TTdbCatalogSession& Session, int16_t RltnIdx,
+                       const std::u16string& Name)
+    : FSession(Session),
+      FRltnIdx(RltnIdx),
+      FDFNo(Session.Catalog().CalcRltnHdl(RltnIdx)),
+      FTableHdl(TableHdl) {
+  TTdbRelation* rel = Session.Catalog().GetRelation(RltnIdx);
+  if (!rel) throw ETdbEngine(88, u"#" + std::u16string(1, u'0' + RltnIdx % 10));
+  FAccessor = std::make_unique<TTdbAccessor>(*rel, Name);
+  FAccessor->FOnRecordDeleted = [this](int32_t N, int32_t M) { RecordDeleted(N, M); };
+  FAccessor->FOnRelationChanged = [this](int32_t) { RelationChanged(); };
+  FAccessor->FOnRelationEmptied = [this]() { RelationEmptied(); };
+  FUserBookmarks = std::make_unique<TTdbBookmarkList>();
+}
+
+TTdbCursor::~TTdbCursor() {
+  // Locks the client took through this handle must not outlive it.
+  TTdbRelation& rel = Relation();
+  for (; FReadLocks > 0; --FReadLocks) rel.EndRead();
+  for (; FWriteLocks > 0; --FWriteLocks) rel.EndWrite();
+}
+
+TTdbRelation& TTdbCursor::Relation() const { return FAccessor->Relation(); }
+
+int16_t TTdbCursor::SessionHdl() const { return FSession.FHandle; }
+
+TTdbBaseTable* TTdbCursor::BaseTable() const { return dynamic_cast<TTdbBaseTable*>(&Relation()); }
+
+void TTdbCursor::Open() {
+  FActiveFilterKind = tfkNone;
+  RebuildView();
+}
+
+void TTdbCursor::Close() {
+  FAccessor->Cancel();
+  if (FActiveFilterKind != tfkNone) ApplyFilter(tfkNone, true, nullptr);
+  FUserBookmarks->Clear();
+  FUserFilterKind = tfkNone;
+}
+
+// ---------------------------------------------------------------------------
+// Notices
+
+void TTdbCursor::RecordDeleted(int32_t Deleted, int32_t Moved) {
+  FUserBookmarks->Delete(Deleted);
+  if (Moved > 0) {
+    const int32_t at = FUserBookmarks->Find(Moved);
+    if (at >= 0) FUserBookmarks->SetItem(at, Deleted);
+  }
+  FDirtyFlag = true;
+  if (FOnChangeProc) FOnChangeProc(SessionHdl(), FTableHdl, Deleted, Moved);
+}
+
+void TTdbCursor::RelationChanged() { FDirtyFlag = true; }
+
+void TTdbCursor::RelationEmptied() { FUserBookmarks->Clear(); }
+
+// ---------------------------------------------------------------------------
+// View
+
+void TTdbCursor::ApplySorting() {
+  if (FAccessor->AccessType() == tatBookmarks) return;
+  if (FSorting.empty()) {
+    FAccessor->SetAccess(kTdbSortRecordNo, false);
+    return;
+  }
+  const int16_t no = Relation().GetIndexNo(FSorting);
+  if (no < 0) throw ETdbEngine(6, FSorting);
+  FAccessor->SetAccess(no, FSortReverse);
+}
+
+void TTdbCursor::ApplyUserRange() {
+  if (!FUserRangeLower.empty() && FAccessor->AccessType() == tatIndex &&
+      FAccessor->IndexNo() == FUserRangeIndexNo)
+    FAccessor->SetRange(static_cast<uint8_t>(FUserRangeIndexNo), FUserRangeLower.data(),
+                        FUserRangeUpper.data());
+  else
+    FAccessor->ClearRange();
+}
+
+void TTdbCursor::RebuildView() {
+  const int32_t remembered = FAccessor->GetRecordNo();
+  // The browsed list survives the reset: it is the view's content, not a
+  // position.
+  std::unique_ptr<TTdbBookmarkList> browsed;
+  const bool byList = FAccessor->AccessType() == tatBookmarks;
+  if (byList) browsed = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
+  FAccessor->Reset();
+  if (byList) {
+    FAccessor->SetBookmarks(std::move(browsed));
+    FAccessor->SetAccess(kTdbSortBookmarks, false);
+  }
+  ApplySorting();
+  ApplyUserRange();
+  FDirtyFlag = false;
+  if (remembered == -1) {
+    FAccessor->ToBoT();
+    return;
+  }
+  if (remembered > 0 && FAccessor->GotoRecord(remembered) >= 0 && FAccessor->IsValidRecord())
+    return;
+  if (FAccessor->First() < 0) FAccessor->ToBoT();
+}
+
+int16_t TTdbCursor::CheckModifications() {
+  Relation().UpdateTable();
+  return 0;
+}
+
+int16_t TTdbCursor::Refresh(bool CheckNet) {
+  if (CheckNet) CheckModifications();
+  FAccessor->InvalidateRecBuf();
+  if (!FDirtyFlag) return 0;
+  RebuildView();
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Moving
+
+int32_t TTdbCursor::MoveResult(int32_t R, bool FirstOrLast) const {
+  if (R >= 0) return FirstOrLast ? 1 : 0;
+  return R == -19 ? kNoRecord : kReadFailed;
+}
+
+int32_t TTdbCursor::First() {
+  Refresh(true);
+  return MoveResult(FAccessor->First(), true);
+}
+
+int32_t TTdbCursor::Last() {
+  Refresh(true);
+  return MoveResult(FAccessor->Last(), true);
+}
+
+int32_t TTdbCursor::Next() { return MoveResult(FAccessor->Next(), false); }
+int32_t TTdbCursor::Prior() { return MoveResult(FAccessor->Prior(), false); }
+int32_t TTdbCursor::MoveBy(int32_t Delta) { return MoveResult(FAccessor->MoveBy(Delta), false); }
+
+int32_t TTdbCursor::SetRecordNo(int32_t RecNo) {
+  if (RecNo == -1) {
+    FAccessor->ToBoT();
+    return 0;
+  }
+  const int32_t old = FAccessor->GetRecordNo();
+  if (RecNo < 1 || FAccessor->GotoRecord(RecNo) < 0) return kNoRecord;
+  if (!FAccessor->IsValidRecord()) {
+    // Outside the view (list, range): the position stays where it was.
+    FAccessor->GotoRecord(old);
+    return kNoRecord;
+  }
+  return RecNo;
+}
+
+int32_t TTdbCursor::GetRecordNo() const { return FAccessor->GetRecordNo(); }
+int32_t TTdbCursor::GetSequenceNo() { return FAccessor->GetSequenceNo(); }
+
+int32_t TTdbCursor::SetSequenceNo(int32_t SequenceNo) {
+  return FAccessor->GotoSequenceNo(SequenceNo) < 0 ? kNoRecord : SequenceNo;
+}
+
+int32_t TTdbCursor::GetRecordCount() { return FAccessor->GetRecordCount(); }
+
+// ---------------------------------------------------------------------------
+// Records and columns
+
+int32_t TTdbCursor::GetRecordSize() const { return Relation().RecordSize(); }
+int16_t TTdbCursor::GetCountFields() const {
+  return static_cast<int16_t>(Relation().ColumnCount());
+}
+
+int16_t TTdbCursor::GetRecord(uint8_t* Buffer) {
+  if (FAccessor->GetRecord(Buffer) < 0) return -100;
+  if (FAccessor->EditState() == esBrowse) return 0;
+  TTdbRelation& rel = Relation();
+  for (int32_t f = 1; f <= rel.ColumnCount(); ++f) {
+    if (!IsBlobColumn(rel.GetDataType(f))) continue;
+    // Content set during the edit shows as reference -1 until it is stored.
+    if (rel.GetBlockIdx(Buffer, f) < 1 && FAccessor->GetBlobSize(static_cast<int16_t>(f)) > 0)
+      rel.SetBlockIdx(Buffer, f, -1);
+  }
+  return 0;
+}
+
+int16_t TTdbCursor::SetRecord(const uint8_t* Buffer) {
+  TTdbRelation& rel = Relation();
+  std::vector<uint8_t> copy(Buffer, Buffer + rel.RecordSize());
+  for (int32_t f = 1; f <= rel.ColumnCount(); ++f)
+    if (IsBlobColumn(rel.GetDataType(f)) && rel.GetBlockIdx(copy.data(), f) < 0)
+      rel.SetBlockIdx(copy.data(), f, 0);
+  return FAccessor->SetRecord(copy.data()) < 0 ? kNotEditing : 0;
+}
+
+int16_t TTdbCursor::GetFieldSpec(int16_t FieldNo, TTdbFieldSpec& Spec) const {
+  TTdbRelation& rel = Relation();
+  const TTdbColumnDef* col = rel.GetColumnDef(FieldNo);
+  if (!col) return kBadField;
+  std::memset(&Spec, 0, sizeof Spec);
+  Spec.No = FieldNo;
+  CopyFixed(Spec.Name, 41, col->Name);
+  Spec.Options = static_cast<uint8_t>(col->Options);
+  CopyFixed(Spec.RangeOrFormula, 256, col->CalculationSource());
+  if (auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(col))
+    CopyFixed(Spec.SelectOrLink, 2001, adl->LinkedTable);
+  Spec.FldType = col->ColumnType();
+  Spec.Param = TypeParam(*col);
+  Spec.InternalPosition = static_cast<int16_t>(col->Position);
+  Spec.InternalSize = col->Size;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+bool TTdbCursor::CanModify() const { return (Relation().Rights() & 0x0007) != 0; }
+
+int16_t TTdbCursor::Append() { return FAccessor->Append() < 0 ? -25 : 0; }
+int16_t TTdbCursor::AppendDuplicate() { return FAccessor->AppendDuplicate() < 0 ? -25 : 0; }
+
+int16_t TTdbCursor::AppendConfirm() {
+  if (FAccessor->EditState() != esAppend) return kNotEditing;
+  if (FAccessor->Post() < 0) return -25;
+  if (FUserFilterKind == tfkBookmarks) FUserBookmarks->Append(FAccessor->GetRecordNo());
+  if (FActiveFilterKind == tfkBookmarks) FAccessor->Bookmarks().Append(FAccessor->GetRecordNo());
+  return 0;
+}
+
+int16_t TTdbCursor::AppendCancel() {
+  if (FAccessor->EditState() != esAppend) return kNotEditing;
+  FAccessor->Cancel();
+  return 0;
+}
+
+int16_t TTdbCursor::Edit() {
+  if (!CanModify()) return -31;
+  FAccessor->SetLockingTimeout(FSession.FServices->FLockingTimeout);
+  return FAccessor->Edit() < 0 ? -31 : 0;
+}
+
+int16_t TTdbCursor::EditConfirm() {
+  if (FAccessor->EditState() != esEdit) return kNotEditing;
+  return FAccessor->Post() < 0 ? -25 : 0;
+}
+
+int16_t TTdbCursor::EditCancel() {
+  if (FAccessor->EditState() == esEdit) FAccessor->Cancel();
+  return 0;
+}
+
+int16_t TTdbCursor::DeleteRecord() { return FAccessor->DeleteRecord() < 0 ? -20 : 0; }
+
+bool TTdbCursor::IsEditingRecord(int16_t RltnIdx, int32_t RecordNo) const {
+  return RltnIdx == FRltnIdx && FAccessor->EditState() == esEdit &&
+         FAccessor->WorkRecordNo() == RecordNo;
+}
+
+// ---------------------------------------------------------------------------
+// Memo and blob contents
+
+int32_t TTdbCursor::InitGetBlob(int16_t FieldNo, int16_t* BlobType) {
+  if (FieldNo < 1 || FieldNo > Relation().ColumnCount()) return kBadField;
+  if (!IsBlobColumn(Relation().GetDataType(FieldNo))) return kBadField;
+  int32_t type = 0;
+  const int32_t size = FAccessor->InitGetBlob(FieldNo, type);
+  if (size < 0) return -100;
+  if (BlobType) *BlobType = static_cast<int16_t>(type);
+  FBlobTransferSize = size;
+  return size;
+}
+
+int16_t TTdbCursor::GetBlobChunk(int32_t Start, int32_t Size, uint8_t* Blob) {
+  if (FBlobTransferSize < 0) return -56;
+  if (Start < 0 || Size < 0 || Start > FBlobTransferSize - Size) return -103;
+  return FAccessor->GetBlobChunk(Start, Size, Blob) == Size ? 0 : -100;
+}
+
+void TTdbCursor::DoneGetBlob() {
+  if (FBlobTransferSize >= 0) FAccessor->DoneGetBlob();
+  FBlobTransferSize = -1;
+}
+
+int16_t TTdbCursor::InitSetBlob(int16_t FieldNo, int32_t Size) {
+  if (FieldNo < 1 || FieldNo > Relation().ColumnCount()) return kBadField;
+  const int16_t type = Relation().GetDataType(FieldNo);
+  if (!IsBlobColumn(type) || Size < 0 || (type == tctWideMemo && Size % 2 != 0)) return kBadField;
+  if (FAccessor->EditState() == esBrowse) return kNotEditing;
+  if (FAccessor->InitSetBlob(FieldNo, Size) < 0) return -100;
+  FBlobTransferSize = Size;
+  return 0;
+}
+
+int16_t TTdbCursor::SetBlobChunk(const uint8_t* Blob, int32_t Start, int32_t Size) {
+  if (FBlobTransferSize < 0) return -56;
+  if (Start < 0 || Size < 0 || Start > FBlobTransferSize - Size) return -103;
+  return FAccessor->SetBlobChunk(Start, Size, Blob) < 0 ? -100 : 0;
+}
+
+void TTdbCursor::DoneSetBlob() {
+  if (FBlobTransferSize >= 0) FAccessor->DoneSetBlob();
+  FBlobTransferSize = -1;
+}
+
+int32_t TTdbCursor::BlobTransferSize() const { return FBlobTransferSize; }
+
+// ---------------------------------------------------------------------------
+// Order, range, access path
+
+int16_t TTdbCursor::SetIndex(const std::u16string& IndexName, bool Reverse) {
+  std::u16string name;
+  if (!IndexName.empty()) {
+    const int16_t no = Relation().GetIndexNo(IndexName);
+    if (no < 0 || Relation().EnsureIndexOpen(no) < 0) {
+      FSession.FServices->SetLastError(36, IndexName);
+      return -16;
+    }
+    name = IndexName;
+  }
+  if (SameText(name, FSorting) && (name.empty() || Reverse == FSortReverse)) return 0;
+  const std::u16string oldSorting = FSorting;
+  const bool oldReverse = FSortReverse;
+  FSorting = name;
+  FSortReverse = !name.empty() && Reverse;
+  // A new order invalidates a range on the old index.
+  FUserRangeLower.clear();
+  FUserRangeUpper.clear();
+  try {
+    if (FAccessor->AccessType() == tatBookmarks && FActiveFilterKind == tfkNone) {
+      // Leaving the marks' access path for an order: the list goes back.
+      FAccessor->SetAccess(kTdbSortRecordNo, false);
+    }
+    RebuildView();
+  } catch (const ETdbEngine& e) {
+    FSorting = oldSorting;
+    FSortReverse = oldReverse;
+    return FSession.FServices->SetLastError(e);
+  }
+  return 0;
+}
+
+int16_t TTdbCursor::SetSortOrder(const std::u16string& SortOrder) {
+  if (SortOrder.empty()) return SetIndex(u"", false);
+  TTdbBaseTable* base = BaseTable();
+  if (!base) return -18;
+  bool reverse = false;
+  const int16_t no = base->FindIndex(SortOrder, tifoCreate, true, reverse);
+  if (no < 0) return -18;
+  const std::u16string name = base->IndexFile(no) ? base->IndexFile(no)->Name() : u"";
+  if (name.empty()) return -18;
+  return SetIndex(name, reverse);
+}
+
+int16_t TTdbCursor::SetAccess(const std::u16string& Name, bool SwitchMarks) {
+  const bool inMarks = FAccessor->AccessType() == tatBookmarks;
+  auto giveBack = [&] {
+    if (inMarks && SwitchMarks) {
+      FUserBookmarks = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
+      FUserFilterKind = tfkBookmarks;
+    }
+  };
+  if (Name.empty() || SameText(Name, u"Nummer")) {
+    giveBack();
+    FSorting.clear();
+    FAccessor->SetAccess(kTdbSortRecordNo, false);
+    return 0;
+  }
+  if (SameText(Name, u"Markierung")) {
+    if (!SwitchMarks) return -15;
+    std::unique_ptr<TTdbBookmarkList> old = FAccessor->ExchangeBookmarks(std::move(FUserBookmarks));
+    old->Clear();
+    FUserBookmarks = std::move(old);
+    FAccessor->SetAccess(kTdbSortBookmarks, false);
+    return 0;
+  }
+  const int16_t no = Relation().GetIndexNo(Name);
+  if (no < 0) return -15;
+  giveBack();
+  FSorting = Name;
+  FSortReverse = false;
+  FAccessor->SetAccess(no, false);
+  return 0;
+}
+
+int16_t TTdbCursor::SetUserRange(const uint8_t* RangeLower, const uint8_t* RangeUpper,
+                                 int16_t FieldCountStart, int16_t FieldCountEnd) {
+  if (FAccessor->AccessType() != tatIndex) return -15;
+  TTdbBaseTable* base = BaseTable();
+  if (!base) return -15;
+  const int16_t no = FAccessor->IndexNo();
+  const TTdbKeyLayout* layout = base->GetIndexLayout(no);
+  if (!layout || !base->IndexFile(no)) return -15;
+  std::vector<uint8_t> lower = base->IndexFile(no)->CreateLongIndexInfo();
+  std::vector<uint8_t> upper = lower;
+  std::vector<uint8_t> rec(static_cast<size_t>(Relation().RecordSize()));
+  std::copy_n(RangeLower, rec.size(), rec.begin());
+  if (Relation().CalcIndexEntry(rec.data(), no, 1, lower.data()) < 0) return -15;
+  std::copy_n(RangeUpper, rec.size(), rec.begin());
+  if (Relation().CalcIndexEntry(rec.data(), no, 2147483647, upper.data()) < 0) return -15;
+  const auto levels = static_cast<int16_t>(layout->LevelCount());
+  if (CompleteIndexInfo(*base, lower.data(), no, FieldCountStart > 0 ? FieldCountStart : levels,
+                        false) < 0 ||
+      CompleteIndexInfo(*base, upper.data(), no, FieldCountEnd > 0 ? FieldCountEnd : levels, true) <
+          0)
+    return -15;
+  FUserRangeLower = std::move(lower);
+  FUserRangeUpper = std::move(upper);
+  FUserRangeIndexNo = no;
+  ApplyUserRange();
+  if (FAccessor->First() < 0) FAccessor->ToBoT();
+  return 0;
+}
+
+int16_t TTdbCursor::ClearUserRange() {
+  FUserRangeLower.clear();
+  FUserRangeUpper.clear();
+  FUserRangeIndexNo = -1;
+  FAccessor->ClearRange();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Filter slots
+
+void TTdbCursor::ApplyFilter(TTdbFilterKind Kind, bool TakeBack,
+                             std::unique_ptr<TTdbBookmarkList> Bookmarks) {
+  if (TakeBack) {
+    FUserFilterKind = FActiveFilterKind;
+    FUserBookmarks = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
+  }
+  if (Kind == tfkBookmarks) {
+    FAccessor->SetBookmarks(Bookmarks ? std::move(Bookmarks)
+                                      : std::make_unique<TTdbBookmarkList>());
+    FAccessor->SetAccess(kTdbSortBookmarks, false);
+  } else {
+    FAccessor->SetAccess(kTdbSortRecordNo, false);
+    ApplySorting();
+  }
+  FActiveFilterKind = Kind;
+}
+
+int16_t TTdbCursor::ActivateFilter() {
+  if (FUserFilterKind != tfkBookmarks) return 0;
+  std::unique_ptr<TTdbBookmarkList> marks = std::move(FUserBookmarks);
+  FUserBookmarks = std::make_unique<TTdbBookmarkList>();
+  FUserFilterKind = tfkNone;
+  ApplyFilter(tfkBookmarks, false, std::move(marks));
+  return 0;
+}
+
+void TTdbCursor::DeactivateFilter() {
+  if (FActiveFilterKind == tfkNone) return;
+  ApplyFilter(tfkNone, true, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Marks
+
+void TTdbCursor::AddMark(int32_t RecNo) {
+  if (RecNo < 1 || RecNo > Relation().RecordCount()) throw ETdbEngine(19, u"");
+  if (FUserBookmarks->Find(RecNo) < 0) FUserBookmarks->Append(RecNo);
+  FUserFilterKind = tfkBookmarks;
+}
+
+void TTdbCursor::RemoveMark(int32_t RecNo) {
+  if (RecNo < 1 || RecNo > Relation().RecordCount()) throw ETdbEngine(19, u"");
+  FUserBookmarks->Delete(RecNo);
+  FUserFilterKind = tfkBookmarks;
+}
+
+void TTdbCursor::ToggleMark(int32_t RecNo) {
+  if (RecNo < 1 || RecNo > Relation().RecordCount()) throw ETdbEngine(19, u"");
+  FUserBookmarks->Flip(RecNo);
+  FUserFilterKind = tfkBookmarks;
+}
+
+void TTdbCursor::ClearMarks() { FUserBookmarks->Clear(); }
+
+bool TTdbCursor::IsMarked(int32_t RecNo) const {
+  return RecNo > 0 && FUserBookmarks->Find(RecNo) >= 0;
+}
+
+int32_t TTdbCursor::GetNumMarks() const { return FUserBookmarks->Count(); }
+
+std::vector<int32_t> TTdbCursor::GetMarks() const {
+  std::vector<int32_t> out;
+  out.reserve(static_cast<size_t>(FUserBookmarks->Count()));
+  for (int32_t i = FUserBookmarks->FindFirst(); i >= 0; i = FUserBookmarks->FindNext(i))
+    out.push_back(FUserBookmarks->GetItem(i));
+  return out;
+}
+
+int32_t TTdbCursor::GotoMark(int32_t Delta, bool Restart) {
+  if (FUserBookmarks->Count() == 0) return kNoRecord;
+  TTdbRelation& rel = Relation();
+  if (rel.BeginRead(true) < 0) return -31;
+  int32_t r;
+  if (Restart)
+    r = Delta < 0 ? FAccessor->Last() : FAccessor->First();
+  else
+    r = Delta < 0 ? FAccessor->Prior() : FAccessor->Next();
+  while (r >= 0 && !IsMarked(FAccessor->GetRecordNo()))
+    r = Delta < 0 ? FAccessor->Prior() : FAccessor->Next();
+  rel.EndRead();
+  return r >= 0 ? 1 : kNoRecord;
+}
+
+int16_t TTdbCursor::DeleteMarkedRecords(TTdbProgressProc Progress) {
+  TTdbRelation& rel = Relation();
+  if (rel.BeginWrite(true) < 0) return -31;
+  const int32_t total = FUserBookmarks->Count();
+  if (Progress) Progress(0, total);
+  const int32_t step = std::max<int32_t>(1, total / 100);
+  int16_t result = 0;
+  std::vector<uint8_t> buf(static_cast<size_t>(rel.RecordSize()));
+  int32_t done = 0;
+  // Each deletion's notice rewrites the list (the moved record's mark takes
+  // the deleted number), so the first live entry is always the next one.
+  for (int32_t i = FUserBookmarks->FindFirst(); i >= 0; i = FUserBookmarks->FindFirst()) {
+    const int32_t recNo = FUserBookmarks->GetItem(i);
+    const int16_t r = rel.DeleteRecord(buf.data(), recNo);
+    if (r < 0) {
+      result = r;
+      break;
+    }
+    // The notice already removed the deleted number; a list that still holds
+    // it would loop forever.
+    if (FUserBookmarks->GetItem(i) == recNo && FUserBookmarks->Find(recNo) == i)
+      FUserBookmarks->DeleteAt(i);
+    ++done;
+    if (Progress && done % step == 0 && Progress(done, total) == 1) break;
+  }
+  rel.EndWrite();
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Client locks
+
+int16_t TTdbCursor::Lock(int16_t LockType, int32_t TimeOut) {
+  TTdbRelation& rel = Relation();
+  const bool wait = TimeOut != 0;
+  if (LockType == 1) {
+    if (rel.BeginRead(wait) < 0) return -47;
+    ++FReadLocks;
+  } else {
+    if (rel.BeginWrite(wait) < 0) return -47;
+    ++FWriteLocks;
+  }
+  return 0;
+}
+
+int16_t TTdbCursor::Unlock(int16_t LockType) {
+  TTdbRelation& rel = Relation();
+  if (LockType == 1) {
+    if (FReadLocks > 0) {
+      rel.EndRead();
+      --FReadLocks;
+    }
+  } else if (FWriteLocks > 0) {
+    rel.EndWrite();
+    --FWriteLocks;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The cursor table
+
+TCursorTable& TCursorTable::Instance() {
+  static TCursorTable table;
+  return table;
+}
+
+TCursorTable::~TCursorTable() {
+  for (auto& slot : FSlots) {
+    TTdbCursor* c = slot.exchange(nullptr);
+    if (!c) continue;
+    try {
+      c->Close();
+    } catch (...) {
+      // Process end: nothing is left to report to.
+    }
+    delete c;
+  }
+}
+
+int32_t TCursorTable::FindFree() {
+  for (int32_t h = FSearchFrom; h <= kTdbMaxTableHandles; ++h)
+    if (!FSlots[static_cast<size_t>(h - 1)].load()) return h;
+  return -2;
+}
+
+TTdbCursor* TCursorTable::Get(int32_t TableHdl) const {
+  if (TableHdl < 1 || TableHdl > kTdbMaxTableHandles) return nullptr;
+  return FSlots[static_cast<size_t>(TableHdl - 1)].load();
+}
+
+bool TCursorTable::Delete(int32_t TableHdl) {
+  TTdbCursor* c = Get(TableHdl);
+  if (!c) return false;
+  std::unique_ptr<TTdbCursor> owned(c);
+  c->Close();
+  FOwners[static_cast<size_t>(TableHdl - 1)].store(0);
+  FSlots[static_cast<size_t>(TableHdl - 1)].store(nullptr);
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  FSearchFrom = std::min(FSearchFrom, TableHdl);
+  return true;
+}
+
+std::vector<int32_t> TCursorTable::HandlesOfSession(int16_t SessHdl) const {
+  std::vector<int32_t> out;
+  for (int32_t h = 1; h <= kTdbMaxTableHandles; ++h) {
+    const int16_t r = FOwners[static_cast<size_t>(h - 1)].load();
+    if (r > 0 && r / 256 + 1 == SessHdl) out.push_back(h);
+  }
+  return out;
+}
+
+std::vector<int32_t> TCursorTable::HandlesOfRelation(int16_t RltnHdl) const {
+  std::vector<int32_t> out;
+  for (int32_t h = 1; h <= kTdbMaxTableHandles; ++h)
+    if (FOwners[static_cast<size_t>(h - 1)].load() == RltnHdl) out.push_back(h);
+  return out;
+}
+
+}  // namespace tdb

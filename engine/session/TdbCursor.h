@@ -1,0 +1,255 @@
+#pragma once
+// The cursor behind a table handle: one client's private view of one table
+// open in its session's catalog.
+//
+// A cursor owns an accessor that positions and edits, and adds what a dataset
+// needs on top of it: TdbError result codes, an order by an index
+// specification, a range on the current index, a set of marked records that
+// may become the browsed set, and the notice of deletions to the client.
+// Marks are record numbers and stay true when a deletion moves the table's
+// last record into the deleted number.
+//
+// The process-wide cursor table (TCursorTable) names cursors by table handle
+// 1..65535.
+//
+// Results are TdbError codes (see each operation). Engine exceptions raised
+// below pass unless an operation says otherwise.
+//
+// Thread safety: a cursor is used by one thread at a time (its session's
+// client thread). The cursor table may be used from any thread.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/session/TdbTableInterface.h"
+
+namespace tdb {
+
+class TTdbAccessor;
+class TTdbBookmarkList;
+class TTdbCatalog;
+class TTdbCatalogSession;
+class TTdbRelation;
+class TTdbBaseTable;
+
+// What restricts a cursor's view: nothing, a list of record numbers browsed
+// in list order (the marks put into the filter slot). Filters by condition
+// (incremental and static) need the expression layer.
+enum TTdbFilterKind : int16_t { tfkNone = 0, tfkIncremental = 1, tfkStatic = 2, tfkBookmarks = 3 };
+
+class TTdbCursor {
+ public:
+  // A cursor named Name over the relation at RltnIdx of Session's catalog,
+  // known as TableHdl. Not yet open. The relation must be open.
+  TTdbCursor(int32_t TableHdl, TTdbCatalogSession& Session, int16_t RltnIdx,
+             const std::u16string& Name);
+  virtual ~TTdbCursor();
+  TTdbCursor(const TTdbCursor&) = delete;
+  TTdbCursor& operator=(const TTdbCursor&) = delete;
+
+  // Record order, no filter, no range, before the first record.
+  virtual void Open();
+  // Cancels an edit or append in progress and empties both filter slots.
+  virtual void Close();
+
+  // --- identity
+  int32_t TableHdl() const { return FTableHdl; }
+  int16_t RltnIdx() const { return FRltnIdx; }
+  int16_t RltnHdl() const { return FDFNo; }
+  int16_t SessionHdl() const;
+  TTdbCatalogSession& Session() const { return FSession; }
+  TTdbRelation& Relation() const;
+  TTdbAccessor& Accessor() const { return *FAccessor; }
+
+  // --- moving (results of the handle interface)
+  // 1; -11 no record; -201 other failures. Both notice other sessions' changes first.
+  int32_t First();
+  int32_t Last();
+  // 0; -11 when the move leaves the records; -201 other failures.
+  int32_t Next();
+  int32_t Prior();
+  int32_t MoveBy(int32_t Delta);
+  // -1: before the first record, 0. A reachable record: its number. Else -11,
+  // position kept.
+  int32_t SetRecordNo(int32_t RecNo);
+  int32_t GetRecordNo() const;
+  int32_t GetSequenceNo();
+  int32_t SetSequenceNo(int32_t SequenceNo);
+  // Records visible through the cursor (see TdbTableGetRecordCount).
+  int32_t GetRecordCount();
+
+  // --- records
+  // Bytes of a record buffer.
+  int32_t GetRecordSize() const;
+  // Copies the current record (the work record while editing; unsaved memo
+  // and blob contents show the reference -1). 0; -100 when reading fails.
+  int16_t GetRecord(uint8_t* Buffer);
+  // Copies Buffer into the current record; negative memo and blob references
+  // become 0. 0.
+  int16_t SetRecord(const uint8_t* Buffer);
+  int16_t GetCountFields() const;
+  // 0; -10 out of range.
+  int16_t GetFieldSpec(int16_t FieldNo, TTdbFieldSpec& Spec) const;
+
+  // --- editing: 0 or the TdbError codes of the handle interface
+  virtual int16_t Append();
+  virtual int16_t AppendDuplicate();
+  virtual int16_t AppendConfirm();
+  virtual int16_t AppendCancel();
+  virtual int16_t Edit();
+  virtual int16_t EditConfirm();
+  virtual int16_t EditCancel();
+  virtual int16_t DeleteRecord();
+  // Whether any of the rights bits 0..2 of the relation is set.
+  bool CanModify() const;
+
+  // --- memo and blob contents
+  // Size in bytes; -10 not a memo or blob column; -100 on failure.
+  int32_t InitGetBlob(int16_t FieldNo, int16_t* BlobType);
+  // Copies Size bytes from Start of the transfer. 0; -56 without transfer;
+  // -103 beyond its end.
+  int16_t GetBlobChunk(int32_t Start, int32_t Size, uint8_t* Blob);
+  void DoneGetBlob();
+  // 0; -10 bad column or odd wide-memo size; -57 not editing; -100 failure.
+  int16_t InitSetBlob(int16_t FieldNo, int32_t Size);
+  // 0; -56 without transfer; -103 beyond the size given.
+  int16_t SetBlobChunk(const uint8_t* Blob, int32_t Start, int32_t Size);
+  void DoneSetBlob();
+  // Size of the transfer in progress, -1 when none.
+  int32_t BlobTransferSize() const;
+
+  // --- order, range, access path
+  int16_t SetIndex(const std::u16string& IndexName, bool Reverse);
+  int16_t SetSortOrder(const std::u16string& SortOrder);
+  int16_t SetAccess(const std::u16string& Name, bool SwitchMarks);
+  int16_t SetUserRange(const uint8_t* RangeLower, const uint8_t* RangeUpper,
+                       int16_t FieldCountStart, int16_t FieldCountEnd);
+  int16_t ClearUserRange();
+  // The index specification of the cursor's order; empty for record order.
+  const std::u16string& Sorting() const { return FSorting; }
+
+  // --- filter slots
+  // The user slot's filter becomes the active one. 0.
+  int16_t ActivateFilter();
+  // The active filter goes back into the user slot.
+  void DeactivateFilter();
+  TTdbFilterKind ActiveFilterKind() const { return FActiveFilterKind; }
+  TTdbFilterKind UserFilterKind() const { return FUserFilterKind; }
+
+  // --- view maintenance
+  // Rebuilds the view from the order, the filter and the range, and returns
+  // to the record it was on (else the first, else before the first).
+  void RebuildView();
+  // With CheckNet, notices other sessions' changes first. 1 when the view was
+  // rebuilt, else 0.
+  int16_t Refresh(bool CheckNet);
+  int16_t CheckModifications();
+
+  // --- marks
+  // Raises ETdbEngine 19 for RecNo outside 1..record count.
+  void AddMark(int32_t RecNo);
+  void RemoveMark(int32_t RecNo);
+  void ToggleMark(int32_t RecNo);
+  void ClearMarks();
+  bool IsMarked(int32_t RecNo) const;
+  int32_t GetNumMarks() const;
+  // The live marks in list order.
+  std::vector<int32_t> GetMarks() const;
+  // 1; -11 none reached; -31 table not readable.
+  int32_t GotoMark(int32_t Delta, bool Restart);
+  // 0 or minus a reason; -31 table not write-lockable.
+  int16_t DeleteMarkedRecords(TTdbProgressProc Progress);
+
+  // --- table locks for the client
+  // 0; -47 not granted.
+  int16_t Lock(int16_t LockType, int32_t TimeOut);
+  int16_t Unlock(int16_t LockType);
+
+  void SetOnChange(TTdbTableCallback Callback) { FOnChangeProc = Callback; }
+  // Whether this cursor edits record RecordNo of the relation at RltnIdx.
+  bool IsEditingRecord(int16_t RltnIdx, int32_t RecordNo) const;
+
+ private:
+  // Handlers of the accessor's notices.
+  void RecordDeleted(int32_t Deleted, int32_t Moved);
+  void RelationChanged();
+  void RelationEmptied();
+  // The active slot becomes Kind (with Bookmarks for tfkBookmarks); with
+  // TakeBack the active filter goes into the user slot first.
+  void ApplyFilter(TTdbFilterKind Kind, bool TakeBack, std::unique_ptr<TTdbBookmarkList> Bookmarks);
+  void ApplyUserRange();
+  // The access path that FSorting asks for (record order when empty).
+  void ApplySorting();
+  TTdbBaseTable* BaseTable() const;
+  int32_t MoveResult(int32_t AccessorResult, bool FirstOrLast) const;
+
+  TTdbCatalogSession& FSession;
+  int16_t FRltnIdx;
+  int16_t FDFNo;
+  std::unique_ptr<TTdbAccessor> FAccessor;
+  TTdbTableCallback FOnChangeProc = nullptr;
+  bool FDirtyFlag = false;
+  int32_t FTableHdl;
+  std::u16string FSorting;  // the name of the index of the order
+  bool FSortReverse = false;
+  TTdbFilterKind FActiveFilterKind = tfkNone;
+  TTdbFilterKind FUserFilterKind = tfkNone;
+  std::unique_ptr<TTdbBookmarkList> FUserBookmarks;       // the marks
+  std::vector<uint8_t> FUserRangeLower, FUserRangeUpper;  // entries; empty = no range
+  int16_t FUserRangeIndexNo = -1;
+  int32_t FBlobTransferSize = -1;
+  int32_t FReadLocks = 0, FWriteLocks = 0;  // client locks taken through this cursor
+};
+
+// The process-wide cursor table: slot i holds the cursor of table handle i + 1.
+//
+// Thread safety: the search for a free slot runs under one recursive lock;
+// slots are read and emptied atomically, so validation and deletion take no
+// lock. The table owns its cursors; at process end every cursor still in it
+// is closed and freed.
+class TCursorTable {
+ public:
+  static TCursorTable& Instance();
+  ~TCursorTable();
+
+  // Puts the cursor Make(handle) builds into the first empty slot and opens
+  // it: the handle, or -2 when all slots are taken. Make runs under the lock.
+  template <class MakeFn>
+  int32_t Add(MakeFn&& Make) {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    const int32_t hdl = FindFree();
+    if (hdl < 0) return -2;
+    std::unique_ptr<TTdbCursor> c = Make(hdl);
+    TTdbCursor* raw = c.get();
+    FOwners[static_cast<size_t>(hdl - 1)].store(raw->RltnHdl());
+    FSlots[static_cast<size_t>(hdl - 1)].store(c.release());
+    FSearchFrom = hdl;
+    raw->Open();
+    return hdl;
+  }
+  // The cursor of TableHdl; null for an empty slot or a handle outside 1..65535.
+  TTdbCursor* Get(int32_t TableHdl) const;
+  // Closes and frees the cursor of TableHdl and empties its slot; false when
+  // there is none.
+  bool Delete(int32_t TableHdl);
+  // The handles of the cursors of session SessHdl.
+  std::vector<int32_t> HandlesOfSession(int16_t SessHdl) const;
+  // The handles of the cursors over relation RltnHdl.
+  std::vector<int32_t> HandlesOfRelation(int16_t RltnHdl) const;
+
+ private:
+  int32_t FindFree();
+
+  mutable std::recursive_mutex FLock;
+  std::array<std::atomic<TTdbCursor*>, kTdbMaxTableHandles> FSlots{};
+  // The relation handle of each slot's cursor (0 for an empty slot), so that
+  // a session finds its cursors without touching other sessions' ones.
+  std::array<std::atomic<int16_t>, kTdbMaxTableHandles> FOwners{};
+  int32_t FSearchFrom = 1;  // no free slot below it; under FLock
+};
+
+}  // namespace tdb
