@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/session/TdbCatalog.h"
+#include "engine/table/TdbRelation.h"
 #include "platform/Files.h"
 
 namespace tdb::ds {
@@ -93,6 +95,22 @@ std::vector<std::u16string> SplitCommaText(const std::u16string& Text) {
 constexpr int kMaxLinkDepth = 32;
 // Column count a table may report before its descriptions are fetched.
 constexpr int32_t kMaxColumns = 4096;
+
+// Edit-lock activation of an open relation; the handle interface has no
+// operation for it, so the relation is reached through the relation table.
+int16_t ActivateEditLocks(int16_t RltnHdl, bool Active) {
+  TRelationList& list = TRelationList::Instance();
+  if (!list.IsValidRltnHdl(RltnHdl)) return -17;
+  list.GetRelation(RltnHdl)->SetUseEditLocks(Active);
+  return 0;
+}
+
+// The level of the cursor's table.
+int32_t TableLevelOf(int32_t TableHdl) {
+  TTdbTableInfo info{};
+  if (TdbRltnGetTableInfo(TdbTableGetRltnHdl(TableHdl), &info) < 0) return 0;
+  return info.Level;
+}
 
 int16_t Code16(int32_t Result) {
   return static_cast<int16_t>(std::clamp<int32_t>(Result, INT16_MIN, INT16_MAX));
@@ -329,7 +347,7 @@ void TTdbDatabase::DoConnect() {
 
   // The settings the database was opened with: the sizes only count now.
   TdbSessSetSystemSettings(hdl, FIndexPageSize, FBlobBlockSize);
-  TTdbDbInfo info;
+  TTdbDatabaseInfo info;
   CheckTdbError(TdbSessGetDbInfo(hdl, &info), hdl, u"Getting database information");
   ManagementLevel = static_cast<TTdbManagementLevel>(info.ManagementLevel);
   EncryptionMethod = static_cast<TTdbEncryptionMethod>(info.EncryptionMethod);
@@ -350,7 +368,7 @@ void TTdbDatabase::ApplyEditLocks(const TTdbBaseTableDef& Def) {
   const int16_t rl = TdbSessFindRltnHdl(FSessionHdl, Def.Name().c_str());
   CheckTdbError(rl > 0 ? int16_t{0} : (rl < 0 ? rl : int16_t{-17}), FSessionHdl,
                 u"Setting table properties");
-  CheckTdbError(TdbRltnActivateEditLocks(rl, Def.UseEditLocks()), FSessionHdl,
+  CheckTdbError(ActivateEditLocks(rl, Def.UseEditLocks()), FSessionHdl,
                 u"Setting table properties");
 }
 
@@ -466,7 +484,7 @@ void OpenLinkedTables(TTdbDatabase& Db, int16_t RltnHdl, const std::u16string& T
   const int16_t n = TdbTableGetNumFields(tmp);
   if (n > 0 && n <= kMaxColumns) {
     specs.resize(static_cast<size_t>(n));
-    if (TdbTableGetFieldSpecs(tmp, specs.data()) < 0) specs.clear();
+    if (TdbTableGetFieldSpecs(tmp, specs.data(), n) < 0) specs.clear();
   }
   TdbTableDelete(tmp);
 
@@ -654,9 +672,11 @@ void TTdbDataSet::OpenCursorSteps() {
   SetBookmarkSize(4);
   ReadFieldDefs();
 
-  FTableLevel = TdbTableGetRltnVersion(FTableHdl);
-  const int16_t size = TdbTableGetRecordSize(FTableHdl);
-  if (size <= 0) RaiseTdbError(SessionHdl(), u"Opening table", size < 0 ? size : int16_t{-100});
+  FTableLevel = TableLevelOf(FTableHdl);
+  const int32_t size = TdbTableGetRecordSize(FTableHdl);
+  // The buffer adds its own 18 bytes behind the image and counts in 16 bits.
+  if (size <= 0 || size > 65535 - 18)
+    RaiseTdbError(SessionHdl(), u"Opening table", size < 0 ? Code16(size) : int16_t{-100});
   FRecordSize = static_cast<uint16_t>(size);
   // Record image, (no calculated fields), blob cache index, link cache
   // index, record information.
@@ -740,7 +760,7 @@ void TTdbDataSet::ReadFieldDefs() {
   if (n > kMaxColumns) RaiseTdbError(SessionHdl(), u"Reading field definitions", -100);
   std::vector<TTdbFieldSpec> specs(static_cast<size_t>(n));
   if (n > 0) {
-    const int16_t r = TdbTableGetFieldSpecs(FTableHdl, specs.data());
+    const int16_t r = TdbTableGetFieldSpecs(FTableHdl, specs.data(), n);
     if (r < 0) RaiseTdbError(SessionHdl(), u"Reading field definitions", r);
   }
   for (int i = 0; i < n; ++i) {

@@ -2,26 +2,15 @@
 
 namespace tdb {
 
-int16_t TdbSessGetDbInfo(int16_t SessHdl, TTdbDbInfo* DbInfo) {
-  if (!TdbLocalSession(SessHdl)) return -105;
-  if (DbInfo) *DbInfo = TTdbDbInfo{};
-  return 0;
+int16_t TdbSessOpenTable(int16_t SessHdl, const char16_t*, const char16_t*, uint16_t, bool, bool) {
+  return TdbLocalSession(SessHdl) ? -1 : -105;
 }
 int16_t TdbSessFindRltnHdl(int16_t SessHdl, const char16_t*) {
   return TdbLocalSession(SessHdl) ? 0 : -105;
 }
-int16_t TdbSessOpenTable(int16_t SessHdl, const char16_t*, const char16_t*, uint16_t, bool, bool) {
-  return TdbLocalSession(SessHdl) ? -1 : -105;
-}
-int16_t TdbSessCloseUnneededTables(int16_t SessHdl) { return TdbLocalSession(SessHdl) ? 0 : -105; }
-int32_t TdbSessGetTableNames(int16_t SessHdl, char16_t* Names, int32_t MaxLen) {
-  if (!TdbLocalSession(SessHdl)) return -105;
-  if (Names && MaxLen > 0) Names[0] = 0;
-  return 0;
-}
-int16_t TdbRltnActivateEditLocks(int16_t, bool) { return -17; }
 int16_t TdbRltnGetTableInfo(int16_t, TTdbTableInfo*) { return -17; }
 int32_t TdbTableCreate(int16_t, const char16_t*) { return -17; }
+int16_t TdbTableGetRltnHdl(int32_t) { return -101; }
 int16_t TdbTableDelete(int32_t) { return -101; }
 int32_t TdbTableGetRecordCount(int32_t) { return -101; }
 int32_t TdbTableFirst(int32_t) { return -101; }
@@ -32,9 +21,8 @@ int16_t TdbTableSetRecord(int32_t, const uint8_t*, int32_t) { return -101; }
 int32_t TdbTableGetRecNo(int32_t) { return -101; }
 int32_t TdbTableSetRecNo(int32_t, int32_t) { return -101; }
 int16_t TdbTableGetNumFields(int32_t) { return -101; }
-int16_t TdbTableGetFieldSpecs(int32_t, TTdbFieldSpec*) { return -101; }
-int16_t TdbTableGetRecordSize(int32_t) { return -101; }
-int16_t TdbTableGetRltnVersion(int32_t) { return -101; }
+int16_t TdbTableGetFieldSpecs(int32_t, TTdbFieldSpec*, int32_t) { return -101; }
+int32_t TdbTableGetRecordSize(int32_t) { return -101; }
 int16_t TdbTableCanModify(int32_t) { return -101; }
 int16_t TdbTableSetChangeCallback(int32_t, TTdbTableCallback) { return -101; }
 int16_t TdbTableIsSequenced(int32_t) { return -101; }
