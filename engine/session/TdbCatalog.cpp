@@ -1063,7 +1063,8 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
     return FServices.SetLastError(187, u"backup into a single-file database");
   if (FManagementLevel == tmlUnmanaged) OpenAllTables();
   std::vector<int16_t> locked;
-  for (int16_t i : FAccessorSet.Indices()) {
+  // Every open table has its default accessor: the accessor set's tables.
+  for (int16_t i : OpenIndices()) {
     TTdbBaseTable* t = GetBaseTable(i);
     if (!t || !t->Active()) continue;
     if (const int16_t r = t->BeginRead(true); r < 0) {

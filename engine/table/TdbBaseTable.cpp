@@ -680,14 +680,59 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
   return CheckIndexOpen(*this, IndexNo, false, r);
 }
 
+bool TTdbBaseTable::IndexEntry(int16_t IndexNo, int32_t RecNo, const uint8_t* Buffer,
+                               std::vector<uint8_t>& Info, int32_t& Size) {
+  TTdbIndexFile& f = *FIndexFiles[IndexNo];
+  Info = f.CreateLongIndexInfo();
+  Size = CalcIndexInfo(const_cast<uint8_t*>(Buffer), *f.Layout(), RecNo, Info.data(), this) + 4;
+  return true;
+}
+
 int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
+  std::vector<uint8_t> info;
+  int32_t n = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
     TTdbIndexFile& f = *FIndexFiles[i];
-    std::vector<uint8_t> info = f.CreateLongIndexInfo();
+    int16_t r = 0;
     try {
-      const int32_t n = CalcIndexInfo(Buffer, *f.Layout(), RecNo, info.data(), this);
-      if (int16_t r = f.Add_Index(info.data(), n + 4); r < 0) return r;
+      IndexEntry(i, RecNo, Buffer, info, n);
+      r = f.Add_Index(info.data(), n);
+    } catch (const ETdbEngine&) {
+      r = -4;
+    }
+    if (r < 0) {
+      // No index may keep a key of a record that is not stored.
+      IndexRemoveUpTo(RecNo, Buffer, i);
+      return Fail(4, f.Name());
+    }
+  }
+  return 0;
+}
+
+void TTdbBaseTable::IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_t End) {
+  std::vector<uint8_t> info;
+  int32_t n = 0;
+  for (int16_t j = 0; j < End; ++j) {
+    if (!FIndexFiles[j] || !FIndexFiles[j]->IsOpen) continue;
+    try {
+      IndexEntry(j, RecNo, Buffer, info, n);
+      FIndexFiles[j]->Loesche_Index(info.data());
+    } catch (const ETdbEngine&) {
+      // the entry could not even be cut; there is nothing of it to remove
+    }
+  }
+}
+
+int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
+  std::vector<uint8_t> info;
+  int32_t n = 0;
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    TTdbIndexFile& f = *FIndexFiles[i];
+    try {
+      IndexEntry(i, RecNo, Buffer, info, n);
+      if (f.Loesche_Index(info.data()) < 0) return Fail(5, f.Name());
     } catch (const ETdbEngine& e) {
       return Fail(e.FCode, f.Name());
     }
@@ -695,19 +740,25 @@ int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
   return 0;
 }
 
-int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
+int16_t TTdbBaseTable::IndexUpdate(int32_t RecNo, const uint8_t* Old, const uint8_t* New) {
+  int16_t result = 0;
+  std::vector<uint8_t> a, b;
+  int32_t na = 0, nb = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
     TTdbIndexFile& f = *FIndexFiles[i];
-    std::vector<uint8_t> info = f.CreateLongIndexInfo();
     try {
-      CalcIndexInfo(Buffer, *f.Layout(), RecNo, info.data(), this);
-      if (int16_t r = f.Loesche_Index(info.data()); r < 0) return r;
+      IndexEntry(i, RecNo, Old, a, na);
+      IndexEntry(i, RecNo, New, b, nb);
     } catch (const ETdbEngine& e) {
-      return Fail(e.FCode, f.Name());
+      result = Fail(e.FCode, f.Name());
+      continue;
     }
+    if (na == nb && std::memcmp(a.data(), b.data(), static_cast<size_t>(na)) == 0) continue;
+    if (f.Loesche_Index(a.data()) < 0) result = Fail(5, f.Name());
+    if (f.Add_Index(b.data(), nb) < 0) result = Fail(4, f.Name());
   }
-  return 0;
+  return result;
 }
 
 int16_t TTdbBaseTable::RebuildIndexes() {
@@ -720,26 +771,30 @@ int16_t TTdbBaseTable::RebuildIndexes() {
 }
 
 int16_t TTdbBaseTable::AppendRaw(uint8_t* Buffer) {
-  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) OpenIndex(i);
-  const int32_t no = FDataFile->InsertRecord(Buffer);
-  if (no < 0) return static_cast<int16_t>(no);
+  const int32_t no = FDataFile->RecordCount() + 1;
   if (int16_t r = IndexInsert(no, Buffer); r < 0) return r;
+  const int32_t got = FDataFile->InsertRecord(Buffer);
+  if (got != no) {
+    // The keys were added first; take them back when the record is not stored.
+    IndexRemoveUpTo(no, Buffer, static_cast<int16_t>(FIndexFiles.size()));
+    return got < 0 ? Fail(static_cast<int16_t>(-got), FFileName) : Fail(3, FFileName);
+  }
   return 0;
 }
 
 int16_t TTdbBaseTable::ReplaceRaw(int32_t RecNo, uint8_t* Buffer) {
   if (int16_t r = FDataFile->ReadRecord(RecNo, FWorkBuffer.data()); r < 0) return r;
-  if (int16_t r = IndexRemove(RecNo, FWorkBuffer.data()); r < 0) return r;
   if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) return r;
-  return IndexInsert(RecNo, Buffer);
+  return IndexUpdate(RecNo, FWorkBuffer.data(), Buffer);
 }
 
-int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free) {
+int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
   const int32_t last = FDataFile->RecordCount();
   std::vector<uint8_t> rec(RecordSize());
   if (int16_t r = FDataFile->ReadRecord(RecNo, rec.data()); r < 0) return r;
   if (int16_t r = IndexRemove(RecNo, rec.data()); r < 0) return r;
   if (Free) FreeValues(rec.data());
+  if (Moved) *Moved = 0;
   if (RecNo != last) {
     std::vector<uint8_t> moved(RecordSize());
     if (int16_t r = FDataFile->ReadRecord(last, moved.data()); r < 0) return r;
@@ -747,6 +802,7 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free) {
     if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;
     if (int16_t r = IndexInsert(RecNo, moved.data()); r < 0) return r;
     if (FLockFile) FLockFile->AddRecordMove(last, RecNo);
+    if (Moved) *Moved = last;
   }
   return FDataFile->DeleteRecord(last);
 }
@@ -762,103 +818,240 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
   return 0;
 }
 
-int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs) {
-  (void)Blobs;
-  const int32_t held = FWriteLocks;
+TTdbBlockedBinaryFile* TTdbBaseTable::ValueFile(int16_t ColumnType) {
+  if (ColumnType == tctMemo) return FMemo.get();
+  if (ColumnType == tctBlob || ColumnType == tctWideMemo) return FBlob.get();
+  return nullptr;
+}
+
+int16_t TTdbBaseTable::StoreValues(uint8_t* Buffer, const uint8_t* Stored,
+                                   const TTdbBlobDataList& Blobs, std::vector<PendingChain>& Made) {
+  for (const TTdbBlobData& b : Blobs) {
+    if (b.FieldNo <= 0) continue;
+    const TTdbColumnDef* c = GetColumnDef(b.FieldNo);
+    if (!c) return Fail(52, u"field number");
+    const int16_t t = c->ColumnType();
+    TTdbBlockedBinaryFile* f = ValueFile(t);
+    if (!f) {
+      if (t != tctMemo && t != tctBlob && t != tctWideMemo) continue;  // not a value column
+      return Fail(t == tctMemo ? 31 : 111, FFileName);
+    }
+    // An append writes new chains; a replace writes over the stored record's.
+    const int32_t old = Stored ? GetBlockIdx(Stored, b.FieldNo) : 0;
+    int32_t block;
+    if (t == tctMemo) {
+      block = FMemo->WriteString(old, b.AnsiData);
+    } else if (t == tctWideMemo) {
+      std::string bytes;
+      bytes.reserve(b.WideData.size() * 2);
+      for (char16_t ch : b.WideData) {
+        bytes += static_cast<char>(ch & 0xFF);
+        bytes += static_cast<char>(ch >> 8);
+      }
+      block = FBlob->WriteData(old, bytes.data(), static_cast<int32_t>(bytes.size()));
+    } else {
+      block = FBlob->WriteData(old, b.AnsiData.data(), static_cast<int32_t>(b.AnsiData.size()));
+    }
+    if (block < 0) return Fail(t == tctMemo ? 31 : 111, FFileName);
+    SetBlockIdx(Buffer, b.FieldNo, block);
+    if (block > 0) Made.push_back({f, block});
+  }
+  return 0;
+}
+
+int16_t TTdbBaseTable::ReadValues(const uint8_t* Stored, const TTdbBlobDataList& Blobs,
+                                  TTdbBlobDataList& Values) {
+  Values.clear();
+  for (const TTdbBlobData& b : Blobs) {
+    const TTdbColumnDef* c = b.FieldNo > 0 ? GetColumnDef(b.FieldNo) : nullptr;
+    if (!c || !ValueFile(c->ColumnType())) continue;
+    TTdbBlobData v;
+    v.FieldNo = b.FieldNo;
+    int16_t r;
+    if (c->ColumnType() == tctWideMemo)
+      r = ReadBlobDataWide(Stored, b.FieldNo, v.WideData);
+    else
+      r = ReadBlobData(Stored, b.FieldNo, v.AnsiData);
+    if (r < 0) return r;
+    Values.push_back(std::move(v));
+  }
+  return 0;
+}
+
+namespace {
+
+// Gives back the table locks an operation took, also when it raises.
+struct HeldLocks {
+  TTdbBaseTable& T;
+  int Upgrades = 0, Writes = 0;
+  explicit HeldLocks(TTdbBaseTable& Table) : T(Table) {}
+  int16_t Upgrade() {
+    const int16_t r = T.BeginUpgrade(true);
+    if (r == 0) ++Upgrades;
+    return r;
+  }
+  int16_t Write() {
+    const int16_t r = T.BeginWrite(true);
+    if (r == 0) ++Writes;
+    return r;
+  }
+  void EndWrite() {
+    for (; Writes > 0; --Writes) T.EndWrite();
+  }
+  ~HeldLocks() {
+    EndWrite();
+    for (; Upgrades > 0; --Upgrades) T.EndUpgrade();
+  }
+};
+
+}  // namespace
+
+template <class Op>
+auto TTdbBaseTable::Guarded(Op&& O) -> decltype(O()) {
   try {
-    return DoAppendRecord(Buffer);
+    return O();
   } catch (const ETdbEngine& e) {
-    while (FWriteLocks > held) EndWrite();
     if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int32_t>(-e.FCode);
+    return static_cast<decltype(O())>(-e.FCode);
   } catch (const std::exception&) {
-    while (FWriteLocks > held) EndWrite();
     return Fail(3, FFileName);
   }
 }
 
-int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer) {
-  if (ReadOnly()) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int32_t result = EnsureRedoLog();
-  if (result == 0) {
-    const int32_t no = FDataFile->RecordCount() + 1;
-    if (FRedoLog && FRedoLog->LogInsert(no) < 0) result = Fail(3, FFileName);
-    if (result == 0) result = AppendRaw(Buffer);
-    if (result == 0) {
-      result = no;
-      AdjustRecordId(Buffer);
+int32_t TTdbBaseTable::AppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs) {
+  std::vector<PendingChain> made;
+  const int32_t r = Guarded([&] { return DoAppendRecord(Buffer, Blobs, made); });
+  if (r < 0) {
+    // Values written for a record that was not stored are given back.
+    try {
+      for (const PendingChain& p : made) p.File->FreeChain(p.Block);
+    } catch (const std::exception&) {
     }
   }
-  EndWrite();
-  if (result > 0 && FOnRecordChange) FOnRecordChange();
-  return result;
+  return r;
+}
+
+int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs,
+                                      std::vector<PendingChain>& Made) {
+  if (ReadOnly()) return Fail(160);
+  HeldLocks locks(*this);
+  if (int16_t r = locks.Upgrade(); r < 0) return r;
+  if (!FDataFile->CanAppend()) return Fail(171, FFileName);
+  const int32_t no = FDataFile->RecordCount() + 1;
+  if (!FRollingBack) {
+    if (int16_t r = CheckUniqueness(Buffer, no); r < 0) return r;
+    if (int16_t r = CheckConstraints(Buffer); r < 0) return r;
+    if (int16_t r = CheckReferentialIntegrity(Buffer); r < 0) return r;
+  }
+  if (int16_t r = locks.Write(); r < 0) return r;
+  if (int16_t r = EnsureRedoLog(); r < 0) return r;
+  if (FRedoLog && FRedoLog->LogInsert(no) < 0) return Fail(3, FFileName);
+  if (int16_t r = StoreValues(Buffer, nullptr, Blobs, Made); r < 0) return r;
+  if (HasFullTextIndexes()) FullTextAdd(no, Buffer);
+  if (int16_t r = AppendRaw(Buffer); r < 0) {
+    if (HasFullTextIndexes()) FullTextDiscard();
+    return r;
+  }
+  Made.clear();
+  if (HasFullTextIndexes()) FullTextApply();
+  AdjustRecordId(Buffer);
+  locks.EndWrite();
+  NotifyChanged(0);
+  if (FOnRecordChange) FOnRecordChange();
+  return no;
 }
 
 int16_t TTdbBaseTable::ReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBuffer,
                                      const TTdbBlobDataList& Blobs, int32_t RecNo) {
-  (void)OrigRecBuffer;
-  (void)Blobs;
-  const int32_t held = FWriteLocks;
-  try {
-    return DoReplaceRecord(RecNo, Buffer);
-  } catch (const ETdbEngine& e) {
-    while (FWriteLocks > held) EndWrite();
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
-  } catch (const std::exception&) {
-    while (FWriteLocks > held) EndWrite();
-    return Fail(3, FFileName);
-  }
+  return Guarded([&] { return DoReplaceRecord(Buffer, OrigRecBuffer, Blobs, RecNo); });
 }
 
-int16_t TTdbBaseTable::DoReplaceRecord(int32_t RecNo, uint8_t* Buffer) {
-  if (ReadOnly()) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t result = EnsureRedoLog();
-  if (result == 0 && (RecNo < 1 || RecNo > FDataFile->RecordCount())) result = Fail(19, u"");
-  if (result == 0 && FRedoLog) {
-    result = FDataFile->ReadRecord(RecNo, FRecBuffer.data());
-    if (result == 0 && FRedoLog->LogUpdate(RecNo, FRecBuffer.data(), {}) < 0)
-      result = Fail(3, FFileName);
+int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBuffer,
+                                       const TTdbBlobDataList& Blobs, int32_t RecNo) {
+  if (!(FRights & 0x0002)) return Fail(160);
+  HeldLocks locks(*this);
+  if (int16_t r = locks.Upgrade(); r < 0) return r;
+  if (RecNo < 1 || RecNo > FDataFile->RecordCount()) return Fail(19, u"");
+  std::vector<uint8_t> stored(static_cast<size_t>(RecordSize()));
+  if (int16_t r = FDataFile->ReadRecord(RecNo, stored.data()); r < 0) return r;
+  const uint8_t* orig = OrigRecBuffer ? OrigRecBuffer : stored.data();
+  if (!FRollingBack) {
+    if (int16_t r = CheckUniqueness(Buffer, RecNo); r < 0) return r;
+    if (int16_t r = CheckConstraints(Buffer); r < 0) return r;
+    if (int16_t r = CheckReferentialIntegrity(Buffer); r < 0) return r;
+    if (FOnExecuteUpdateIntegrityRules)
+      if (int16_t r = FOnExecuteUpdateIntegrityRules(*this, tirmCheck, Buffer, orig); r < 0)
+        return r;
   }
-  if (result == 0) result = ReplaceRaw(RecNo, Buffer);
-  EndWrite();
-  if (result == 0 && FOnRecordChange) FOnRecordChange();
+  const bool logging = FSession.InTransaction && !FRollingBack;
+  TTdbBlobDataList before;
+  if (logging || HasFullTextIndexes())
+    if (int16_t r = ReadValues(stored.data(), Blobs, before); r < 0) return r;
+  if (int16_t r = locks.Write(); r < 0) return r;
+  if (int16_t r = EnsureRedoLog(); r < 0) return r;
+  if (FRedoLog && FRedoLog->LogUpdate(RecNo, stored.data(), before) < 0) return Fail(3, FFileName);
+  int16_t result = 0;
+  try {
+    if (HasFullTextIndexes()) {
+      FullTextRemove(RecNo, stored.data());
+      FullTextAdd(RecNo, Buffer);
+    }
+    std::vector<PendingChain> made;
+    if (int16_t r = StoreValues(Buffer, stored.data(), Blobs, made); r < 0) {
+      if (HasFullTextIndexes()) FullTextDiscard();
+      return r;
+    }
+    if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) {
+      if (HasFullTextIndexes()) FullTextDiscard();
+      return Fail(static_cast<int16_t>(-r), FFileName);
+    }
+    result = IndexUpdate(RecNo, stored.data(), Buffer);
+    if (HasFullTextIndexes()) FullTextApply();
+  } catch (...) {
+    if (HasFullTextIndexes()) FullTextDiscard();
+    throw;
+  }
+  locks.EndWrite();
+  NotifyChanged(RecNo);
+  if (FOnRecordChange) FOnRecordChange();
+  if (!FRollingBack && FOnExecuteUpdateIntegrityRules)
+    if (int16_t r = FOnExecuteUpdateIntegrityRules(*this, tirmExecute, Buffer, orig); r < 0)
+      return r;
   return result;
 }
 
 int16_t TTdbBaseTable::DeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
-  (void)RecBuffer;
-  const int32_t held = FWriteLocks;
-  try {
-    return DoDeleteRecord(RecNo);
-  } catch (const ETdbEngine& e) {
-    while (FWriteLocks > held) EndWrite();
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
-  } catch (const std::exception&) {
-    while (FWriteLocks > held) EndWrite();
-    return Fail(3, FFileName);
-  }
+  return Guarded([&] { return DoDeleteRecord(RecBuffer, RecNo); });
 }
 
-int16_t TTdbBaseTable::DoDeleteRecord(int32_t RecNo) {
+int16_t TTdbBaseTable::DoDeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (ReadOnly()) return Fail(160);
-  if (int16_t r = BeginWrite(true); r < 0) return r;
-  int16_t result = EnsureRedoLog();
-  if (result == 0 && (RecNo < 1 || RecNo > FDataFile->RecordCount())) result = Fail(19, u"");
-  if (result == 0 && FRedoLog) {
-    result = FDataFile->ReadRecord(RecNo, FRecBuffer.data());
-    if (result == 0 && FRedoLog->LogDelete(RecNo, FRecBuffer.data(), {}) < 0)
-      result = Fail(3, FFileName);
+  HeldLocks locks(*this);
+  if (int16_t r = locks.Upgrade(); r < 0) return r;
+  if (RecNo < 1 || RecNo > FDataFile->RecordCount()) return Fail(19, u"");
+  if (int16_t r = FDataFile->ReadRecord(RecNo, RecBuffer); r < 0) return r;
+  if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
+    if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmCheck, RecBuffer, nullptr); r < 0)
+      return r;
+  if (int16_t r = locks.Write(); r < 0) return r;
+  if (int16_t r = EnsureRedoLog(); r < 0) return r;
+  // The log keeps the record's image; its memo and blob chains stay until
+  // commit (see CommitModifications), so the log need not copy the values.
+  if (FRedoLog && FRedoLog->LogDelete(RecNo, RecBuffer, {}) < 0) return Fail(3, FFileName);
+  if (HasFullTextIndexes()) FullTextRemove(RecNo, RecBuffer);
+  int32_t moved = 0;
+  if (int16_t r = DeleteRaw(RecNo, !FRedoLog, &moved); r < 0) {
+    if (HasFullTextIndexes()) FullTextDiscard();
+    return r;
   }
-  // Inside a transaction the values stay until commit: the logged record
-  // still names them.
-  if (result == 0) result = DeleteRaw(RecNo, !FRedoLog);
-  EndWrite();
-  if (result == 0 && FOnRecordChange) FOnRecordChange();
-  return result;
+  if (HasFullTextIndexes()) FullTextApply();
+  locks.EndWrite();
+  if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
+    if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmExecute, RecBuffer, nullptr); r < 0)
+      return r;
+  NotifyDeleted(RecNo, moved);
+  if (FOnRecordChange) FOnRecordChange();
+  return 0;
 }
 
 int32_t TTdbBaseTable::GetFirstRecordNo() {

@@ -333,16 +333,46 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   int16_t DeleteUnusedTempIndexes();
   void RemoveInd(int16_t IndexNo);
   bool OpenIndex(int16_t IndexNo);
+  // The entry of Buffer as record RecNo in open index IndexNo into Info, its
+  // size into Size. Raises ETdbEngine when the key cannot be cut.
+  bool IndexEntry(int16_t IndexNo, int32_t RecNo, const uint8_t* Buffer, std::vector<uint8_t>& Info,
+                  int32_t& Size);
+  // Adds the record's keys to every open index; when one refuses, the keys
+  // added before are removed again and 4 is the result.
   int16_t IndexInsert(int32_t RecNo, uint8_t* Buffer);
+  // Removes the record's keys from the open indexes before slot End, quietly.
+  void IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_t End);
   int16_t IndexRemove(int32_t RecNo, uint8_t* Buffer);
+  // Re-keys record RecNo from Old to New in every index whose entry changed:
+  // 0, or -5 / -4 when a delete / add failed (the other indexes still done).
+  int16_t IndexUpdate(int32_t RecNo, const uint8_t* Old, const uint8_t* New);
   int16_t RebuildIndexes();
+  // The record as record RecordCount + 1: keys first, then the data file;
+  // keys are taken back when the record cannot be stored.
   int16_t AppendRaw(uint8_t* Buffer);
-  int16_t DeleteRaw(int32_t RecNo, bool FreeValues);
+  int16_t DeleteRaw(int32_t RecNo, bool FreeValues, int32_t* Moved = nullptr);
   int16_t ReplaceRaw(int32_t RecNo, uint8_t* Buffer);
   void FreeValues(const uint8_t* Buffer);
-  int32_t DoAppendRecord(uint8_t* Buffer);
-  int16_t DoReplaceRecord(int32_t RecNo, uint8_t* Buffer);
-  int16_t DoDeleteRecord(int32_t RecNo);
+  struct PendingChain {
+    TTdbBlockedBinaryFile* File;
+    int32_t Block;
+  };
+  TTdbBlockedBinaryFile* ValueFile(int16_t ColumnType);
+  // Writes the values of Blobs (over Stored's chains, or new ones when Stored
+  // is null) and puts the first block numbers into Buffer; new chains are
+  // listed in Made.
+  int16_t StoreValues(uint8_t* Buffer, const uint8_t* Stored, const TTdbBlobDataList& Blobs,
+                      std::vector<PendingChain>& Made);
+  // The stored values of the fields Blobs names.
+  int16_t ReadValues(const uint8_t* Stored, const TTdbBlobDataList& Blobs,
+                     TTdbBlobDataList& Values);
+  template <class Op>
+  auto Guarded(Op&& O) -> decltype(O());
+  int32_t DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& Blobs,
+                         std::vector<PendingChain>& Made);
+  int16_t DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBuffer,
+                          const TTdbBlobDataList& Blobs, int32_t RecNo);
+  int16_t DoDeleteRecord(uint8_t* RecBuffer, int32_t RecNo);
   int16_t RestoreValues(const uint8_t* Current, uint8_t* Logged);
   int16_t EnsureRedoLog();
   int16_t RecoverRedoLog();

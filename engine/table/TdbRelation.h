@@ -407,6 +407,19 @@ class TTdbRelation {
   bool DirectLinkSet = false;
 
  protected:
+  // Full-text maintenance of a record change, called only while
+  // HasFullTextIndexes(): the record's words are added or removed as pending
+  // changes, which are then applied, or discarded when the change fails.
+  virtual void FullTextAdd(int32_t RecNo, const uint8_t* RecBuffer) {
+    (void)RecNo;
+    (void)RecBuffer;
+  }
+  virtual void FullTextRemove(int32_t RecNo, const uint8_t* RecBuffer) {
+    (void)RecNo;
+    (void)RecBuffer;
+  }
+  virtual void FullTextApply() {}
+  virtual void FullTextDiscard() {}
   // Resolves link keys of index entries; null when the relation has none.
   virtual TTdbIndexKeyHost* KeyHostOf() { return nullptr; }
   // Records Reason with Argument in LastError(); returns -Reason.

@@ -1,0 +1,456 @@
+// The catalog of a session: opening tables by name, rights, listing,
+// creating, deleting and renaming tables, transactions and closing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "engine/session/TdbCatalog.h"
+#include "engine/session/TdbInterface.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "tests/support/TestSupport.h"
+
+using namespace tdb;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string U(const std::string& S) { return plat::FromUtf8(S); }
+const std::u16string kSep(1, plat::PathSeparator());
+
+TTdbColumnDefs Columns(int16_t Level, bool WithId = false) {
+  TTdbColumnDefs defs;
+  if (WithId)
+    defs.Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, Level), 0));
+  defs.Add(CreateStringColumnDef(u"Name", tctString, 30, false, u"", Level, 0));
+  return defs;
+}
+
+// A session with its database open on a fresh folder.
+class Catalog : public ::testing::Test {
+ protected:
+  Catalog() {
+    fs::create_directory(FDir.File("db"));
+    FFolder = U(FDir.File("db"));
+    FHdl = TdbCreateSession(u"");
+    Reopen(0);
+  }
+  ~Catalog() override { TdbSessDelete(FHdl); }
+
+  void Reopen(uint16_t Attributes, const std::u16string& Key = u"") {
+    ASSERT_EQ(TdbSessOpenDb(FHdl, FFolder.c_str(), u"", Key.c_str(), 4096, Attributes), 0);
+    FCat = TdbSessionCatalog(FHdl);
+    ASSERT_NE(FCat, nullptr);
+  }
+  int16_t Create(const std::u16string& Path, int16_t Level = 6, bool WithId = false,
+                 TTdbEncryptionMethod Method = temDefault, const std::u16string& Key = u"") {
+    TTdbCreateTableArgs a;
+    a.StoragePath = Path;
+    a.Level = Level;
+    a.ColumnDefs = Columns(Level == 0 || Level > 6 ? 6 : Level, WithId);
+    a.Capacity = 1000;
+    a.EncryptionMethod = Method;
+    a.Key = Key;
+    return FCat->CreateTable(a);
+  }
+  int16_t Open(const std::u16string& Name, uint16_t Rights = 15) {
+    return FCat->OpenTable(Name, u"", Rights, true, false, false);
+  }
+  int16_t LastReason() const {
+    int16_t code = 0;
+    TdbSessGetLastError(FHdl, &code, nullptr, 0);
+    return code;
+  }
+  bool Exists(const std::string& Name) const { return fs::exists(FDir.File("db/" + Name)); }
+  int32_t Append(int16_t Idx, const std::u16string& Name) {
+    TTdbRelation* r = FCat->GetRelation(Idx);
+    std::vector<uint8_t> rec(static_cast<size_t>(r->RecordSize()));
+    r->InitRecord(rec.data(), true);
+    r->SetWideString(rec.data(), r->FindColumn(u"Name", false), Name, false);
+    return r->AppendRecord(rec.data());
+  }
+
+  tdbtest::TempDir FDir;
+  std::u16string FFolder;
+  int16_t FHdl = 0;
+  TTdbCatalog* FCat = nullptr;
+};
+
+TEST_F(Catalog, EverySpellingOfAnOpenTableFindsIt) {
+  ASSERT_EQ(Create(u"Kunden", 5), 0);
+  const int16_t idx = Open(u"Kunden");
+  ASSERT_GT(idx, 0);
+  EXPECT_EQ(FCat->GetBaseTable(idx)->Level(), 5);
+  for (const std::u16string& name :
+       {std::u16string(u"KUNDEN"), std::u16string(u"kunden.DAT"), FFolder + kSep + u"Kunden.dat"}) {
+    const std::string n = plat::ToUtf8(name);
+    EXPECT_EQ(FCat->FindRltnIdx(name), idx) << n;
+    EXPECT_EQ(FCat->TryOpenTable(name, u"", 15, true, false), idx) << n;
+    EXPECT_EQ(Open(name), -35) << n;
+    EXPECT_EQ(LastReason(), -35);
+    EXPECT_EQ(FCat->AddTable(name, u"", 15, false), -35) << n;
+  }
+  EXPECT_EQ(FCat->GetRelationCount(), 1);
+  EXPECT_EQ(FCat->FindRltnIdx(u"Kunde"), 0);
+  const int16_t hdl = FCat->CalcRltnHdl(idx);
+  EXPECT_EQ(hdl, (FHdl - 1) * 256 + idx);
+  EXPECT_EQ(TRelationList::Instance().GetRelation(hdl), FCat->GetRelation(idx));
+  EXPECT_TRUE(TRelationList::Instance().IsValidRltnHdl(hdl));
+}
+
+TEST_F(Catalog, DatFileBesideTdbtIsOpenedAndBothAreListed) {
+  ASSERT_EQ(Create(u"a.dat", 5), 0);
+  ASSERT_EQ(Create(u"a", 6), 0);  // a.tdbt
+  ASSERT_TRUE(Exists("a.dat") && Exists("a.tdbt"));
+  const int16_t idx = Open(u"a");
+  ASSERT_GT(idx, 0);
+  EXPECT_EQ(FCat->GetBaseTable(idx)->Level(), 5);
+  std::vector<std::u16string> names;
+  FCat->GetTableNames(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"a"), 2);
+  EXPECT_TRUE(FCat->ExistsTable(u"a"));
+  EXPECT_TRUE(FCat->ExistsTable(u"a.tdbt"));
+  EXPECT_FALSE(FCat->ExistsTable(u"b"));
+  EXPECT_FALSE(FCat->ExistsTable(u"a.rel"));
+}
+
+TEST_F(Catalog, ListingKeepsTableFilesButNoSystemNames) {
+  for (const char* f : {"sys_UserTables.dat", "x.dat", "y.tdbt", "z.rel", "note.txt", "SYS_x.tdbt"})
+    tdbtest::WriteFileBytes(FDir.File(std::string("db/") + f), "x");
+  fs::create_directory(FDir.File("db/w.dat"));
+  // The order is the folder listing's.
+  std::vector<std::u16string> expected;
+  auto search = plat::StartFileSearch(FFolder + kSep + u"*.*");
+  ASSERT_TRUE(search);
+  plat::FoundFile f;
+  const std::set<std::u16string> keep = {u"x.dat", u"y.tdbt", u"z.rel"};
+  while (search->Next(f))
+    if (keep.count(f.Name)) expected.push_back(f.Name == u"z.rel" ? f.Name : f.Name.substr(0, 1));
+  std::vector<std::u16string> names;
+  FCat->GetTableNames(names);
+  EXPECT_EQ(names, expected);
+
+  char16_t buf[64];
+  EXPECT_EQ(TdbSessGetTableNames(FHdl, buf, 63), 9);  // x,y,z.rel in some order
+  EXPECT_EQ(std::u16string(buf).size(), 9u);
+  EXPECT_EQ(std::count(buf, buf + 9, u';'), 2);
+  EXPECT_EQ(TdbCommaText({u"a b", u"c", u"d\"e"}), u"\"a b\",c,\"d\"\"e\"");
+}
+
+TEST_F(Catalog, DatabaseAttributesDecideTheTableRights) {
+  struct Case {
+    uint16_t Attributes;
+    uint16_t Asked;
+    uint16_t Rights;
+  };
+  const Case cases[] = {
+      {0, 15, 15},
+      {0, 0x400, 0},                       // shared read-only needs such a database
+      {kTdbOpenReadOnly, 15, 0},           // read-only clears the access bits
+      {kTdbOpenExclusive, 15, 0x10F},      // exclusive adds 0x100
+      {kTdbOpenSharedReadOnly, 0, 0x400},  // no access bit left: shared read-only
+      {kTdbOpenSharedReadOnly, 15, 15},    // access bits left: not
+      {kTdbOpenReadOnly | kTdbOpenSharedReadOnly, 15, 0x400},
+      {kTdbOpenDeepFlush, 15, 15},  // deep flush only through TryOpenTable
+  };
+  ASSERT_EQ(Create(u"t"), 0);
+  for (const Case& c : cases) {
+    Reopen(c.Attributes);
+    const int16_t idx = Open(u"t", c.Asked);
+    ASSERT_GT(idx, 0) << c.Attributes;
+    EXPECT_EQ(FCat->GetRelation(idx)->Rights(), c.Rights)
+        << "attributes " << c.Attributes << " asked " << c.Asked;
+  }
+  Reopen(kTdbOpenDeepFlush);
+  const int16_t idx = FCat->TryOpenTable(u"t", u"", 15, true, false);
+  ASSERT_GT(idx, 0);
+  EXPECT_EQ(FCat->GetRelation(idx)->Rights(), 0x20F);
+}
+
+TEST_F(Catalog, MissingTableGives37AndLeavesNoIndexTaken) {
+  EXPECT_EQ(Open(u"gibtsnicht"), -37);
+  EXPECT_EQ(LastReason(), -37);
+  EXPECT_EQ(FCat->TryOpenTable(u"gibtsnicht", u"", 15, true, false), -37);
+  EXPECT_EQ(FCat->GetRelationCount(), 0);
+  ASSERT_EQ(Create(u"t"), 0);
+  EXPECT_EQ(Open(u"t"), 1);
+}
+
+TEST_F(Catalog, RemoveTableClosesButNeverDeletes) {
+  ASSERT_EQ(Create(u"t"), 0);
+  EXPECT_EQ(FCat->RemoveTable(u"t"), 0);  // not open
+  EXPECT_TRUE(Exists("t.tdbt"));
+  const int16_t idx = Open(u"t");
+  ASSERT_GT(idx, 0);
+  EXPECT_EQ(TdbSessRemoveTable(FHdl, u"T"), 0);
+  EXPECT_EQ(FCat->GetRelation(idx), nullptr);
+  EXPECT_FALSE(TRelationList::Instance().IsValidRltnHdl(FCat->CalcRltnHdl(idx)));
+  EXPECT_TRUE(Exists("t.tdbt"));
+  EXPECT_EQ(Open(u"t"), idx);  // the index is free again
+}
+
+TEST_F(Catalog, TransactionsNestNotAndCancelUndoesAppends) {
+  EXPECT_EQ(FCat->EndTransaction(true), 0);  // none running: nothing
+  ASSERT_EQ(FCat->BeginTransaction(), 0);
+  EXPECT_EQ(TdbSessGetIsolationLevel(FHdl), 1);
+  EXPECT_EQ(FCat->BeginTransaction(), -183);
+  EXPECT_EQ(LastReason(), -183);
+  EXPECT_EQ(TdbSessBeginTransaction(FHdl), -63);
+  EXPECT_EQ(FCat->EndTransaction(true), 0);
+  EXPECT_EQ(TdbSessGetIsolationLevel(FHdl), 0);
+
+  ASSERT_EQ(Create(u"t", 6, true), 0);
+  const int16_t idx = Open(u"t");
+  ASSERT_GT(idx, 0);
+  ASSERT_EQ(Append(idx, u"bleibt"), 1);
+  ASSERT_EQ(TdbSessBeginTransaction(FHdl), 0);
+  ASSERT_EQ(Append(idx, u"geht"), 2);
+  ASSERT_EQ(TdbSessCancelTransaction(FHdl), 0);
+  EXPECT_EQ(FCat->GetRelation(idx)->RecordCount(), 1);
+  ASSERT_EQ(TdbSessBeginTransaction(FHdl), 0);
+  ASSERT_EQ(Append(idx, u"kommt"), 2);
+  ASSERT_EQ(TdbSessEndTransaction(FHdl), 0);
+  EXPECT_EQ(FCat->GetRelation(idx)->RecordCount(), 2);
+}
+
+TEST_F(Catalog, EndingATransactionWhileALockIsHeldGives170) {
+  ASSERT_EQ(Create(u"t"), 0);
+  const int16_t idx = Open(u"t");
+  ASSERT_EQ(FCat->BeginTransaction(), 0);
+  ASSERT_EQ(FCat->AcquireReadLocks({idx}), 0);
+  EXPECT_EQ(FCat->EndTransaction(true), -170);
+  EXPECT_EQ(LastReason(), -170);
+  FCat->ReleaseReadLocks({idx});
+  EXPECT_EQ(FCat->EndTransaction(true), 0);
+}
+
+// Marks a relation as used by a cursor besides the catalog's own accessor.
+struct FakeCursor : TTdbRelationListener {};
+
+TEST_F(Catalog, TheTwoHundredFiftyFifthTableNeedsAnUnusedOne) {
+  constexpr int kTables = 254;
+  for (int i = 1; i <= kTables + 1; ++i) ASSERT_EQ(Create(u"t" + U(std::to_string(i))), 0) << i;
+  std::vector<FakeCursor> cursors(kTables * 2);
+  for (int i = 1; i <= kTables; ++i) {
+    const int16_t idx = Open(u"t" + U(std::to_string(i)));
+    ASSERT_EQ(idx, i);
+    TTdbRelation* r = FCat->GetRelation(idx);
+    for (int k = 0; r->ClientAccessors().size() < 2; ++k) r->AddAccessor(&cursors[i * 2 - 2 + k]);
+  }
+  EXPECT_EQ(Open(u"t255"), -94);
+  EXPECT_EQ(LastReason(), -94);
+  EXPECT_EQ(TdbSessGetLastError(FHdl, nullptr, nullptr, 0), 0);
+
+  // An unused temporary table is deleted and its index taken.
+  TTdbRelation* r = FCat->GetRelation(7);
+  while (r->ClientAccessors().size() > 1) r->RemoveAccessor(r->ClientAccessors().back());
+  r->SetTemporary(true);
+  EXPECT_EQ(Open(u"t255"), 7);
+  EXPECT_FALSE(Exists("t7.tdbt"));
+  for (int i = 1; i <= kTables; ++i) {
+    TTdbRelation* o = FCat->GetRelation(static_cast<int16_t>(i));
+    for (FakeCursor* c : {&cursors[i * 2 - 2], &cursors[i * 2 - 1]})
+      if (o && std::count(o->ClientAccessors().begin(), o->ClientAccessors().end(), c))
+        o->RemoveAccessor(c);
+  }
+}
+
+TEST_F(Catalog, CreateTableLevelsAndNames) {
+  struct Case {
+    std::u16string Path;
+    int16_t Level;
+    int16_t Result;
+    const char* File;  // what appears, "" for nothing
+  };
+  const Case cases[] = {
+      {u"nullstufe", 0, 0, "nullstufe.tdbt"},
+      {u"siebenstufe", 7, 0, "siebenstufe.tdbt"},
+      {u"mit blank", 3, -173, ""},
+      {u"~temp", 3, 0, "~temp.dat"},
+      {u"mit blank", 6, 0, "mit blank.tdbt"},
+      {u"alt.tdbt", 5, -58, ""},
+      {u"neu.dat", 6, -58, ""},
+      {u"beziehung.rel", 4, 0, "beziehung.rel"},
+      {u"3d", 2, -173, ""},
+      {u"nullstufe", 6, -72, ""},  // exists
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Create(c.Path, c.Level), c.Result) << plat::ToUtf8(c.Path) << " " << c.Level;
+    if (*c.File) EXPECT_TRUE(Exists(c.File)) << c.File;
+  }
+  EXPECT_FALSE(Exists("mit blank.dat"));
+  int16_t idx = Open(u"nullstufe");
+  ASSERT_GT(idx, 0);
+  EXPECT_EQ(FCat->GetBaseTable(idx)->Level(), 6);
+  EXPECT_EQ(Create(u"nullstufe"), -35);  // open
+
+  TTdbCreateTableArgs none;
+  none.StoragePath = u"leer";
+  EXPECT_EQ(FCat->CreateTable(none), -117);
+  TTdbCreateTableArgs bad;
+  bad.StoragePath = u"sortiert";
+  bad.ColumnDefs = Columns(6);
+  bad.Collation = u"xx-NOWHERE";
+  EXPECT_EQ(FCat->CreateTable(bad), -138);
+  EXPECT_FALSE(Exists("leer.tdbt") || Exists("sortiert.tdbt"));
+}
+
+TEST_F(Catalog, WrongTableKeyAsksThePasswordCallbackUntilItGivesUp) {
+  ASSERT_EQ(Create(u"geheim", 6, false, temBlowfish, u"Sesam"), 0);
+  EXPECT_EQ(Open(u"geheim"), -38);
+  EXPECT_EQ(LastReason(), -38);
+
+  static int calls;
+  static std::u16string lastTable;
+  calls = 0;
+  TdbSessSetPasswordCallback(
+      FHdl, [](int16_t, const char16_t* Table, char16_t* Password) -> int16_t {
+        ++calls;
+        lastTable = Table;
+        // The buffer arrives full of 'XX' characters and a terminator.
+        if (Password[0] != 0x5858 || Password[254] != 0x5858 || Password[255] != 0) return 9;
+        const std::u16string answer = calls < 3 ? u"falsch" : u"Sesam";
+        std::copy(answer.begin(), answer.end(), Password);
+        Password[answer.size()] = 0;
+        return 0;
+      });
+  const int16_t idx = FCat->TryOpenTable(u"geheim", u"", 15, true, false);
+  EXPECT_GT(idx, 0);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(lastTable, u"geheim");
+  ASSERT_EQ(FCat->TryCloseRelation(idx, true, true), 0);
+
+  TdbSessSetPasswordCallback(FHdl, [](int16_t, const char16_t*, char16_t*) -> int16_t {
+    ++calls;
+    return 1;
+  });
+  calls = 0;
+  EXPECT_EQ(FCat->TryOpenTable(u"geheim", u"", 15, true, false), -38);
+  EXPECT_EQ(calls, 1);
+  EXPECT_GT(FCat->TryOpenTable(u"geheim", u"Sesam", 15, true, false), 0);
+}
+
+TEST_F(Catalog, DeleteTableTakesItsFilesAndRenameMovesThem) {
+  ASSERT_EQ(Create(u"alt", 6, true), 0);
+  int16_t idx = Open(u"alt");
+  ASSERT_GT(idx, 0);
+  ASSERT_EQ(Append(idx, u"eins"), 1);
+  ASSERT_EQ(TdbSessRenameTable(FHdl, u"alt", u"neu", u""), 0);
+  EXPECT_FALSE(Exists("alt.tdbt"));
+  EXPECT_TRUE(Exists("neu.tdbt"));
+  idx = FCat->FindRltnIdx(u"neu");  // open again under the new name
+  ASSERT_GT(idx, 0);
+  EXPECT_EQ(FCat->GetRelation(idx)->RecordCount(), 1);
+  EXPECT_EQ(FCat->FindRltnIdx(u"alt"), 0);
+
+  ASSERT_EQ(Create(u"daneben", 6), 0);
+  ASSERT_GT(Open(u"daneben"), 0);
+  EXPECT_EQ(FCat->RenameTable(u"neu", u"daneben", u""), -35);
+
+  std::vector<std::u16string> files;
+  FCat->GetBaseTable(idx)->GetFileNames(files);
+  ASSERT_GE(files.size(), 1u);
+  EXPECT_EQ(TdbSessDeleteTable(FHdl, u"neu", u""), 0);
+  EXPECT_EQ(FCat->FindRltnIdx(u"neu"), 0);
+  for (const auto& f : files) EXPECT_FALSE(Exists(plat::ToUtf8(f))) << plat::ToUtf8(f);
+  EXPECT_FALSE(Exists("neu.tdbl"));
+  EXPECT_EQ(TdbSessDeleteTable(FHdl, u"neu", u""), -51);
+}
+
+TEST_F(Catalog, DeleteTableRefusesATableAnotherSessionHasOpen) {
+  ASSERT_EQ(Create(u"t"), 0);
+  const int16_t other = TdbCreateSession(u"");
+  ASSERT_EQ(TdbSessOpenDb(other, FFolder.c_str(), u"", u"", 4096, 0), 0);
+  TTdbCatalog* oc = TdbSessionCatalog(other);
+  ASSERT_GT(oc->OpenTable(u"t", u"", 15, true, false, false), 0);
+  EXPECT_EQ(TdbSessDeleteTable(FHdl, u"t", u""), -51);
+  EXPECT_EQ(LastReason(), -103);
+  EXPECT_TRUE(Exists("t.tdbt"));
+  TdbSessDelete(other);
+  EXPECT_EQ(TdbSessDeleteTable(FHdl, u"t", u""), 0);
+  EXPECT_FALSE(Exists("t.tdbt"));
+}
+
+TEST_F(Catalog, ClosingLeavesNoRelationHandleBehind) {
+  std::vector<int16_t> handles;
+  for (const char16_t* n : {u"a", u"b", u"c"}) {
+    ASSERT_EQ(Create(n), 0);
+    const int16_t idx = Open(n);
+    ASSERT_GT(idx, 0);
+    handles.push_back(FCat->CalcRltnHdl(idx));
+  }
+  for (int16_t h : handles) EXPECT_TRUE(TRelationList::Instance().IsValidRltnHdl(h));
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  EXPECT_FALSE(FCat->IsOpen());
+  EXPECT_EQ(FCat->GetRelationCount(), 0);
+  for (int16_t h : handles) EXPECT_EQ(TRelationList::Instance().GetRelation(h), nullptr);
+  EXPECT_FALSE(Exists("a.tdbl") || Exists("b.tdbl") || Exists("c.tdbl"));
+}
+
+TEST_F(Catalog, CloseUnneededTablesKeepsTablesInUse) {
+  for (const char16_t* n : {u"a", u"b"}) ASSERT_EQ(Create(n), 0);
+  const int16_t a = Open(u"a");
+  const int16_t b = Open(u"b");
+  FakeCursor c1, c2;
+  TTdbRelation* ra = FCat->GetRelation(a);
+  ra->AddAccessor(&c1);
+  ra->AddAccessor(&c2);
+  EXPECT_EQ(TdbSessCloseUnneededTables(FHdl), 0);
+  EXPECT_EQ(FCat->GetRelation(b), nullptr);
+  ASSERT_EQ(FCat->GetRelation(a), ra);
+  EXPECT_EQ(FCat->TryCloseRelation(a, true, true), -175);
+  EXPECT_EQ(LastReason(), -175);
+  ra->RemoveAccessor(&c1);
+  ra->RemoveAccessor(&c2);
+  EXPECT_EQ(FCat->TryCloseRelation(a, true, true), 0);
+}
+
+TEST_F(Catalog, BackupCopiesEveryTableIntoANewFolder) {
+  ASSERT_EQ(Create(u"a", 6, true), 0);
+  ASSERT_EQ(Create(u"b.dat", 5), 0);
+  const int16_t a = Open(u"a");
+  ASSERT_EQ(Append(a, u"eins"), 1);
+  const std::u16string target = U(FDir.File("sicherung"));
+  ASSERT_EQ(TdbSessBackupDatabase(FHdl, 0, target.c_str()), 0);
+  EXPECT_EQ(FCat->GetRelationCount(), 2);  // every table was opened
+  for (const char* f : {"a.tdbt", "b.dat"}) {
+    const std::string copy = tdbtest::ReadFileBytes(FDir.File(std::string("sicherung/") + f));
+    EXPECT_FALSE(copy.empty()) << f;
+    EXPECT_TRUE(copy == tdbtest::ReadFileBytes(FDir.File(std::string("db/") + f))) << f;
+  }
+  EXPECT_FALSE(fs::exists(FDir.File("sicherung/a.tdbl")));
+  EXPECT_EQ(TdbSessBackupDatabase(FHdl, 0, target.c_str()), -100);  // exists
+  EXPECT_EQ(LastReason(), -72);
+  // The read locks went back: another session may write.
+  const int16_t other = TdbCreateSession(u"");
+  ASSERT_EQ(TdbSessOpenDb(other, FFolder.c_str(), u"", u"", 4096, 0), 0);
+  TTdbCatalog* oc = TdbSessionCatalog(other);
+  const int16_t oa = oc->OpenTable(u"a", u"", 15, true, false, false);
+  ASSERT_GT(oa, 0);
+  EXPECT_EQ(oc->GetBaseTable(oa)->BeginWrite(true), 0);
+  oc->GetBaseTable(oa)->EndWrite();
+  TdbSessDelete(other);
+}
+
+TEST_F(Catalog, DeleteDatabaseEmptiesTheFolderButKeepsFoldersInIt) {
+  ASSERT_EQ(Create(u"a", 6, true), 0);
+  ASSERT_EQ(Create(u"b.dat", 5), 0);
+  tdbtest::WriteFileBytes(FDir.File("db/note.txt"), "x");
+  fs::create_directory(FDir.File("db/sub"));
+  tdbtest::WriteFileBytes(FDir.File("db/sub/keep.dat"), "x");
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  EXPECT_EQ(TdbSessDeleteDatabase(FHdl, FFolder.c_str(), u""), 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(FDir.Path() / "db"))
+    left.push_back(tdbtest::Utf8(e.path().filename()));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"keep.dat", "sub"}));
+  EXPECT_FALSE(TdbLocalSession(FHdl)->GetIsOpen());
+  // Nothing there: the open fails and nothing is deleted.
+  EXPECT_EQ(TdbSessDeleteDatabase(FHdl, U(FDir.File("gone")).c_str(), u""), -51);
+  EXPECT_TRUE(fs::exists(FDir.File("db/sub/keep.dat")));
+}
+
+}  // namespace
