@@ -935,6 +935,7 @@ int32_t TTdbDataSet::GetRecNo() {
 
 int32_t TTdbDataSet::RecordNo() {
   CheckActive();
+  if (State() == TDataSetState::dsFilter) return ReadInfo(FilterBuffer()).RecordNo;
   return IsEmpty() ? 0 : ReadInfo(ActiveBuffer()).RecordNo;
 }
 

@@ -271,7 +271,8 @@ class TTdbDataSet : public TDataSet {
   void SetFiltered(bool Value) override;
   void SetOnFilterRecord(TFilterRecordEvent Value) override;
 
-  // The record number of the current record (the bookmark).
+  // The record number of the current record (the bookmark); inside
+  // OnFilterRecord, that of the record under test.
   int32_t RecordNo();
   void SetRecordNo(int32_t Value);
   // The engine's record image of the current record.

@@ -4,6 +4,7 @@
 // layer as the product would. Header only: the tests that use it link the
 // engine anyway.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ inline std::string WritePersonen(const std::string& Folder, int16_t Level,
                                  tdb::TdwEncryptionMethod Method, const std::u16string& Key,
                                  int Records, const std::string& FileName = "personen.dat") {
   using namespace tdb;
-  plat::CreateDirectory(plat::FromUtf8(Folder));
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(plat::FromUtf8(Folder)), ec);
   TdwOSFileSystem fs;
   TTdbLastErrorRecord err;
   TTdbTableSession session;
