@@ -398,7 +398,7 @@ void TTdbCatalog::AddDefaultAccessor(int16_t RltnIdx) {
   TTdbRelation* r = GetRelation(RltnIdx);
   if (!r) return;
 #if __has_include("engine/session/TdbAccessor.h")
-  auto a = std::make_unique<TTdbAccessor>(r, kTdbDefaultAccessorTag);
+  auto a = std::make_unique<TTdbAccessor>(*r, kTdbDefaultAccessorTag);
   a->First();
   FAccessorSet.Add(RltnIdx, std::move(a));
 #endif

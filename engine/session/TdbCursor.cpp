@@ -5,6 +5,7 @@
 
 #include "engine/session/TdbAccessor.h"
 #include "engine/session/TdbCatalog.h"
+#include "engine/storage/dwBytes.h"
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbRelation.h"
@@ -120,9 +121,18 @@ void TTdbCursor::ApplySorting() {
     FAccessor->SetAccess(kTdbSortRecordNo, false);
     return;
   }
-  const int16_t no = Relation().GetIndexNo(FSorting);
+  // An index name, else an index specification (the index that fits it,
+  // made when missing).
+  int16_t no = Relation().GetIndexNo(FSorting);
+  bool reverse = FSortReverse;
+  if (no < 0) {
+    TTdbBaseTable* base = BaseTable();
+    bool specReverse = false;
+    no = base ? base->FindIndex(FSorting, tifoCreate, false, specReverse) : int16_t{-1};
+    reverse = specReverse != FSortReverse;
+  }
   if (no < 0) throw ETdbEngine(6, FSorting);
-  FAccessor->SetAccess(no, FSortReverse);
+  FAccessor->SetAccess(no, reverse);
 }
 
 void TTdbCursor::ApplyUserRange() {
@@ -139,9 +149,17 @@ void TTdbCursor::RebuildView() {
   // The browsed list survives the reset: it is the view's content, not a
   // position.
   std::unique_ptr<TTdbBookmarkList> browsed;
-  const bool byList = FAccessor->AccessType() == tatBookmarks;
+  const bool byList = FAccessor->AccessType() == tatBookmarks && FParentTableHdl == 0;
   if (byList) browsed = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
   FAccessor->Reset();
+  if (FParentTableHdl > 0) {
+    EvaluateLink();
+    FDirtyFlag = false;
+    if (remembered > 0 && FAccessor->GotoRecord(remembered) >= 0 && FAccessor->IsValidRecord())
+      return;
+    if (FAccessor->First() < 0) FAccessor->ToBoT();
+    return;
+  }
   if (byList) {
     FAccessor->SetBookmarks(std::move(browsed));
     FAccessor->SetAccess(kTdbSortBookmarks, false);
@@ -159,7 +177,9 @@ void TTdbCursor::RebuildView() {
 }
 
 int16_t TTdbCursor::CheckModifications() {
-  Relation().UpdateTable();
+  // Taking a read lock is where a table notices other sessions' changes.
+  TTdbRelation& rel = Relation();
+  if (rel.BeginRead(true) == 0) rel.EndRead();
   return 0;
 }
 
@@ -231,9 +251,11 @@ int16_t TTdbCursor::GetRecord(uint8_t* Buffer) {
   TTdbRelation& rel = Relation();
   for (int32_t f = 1; f <= rel.ColumnCount(); ++f) {
     if (!IsBlobColumn(rel.GetDataType(f))) continue;
-    // Content set during the edit shows as reference -1 until it is stored.
-    if (rel.GetBlockIdx(Buffer, f) < 1 && FAccessor->GetBlobSize(static_cast<int16_t>(f)) > 0)
-      rel.SetBlockIdx(Buffer, f, -1);
+    // Content set during the edit shows as reference -1 until it is stored
+    // (a value no stored reference takes, so it is written as raw bytes).
+    uint8_t* ref = Buffer + rel.GetFieldPos(f);
+    if (ReadLEI32(ref) < 1 && FAccessor->GetBlobSize(static_cast<int16_t>(f)) > 0)
+      WriteLE32(ref, 0xFFFFFFFFu);
   }
   return 0;
 }
@@ -241,9 +263,10 @@ int16_t TTdbCursor::GetRecord(uint8_t* Buffer) {
 int16_t TTdbCursor::SetRecord(const uint8_t* Buffer) {
   TTdbRelation& rel = Relation();
   std::vector<uint8_t> copy(Buffer, Buffer + rel.RecordSize());
-  for (int32_t f = 1; f <= rel.ColumnCount(); ++f)
-    if (IsBlobColumn(rel.GetDataType(f)) && rel.GetBlockIdx(copy.data(), f) < 0)
-      rel.SetBlockIdx(copy.data(), f, 0);
+  for (int32_t f = 1; f <= rel.ColumnCount(); ++f) {
+    uint8_t* ref = copy.data() + rel.GetFieldPos(f);
+    if (IsBlobColumn(rel.GetDataType(f)) && ReadLEI32(ref) < 0) WriteLE32(ref, 0);
+  }
   return FAccessor->SetRecord(copy.data()) < 0 ? kNotEditing : 0;
 }
 
@@ -270,15 +293,41 @@ int16_t TTdbCursor::GetFieldSpec(int16_t FieldNo, TTdbFieldSpec& Spec) const {
 
 bool TTdbCursor::CanModify() const { return (Relation().Rights() & 0x0007) != 0; }
 
-int16_t TTdbCursor::Append() { return FAccessor->Append() < 0 ? -25 : 0; }
+int16_t TTdbCursor::Append() {
+  if (FAccessor->Append() < 0) return -25;
+  TTdbCursor* primary =
+      FPrimaryTableHdl > 0 ? TCursorTable::Instance().Get(FPrimaryTableHdl) : nullptr;
+  if (!primary) return 0;
+  // A detail record points at the master's record.
+  const int32_t field = LinkFieldNo(*primary);
+  if (field > 0 && FParentRecNo > 0) {
+    TTdbRelation& parent = primary->Relation();
+    std::vector<uint8_t> rec(static_cast<size_t>(parent.RecordSize()));
+    if (parent.ReadRecord(FParentRecNo, rec.data()) == 0) {
+      uint8_t* work = FAccessor->GetRecordPtr();
+      if (work) Relation().SetLink(work, field, parent.GetRecordId(rec.data()), false);
+    }
+  }
+  return 0;
+}
 int16_t TTdbCursor::AppendDuplicate() { return FAccessor->AppendDuplicate() < 0 ? -25 : 0; }
 
 int16_t TTdbCursor::AppendConfirm() {
   if (FAccessor->EditState() != esAppend) return kNotEditing;
   if (FAccessor->Post() < 0) return -25;
   if (FUserFilterKind == tfkBookmarks) FUserBookmarks->Append(FAccessor->GetRecordNo());
-  if (FActiveFilterKind == tfkBookmarks) FAccessor->Bookmarks().Append(FAccessor->GetRecordNo());
+  if (FActiveFilterKind == tfkBookmarks) {
+    FAccessor->Bookmarks().Append(FAccessor->GetRecordNo());
+    FAccessor->BookmarksChanged();
+  }
+  Revalidate();
   return 0;
+}
+
+void TTdbCursor::Revalidate() {
+  if (FAccessor->GetRecordNo() < 1 || FAccessor->IsValidRecord()) return;
+  if (FAccessor->Next() >= 0 || FAccessor->Prior() >= 0 || FAccessor->First() >= 0) return;
+  FAccessor->ToBoT();
 }
 
 int16_t TTdbCursor::AppendCancel() {
@@ -295,7 +344,9 @@ int16_t TTdbCursor::Edit() {
 
 int16_t TTdbCursor::EditConfirm() {
   if (FAccessor->EditState() != esEdit) return kNotEditing;
-  return FAccessor->Post() < 0 ? -25 : 0;
+  if (FAccessor->Post() < 0) return -25;
+  Revalidate();
+  return 0;
 }
 
 int16_t TTdbCursor::EditCancel() {
@@ -471,6 +522,85 @@ int16_t TTdbCursor::ClearUserRange() {
   FUserRangeIndexNo = -1;
   FAccessor->ClearRange();
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Master and detail
+
+int32_t TTdbCursor::LinkFieldNo(TTdbCursor& Parent) const {
+  TTdbRelation& rel = Relation();
+  const std::u16string parentName = Parent.Relation().StdName();
+  for (int32_t f = 1; f <= rel.ColumnCount(); ++f) {
+    auto* col = dynamic_cast<const TTdbAdlColumnDef*>(rel.GetColumnDef(f));
+    if (!col || col->ColumnType() != tctLink) continue;
+    if (SameText(StdTableName(col->LinkedTable), parentName)) return f;
+  }
+  return 0;
+}
+
+int16_t TTdbCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u16string& SortBy,
+                            const std::u16string& StaticLink) {
+  TTdbServices& sv = *FSession.FServices;
+  if (ParentHdl > 0) {
+    TTdbCursor* parent = TCursorTable::Instance().Get(ParentHdl);
+    if (!parent) return -101;
+    if (&parent->Session() != &FSession) {
+      sv.SetLastError(16, Relation().StdName() + u"<->" + parent->Relation().StdName());
+      return -16;
+    }
+    if (!StaticLink.empty()) return sv.SetLastError(187, u"link text");
+  }
+  FParentTableHdl = ParentHdl > 0 ? ParentHdl : 0;
+  FPrimaryTableHdl = 0;
+  FParentRecNo = ParentRecNo;
+  FStaticLink = StaticLink;
+  FSorting = SortBy;
+  FSortReverse = false;
+  try {
+    RebuildView();
+  } catch (const ETdbEngine& e) {
+    return sv.SetLastError(e);
+  }
+  return 0;
+}
+
+void TTdbCursor::EvaluateLink() {
+  TTdbCursor* parent = TCursorTable::Instance().Get(FParentTableHdl);
+  if (!parent) throw ETdbEngine(88, u"#" + std::u16string(u"parent"));
+  const int32_t field = LinkFieldNo(*parent);
+  if (field == 0) {
+    // Nothing links the two tables: the whole table in the asked order.
+    FPrimaryTableHdl = 0;
+    ApplySorting();
+    return;
+  }
+  FPrimaryTableHdl = FParentTableHdl;
+  auto list = std::make_unique<TTdbBookmarkList>();
+  if (FParentRecNo > 0) {
+    TTdbRelation& child = Relation();
+    TTdbRelation& master = parent->Relation();
+    if (const int16_t r = master.BeginRead(true); r < 0) throw ETdbEngine(104, master.StdName());
+    int32_t id = 0;
+    std::vector<uint8_t> rec(static_cast<size_t>(master.RecordSize()));
+    if (FParentRecNo <= master.RecordCount() && master.ReadRecord(FParentRecNo, rec.data()) == 0)
+      id = master.GetRecordId(rec.data());
+    master.EndRead();
+    if (id > 0) {
+      if (const int16_t r = child.BeginRead(true); r < 0) throw ETdbEngine(104, child.StdName());
+      rec.assign(static_cast<size_t>(child.RecordSize()), 0);
+      const int32_t count = child.RecordCount();
+      for (int32_t no = 1; no <= count; ++no) {
+        int32_t link = 0;
+        if (child.ReadRecord(no, rec.data()) == 0 && child.GetLink(rec.data(), field, link) &&
+            link == id)
+          list->Append(no);
+      }
+      child.EndRead();
+    }
+  }
+  FAccessor->SetBookmarks(std::move(list));
+  FAccessor->SetAccess(kTdbSortBookmarks, false);
+  if (!FSorting.empty()) FAccessor->SortBookmarks(FSorting);
 }
 
 // ---------------------------------------------------------------------------

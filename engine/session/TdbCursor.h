@@ -132,6 +132,19 @@ class TTdbCursor {
   // The index specification of the cursor's order; empty for record order.
   const std::u16string& Sorting() const { return FSorting; }
 
+  // --- master and detail
+  // Links this cursor to record ParentRecNo of the cursor ParentHdl (0:
+  // unlinks): the view becomes the records whose Link column points at that
+  // record (none for ParentRecNo <= 0), ordered by the index SortBy names
+  // (empty: as found); appends fill the Link column. The child's first Link
+  // column to the parent's table is the link; without one the view is the
+  // whole table. A link text (StaticLink) is not supported (reason 187).
+  // 0, or minus a reason: -16 for a parent of another session (reason 16),
+  // -101 for a ParentHdl that names no cursor.
+  int16_t SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u16string& SortBy,
+                  const std::u16string& StaticLink);
+  int32_t ParentTableHdl() const { return FParentTableHdl; }
+
   // --- filter slots
   // The user slot's filter becomes the active one. 0.
   int16_t ActivateFilter();
@@ -185,7 +198,16 @@ class TTdbCursor {
   // The access path that FSorting asks for (record order when empty).
   void ApplySorting();
   TTdbBaseTable* BaseTable() const;
+  // Collects the child records of the link into the accessor's bookmarks
+  // and browses them; record order when the child has no Link column to the
+  // parent. Raises ETdbEngine.
+  void EvaluateLink();
+  // The child's Link column to the parent's table, 0 when none.
+  int32_t LinkFieldNo(TTdbCursor& Parent) const;
   int32_t MoveResult(int32_t AccessorResult, bool FirstOrLast) const;
+  // After a stored append or edit: a record the view no longer shows is left
+  // for the next, else the previous, else the first record, else BoT.
+  void Revalidate();
 
   TTdbCatalogSession& FSession;
   int16_t FRltnIdx;
@@ -194,6 +216,10 @@ class TTdbCursor {
   TTdbTableCallback FOnChangeProc = nullptr;
   bool FDirtyFlag = false;
   int32_t FTableHdl;
+  int32_t FParentTableHdl = 0;
+  int32_t FPrimaryTableHdl = 0;
+  int32_t FParentRecNo = 0;
+  std::u16string FStaticLink;
   std::u16string FSorting;  // the name of the index of the order
   bool FSortReverse = false;
   TTdbFilterKind FActiveFilterKind = tfkNone;
@@ -216,19 +242,20 @@ class TCursorTable {
   static TCursorTable& Instance();
   ~TCursorTable();
 
-  // Puts the cursor Make(handle) builds into the first empty slot and opens
-  // it: the handle, or -2 when all slots are taken. Make runs under the lock.
+  // Opens the cursor Make(handle) builds and puts it into the first empty
+  // slot: the handle, or -2 when all slots are taken. Make runs under the
+  // lock; an exception of Make or Open passes and takes no slot.
   template <class MakeFn>
   int32_t Add(MakeFn&& Make) {
     std::lock_guard<std::recursive_mutex> lock(FLock);
     const int32_t hdl = FindFree();
     if (hdl < 0) return -2;
     std::unique_ptr<TTdbCursor> c = Make(hdl);
-    TTdbCursor* raw = c.get();
-    FOwners[static_cast<size_t>(hdl - 1)].store(raw->RltnHdl());
+    // Opened before it is published: a cursor that fails to open takes no slot.
+    c->Open();
+    FOwners[static_cast<size_t>(hdl - 1)].store(c->RltnHdl());
     FSlots[static_cast<size_t>(hdl - 1)].store(c.release());
     FSearchFrom = hdl;
-    raw->Open();
     return hdl;
   }
   // The cursor of TableHdl; null for an empty slot or a handle outside 1..65535.

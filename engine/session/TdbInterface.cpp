@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/session/TdbTableInterface.h"
 #include "platform/Clock.h"
 
 namespace tdb {
@@ -69,7 +70,8 @@ int16_t TdbCreateSession(const char16_t* Location) {
 int16_t TdbSessDelete(int16_t SessHdl) {
   TSessionList& list = Sessions();
   if (!list.ExistsSessionHdl(SessHdl)) return kInvalidSession;
-  // The session's table handles go first, once tables can be opened.
+  // The session's table handles go first: their cursors work on its tables.
+  TdbDeleteSessionTableHandles(SessHdl);
   list.DeleteSession(SessHdl);
   return 0;
 }
@@ -131,7 +133,10 @@ int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   const std::u16string loc = TextOf(Location);
   CheckDatabaseLocation(loc);
   // Opening over an open database would lose its file-system references.
-  if (s->GetIsOpen()) s->CloseDb();
+  if (s->GetIsOpen()) {
+    TdbDeleteSessionTableHandles(SessHdl);
+    s->CloseDb();
+  }
   TTdbCatalogBase& cat = *s->FCatalog;
   cat.FLocation = loc;
   cat.FKey = TextOf(Password);
@@ -163,7 +168,8 @@ int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* D
 int16_t TdbSessCloseDb(int16_t SessHdl) {
   TTdbLocalSession* s = TdbLocalSession(SessHdl);
   if (!s) return kInvalidSession;
-  // The session's statements and table handles go first, once they exist.
+  // The session's table handles go first: their cursors work on its tables.
+  TdbDeleteSessionTableHandles(SessHdl);
   return s->CloseDb();
 }
 

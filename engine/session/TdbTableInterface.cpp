@@ -56,8 +56,6 @@ RltnRef ResolveRltn(int16_t RltnHdl) {
 
 TTdbCursor* CursorOf(int32_t TableHdl) { return TCursorTable::Instance().Get(TableHdl); }
 
-TTdbServices& ServicesOf(TTdbCursor& C) { return *C.Session().FServices; }
-
 void CopyText(char16_t* Dest, size_t Capacity, std::u16string_view Text) {
   std::fill(Dest, Dest + Capacity, u'\0');
   std::copy_n(Text.begin(), std::min(Text.size(), Capacity - 1), Dest);
@@ -196,9 +194,10 @@ int16_t TdbRltnGetTableInfo(int16_t RltnHdl, TTdbTableInfo* Info) {
     std::memset(Info, 0, sizeof *Info);
     Info->Level = r.Relation->TableLevel();
     if (TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(r.Relation)) {
-      CopyText(Info->FileName, 256, t->FileName());
+      TdwFileSystem* fs = r.Session->FServices->FDataFileSystem;
+      CopyText(Info->FileName, 256, fs ? fs->ExpandFileName(t->FileName()) : t->FileName());
       CopyText(Info->Language, 41, t->CollationName());
-      Info->EncryptionMethod = static_cast<uint8_t>(t->EncryptionMethod());
+      Info->EncryptionMethod = EncryptionMethodToByte(t->EncryptionMethod());
       Info->Capacity = t->Capacity();
     } else {
       CopyText(Info->FileName, 256, r.Relation->TableName());
@@ -211,6 +210,13 @@ int16_t TdbRltnGetName(int16_t RltnHdl, char16_t* Name, uint16_t MaxLen) {
   return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
     if (!Name) return kBufferTooSmall;
     TdbCopyToBuffer(r.Relation->StdName(), Name, MaxLen);
+    return 0;
+  });
+}
+
+int16_t TdbRltnActivateEditLocks(int16_t RltnHdl, bool Active) {
+  return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
+    r.Relation->SetUseEditLocks(Active);
     return 0;
   });
 }
@@ -478,6 +484,13 @@ int16_t TdbTableActivateFilter(int32_t TableHdl, bool Active) {
 
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet) {
   return OnCursor(TableHdl, [&](TTdbCursor& c) { return c.Refresh(CheckNet); });
+}
+
+int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
+                     const char16_t* SortBy, const char16_t* StaticLink) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) {
+    return c.SetLink(ParentHdl, ParentRecNo, TextOf(SortBy), TextOf(StaticLink));
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -138,6 +138,11 @@ int16_t TdbRltnGetTableInfo(int16_t RltnHdl, TTdbTableInfo* Info);
 // at most MaxLen characters and a zero. 0.
 int16_t TdbRltnGetName(int16_t RltnHdl, char16_t* Name, uint16_t MaxLen);
 
+// Active: a record being edited through any handle of this session's table
+// is locked for editing, so that an edit of it in another session (or
+// process) that locks too is refused; off by default. 0.
+int16_t TdbRltnActivateEditLocks(int16_t RltnHdl, bool Active);
+
 // ---------------------------------------------------------------------------
 // Table handles
 
@@ -304,6 +309,17 @@ int16_t TdbTableActivateFilter(int32_t TableHdl, bool Active);
 // Re-reads the view; CheckNet first notices changes by other sessions.
 // 1 when the view was rebuilt, else 0.
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet);
+
+// Shows only the records of this table whose Link column points at record
+// ParentRecNo of the table of cursor ParentHdl (master and detail; no
+// records for ParentRecNo <= 0), in the order of the index specification
+// SortBy (empty: as found); a record appended through the handle gets the
+// link. A table without a Link column to the master's shows all records.
+// ParentHdl 0 removes the link. StaticLink must be empty (-187 otherwise:
+// link texts are not supported). 0; -16 when ParentHdl belongs to another
+// session (reason 16); -101 when ParentHdl names no cursor.
+int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
+                     const char16_t* SortBy, const char16_t* StaticLink);
 
 // ---------------------------------------------------------------------------
 // Marks: a set of record numbers per cursor, kept true through deletions
