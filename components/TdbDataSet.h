@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "components/DbFramework.h"
-#include "components/TdbPendingEngine.h"
 #include "engine/session/TdbInterface.h"
+#include "engine/session/TdbTableInterface.h"
 #include "engine/storage/dwCrypt.h"
 
 namespace tdb::ds {
