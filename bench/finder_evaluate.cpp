@@ -76,10 +76,13 @@ int RunFind(const fs::path& Root) {
   return Lines;
 }
 
-// The window without the case counts.
+// The window without the case counts. Its database goes by another name:
+// the tables of the other window find theirs by name.
 class NoEvaluation : public Tanwendung {
  public:
-  using Tanwendung::Tanwendung;
+  explicit NoEvaluation(TanwendungDeps Deps) : Tanwendung(std::move(Deps)) {
+    Db_Haupt->SetDatabaseName(u"Db_Haupt_ohne");
+  }
   void EvaluateFolder(const QString&) override {}
 };
 
@@ -106,7 +109,9 @@ int main(int argc, char** argv) {
 
   // An argument names a folder for the tree that is kept for later runs
   // (generated when missing); by default a temporary tree is made and removed.
+  // "--one-folder" after it measures only the single folder (for profiling).
   const bool Keep = argc > 1;
+  const bool OnlyOne = argc > 2 && std::string(argv[2]) == "--one-folder";
   const fs::path Root = Keep ? fs::path(argv[1])
                              : fs::temp_directory_path() /
                                    ("finder_evaluate_" + std::to_string(plat::CurrentProcessId()));
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> TWith, TWithout, TFind;
   int FoundWith = 0, FoundWithout = 0, FoundFind = 0, Counted = 0;
-  for (int Round = 0; Round < 6; ++Round) {
+  for (int Round = 0; Round < (OnlyOne ? 0 : 6); ++Round) {
     const double A = Seconds([&] {
       With.bsuchenClick();
       FoundWith = With.FoundCount;
@@ -143,18 +148,21 @@ int main(int argc, char** argv) {
     TWithout.push_back(B);
     TFind.push_back(C);
   }
-  if (FoundWith != Data || FoundWithout != Data || FoundFind != Data || Counted != Data) {
+  if (OnlyOne) {
+  } else if (FoundWith != Data || FoundWithout != Data || FoundFind != Data || Counted != Data) {
     std::printf("MISMATCH: planted %d, with evaluation %d (%d counted), without %d, find %d\n",
                 Data, FoundWith, Counted, FoundWithout, FoundFind);
     if (!Keep) fs::remove_all(Root);
     return 1;
   }
-  const double W = Median(TWith), O = Median(TWithout), F = Median(TFind);
-  std::printf(
-      "search 100000 folders, %d data folders: with evaluation %.3f s, without %.3f s, find "
-      "%.3f s; ratio to without %.2f, to find %.2f (median of 5)\n",
-      Data, W, O, F, W / O, W / F);
-  std::printf("  evaluation adds %.3f ms per data folder\n", 1000.0 * (W - O) / Data);
+  if (!OnlyOne) {
+    const double W = Median(TWith), O = Median(TWithout), F = Median(TFind);
+    std::printf(
+        "search 100000 folders, %d data folders: with evaluation %.3f s, without %.3f s, find "
+        "%.3f s; ratio to without %.2f, to find %.2f (median of 5)\n",
+        Data, W, O, F, W / O, W / F);
+    std::printf("  evaluation adds %.3f ms per data folder\n", 1000.0 * (W - O) / Data);
+  }
 
   // One folder, warm: the finder's evaluation against the raw header read.
   const fs::path One = Root / "a0/b0/c0/ordner0";
