@@ -178,6 +178,22 @@ TEST_F(EvaluateTest, TwoFoldersInARowLeaveOnlyTheSecondOpen) {
   t.Close();
 }
 
+TEST_F(EvaluateTest, AReadOnlyConnectionStaysReadOnlyForTheFoldersAfterIt) {
+  // As a connect that fell back to read-only and exclusive leaves it.
+  Write("erster", 4);
+  Write("zweiter", 9);
+  Tanwendung& W = Window();
+  W.Db_Haupt->SetReadOnly(true);
+  W.Db_Haupt->SetExclusive(true);
+  W.AddFolderRow(QString::fromStdString(Folder("erster")), QDateTime::currentDateTime());
+  W.AddFolderRow(QString::fromStdString(Folder("zweiter")), QDateTime::currentDateTime());
+  EXPECT_EQ(W.sg->Cells(2, 1), QStringLiteral("3"));
+  EXPECT_EQ(W.sg->Cells(2, 2), QStringLiteral("8"));
+  EXPECT_TRUE(W.Db_Haupt->ReadOnly()) << "the finder resets only Exclusive";
+  EXPECT_FALSE(W.Db_Haupt->Exclusive());
+  EXPECT_FALSE(W.Tbl_Pers->CanModify());
+}
+
 TEST_F(EvaluateTest, TheLocationOfAFolderEndsInOneSeparator) {
   Write("ordner", 1);
   Tanwendung& W = Window();
