@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/session/TdbCatalog.h"
-#include "engine/table/TdbRelation.h"
 #include "platform/Files.h"
 
 namespace tdb::ds {
@@ -95,22 +93,6 @@ std::vector<std::u16string> SplitCommaText(const std::u16string& Text) {
 constexpr int kMaxLinkDepth = 32;
 // Column count a table may report before its descriptions are fetched.
 constexpr int32_t kMaxColumns = 4096;
-
-// Edit-lock activation of an open relation; the handle interface has no
-// operation for it, so the relation is reached through the relation table.
-int16_t ActivateEditLocks(int16_t RltnHdl, bool Active) {
-  TRelationList& list = TRelationList::Instance();
-  if (!list.IsValidRltnHdl(RltnHdl)) return -17;
-  list.GetRelation(RltnHdl)->SetUseEditLocks(Active);
-  return 0;
-}
-
-// The level of the cursor's table.
-int32_t TableLevelOf(int32_t TableHdl) {
-  TTdbTableInfo info{};
-  if (TdbRltnGetTableInfo(TdbTableGetRltnHdl(TableHdl), &info) < 0) return 0;
-  return info.Level;
-}
 
 int16_t Code16(int32_t Result) {
   return static_cast<int16_t>(std::clamp<int32_t>(Result, INT16_MIN, INT16_MAX));
@@ -368,7 +350,7 @@ void TTdbDatabase::ApplyEditLocks(const TTdbBaseTableDef& Def) {
   const int16_t rl = TdbSessFindRltnHdl(FSessionHdl, Def.Name().c_str());
   CheckTdbError(rl > 0 ? int16_t{0} : (rl < 0 ? rl : int16_t{-17}), FSessionHdl,
                 u"Setting table properties");
-  CheckTdbError(ActivateEditLocks(rl, Def.UseEditLocks()), FSessionHdl,
+  CheckTdbError(TdbRltnActivateEditLocks(rl, Def.UseEditLocks()), FSessionHdl,
                 u"Setting table properties");
 }
 
@@ -672,7 +654,7 @@ void TTdbDataSet::OpenCursorSteps() {
   SetBookmarkSize(4);
   ReadFieldDefs();
 
-  FTableLevel = TableLevelOf(FTableHdl);
+  FTableLevel = TdbTableGetRltnVersion(FTableHdl);
   const int32_t size = TdbTableGetRecordSize(FTableHdl);
   // The buffer adds its own 18 bytes behind the image and counts in 16 bits.
   if (size <= 0 || size > 65535 - 18)

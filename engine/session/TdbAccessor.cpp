@@ -266,7 +266,8 @@ TTdbAccessor::TTdbAccessor(TTdbRelation& Relation, std::u16string Tag)
 }
 
 TTdbAccessor::~TTdbAccessor() {
-  if (FCurrentEditState == esEdit && FWorkRecordNo > 0) EndEditLock(FWorkRecordNo);
+  // Gives back an edit lock or a reserved record id.
+  if (FCurrentEditState != esBrowse) Cancel();
   FRelation->RemoveAccessor(this);
 }
 
@@ -821,7 +822,10 @@ void TTdbAccessor::ToBoT() {
 
 int16_t TTdbAccessor::First() {
   int16_t r = PathFirst();
-  if (r < 0) return r == -19 ? Fail(19) : r;
+  if (r < 0) {
+    ToBoT();
+    return r == -19 ? Fail(19) : r;
+  }
   FCurrentSequenceNo = FCurrentRecordNo == kTdbNewRecordNo ? kTdbSeqNone : 1;
   // A record whose test raises is passed over like a rejected one.
   while (TestFilter() != 1) {
@@ -838,7 +842,10 @@ int16_t TTdbAccessor::First() {
 
 int16_t TTdbAccessor::Last() {
   int16_t r = PathLast();
-  if (r < 0) return r == -19 ? Fail(19) : r;
+  if (r < 0) {
+    ToBoT();
+    return r == -19 ? Fail(19) : r;
+  }
   const int32_t n = UnfilteredPathCount();
   FCurrentSequenceNo = n > 0 ? n : kTdbSeqUnknown;
   while (TestFilter() != 1) {
@@ -934,18 +941,20 @@ int16_t TTdbAccessor::GotoRecord(int32_t RecordNo) {
 int32_t TTdbAccessor::GotoSequenceNo(int32_t SequenceNo) {
   int16_t r = 0;
   switch (FCurrentAccessType) {
-    case tatRecordNo:
-      if (!FReverse) {
-        const int32_t lo = std::max(FRangeLowerBound.DateiVerweis(), 1);
-        r = GotoRecord(SequenceNo < 1 ? SequenceNo : SequenceNo + lo - 1);
-      } else {
-        const int32_t n = FRelation->RecordCount();
-        const int32_t hi =
-            FRangeUpperBound.DateiVerweis() > 0 ? std::min(FRangeUpperBound.DateiVerweis(), n) : n;
-        r = SequenceNo < 1 ? GotoRecord(SequenceNo) : GotoRecord(hi - SequenceNo + 1);
+    case tatRecordNo: {
+      if (SequenceNo < 1) {
+        r = GotoRecord(SequenceNo);
+        break;
       }
-      if (r == 0 && FCurrentRecordNo > 0) FCurrentSequenceNo = SequenceNo;
+      if (SequenceNo > UnfilteredPathCount()) return Fail(19);
+      const int32_t n = FRelation->RecordCount();
+      const int32_t lo = std::max(FRangeLowerBound.DateiVerweis(), 1);
+      const int32_t hi =
+          FRangeUpperBound.DateiVerweis() > 0 ? std::min(FRangeUpperBound.DateiVerweis(), n) : n;
+      r = GotoRecord(FReverse ? hi - SequenceNo + 1 : lo + SequenceNo - 1);
+      if (r == 0) FCurrentSequenceNo = SequenceNo;
       break;
+    }
     case tatBookmarks: {
       const int32_t live = FReverse ? FBookmarks->Count() - SequenceNo + 1 : SequenceNo;
       const int32_t slot = FBookmarks->SlotOfSequence(live);
@@ -1181,6 +1190,20 @@ int16_t TTdbAccessor::LocateRecord(uint8_t IndexNo, const std::u16string& IndexS
 bool TTdbAccessor::FindFirstCommonRecord(TTdbAccessor& Accessor, bool Move) {
   TReadLock lock(*FRelation);
   if (lock.Result() < 0) throw ETdbEngine(kTdbSilentReason);
+  if (&Accessor == this) {
+    // Walking itself: its own view decides, and it comes back unless moving.
+    Push();
+    const int16_t r = First();
+    if (r < 0 && r != -19) {
+      Pop();
+      throw ETdbEngine(kTdbSilentReason);
+    }
+    if (r == 0 && Move)
+      FStack.pop_back();
+    else
+      Pop();
+    return r == 0;
+  }
   int32_t found = 0;
   int16_t r = Accessor.First();
   while (r == 0) {
@@ -1371,11 +1394,15 @@ void TTdbAccessor::RecordDeleted(int32_t RecNo, int32_t MovedRecNo) {
       default:
         ToBoT();
     }
-  } else if (FCurrentAccessType == tatIndex) {
-    // Records before the current one may have gone.
+  } else if (FCurrentAccessType != tatRecordNo || FReverse) {
+    // Records before the current one on the path may have gone.
     FCurrentSequenceNo = kTdbSeqUnknown;
-  } else if (FCurrentAccessType == tatBookmarks && n > 0 && FBookmarks->Find(n) >= 0) {
-    FCurrentSequenceNo = kTdbSeqUnknown;
+  }
+  // The record being edited is gone; its number now names another record,
+  // which a Post must not overwrite.
+  if (n > 0 && FCurrentEditState == esEdit && FWorkRecordNo == n) {
+    EndEditLock(n);
+    FWorkRecordNo = -1;
   }
   if (m > 0) {
     if (FCurrentRecordNo == m) {
@@ -1401,8 +1428,10 @@ void TTdbAccessor::RecordDeleted(int32_t RecNo, int32_t MovedRecNo) {
 
 void TTdbAccessor::RelationChanged(int32_t RecNo) {
   FCurrentRecBufUpdated = false;
-  // A new record may sort before the current one on an index.
-  if (FCurrentAccessType == tatIndex) FCurrentSequenceNo = kTdbSeqUnknown;
+  // A new record may come before the current one on an index or a reversed
+  // record path.
+  if (FCurrentAccessType == tatIndex || (FCurrentAccessType == tatRecordNo && FReverse))
+    FCurrentSequenceNo = kTdbSeqUnknown;
   if (FOnRelationChanged) FOnRelationChanged(RecNo);
 }
 

@@ -211,11 +211,12 @@ class TTdbAccessor : public TTdbRelationListener {
   // or filter (sequence number unknown); 0 only while an append is in
   // progress (the new record). Anything else: -19.
   int16_t GotoRecord(int32_t RecordNo);
-  // Goes to the SequenceNo-th record of the path: record order GotoRecord,
-  // bookmark order the SequenceNo-th live entry; index order: at or below 1
-  // First, at or beyond the path's record count Last, otherwise the
-  // shortest walk from the first record, the last or the current position.
-  // The record number reached, or minus a reason.
+  // Goes to the SequenceNo-th record of the path, without testing the
+  // filter. Record and bookmark order: that record, -19 beyond the path
+  // (record order below 1: as GotoRecord). Index order: at or below 1
+  // First, at or beyond the path's record count Last, otherwise the shortest
+  // walk from the first record, the last or the current position (filtered
+  // moves). The record number reached, or minus a reason.
   int32_t GotoSequenceNo(int32_t SequenceNo);
   int32_t GetRecordNo() const { return FCurrentRecordNo; }
   // The ordinal of the position on the unfiltered path, worked out when

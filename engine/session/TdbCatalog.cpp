@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
+#include "engine/session/TdbAccessor.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/table/TdbData.h"
 #include "engine/table/TdbRelation.h"
-#if __has_include("engine/session/TdbAccessor.h")
-#include "engine/session/TdbAccessor.h"
-#endif
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -86,14 +84,69 @@ bool RelBuiltOn(TTdbRelation* R, int16_t Idx) {
          R->FBaseRelations.end();
 }
 
+// The names of a comma-separated column list, trimmed.
+std::vector<std::u16string> SplitColumns(const std::u16string& List) {
+  std::vector<std::u16string> out;
+  size_t from = 0;
+  while (from <= List.size()) {
+    size_t to = List.find(u',', from);
+    if (to == std::u16string::npos) to = List.size();
+    std::u16string n = List.substr(from, to - from);
+    while (!n.empty() && n.front() == u' ') n.erase(0, 1);
+    while (!n.empty() && n.back() == u' ') n.pop_back();
+    if (!n.empty()) out.push_back(n);
+    from = to + 1;
+  }
+  return out;
+}
+
+// The field numbers of Names in R; empty when one is missing.
+std::vector<int32_t> FieldNos(TTdbRelation& R, const std::vector<std::u16string>& Names) {
+  std::vector<int32_t> out;
+  for (const auto& n : Names) {
+    const int32_t f = R.FindColumn(n, false);
+    if (f <= 0) return {};
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The texts of the fields; false when every one is null.
+bool KeyTexts(TTdbRelation& R, const uint8_t* Rec, const std::vector<int32_t>& Fields,
+              std::vector<std::u16string>& Out) {
+  Out.assign(Fields.size(), u"");
+  bool any = false;
+  for (size_t i = 0; i < Fields.size(); ++i)
+    if (R.GetAsStringW(Rec, Fields[i], Out[i])) any = true;
+  return any;
+}
+
+// Record numbers of R whose Fields hold Values, under a read lock.
+std::vector<int32_t> MatchingRecords(TTdbRelation& R, const std::vector<int32_t>& Fields,
+                                     const std::vector<std::u16string>& Values) {
+  std::vector<int32_t> out;
+  if (R.BeginRead(true) < 0) return out;
+  std::vector<uint8_t> rec(static_cast<size_t>(std::max(R.RecordSize(), 1)));
+  std::vector<std::u16string> texts;
+  const int32_t n = R.RecordCount();
+  for (int32_t i = 1; i <= n; ++i) {
+    if (R.ReadRecord(i, rec.data()) < 0) continue;
+    if (KeyTexts(R, rec.data(), Fields, texts) && texts == Values) out.push_back(i);
+  }
+  R.EndRead();
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Process-wide relation table
 
 TRelationList& TRelationList::Instance() {
-  static TRelationList list;
-  return list;
+  // Never freed: sessions still open at program end remove their handles
+  // while the process's statics are being destroyed.
+  static TRelationList* list = new TRelationList;
+  return *list;
 }
 
 int16_t TRelationList::CalcRltnHdl(int16_t SessHdl, int16_t RltnIdx) {
@@ -122,12 +175,7 @@ bool TRelationList::IsValidRltnHdl(int16_t RltnHdl) const {
 
 TTdbAccessorSet::TTdbAccessorSet(bool Default) : FDefault(Default) {}
 
-#if __has_include("engine/session/TdbAccessor.h")
 TTdbAccessorSet::~TTdbAccessorSet() { Clear(); }
-#else
-class TTdbAccessor {};
-TTdbAccessorSet::~TTdbAccessorSet() { Clear(); }
-#endif
 
 void TTdbAccessorSet::Add(int16_t RltnIdx, std::unique_ptr<TTdbAccessor> Accessor) {
   if (RltnIdx < 1 || RltnIdx > kTdbMaxRltnIdx) return;
@@ -158,8 +206,12 @@ void TTdbAccessorSet::Clear() {
 // ---------------------------------------------------------------------------
 // Static links
 
-void TTdbAdlModel::DropIndex(int16_t RltnIdx) {
+void TTdbAdlModel::DropLinksFrom(int16_t RltnIdx) {
   std::erase_if(FLinks, [&](const TTdbStaticLink& l) { return l.FromIdx == RltnIdx; });
+}
+
+void TTdbAdlModel::DropIndex(int16_t RltnIdx) {
+  DropLinksFrom(RltnIdx);
   for (auto& l : FLinks) {
     if (l.ToIdx == RltnIdx) l.ToIdx = 0;
     if (l.RelTableIdx == RltnIdx) l.RelTableIdx = 0;
@@ -296,6 +348,7 @@ void TTdbCatalog::Close() noexcept {
   FAdlModel.Clear();
   FAccessorSet.Clear();
   FLegalFiles.reset();
+  FUnlockable.reset();
   FManagementLevel = tmlUnmanaged;
 }
 
@@ -335,6 +388,7 @@ void TTdbCatalog::FreeRelation(int16_t RltnIdx) {
     TRelationList::Instance().RemoveRelation(CalcRltnHdl(RltnIdx));
     FAccessorSet.Delete(RltnIdx);
     FLegalFiles.reset(static_cast<size_t>(RltnIdx));
+    FUnlockable.reset(static_cast<size_t>(RltnIdx));
     gone = std::move(FRelations[static_cast<size_t>(RltnIdx)]);
     FAdlModel.DropIndex(RltnIdx);
     // The table closes its files while the unlock thread stays away.
@@ -397,11 +451,9 @@ std::u16string TTdbCatalog::LocateTable(const std::u16string& Name) const {
 void TTdbCatalog::AddDefaultAccessor(int16_t RltnIdx) {
   TTdbRelation* r = GetRelation(RltnIdx);
   if (!r) return;
-#if __has_include("engine/session/TdbAccessor.h")
   auto a = std::make_unique<TTdbAccessor>(*r, kTdbDefaultAccessorTag);
   a->First();
   FAccessorSet.Add(RltnIdx, std::move(a));
-#endif
 }
 
 void TTdbCatalog::CloseOpenedSince(const std::bitset<256>& Before) {
@@ -426,6 +478,7 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& StoragePath, const std::u16
   RefreshTableSession();
   auto table = std::make_unique<TTdbBaseTable>(FTableSession);
   TTdbBaseTable* t = table.get();
+  InstallIntegrityEvents(*t);
   EnterRelation(idx, std::move(table));
 
   uint16_t rights = Rights;
@@ -462,6 +515,10 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& StoragePath, const std::u16
   if (r < 0 && !Force) {
     CloseOpenedSince(before);
     return r;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
+    FUnlockable.set(static_cast<size_t>(idx));
   }
   AddDefaultAccessor(idx);
   CheckFiles(1);
@@ -546,7 +603,7 @@ void TTdbCatalog::CheckFiles(int16_t FromIdx) {
   for (int16_t i = std::max<int16_t>(FromIdx, 1); i <= kTdbMaxRltnIdx; ++i) {
     TTdbBaseTable* t = GetBaseTable(i);
     if (!t) continue;
-    FAdlModel.DropIndex(i);
+    FAdlModel.DropLinksFrom(i);
     TTdbColumnDefs& cols = t->ColumnDefs();
     for (int32_t c = 0; c < cols.Count(); ++c) {
       auto* a = dynamic_cast<TTdbAdlColumnDef*>(cols[c]);
@@ -611,6 +668,7 @@ int16_t TTdbCatalog::CloseRelation(int16_t RltnIdx, bool WithRelFields, bool Rem
   const std::vector<TTdbStaticLink> links = FAdlModel.LinksFrom(RltnIdx);
   if (TTdbBaseTable* t = GetBaseTable(RltnIdx)) {
     std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
+    FUnlockable.reset(static_cast<size_t>(RltnIdx));
     t->Close();
   }
   if (WithRelFields) {
@@ -648,6 +706,94 @@ void TTdbCatalog::CloseRelations(std::bitset<256> Indices) {
     }
   }
   CheckFiles(1);
+}
+
+// ---------------------------------------------------------------------------
+// Referential integrity
+
+void TTdbCatalog::InstallIntegrityEvents(TTdbRelation& Relation) {
+  Relation.FOnCheckReferentialIntegrity = [this](TTdbRelation& R, int32_t K,
+                                                 const uint8_t* Rec) -> int16_t {
+    return CheckForeignKey(R, K, Rec);
+  };
+  Relation.FOnExecuteUpdateIntegrityRules =
+      [this](TTdbRelation& R, TTdbIntegrityRuleMode Mode, const uint8_t* Rec,
+             const uint8_t* Orig) -> int16_t { return Orig ? ParentRules(R, Mode, Orig, Rec) : 0; };
+  Relation.FOnExecuteDeleteIntegrityRules = [this](TTdbRelation& R, TTdbIntegrityRuleMode Mode,
+                                                   const uint8_t* Rec, const uint8_t*) -> int16_t {
+    return ParentRules(R, Mode, Rec, nullptr);
+  };
+}
+
+int16_t TTdbCatalog::CheckForeignKey(TTdbRelation& Child, int32_t ForeignKeyNo,
+                                     const uint8_t* RecBuffer) {
+  const TTdbForeignKeyDefs& fks = Child.ForeignKeys();
+  if (ForeignKeyNo < 0 || static_cast<size_t>(ForeignKeyNo) >= fks.size()) return 0;
+  const TTdbForeignKeyDef& fk = fks[static_cast<size_t>(ForeignKeyNo)];
+  const std::vector<int32_t> childFields = FieldNos(Child, SplitColumns(fk.Columns));
+  std::vector<std::u16string> values;
+  // A key without any value names no parent.
+  if (childFields.empty() || !KeyTexts(Child, RecBuffer, childFields, values)) return 0;
+  int16_t p = FindRltnIdx(fk.ParentTable);
+  if (p == 0) {
+    const auto* base = dynamic_cast<const TTdbBaseTable*>(&Child);
+    const std::u16string dir = base ? DirOf(base->FileName()) : std::u16string();
+    p = TryOpenTable(dir + fk.ParentTable, u"", Child.Rights(), true, false);
+  }
+  TTdbRelation* parent = GetRelation(p);
+  if (!parent) return FServices.SetLastError(184, fk.ParentTable);
+  const std::vector<int32_t> parentFields = FieldNos(*parent, SplitColumns(fk.ParentColumns));
+  if (parentFields.size() != childFields.size()) return FServices.SetLastError(184, fk.ParentTable);
+  if (MatchingRecords(*parent, parentFields, values).empty())
+    return FServices.SetLastError(179, fk.Name);
+  return 0;
+}
+
+int16_t TTdbCatalog::ParentRules(TTdbRelation& Parent, TTdbIntegrityRuleMode Mode,
+                                 const uint8_t* OldRec, const uint8_t* NewRec) {
+  for (int16_t i = 1; i <= kTdbMaxRltnIdx; ++i) {
+    TTdbRelation* child = GetRelation(i);
+    if (!child || !child->Active()) continue;
+    const TTdbForeignKeyDefs fks = child->ForeignKeys();
+    for (const TTdbForeignKeyDef& fk : fks) {
+      if (!SameName(StdTableName(fk.ParentTable), Parent.StdName())) continue;
+      const std::vector<int32_t> parentFields = FieldNos(Parent, SplitColumns(fk.ParentColumns));
+      const std::vector<int32_t> childFields = FieldNos(*child, SplitColumns(fk.Columns));
+      if (parentFields.empty() || parentFields.size() != childFields.size()) continue;
+      std::vector<std::u16string> oldValues, newValues;
+      if (!KeyTexts(Parent, OldRec, parentFields, oldValues)) continue;
+      if (NewRec) {
+        KeyTexts(Parent, NewRec, parentFields, newValues);
+        if (newValues == oldValues) continue;  // the key stays: nothing to follow
+      }
+      const uint8_t action = NewRec ? fk.UpdateAction : fk.DeleteAction;
+      std::vector<int32_t> hits = MatchingRecords(*child, childFields, oldValues);
+      if (hits.empty()) continue;
+      if (Mode == tirmCheck) {
+        if (action == tiaReject) return FServices.SetLastError(180, fk.Name);
+        continue;
+      }
+      // Deleting moves the last record into the hole: go from the back.
+      std::sort(hits.rbegin(), hits.rend());
+      std::vector<uint8_t> rec(static_cast<size_t>(child->RecordSize()));
+      for (int32_t no : hits) {
+        int16_t r = 0;
+        if (action == tiaCascade && !NewRec) {
+          r = child->DeleteRecord(no);
+        } else if (action == tiaCascade || action == tiaSetNull) {
+          if ((r = child->ReadRecord(no, rec.data())) < 0) return r;
+          for (size_t f = 0; f < childFields.size() && r >= 0; ++f)
+            r = action == tiaCascade
+                    ? child->SetAsStringW(rec.data(), childFields[f], newValues[f].empty(),
+                                          &newValues[f])
+                    : child->SetAsStringW(rec.data(), childFields[f], true, nullptr);
+          if (r >= 0) r = child->ReplaceRecord(no, rec.data());
+        }
+        if (r < 0) return r;
+      }
+    }
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -868,6 +1014,24 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
     for (size_t j = 0; j < i; ++j)
       if (!keys[i].Name.empty() && SameName(keys[i].Name, keys[j].Name))
         return FServices.SetLastError(71, keys[i].Name);
+  // From level 6 on a primary key's columns hold no null.
+  for (const TTdbKeyDef& k : keys) {
+    if (!k.Primary || level < 6) continue;
+    size_t from = 0;
+    while (from <= k.Columns.size()) {
+      size_t to = k.Columns.find(u',', from);
+      if (to == std::u16string::npos) to = k.Columns.size();
+      std::u16string name = k.Columns.substr(from, to - from);
+      while (!name.empty() && name.front() == u' ') name.erase(0, 1);
+      while (!name.empty() && name.back() == u' ') name.pop_back();
+      for (int32_t c = 0; c < cols.Count(); ++c)
+        if (SameIdentifier(cols[c]->Name, name) && cols[c]->IsNullable()) {
+          cols[c]->SetNullable(false, level);
+          cols.ColumnDefChanged(c);
+        }
+      from = to + 1;
+    }
+  }
   TTdbCheckDefs checks = Args.CheckDefs;
   for (size_t i = 0; i < checks.size(); ++i)
     if (checks[i].Name.empty()) checks[i].Name = TdbFormat(u"Check%d", {int64_t(i + 1)});
@@ -1040,7 +1204,7 @@ void TTdbCatalog::UnlockPass() {
   std::lock_guard<std::recursive_mutex> g(*FRelationListSync);
   const uint32_t ticks = plat::TickCount();
   for (int16_t i = 1; i <= kTdbMaxRltnIdx; ++i) {
-    TTdbBaseTable* t = GetBaseTable(i);
+    TTdbBaseTable* t = FUnlockable.test(static_cast<size_t>(i)) ? GetBaseTable(i) : nullptr;
     if (!t) continue;
     try {
       t->CheckUnlock(ticks);

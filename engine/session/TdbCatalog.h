@@ -145,6 +145,8 @@ class TTdbAdlModel {
   // Drops every link from the table at RltnIdx and forgets RltnIdx as the
   // target or relation table of the others.
   void DropIndex(int16_t RltnIdx);
+  // Drops the links from the table at RltnIdx only.
+  void DropLinksFrom(int16_t RltnIdx);
   // Links from the table at RltnIdx.
   std::vector<TTdbStaticLink> LinksFrom(int16_t RltnIdx) const;
   // Whether another table's Relation column uses the table at RltnIdx as its
@@ -391,6 +393,17 @@ class TTdbCatalog : public TTdbCatalogBase {
   std::u16string LocateTable(const std::u16string& Name) const;
   void RegisterInSystemTables(int16_t RltnIdx);
   void UnregisterInSystemTables(const std::u16string& StdName);
+  // The referential-integrity events every stored table of the catalog gets.
+  void InstallIntegrityEvents(TTdbRelation& Relation);
+  // A child record's foreign key ForeignKeyNo names a parent record: 0, or
+  // -184 (no parent table), -179 (no parent record), recorded.
+  int16_t CheckForeignKey(TTdbRelation& Child, int32_t ForeignKeyNo, const uint8_t* RecBuffer);
+  // The rules of the foreign keys of open tables whose parent is Parent,
+  // for a parent record OldRec that is deleted (NewRec null) or replaced by
+  // NewRec: checking refuses (-180) where a rejecting rule finds child
+  // records; executing deletes (cascade) or updates (cascade, set null) them.
+  int16_t ParentRules(TTdbRelation& Parent, TTdbIntegrityRuleMode Mode, const uint8_t* OldRec,
+                      const uint8_t* NewRec);
   // Runs one pass of the unlock thread.
   void UnlockPass();
   void SetInTransaction(bool Value);
@@ -401,6 +414,10 @@ class TTdbCatalog : public TTdbCatalogBase {
   std::unique_ptr<std::recursive_mutex> FRelationListSync;
   std::unique_ptr<TTdbUnlockThread> FUnlockThread;
   std::bitset<256> FLegalFiles;
+  // Tables the unlock thread may visit: open and set up. A table is opened,
+  // set up and closed outside the relation-list lock, so it joins only when
+  // ready and leaves (under the lock) before it closes.
+  std::bitset<256> FUnlockable;
   bool FCacheRegistered = false;
   // A relation table is being created (its data file gets .rel below level 6).
   bool FCreatingRelTable = false;

@@ -84,8 +84,33 @@ int16_t TTdbCursor::SessionHdl() const { return FSession.FHandle; }
 TTdbBaseTable* TTdbCursor::BaseTable() const { return dynamic_cast<TTdbBaseTable*>(&Relation()); }
 
 void TTdbCursor::Open() {
+  if (FCloned) {
+    FCloned = false;
+    return;
+  }
   FActiveFilterKind = tfkNone;
   RebuildView();
+}
+
+std::unique_ptr<TTdbCursor> TTdbCursor::CreateClone(int32_t TableHdl) {
+  auto c = std::make_unique<TTdbCursor>(TableHdl, FSession, FRltnIdx, FAccessor->Tag());
+  c->FAccessor->TakeOver(*FAccessor, tomCopy);
+  if (c->FAccessor->EditState() != esBrowse) c->FAccessor->Cancel();
+  c->FSorting = FSorting;
+  c->FSortReverse = FSortReverse;
+  c->FActiveFilterKind = FActiveFilterKind;
+  c->FUserFilterKind = FUserFilterKind;
+  c->FUserBookmarks->CopyFrom(*FUserBookmarks);
+  c->FUserRangeLower = FUserRangeLower;
+  c->FUserRangeUpper = FUserRangeUpper;
+  c->FUserRangeIndexNo = FUserRangeIndexNo;
+  c->FParentTableHdl = FParentTableHdl;
+  c->FPrimaryTableHdl = FPrimaryTableHdl;
+  c->FParentRecNo = FParentRecNo;
+  c->FStaticLink = FStaticLink;
+  c->ApplyUserRange();
+  c->FCloned = true;
+  return c;
 }
 
 void TTdbCursor::Close() {
@@ -279,6 +304,11 @@ int16_t TTdbCursor::GetFieldSpec(int16_t FieldNo, TTdbFieldSpec& Spec) const {
   CopyFixed(Spec.Name, 41, col->Name);
   Spec.Options = static_cast<uint8_t>(col->Options);
   CopyFixed(Spec.RangeOrFormula, 256, col->CalculationSource());
+  if (auto* e = dynamic_cast<const TTdbEnumType*>(col->DataType)) {
+    std::u16string items;
+    for (const TTdbEnumItem& i : e->FEnumItems) items += (items.empty() ? u"" : u";") + i.Name;
+    CopyFixed(Spec.SelectOrLink, 2001, items);
+  }
   if (auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(col))
     CopyFixed(Spec.SelectOrLink, 2001, adl->LinkedTable);
   Spec.FldType = col->ColumnType();
@@ -550,6 +580,8 @@ int16_t TTdbCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u
     }
     if (!StaticLink.empty()) return sv.SetLastError(187, u"link text");
   }
+  // The old link's list is not the view of the new one (nor of none).
+  if (FParentTableHdl > 0) FAccessor->SetAccess(kTdbSortRecordNo, false);
   FParentTableHdl = ParentHdl > 0 ? ParentHdl : 0;
   FPrimaryTableHdl = 0;
   FParentRecNo = ParentRecNo;
@@ -565,8 +597,9 @@ int16_t TTdbCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u
 }
 
 void TTdbCursor::EvaluateLink() {
+  // The master's handle may have been deleted (and its number reused).
   TTdbCursor* parent = TCursorTable::Instance().Get(FParentTableHdl);
-  if (!parent) throw ETdbEngine(88, u"#" + std::u16string(u"parent"));
+  if (!parent || &parent->Session() != &FSession) throw ETdbEngine(19, u"");
   const int32_t field = LinkFieldNo(*parent);
   if (field == 0) {
     // Nothing links the two tables: the whole table in the asked order.

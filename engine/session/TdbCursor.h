@@ -51,6 +51,11 @@ class TTdbCursor {
   TTdbCursor(const TTdbCursor&) = delete;
   TTdbCursor& operator=(const TTdbCursor&) = delete;
 
+  // A cursor known as TableHdl on the same relation with this one's order,
+  // range, marks, filter and position. Open it before use (TCursorTable::Add
+  // does); opening keeps what was copied.
+  std::unique_ptr<TTdbCursor> CreateClone(int32_t TableHdl);
+
   // Record order, no filter, no range, before the first record.
   virtual void Open();
   // Cancels an edit or append in progress and empties both filter slots.
@@ -229,6 +234,7 @@ class TTdbCursor {
   int16_t FUserRangeIndexNo = -1;
   int32_t FBlobTransferSize = -1;
   int32_t FReadLocks = 0, FWriteLocks = 0;  // client locks taken through this cursor
+  bool FCloned = false;                     // Open keeps the copied view once
 };
 
 // The process-wide cursor table: slot i holds the cursor of table handle i + 1.

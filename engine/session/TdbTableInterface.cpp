@@ -316,6 +316,19 @@ int16_t TdbTableGetDataType(int32_t TableHdl, int16_t FieldNo) {
   });
 }
 
+int16_t TdbTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* ItemText) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    const TTdbColumnDef* col = c.Relation().GetColumnDef(FieldNo);
+    auto* e = col ? dynamic_cast<const TTdbEnumType*>(col->DataType) : nullptr;
+    if (!e) return -10;
+    return static_cast<int16_t>(e->FindItem(TextOf(ItemText)));
+  });
+}
+
+int16_t TdbTableGetRltnVersion(int32_t TableHdl) {
+  return OnCursor(TableHdl, [](TTdbCursor& c) { return c.Relation().TableLevel(); });
+}
+
 // ---------------------------------------------------------------------------
 // Moving
 
@@ -397,6 +410,23 @@ int16_t TdbTableDeleteRecord(int32_t TableHdl) {
 }
 int16_t TdbTableCanModify(int32_t TableHdl) {
   return OnCursor(TableHdl, [](TTdbCursor& c) -> int16_t { return c.CanModify() ? 1 : 0; });
+}
+
+int32_t TdbTableGetAutoNo(int32_t TableHdl) {
+  return OnCursor(TableHdl, [](TTdbCursor& c) { return c.Accessor().GetRecordId(); });
+}
+
+int16_t TdbTableSetAutoNo(int32_t TableHdl, int32_t AutoNo) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    if (c.Accessor().EditState() == esBrowse) return -57;
+    return c.Accessor().SetRecordId(AutoNo) < 0 ? int16_t{-57} : int16_t{0};
+  });
+}
+
+int32_t TdbTableClone(int32_t TableHdl) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int32_t {
+    return TCursorTable::Instance().Add([&](int32_t Hdl) { return c.CreateClone(Hdl); });
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -185,6 +185,12 @@ int16_t TdbTableGetFieldName(int32_t TableHdl, int16_t FieldNo, char16_t* Name, 
 int16_t TdbTableGetFieldNo(int32_t TableHdl, const char16_t* Name);
 // The type code 0..22 of column FieldNo; -10 for an unknown column.
 int16_t TdbTableGetDataType(int32_t TableHdl, int16_t FieldNo);
+// The stored value of the item named ItemText (ignoring case) of the Enum
+// column FieldNo; 0 when no item has that name; -10 for a column that is no
+// Enum column.
+int16_t TdbTableGetEnumValue(int32_t TableHdl, int16_t FieldNo, const char16_t* ItemText);
+// The table's level 1..6.
+int16_t TdbTableGetRltnVersion(int32_t TableHdl);
 
 // ---------------------------------------------------------------------------
 // Moving
@@ -248,6 +254,15 @@ int16_t TdbTableEditCancel(int32_t TableHdl);
 int16_t TdbTableDeleteRecord(int32_t TableHdl);
 // 1 when the table was opened with any right to append, change or delete.
 int16_t TdbTableCanModify(int32_t TableHdl);
+// The record id of the current record (the edit buffer while editing); 0
+// when the table has no RecordId column or the record none.
+int32_t TdbTableGetAutoNo(int32_t TableHdl);
+// Sets the record id of the record being edited or appended. 0; -57 when
+// not editing.
+int16_t TdbTableSetAutoNo(int32_t TableHdl, int32_t AutoNo);
+// A new table handle over the same table, with the order, range, marks and
+// position of TableHdl: its handle; -2 when all handles are taken.
+int32_t TdbTableClone(int32_t TableHdl);
 
 // ---------------------------------------------------------------------------
 // Memo and blob columns (memo 7, blob 11, wide memo 19)

@@ -859,19 +859,19 @@ int16_t TTdbBaseTable::StoreValues(uint8_t* Buffer, const uint8_t* Stored,
   return 0;
 }
 
-int16_t TTdbBaseTable::ReadValues(const uint8_t* Stored, const TTdbBlobDataList& Blobs,
+int16_t TTdbBaseTable::ReadValues(const uint8_t* Stored, const std::vector<int32_t>& Fields,
                                   TTdbBlobDataList& Values) {
   Values.clear();
-  for (const TTdbBlobData& b : Blobs) {
-    const TTdbColumnDef* c = b.FieldNo > 0 ? GetColumnDef(b.FieldNo) : nullptr;
+  for (int32_t f : Fields) {
+    const TTdbColumnDef* c = GetColumnDef(f);
     if (!c || !ValueFile(c->ColumnType())) continue;
     TTdbBlobData v;
-    v.FieldNo = b.FieldNo;
+    v.FieldNo = f;
     int16_t r;
     if (c->ColumnType() == tctWideMemo)
-      r = ReadBlobDataWide(Stored, b.FieldNo, v.WideData);
+      r = ReadBlobDataWide(Stored, f, v.WideData);
     else
-      r = ReadBlobData(Stored, b.FieldNo, v.AnsiData);
+      r = ReadBlobData(Stored, f, v.AnsiData);
     if (r < 0) return r;
     Values.push_back(std::move(v));
   }
@@ -983,10 +983,24 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
       if (int16_t r = FOnExecuteUpdateIntegrityRules(*this, tirmCheck, Buffer, orig); r < 0)
         return r;
   }
+  // Value columns whose stored value goes: rewritten from Blobs, or no
+  // longer named by the new record (their chains are freed below).
+  std::vector<int32_t> rewritten, dropped;
+  for (const TTdbBlobData& b : Blobs)
+    if (b.FieldNo > 0) rewritten.push_back(b.FieldNo);
+  for (int32_t f = 1; f <= ColumnCount(); ++f) {
+    if (!ValueFile(GetDataType(f))) continue;
+    if (std::find(rewritten.begin(), rewritten.end(), f) != rewritten.end()) continue;
+    const int32_t old = GetBlockIdx(stored.data(), f);
+    if (old > 0 && GetBlockIdx(Buffer, f) != old) dropped.push_back(f);
+  }
   const bool logging = FSession.InTransaction && !FRollingBack;
   TTdbBlobDataList before;
-  if (logging || HasFullTextIndexes())
-    if (int16_t r = ReadValues(stored.data(), Blobs, before); r < 0) return r;
+  if (logging || HasFullTextIndexes()) {
+    std::vector<int32_t> all = rewritten;
+    all.insert(all.end(), dropped.begin(), dropped.end());
+    if (int16_t r = ReadValues(stored.data(), all, before); r < 0) return r;
+  }
   if (int16_t r = locks.Write(); r < 0) return r;
   if (int16_t r = EnsureRedoLog(); r < 0) return r;
   if (FRedoLog && FRedoLog->LogUpdate(RecNo, stored.data(), before) < 0) return Fail(3, FFileName);
@@ -1005,6 +1019,7 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
       if (HasFullTextIndexes()) FullTextDiscard();
       return Fail(static_cast<int16_t>(-r), FFileName);
     }
+    for (int32_t f : dropped) ValueFile(GetDataType(f))->FreeChain(GetBlockIdx(stored.data(), f));
     result = IndexUpdate(RecNo, stored.data(), Buffer);
     if (HasFullTextIndexes()) FullTextApply();
   } catch (...) {

@@ -363,8 +363,8 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // listed in Made.
   int16_t StoreValues(uint8_t* Buffer, const uint8_t* Stored, const TTdbBlobDataList& Blobs,
                       std::vector<PendingChain>& Made);
-  // The stored values of the fields Blobs names.
-  int16_t ReadValues(const uint8_t* Stored, const TTdbBlobDataList& Blobs,
+  // The stored values of the value fields listed.
+  int16_t ReadValues(const uint8_t* Stored, const std::vector<int32_t>& Fields,
                      TTdbBlobDataList& Values);
   template <class Op>
   auto Guarded(Op&& O) -> decltype(O());

@@ -147,8 +147,11 @@ void TTdbDataFile::Transfer(TTdbStoragePageSite& Site, int64_t Offset, uint8_t* 
     if (pageNo > INT32_MAX) throw ETdbPageManager(u"Offset beyond the largest page");
     const int32_t page = static_cast<int32_t>(pageNo);
     if (Write) {
-      // Pages beyond the end start zero-filled instead of being read.
-      if (!Site.IsBound() || Site.PageNo() != page) Site.InitPage(page);
+      // Pages beyond the end start zero-filled instead of being read. A site
+      // still bound to a page that a shrinking flush cut off must be bound
+      // again so that it may create it.
+      if (!Site.IsBound() || Site.PageNo() != page || pageNo * p >= FStorage->Size())
+        Site.InitPage(page);
       Site.CopyFrom(Data, 0, inPage, n);
     } else {
       if (!Site.IsBound() || Site.PageNo() != page) Site.LoadPage(page);

@@ -719,12 +719,13 @@ int16_t TTdbRelation::WriteBlobData(uint8_t* Buffer, int32_t FieldNo, const std:
   if (c->ColumnType() == tctMemo && !Memo()) return RelFail(31, TableName());
   if (c->ColumnType() != tctMemo && !Blob()) return RelFail(111, TableName());
   if (int16_t r = BeginWrite(true); r < 0) return r;
-  const int32_t old = GetBlockIdx(Buffer, FieldNo);
+  // A new chain: the present one belongs to the stored record, which gives
+  // it back when it is replaced.
   int32_t block;
   try {
     block = c->ColumnType() == tctMemo
-                ? Memo()->WriteString(old, Data)
-                : Blob()->WriteData(old, Data.data(), static_cast<int32_t>(Data.size()));
+                ? Memo()->WriteString(0, Data)
+                : Blob()->WriteData(0, Data.data(), static_cast<int32_t>(Data.size()));
   } catch (const ETdbEngine& e) {
     EndWrite();
     if (TTdbLastErrorRecord* r = LastError()) return r->SetLastError(e);

@@ -244,9 +244,12 @@ class TTdbRelation {
   int32_t GetBlobType(const uint8_t* Buffer, int32_t FieldNo);
   int16_t ReadBlobData(const uint8_t* Buffer, int32_t FieldNo, std::string& Data);
   int16_t ReadBlobDataWide(const uint8_t* Buffer, int32_t FieldNo, std::u16string& Data);
-  // Store a value (an empty one frees the blocks) in place of the field's
-  // present one and put the new first block number into Buffer. Take the
-  // table's write lock. 0 or minus a reason.
+  // Store a value in a new chain and put its first block number (0 for an
+  // empty value) into Buffer, under the table's write lock. The chain the
+  // field named before is left alone: it belongs to the stored record, and
+  // ReplaceRecord gives it back once the record no longer names it. Prefer
+  // the Blobs of AppendRecord / ReplaceRecord, which write and free in one
+  // step. 0 or minus a reason.
   int16_t WriteMemoString(uint8_t* Buffer, int32_t FieldNo, const std::string& S);
   int16_t WriteBlobData(uint8_t* Buffer, int32_t FieldNo, const std::string& Data);
   int16_t WriteBlobDataWide(uint8_t* Buffer, int32_t FieldNo, const std::u16string& Data);

@@ -44,6 +44,9 @@ struct TableSpec {
   int32_t Records;
   bool WithIndex;      // the index "ByName" on Name
   std::u16string Key;  // non-empty: the table is encrypted with it
+  // Non-empty: a sixth column "Eltern" links to this table; record i points
+  // at record id (i - 1) % 3 + 1 there.
+  std::string LinkTo;
 };
 
 inline TTdbColumnDefs Columns() {
@@ -91,6 +94,11 @@ class Database {
     t.SetCapacity(100000);
     if (!Spec.Key.empty()) t.SetKey(emBlowfish, Spec.Key);
     t.ColumnDefs() = Columns();
+    if (!Spec.LinkTo.empty()) {
+      auto link = CreateColumnDef(u"Eltern", TTdbDataType::GetDataType(tctLink, false, 6), 0);
+      static_cast<TTdbAdlColumnDef&>(*link).LinkedTable = U(Spec.LinkTo);
+      t.ColumnDefs().Add(std::move(link));
+    }
     ASSERT_EQ(t.NewFile(&fs, {}, {}, {}), 0) << plat::ToUtf8(FErr.FLastErrorMsg);
     if (Spec.WithIndex) {
       ASSERT_GE(t.CreateIndex(u"ByName", u"Name", false), 0);
@@ -99,6 +107,7 @@ class Database {
     for (int32_t i = 1; i <= Spec.Records; ++i) {
       ASSERT_EQ(t.InitRecord(rec.data(), true), 0);
       SetName(t.Columns(), rec.data(), RecordName(i));
+      if (!Spec.LinkTo.empty()) t.SetLink(rec.data(), 6, (i - 1) % 3 + 1, false);
       ASSERT_EQ(t.AppendRecord(rec.data()), i);
     }
     t.Close();

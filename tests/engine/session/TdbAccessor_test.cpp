@@ -526,6 +526,120 @@ const Case kCases[] = {
        mine.BookmarksChanged();
        EXPECT_FALSE(mine.FindFirstCommonRecord(other, true));
      }},
+    {"a path on a slot without an index raises 95 and keeps the old path", 3,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t");
+       a.SetAccess(x.Idx, false);
+       try {
+         a.SetAccess(40, false);
+         ADD_FAILURE() << "no exception";
+       } catch (const ETdbEngine& e) {
+         EXPECT_EQ(e.FCode, 95);
+       }
+       EXPECT_EQ(a.AccessId(), x.Idx);
+       EXPECT_EQ(a.First(), 0);
+     }},
+    {"a Post that fails keeps the edit, so that it can be posted again", 3,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(2), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.WriteInt32(fNum, 7), 0);
+       ASSERT_EQ(a.GotoRecord(3), 0);
+       EXPECT_EQ(a.Post(), -19);
+       EXPECT_EQ(a.EditState(), esEdit);
+       EXPECT_EQ(a.WorkRecordNo(), 2);
+       ASSERT_EQ(a.GotoRecord(2), 0);
+       EXPECT_EQ(x.Num(a), 7);  // the work record
+       EXPECT_EQ(a.Post(), 0);
+       EXPECT_EQ(NumOf(*x.T, 2), 7);
+     }},
+    {"a record deleted while edited is not overwritten by the Post; a moved one is followed", 10,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t"), b(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(3), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.WriteInt32(fNum, 1), 0);
+       ASSERT_EQ(b.GotoRecord(3), 0);
+       ASSERT_EQ(b.DeleteRecord(), 0);  // record 10 moves into number 3
+       EXPECT_EQ(a.Post(), -19);
+       EXPECT_EQ(NumOf(*x.T, 3), NumFor(10));
+       EXPECT_EQ(a.Cancel(), 0);
+       // Editing the last record while another is deleted: the edit follows
+       // it to its new number.
+       ASSERT_EQ(a.GotoRecord(9), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.WriteInt32(fNum, 2), 0);
+       ASSERT_EQ(b.GotoRecord(5), 0);
+       ASSERT_EQ(b.DeleteRecord(), 0);  // record 9 moves into number 5
+       EXPECT_EQ(a.WorkRecordNo(), 5);
+       EXPECT_EQ(a.Post(), 0);
+       EXPECT_EQ(NumOf(*x.T, 5), 2);
+       EXPECT_EQ(x.T->RecordCount(), 8);
+     }},
+    {"values go in as text or converted values and come out the same", 2,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(1), 0);
+       const std::u16string name = u"M\u00fcller";
+       EXPECT_EQ(a.SetAsStringW(fName, &name), -19);  // not editing
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.SetAsStringW(fName, &name), 0);
+       const std::u16string notANumber = u"zwölf";
+       EXPECT_EQ(a.SetAsStringW(fNum, &notANumber), -55);
+       TTdbDataValue v;
+       const TTdbDataType& text = *TTdbDataType::GetDataType(tctWideString, false, 40, 6);
+       text.SetWideString(v, u"123");
+       ASSERT_EQ(a.SetValue(fNum, v, text), 0);
+       ASSERT_EQ(a.Post(), 0);
+       std::u16string s;
+       EXPECT_TRUE(a.GetAsString(fName, s));
+       EXPECT_EQ(s, name);
+       EXPECT_EQ(a.GetLongValue(fNum), 123);
+       TTdbDataValue got;
+       EXPECT_TRUE(a.GetValue(fNum, got, &text));
+       EXPECT_EQ(text.GetWideString(got), u"123");
+       int32_t id = 0;
+       EXPECT_TRUE(a.ReadInt32(fId, id));
+       EXPECT_EQ(id, 1);
+       ASSERT_NE(a.GetFieldValue(fNum), nullptr);
+       EXPECT_EQ(a.GetFieldValue(fNotiz), nullptr);
+       std::vector<uint8_t> rec(static_cast<size_t>(x.T->RecordSize()));
+       EXPECT_EQ(a.GetRecord(rec.data()), 0);
+       EXPECT_EQ(x.T->GetRecordId(rec.data()), 1);
+     }},
+    {"copies of a record get memo and blob contents of their own", 2,
+     [](Fixture& x) {
+       TTdbAccessor a(*x.T, u"t"), b(*x.T, u"t");
+       ASSERT_EQ(a.GotoRecord(1), 0);
+       ASSERT_EQ(a.Edit(), 0);
+       ASSERT_EQ(a.SetMemo(fNotiz, "eins"), 0);
+       ASSERT_EQ(a.Post(), 0);
+       EXPECT_EQ(a.WriteTo(0), 3);  // a copy of record 1 as record 3
+       EXPECT_EQ(a.WriteTo(2), 0);  // and over record 2
+       ASSERT_EQ(b.Append(), 0);
+       ASSERT_EQ(b.AssignRecordFrom(a, false), 0);
+       ASSERT_EQ(b.Post(), 0);
+       EXPECT_EQ(b.GetRecordNo(), 4);
+       EXPECT_EQ(b.GetRecordId(), 3);  // its own id
+       EXPECT_EQ(x.Num(b), NumFor(1));
+       // Deleting the original frees only its own blocks, which the next
+       // content takes.
+       ASSERT_EQ(a.DeleteRecord(), 0);  // record 4 moves into number 1
+       ASSERT_EQ(a.Append(), 0);
+       ASSERT_EQ(a.SetMemo(fNotiz, "fremd"), 0);
+       ASSERT_EQ(a.Post(), 0);
+       std::string memo;
+       for (int32_t r = 1; r <= 3; ++r) {
+         SCOPED_TRACE(r);
+         ASSERT_EQ(b.GotoRecord(r), 0);
+         EXPECT_EQ(b.GetMemo(fNotiz, memo), 0);
+         EXPECT_EQ(memo, "eins");
+       }
+       ASSERT_EQ(b.GotoRecord(2), 0);
+       EXPECT_EQ(b.GetRecordId(), 1);  // replaced as a whole, id included
+       EXPECT_EQ(x.Num(b), NumFor(1));
+     }},
     {"Edit needs the write right and a record", 3,
      [](Fixture& x) {
        TTdbAccessor a(*x.T, u"t");
@@ -602,6 +716,44 @@ TEST(BookmarkList, GrowsByDoublingAndConvertsBitArrays) {
   EXPECT_EQ(copy.Items(), (std::vector<int32_t>{1, 3, 6}));
   EXPECT_EQ(l.Count(), 0);
   EXPECT_EQ(l.FindFirst(), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Accessor, WideMemoTravelsAsLittleEndianBytes) {
+  Folder f;
+  auto t = std::make_unique<TTdbBaseTable>(f.Session);
+  t->SetFileSystem(&f.Fs);
+  t->SetFileName(f.Path());
+  t->SetLevel(6);
+  t->ColumnDefs().Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+  t->ColumnDefs().Add(CreateStringColumnDef(u"Text", tctWideMemo, INT32_MAX, false, u"", 6, 0));
+  ASSERT_EQ(t->NewFile(&f.Fs, {}, {}, {}), 0) << plat::ToUtf8(f.Err.FLastErrorMsg);
+  TTdbAccessor a(*t, u"t");
+  ASSERT_EQ(a.Append(), 0);
+  // "Aß€" written in three odd-sized chunks.
+  const uint8_t bytes[] = {0x41, 0x00, 0xDF, 0x00, 0xAC, 0x20};
+  ASSERT_EQ(a.InitSetBlob(2, 6), 0);
+  EXPECT_EQ(a.SetBlobChunk(0, 1, bytes), 0);
+  EXPECT_EQ(a.SetBlobChunk(1, 3, bytes + 1), 0);
+  EXPECT_EQ(a.SetBlobChunk(4, 2, bytes + 4), 0);
+  a.DoneSetBlob();
+  EXPECT_EQ(a.SetBlob(1, "x"), -168);
+  ASSERT_EQ(a.Post(), 0);
+  TTdbAccessor b(*t, u"t");
+  ASSERT_EQ(b.First(), 0);
+  std::u16string text;
+  EXPECT_EQ(b.GetWideMemo(2, text), 0);
+  EXPECT_EQ(text, u"A\u00df\u20ac");
+  int32_t type = -1;
+  EXPECT_EQ(b.InitGetBlob(2, type), 6);
+  EXPECT_EQ(type, 0);
+  uint8_t out[6] = {};
+  EXPECT_EQ(b.GetBlobChunk(3, 10, out), 3);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 3), (std::vector<uint8_t>{0x00, 0xAC, 0x20}));
+  b.DoneGetBlob();
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ TEST_F(Catalog, EverySpellingOfAnOpenTableFindsIt) {
   }
   EXPECT_EQ(FCat->GetRelationCount(), 1);
   EXPECT_EQ(FCat->FindRltnIdx(u"Kunde"), 0);
+  // One default accessor per open table, and no other user.
+  ASSERT_NE(FCat->GetAccessor(idx), nullptr);
+  EXPECT_EQ(FCat->GetRelation(idx)->ClientAccessors().size(), 1u);
+  EXPECT_EQ(FCat->AccessorSet().Indices(), std::vector<int16_t>{idx});
   const int16_t hdl = FCat->CalcRltnHdl(idx);
   EXPECT_EQ(hdl, (FHdl - 1) * 256 + idx);
   EXPECT_EQ(TRelationList::Instance().GetRelation(hdl), FCat->GetRelation(idx));
@@ -278,7 +282,9 @@ TEST_F(Catalog, CreateTableLevelsAndNames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Create(c.Path, c.Level), c.Result) << plat::ToUtf8(c.Path) << " " << c.Level;
-    if (*c.File) EXPECT_TRUE(Exists(c.File)) << c.File;
+    if (*c.File) {
+      EXPECT_TRUE(Exists(c.File)) << c.File;
+    }
   }
   EXPECT_FALSE(Exists("mit blank.dat"));
   int16_t idx = Open(u"nullstufe");
@@ -451,6 +457,221 @@ TEST_F(Catalog, DeleteDatabaseEmptiesTheFolderButKeepsFoldersInIt) {
   // Nothing there: the open fails and nothing is deleted.
   EXPECT_EQ(TdbSessDeleteDatabase(FHdl, U(FDir.File("gone")).c_str(), u""), -51);
   EXPECT_TRUE(fs::exists(FDir.File("db/sub/keep.dat")));
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<TTdbColumnDef> AdlColumn(const std::u16string& Name, int16_t Type,
+                                         const std::u16string& Target) {
+  auto c = CreateColumnDef(Name, TTdbDataType::GetDataType(Type, false, 6), 0);
+  static_cast<TTdbAdlColumnDef&>(*c).LinkedTable = Target;
+  return c;
+}
+
+TEST_F(Catalog, RelationColumnsBringTheirRelationTablesAlong) {
+  ASSERT_EQ(Create(u"Person", 6, true), 0);
+  TTdbCreateTableArgs a;
+  a.StoragePath = u"Kunde";
+  a.ColumnDefs = Columns(6, true);
+  a.ColumnDefs.Add(AdlColumn(u"Betreuer", tctRelation, u"Person"));
+  a.ColumnDefs.Add(AdlColumn(u"Werber", tctLink, u"Person"));
+  ASSERT_EQ(FCat->CreateTable(a), 0);
+  ASSERT_TRUE(Exists("Kunde!rel_Betreuer.tdbt"));
+  EXPECT_EQ(FCat->GetRelationCount(), 0);  // a new table stays closed
+  // A relation table exists already: refused.
+  a.StoragePath = u"Kunde2";
+  tdbtest::WriteFileBytes(FDir.File("db/Kunde2!rel_Betreuer.tdbt"), "x");
+  EXPECT_EQ(FCat->CreateTable(a), -72);
+  // Relation columns need a record id.
+  a.StoragePath = u"Kunde3";
+  a.ColumnDefs.Delete(0);
+  EXPECT_EQ(FCat->CreateTable(a), -64);
+
+  // Opening the owner opens the linked table and the relation table; the
+  // static links tie them together.
+  const int16_t k = Open(u"Kunde");
+  ASSERT_GT(k, 0);
+  const int16_t p = FCat->FindRltnIdx(u"Person");
+  const int16_t rel = FCat->FindRltnIdx(u"Kunde!rel_Betreuer");
+  ASSERT_GT(p, 0);
+  ASSERT_GT(rel, 0);
+  TTdbRelation* rt = FCat->GetRelation(rel);
+  EXPECT_EQ(rt->ColumnCount(), 2);
+  EXPECT_EQ(rt->GetFieldName(1), u"O-Kunde");
+  EXPECT_EQ(rt->GetFieldName(2), u"R-Person");
+  const auto links = FCat->AdlModel().LinksFrom(k);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_TRUE(links[0].IsRelation);
+  EXPECT_EQ(links[0].RelTableIdx, rel);
+  EXPECT_EQ(links[0].ToIdx, p);
+  EXPECT_FALSE(links[1].IsRelation);
+  EXPECT_EQ(links[1].ToIdx, p);
+
+  // The relation table belongs to its open owner.
+  EXPECT_EQ(FCat->TryCloseRelation(rel, true, true), -175);
+  EXPECT_EQ(FCat->GetRelation(rel), rt);
+  // Closing the owner with its relation fields takes the relation table too.
+  ASSERT_EQ(FCat->TryCloseRelation(k, true, true), 0);
+  EXPECT_EQ(FCat->FindRltnIdx(u"Kunde!rel_Betreuer"), 0);
+  EXPECT_GT(FCat->FindRltnIdx(u"Person"), 0);
+
+  // Deleting the owner deletes the relation table, not the related table.
+  EXPECT_EQ(TdbSessDeleteTable(FHdl, u"Kunde", u""), 0);
+  EXPECT_FALSE(Exists("Kunde.tdbt"));
+  EXPECT_FALSE(Exists("Kunde!rel_Betreuer.tdbt"));
+  EXPECT_TRUE(Exists("Person.tdbt"));
+}
+
+TEST_F(Catalog, ManagedDatabaseRegistersAddedTablesAndOpensThemAll) {
+  const std::u16string loc = U(FDir.File("verwaltet"));
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  ASSERT_EQ(TdbSessCreateDatabase(FHdl, 0, loc.c_str(), 1, 0, u""), 0);
+  ASSERT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"", 4096, 0), 0);
+  FCat = TdbSessionCatalog(FHdl);
+  EXPECT_EQ(FCat->FManagementLevel, tmlManaged);
+  EXPECT_EQ(FCat->FindRltnIdx(u"sys_UserTables"), 1);
+  EXPECT_EQ(FCat->FindRltnIdx(u"sys_UserColumns"), 2);
+  ASSERT_EQ(Create(u"Kunde", 6, true), 0);
+  ASSERT_GT(FCat->AddTable(u"Kunde", u"", 15, false), 0);
+  std::vector<std::u16string> names;
+  FCat->GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Kunde"});
+  EXPECT_EQ(FCat->GetRelation(2)->RecordCount(), 2);  // one row per column
+
+  // Opening the database again opens every registered table.
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  ASSERT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"", 4096, 0), 0);
+  EXPECT_GT(FCat->FindRltnIdx(u"Kunde"), 2);
+  // Removing forgets the registration but keeps the files.
+  EXPECT_EQ(FCat->RemoveTable(u"Kunde"), 0);
+  names.clear();
+  FCat->GetTableNames(names);
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(FCat->GetRelation(2)->RecordCount(), 0);
+  EXPECT_TRUE(fs::exists(FDir.File("verwaltet/Kunde.tdbt")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Catalog, PrimaryKeyColumnsHoldNoNullFromLevelSix) {
+  for (int16_t level : {int16_t(5), int16_t(6)}) {
+    TTdbCreateTableArgs a;
+    a.StoragePath = level == 6 ? u"sechs" : u"fuenf.dat";
+    a.Level = level;
+    a.ColumnDefs.Add(
+        CreateColumnDef(u"Nr", TTdbDataType::GetDataType(tctInt16, true, level), cdoNullable));
+    a.KeyDefs = {{true, u"", u"Nr"}};
+    ASSERT_EQ(FCat->CreateTable(a), 0) << level;
+    const int16_t idx = Open(a.StoragePath);
+    ASSERT_GT(idx, 0);
+    EXPECT_EQ(FCat->GetRelation(idx)->GetColumnDef(1)->IsNullable(), level < 6) << level;
+  }
+}
+
+TEST_F(Catalog, TemporaryTableLivesInThePrivateFolderAndGoesWhenClosed) {
+  const std::string priv = FDir.File("privat");
+  fs::create_directory(tdbtest::PathOf(priv));
+  TTdbNetParams p{};
+  ASSERT_EQ(TdbSessGetDefaultNetParams(FHdl, &p), 0);
+  const std::u16string privU = U(priv);
+  std::copy(privU.begin(), privU.end(), p.PrivateDir);
+  ASSERT_EQ(TdbSessSetNetParams(FHdl, &p), 0);
+
+  const int16_t idx = FCat->CreateAndOpenTempTable(u"Sort", Columns(6));
+  ASSERT_GT(idx, 0);
+  TTdbBaseTable* t = FCat->GetBaseTable(idx);
+  EXPECT_TRUE(t->Temporary());
+  EXPECT_EQ(t->Rights(), 0x109);
+  const std::u16string file = t->FileName();
+  const std::u16string prefix = privU + kSep + u"Sort_";
+  ASSERT_EQ(file.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(file.size(), prefix.size() + 8 + 5);  // 8 letters and ".tdbt"
+  EXPECT_TRUE(fs::exists(tdbtest::PathOf(plat::ToUtf8(file))));
+  ASSERT_EQ(Append(idx, u"eins"), 1);
+
+  EXPECT_EQ(FCat->TryCloseRelation(idx, true, true), 0);
+  EXPECT_EQ(FCat->GetRelation(idx), nullptr);
+  EXPECT_TRUE(fs::is_empty(tdbtest::PathOf(priv)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Catalog, ForeignKeysNeedTheirParentAndFollowItsChanges) {
+  TTdbCreateTableArgs land;
+  land.StoragePath = u"Land";
+  land.ColumnDefs.Add(CreateStringColumnDef(u"Code", tctString, 3, false, u"", 6, 0));
+  land.KeyDefs = {{true, u"", u"Code"}};
+  ASSERT_EQ(FCat->CreateTable(land), 0);
+
+  auto child = [](const std::u16string& Name, uint8_t OnDelete) {
+    TTdbCreateTableArgs a;
+    a.StoragePath = Name;
+    a.ColumnDefs.Add(CreateStringColumnDef(u"Name", tctString, 30, false, u"", 6, 0));
+    a.ColumnDefs.Add(CreateStringColumnDef(u"Land", tctString, 3, true, u"", 6, cdoNullable));
+    TTdbForeignKeyDef fk;
+    fk.Columns = u"Land";
+    fk.ParentTable = u"Land";
+    fk.ParentColumns = u"Code";
+    fk.DeleteAction = OnDelete;
+    fk.UpdateAction = tiaCascade;
+    a.ForeignKeyDefs = {fk};
+    return a;
+  };
+  EXPECT_EQ(FCat->CreateTable(child(u"Kunde", tiaReject)), -88);  // the parent must be open
+  const int16_t l = Open(u"Land");
+  ASSERT_GT(l, 0);
+  ASSERT_EQ(FCat->CreateTable(child(u"Kunde", tiaReject)), 0);
+  ASSERT_EQ(FCat->CreateTable(child(u"Auftrag", tiaCascade)), 0);
+  const int16_t k = Open(u"Kunde");
+  const int16_t a = Open(u"Auftrag");
+  ASSERT_GT(k, 0);
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(FCat->GetRelation(k)->ForeignKeys().at(0).Name, u"FK1");
+
+  TTdbRelation& lr = *FCat->GetRelation(l);
+  TTdbRelation& kr = *FCat->GetRelation(k);
+  TTdbRelation& ar = *FCat->GetRelation(a);
+  auto add = [](TTdbRelation& R, const std::vector<std::pair<int32_t, std::u16string>>& Values) {
+    std::vector<uint8_t> rec(static_cast<size_t>(R.RecordSize()));
+    R.InitRecord(rec.data(), true);
+    for (const auto& [f, v] : Values) R.SetAsStringW(rec.data(), f, v);
+    return R.AppendRecord(rec.data());
+  };
+  auto text = [](TTdbRelation& R, int32_t RecNo, int32_t Field) {
+    std::vector<uint8_t> rec(static_cast<size_t>(R.RecordSize()));
+    R.ReadRecord(RecNo, rec.data());
+    std::u16string s;
+    return R.GetAsStringW(rec.data(), Field, s) ? s : u"<null>";
+  };
+  ASSERT_EQ(add(lr, {{1, u"DE"}}), 1);
+  EXPECT_EQ(add(kr, {{1, u"Anna"}, {2, u"DE"}}), 1);
+  EXPECT_EQ(add(kr, {{1, u"Bert"}, {2, u"FR"}}), -179);
+  EXPECT_EQ(LastReason(), -179);
+  EXPECT_EQ(add(kr, {{1, u"Cora"}}), 2);  // no key: no parent needed
+  EXPECT_EQ(add(ar, {{1, u"A-1"}, {2, u"DE"}}), 1);
+
+  // A rejecting rule keeps the parent.
+  EXPECT_EQ(lr.DeleteRecord(1), -180);
+  EXPECT_EQ(lr.RecordCount(), 1);
+  // A changed key reaches the children.
+  std::vector<uint8_t> rec(static_cast<size_t>(lr.RecordSize()));
+  ASSERT_EQ(lr.ReadRecord(1, rec.data()), 0);
+  lr.SetAsStringW(rec.data(), 1, u"AT");
+  ASSERT_EQ(lr.ReplaceRecord(1, rec.data()), 0);
+  EXPECT_EQ(text(kr, 1, 2), u"AT");
+  EXPECT_EQ(text(kr, 2, 2), u"<null>");
+  EXPECT_EQ(text(ar, 1, 2), u"AT");
+  // Once no rejecting child is left, a cascading one goes with its parent.
+  ASSERT_EQ(kr.DeleteRecord(1), 0);
+  ASSERT_EQ(lr.DeleteRecord(1), 0);
+  EXPECT_EQ(ar.RecordCount(), 0);
+  EXPECT_EQ(kr.RecordCount(), 1);
 }
 
 }  // namespace

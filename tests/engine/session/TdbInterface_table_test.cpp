@@ -457,6 +457,61 @@ TEST(TableOrder, ARangedCountWalksBelowTenThousandRecords) {
   }
 }
 
+// --- master and detail
+
+TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
+  Database db;
+  db.MakeTable({"eltern", 3});
+  TableSpec kinder("kinder", 7);
+  kinder.LinkTo = "eltern";
+  db.MakeTable(kinder);
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
+  const int32_t m = master.Hdl(), d = detail.Hdl();
+  auto view = [&] {
+    std::vector<int32_t> out;
+    for (int32_t r = TdbTableFirst(d); r >= 0; r = TdbTableMoveBy(d, 1))
+      out.push_back(TdbTableGetRecNo(d));
+    return out;
+  };
+  struct Case {
+    int32_t Parent;
+    std::vector<int32_t> Children;
+  } cases[] = {{1, {1, 4, 7}}, {2, {2, 5}}, {3, {3, 6}}, {0, {}}, {-1, {}}, {9, {}}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(TdbTableLink(d, m, c.Parent, u"", u""), 0) << c.Parent;
+    EXPECT_EQ(view(), c.Children) << c.Parent;
+    EXPECT_EQ(TdbTableGetRecordCount(d), static_cast<int32_t>(c.Children.size())) << c.Parent;
+  }
+  // A record appended to the detail belongs to the master record.
+  ASSERT_EQ(TdbTableLink(d, m, 2, u"", u""), 0);
+  ASSERT_EQ(TdbTableAppend(d), 0);
+  ASSERT_EQ(TdbTableAppendConfirm(d), 0);
+  EXPECT_EQ(view(), (std::vector<int32_t>{2, 5, 8}));
+  // Unlinked, the detail shows the whole table again.
+  ASSERT_EQ(TdbTableLink(d, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(TdbTableGetRecordCount(d), 8);
+  // Link texts are not understood; a master that names no cursor is invalid.
+  EXPECT_EQ(TdbTableLink(d, m, 1, u"", u"kinder.Eltern=eltern.Id"), -187);
+  EXPECT_EQ(TdbTableLink(d, 70000, 1, u"", u""), -101);
+}
+
+TEST(TableLinks, AMasterOfAnotherSessionIsRefused) {
+  Database db;
+  db.MakeTable({"eltern", 3});
+  TableSpec kinder("kinder", 3);
+  kinder.LinkTo = "eltern";
+  db.MakeTable(kinder);
+  Session a, b;
+  ASSERT_EQ(a.Open(db), 0);
+  ASSERT_EQ(b.Open(db), 0);
+  Table master(a.OpenTable("eltern")), detail(b.OpenTable("kinder"));
+  EXPECT_EQ(TdbTableLink(detail.Hdl(), master.Hdl(), 1, u"", u""), -16);
+  EXPECT_EQ(b.LastReason(), 16);
+  EXPECT_EQ(TdbTableGetRecordCount(detail.Hdl()), 3);
+}
+
 // --- locks
 
 TEST(TableLocks, AWriteLockHeldElsewhereIsRefusedAtOnce) {
@@ -584,7 +639,13 @@ TEST(TableHandles, EveryOperationRefusesAnInvalidHandle) {
                                TdbTableDeleteMarkedRecs(h, nullptr),
                                TdbTableLock(h, 1, 0),
                                TdbTableUnlock(h, 1),
-                               TdbTableSetChangeCallback(h, nullptr)};
+                               TdbTableSetChangeCallback(h, nullptr),
+                               TdbTableLink(h, 0, 0, u"", u""),
+                               TdbTableGetEnumValue(h, 1, u"x"),
+                               TdbTableGetRltnVersion(h),
+                               TdbTableGetAutoNo(h),
+                               TdbTableSetAutoNo(h, 1),
+                               TdbTableClone(h)};
     for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], -101) << "call " << i;
   }
   TTdbRltnInfo info{};
@@ -650,6 +711,41 @@ TEST(TableHandles, NullPointersAndSmallBuffersAreRefused) {
   const int32_t named = TdbTableCreate(o.Rltn, nullptr);
   EXPECT_GT(named, 0);
   TdbTableDelete(named);
+}
+
+TEST(TableColumns, RecordIdsLevelAndEnumLookups) {
+  Opened o({"personen", 3});
+  const int32_t h = o.H();
+  EXPECT_EQ(TdbTableGetRltnVersion(h), 6);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 0);  // before the first record
+  ASSERT_EQ(TdbTableSetRecNo(h, 2), 2);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 2);
+  EXPECT_EQ(TdbTableSetAutoNo(h, 50), -57);
+  ASSERT_EQ(TdbTableAppend(h), 0);
+  const int32_t drawn = TdbTableGetAutoNo(h);
+  EXPECT_GT(drawn, 3);
+  ASSERT_EQ(TdbTableSetAutoNo(h, 50), 0);
+  ASSERT_EQ(TdbTableAppendConfirm(h), 0);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 50);
+  EXPECT_EQ(TdbTableGetEnumValue(h, 2, u"x"), -10);  // Name is no Enum column
+  EXPECT_EQ(TdbTableGetEnumValue(h, 9, u"x"), -10);
+}
+
+TEST(TableHandles, AClonedHandleStartsWhereItsSourceIsAndMovesAlone) {
+  Opened o({"personen", 5, true});
+  const int32_t h = o.H();
+  ASSERT_EQ(TdbTableSetIndex(h, u"ByName", true), 0);
+  ASSERT_EQ(TdbTableSetRecNo(h, 3), 3);
+  ASSERT_EQ(TdbTableAddMark(h, 4), 0);
+  const int32_t c = TdbTableClone(h);
+  ASSERT_GT(c, 0);
+  EXPECT_EQ(TdbTableGetRecNo(c), 3);
+  EXPECT_EQ(TdbTableIsMarked(c, 4), 1);
+  ASSERT_EQ(TdbTableMoveBy(c, 1), 0);
+  EXPECT_EQ(TdbTableGetRecNo(c), 2);  // backwards by name, like its source
+  EXPECT_EQ(TdbTableGetRecNo(h), 3);
+  EXPECT_EQ(TdbTableDelete(c), 0);
+  EXPECT_EQ(TdbTableClone(70000), -101);
 }
 
 // --- the cursor table

@@ -150,7 +150,10 @@ TEST(TableCheck, BlockUsedTwiceIsFound) {
     const TTdbColumnDef& c = *t->Columns()[3];
     std::copy(one.begin() + c.Position, one.begin() + c.Position + c.Size,
               two.begin() + c.Position);
-    ASSERT_EQ(t->ReplaceRecord(5, two.data()), 0);
+    // Written past the table, which would give back the chain the record
+    // no longer names.
+    ASSERT_EQ(t->DataFile()->WriteRecord(5, two.data()), 0);
+    ASSERT_EQ(t->Flush(), 0);
   }
   const auto found = d.Run();
   EXPECT_TRUE(Has(found, u"Blob", u"Record 5, field Bild - Block is used twice.")) << Dump(found);
