@@ -376,6 +376,87 @@ void TTdbDatabase::CloseDataSets() {
   }
 }
 
+void TTdbDatabase::DeleteDatabase() {
+  if (Connected()) throw EDatabaseError(u"Cannot change the database name when connected");
+  const int16_t hdl = TdbCreateSession(FLocation.c_str());
+  CheckTdbError(hdl, 0, u"Establishing session \"%s\"", {FLocation});
+  try {
+    const int16_t r = TdbSessDeleteDatabase(hdl, FLocation.c_str(), Password.c_str());
+    if (r < 0) RaiseTdbErrorFmt(hdl, u"Deleting database \"%s\"", {FLocation}, r);
+  } catch (...) {
+    TdbSessDelete(hdl);
+    throw;
+  }
+  TdbSessDelete(hdl);
+}
+
+void TTdbDatabase::RefreshDataSets() {
+  CheckConnected();
+  TdbSessRegisterModifications(FSessionHdl);
+  for (int i = 0; i < DataSetCount(); ++i)
+    if (auto* ds = dynamic_cast<TTdbDataSet*>(DataSets(i))) ds->RefreshCursor();
+}
+
+void TTdbDatabase::AddTable(const std::u16string& TableName) {
+  CheckTdbError(TdbSessAddTable(FSessionHdl, TableName.c_str()), FSessionHdl, u"Adding table");
+}
+
+void TTdbDatabase::RemoveTable(const std::u16string& TableName) {
+  CheckTdbError(TdbSessRemoveTable(FSessionHdl, TableName.c_str()), FSessionHdl, u"Removing table");
+}
+
+int16_t TTdbDatabase::OpenTable(const std::u16string& TableName, const std::u16string& Key,
+                                bool Exclusive, uint8_t AccessRights, TTdbFlushMode FlushMode) {
+  CheckConnected();
+  const int16_t rl =
+      OpenRelation(TableName, Key, false, OpenTableFlags(Exclusive, AccessRights, FlushMode));
+  if (rl < 1) RaiseTdbErrorFmt(FSessionHdl, u"Opening table \"%s\"", {TableName}, rl < 0 ? rl : -1);
+  return rl;
+}
+
+void TTdbDatabase::Compress() {
+  CheckConnected();
+  CheckTdbError(TdbSessCompressDatabase(FSessionHdl), FSessionHdl, u"Compressing database");
+}
+
+void TTdbDatabase::Backup(const std::u16string& Target, TTdbDatabaseType Type) {
+  CheckTdbError(TdbSessBackupDatabase(FSessionHdl, static_cast<int16_t>(Type), Target.c_str()),
+                FSessionHdl, u"Backing up database %s", {FLocation});
+}
+
+void TTdbDatabase::StartTransaction() {
+  CheckConnected();
+  CheckTdbError(TdbSessBeginTransaction(FSessionHdl), FSessionHdl, u"Starting transaction");
+}
+
+void TTdbDatabase::Commit() {
+  CheckConnected();
+  CheckTdbError(TdbSessEndTransaction(FSessionHdl), FSessionHdl, u"Committing transaction");
+}
+
+void TTdbDatabase::Rollback() {
+  CheckConnected();
+  CheckTdbError(TdbSessCancelTransaction(FSessionHdl), FSessionHdl, u"Rolling-back transaction");
+}
+
+bool TTdbDatabase::InTransaction() const {
+  if (!Connected()) return false;
+  const int16_t level = TdbSessGetIsolationLevel(FSessionHdl);
+  CheckTdbError(level, FSessionHdl, u"Checking transaction state");
+  return level > 0;
+}
+
+void TTdbDatabase::GetPropertyDescriptions(std::vector<std::u16string>& List) {
+  for (const char16_t* p : {u"AutoDatabaseName", u"Connected", u"DatabaseName", u"Location",
+                            u"PrivateDir", u"Exclusive", u"ReadOnly", u"DatabaseType", u"FlushMode",
+                            u"IndexPageSize", u"BlobBlockSize", u"AfterConnect", u"BeforeConnect",
+                            u"AfterDisconnect", u"BeforeDisconnect", u"OnPassword"}) {
+    const std::u16string name = p;
+    List.push_back(u"TTdbDataBase." + name + u"=" +
+                   (name == u"DatabaseName" ? u"Name der Datenbank" : u"X"));
+  }
+}
+
 void TTdbDatabase::CloseCachedTables() {
   CheckConnected();
   CheckTdbError(TdbSessCloseUnneededTables(FSessionHdl), FSessionHdl, u"Closing tables");
@@ -1036,6 +1117,11 @@ void TTdbDataSet::InternalGotoBookmark(const uint8_t* Data) {
   const int32_t r = TdbTableSetRecNo(FTableHdl, recNo);
   if (r < 0) RaiseTdbError(SessionHdl(), u"Going to bookmark", Code16(r));
   FOutOfTableState = ootNone;
+}
+
+void TTdbDataSet::RefreshCursor() {
+  if (FTableHdl <= 0 || State() != TDataSetState::dsBrowse) return;
+  if (TdbTableRefresh(FTableHdl, true) > 0) Resync();
 }
 
 void TTdbDataSet::RecordDeleted(int32_t DeletedRecordNo, int32_t MovedRecordNo) {

@@ -179,8 +179,30 @@ class TTdbDatabase : public TCustomConnection {
   // A new database at Location with ManagementLevel, EncryptionMethod and
   // Password, through a session of its own that is deleted afterwards.
   void CreateDatabase();
+  // Deletes the database at Location with Password, through a session of
+  // its own that is deleted afterwards.
+  void DeleteDatabase();
   // Closes every registered dataset, the last first.
   void CloseDataSets();
+  // Notices changes by other sessions and re-reads every open dataset in
+  // browse state whose view changed. Must be connected.
+  void RefreshDataSets();
+  // Opens TableName in the session (empty key, all rights) / closes it.
+  void AddTable(const std::u16string& TableName);
+  void RemoveTable(const std::u16string& TableName);
+  // The relation handle of TableName, opened when needed. Must be connected.
+  int16_t OpenTable(const std::u16string& TableName, const std::u16string& Key, bool Exclusive,
+                    uint8_t AccessRights, TTdbFlushMode FlushMode);
+  void Compress();  // must be connected
+  void Backup(const std::u16string& Target, TTdbDatabaseType Type);
+  // Transactions over the session's tables; each must be connected.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  // False when disconnected.
+  bool InTransaction() const;
+  // One line "TTdbDataBase.<property>=<description>" per published property.
+  static void GetPropertyDescriptions(std::vector<std::u16string>& List);
   // Closes the session's tables that no dataset uses. Must be connected.
   void CloseCachedTables();
   // The database's table names (without system tables; with them the list is
@@ -287,6 +309,8 @@ class TTdbDataSet : public TDataSet {
   int32_t BufferRecordNo(const uint8_t* Buffer) const;
   bool BufferDeleted(const uint8_t* Buffer) const;
 
+  // Re-reads the view when another session changed it (browse state only).
+  void RefreshCursor();
   // Called through the registry when the cursor reports a deleted record.
   void RecordDeleted(int32_t DeletedRecordNo, int32_t MovedRecordNo);
 

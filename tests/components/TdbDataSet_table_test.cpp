@@ -251,3 +251,46 @@ TEST_F(TableTest, ATableWithoutADatabaseComponentMakesOneAndFreesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TableTest, ARolledBackAppendIsGoneAndAnotherSessionsAppendIsSeenAfterRefresh) {
+  auto t = Table();
+  t->Open();
+  EXPECT_FALSE(Db.InTransaction());
+  Db.StartTransaction();
+  EXPECT_TRUE(Db.InTransaction());
+  t->Append();
+  t->Post();
+  EXPECT_EQ(t->RecordCount(), 6);
+  Db.Rollback();
+  EXPECT_FALSE(Db.InTransaction());
+  t->First();
+  EXPECT_EQ(t->RecordCount(), 5);
+
+  // A second database component is a second session on the same folder.
+  TTdbDatabase other;
+  other.SetName(u"OtherSessionDb");
+  other.SetLocation(U(Dir.Str()));
+  TTdbTable writer;
+  writer.SetDatabaseName(u"OtherSessionDb");
+  writer.SetTableName(u"personen");
+  writer.Password = kKey;
+  writer.Open();
+  writer.Append();
+  writer.Post();
+  writer.Close();
+  Db.RefreshDataSets();
+  EXPECT_EQ(t->RecordCount(), 6);
+}
+
+TEST(TdbDatabaseText, PropertyDescriptionsInTheirOrder) {
+  std::vector<std::u16string> lines;
+  TTdbDatabase::GetPropertyDescriptions(lines);
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], u"TTdbDataBase.AutoDatabaseName=X");
+  EXPECT_EQ(lines[2], u"TTdbDataBase.DatabaseName=Name der Datenbank");
+  EXPECT_EQ(lines[15], u"TTdbDataBase.OnPassword=X");
+}
+
+}  // namespace
