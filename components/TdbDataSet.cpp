@@ -730,6 +730,8 @@ void TTdbDataSet::InternalInitRecord(uint8_t* Buffer) {
 
 void TTdbDataSet::OpenCursorSteps() {
   FCanModify = TdbTableCanModify(FTableHdl) > 0;
+  // Asked once: the deletion callback runs under the registry lock and calls no engine.
+  FSequenced = TdbTableIsSequenced(FTableHdl) == 1;
   TdbTableSetChangeCallback(FTableHdl, &TTdbDatabase::EngineTableCallback);
   FDatabase->RegisterClient(this);
   SetBookmarkSize(4);
@@ -1132,7 +1134,7 @@ void TTdbDataSet::RecordDeleted(int32_t DeletedRecordNo, int32_t MovedRecordNo) 
     info.Deleted = 1;
   } else if (MovedRecordNo > 0 && info.RecordNo == MovedRecordNo) {
     info.RecordNo = DeletedRecordNo;
-    if (TdbTableIsSequenced(FTableHdl) != 1) info.SequenceNo = DeletedRecordNo;
+    if (!FSequenced) info.SequenceNo = DeletedRecordNo;
   }
   WriteInfo(buf, info);
 }

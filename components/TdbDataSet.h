@@ -351,6 +351,7 @@ class TTdbDataSet : public TDataSet {
   int32_t FCopyBaseRecordNo = 0;
   int32_t FTableLevel = 0;
   bool FCanModify = false;
+  bool FSequenced = false;
   int32_t FTableHdl = 0;
   std::u16string FDatabaseName;
   TTdbDatabase* FDatabase = nullptr;
