@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/storage/TdbIndexFile.h"
@@ -266,8 +267,9 @@ TTdbAccessor::TTdbAccessor(TTdbRelation& Relation, std::u16string Tag)
 }
 
 TTdbAccessor::~TTdbAccessor() {
-  // Gives back an edit lock or a reserved record id.
-  if (FCurrentEditState != esBrowse) Cancel();
+  // Gives back an edit lock or a reserved record id (a closed relation
+  // has given back everything already).
+  if (FCurrentEditState != esBrowse && FRelation->Active()) Cancel();
   FRelation->RemoveAccessor(this);
 }
 
@@ -275,6 +277,7 @@ std::unique_ptr<TTdbAccessor> TTdbAccessor::CreateClone(TTdbAccessor& Accessor) 
   auto a = std::make_unique<TTdbAccessor>(*Accessor.FRelation, Accessor.FTag);
   a->FIsUnidirectional = Accessor.FIsUnidirectional;
   a->FLockingTimeout = Accessor.FLockingTimeout;
+  a->FLockingTimeoutSource = Accessor.FLockingTimeoutSource;
   return a;
 }
 
@@ -392,8 +395,14 @@ int16_t TTdbAccessor::TakeOver(TTdbAccessor& Source, TTdbTakeOverMode Mode) {
       FBookmarks = std::move(Source.FBookmarks);
       Source.FBookmarks = std::make_unique<TTdbBookmarkList>();
     }
-  } else if (FCurrentAccessType == tatIndex && FCurrentRecordNo > 0) {
-    ComputeCurrentIndexInfo();
+  } else {
+    // An ordinal on another path means nothing on this one.
+    if (FCurrentAccessType != Source.FCurrentAccessType ||
+        FCurrentIndexNo != Source.FCurrentIndexNo || FReverse != Source.FReverse || HasRange() ||
+        Source.HasRange())
+      FCurrentSequenceNo = kTdbSeqUnknown;
+    FBookmarkSlot = -1;
+    if (FCurrentAccessType == tatIndex && FCurrentRecordNo > 0) ComputeCurrentIndexInfo();
   }
   return result;
 }
@@ -2083,7 +2092,7 @@ int16_t TTdbAccessor::Edit() {
     }
     if (r == 0) break;
     if (r != -105) return r;
-    if (plat::TickCount() - start >= static_cast<uint32_t>(FLockingTimeout)) return Fail(105);
+    if (plat::TickCount() - start >= static_cast<uint32_t>(LockingTimeout())) return Fail(105);
     plat::SleepMs(20 * kLockBaseDelayMs);
   }
   // The record as it is now, under the lock.

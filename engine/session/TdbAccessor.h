@@ -192,14 +192,21 @@ class TTdbAccessor : public TTdbRelationListener {
   // the edit state, the unidirectional flag, the access path with its
   // current entry and range, and the bookmarks (tomCopy copies the list;
   // tomMove takes it and leaves Source an empty one). Both accessors must be
-  // on the same relation. Returns 0 or minus the reason reading Source's
-  // record failed.
+  // on the same relation; with tomIgnore the sequence number is kept only
+  // when both walk the same path. Returns 0 or minus the reason reading
+  // Source's record failed.
   int16_t TakeOver(TTdbAccessor& Source, TTdbTakeOverMode Mode);
 
   // --- positioning (filtered moves; see the class comment)
   void ToBoT();
+  // The first (last) record of the path that the filter accepts; records
+  // whose test raises are passed over. None: BoT and -19.
   int16_t First();
   int16_t Last();
+  // The next (previous) accepted record; from BoT Next is First. At the end
+  // -19 and the position stays, except that walking off the end while an
+  // append is in progress reaches the new record (position 0). A filter
+  // test that raises ends the move with its reason, the position unchanged.
   int16_t Next();
   int16_t Prior();
   // Delta > 0: Next Delta times, < 0: Prior; stops at the first failure (the
@@ -436,9 +443,15 @@ class TTdbAccessor : public TTdbRelationListener {
   // Writes the current record as a new record (RecordNo 0: the new number)
   // or over record RecordNo (0 on success); minus a reason.
   int32_t WriteTo(int32_t RecordNo);
-  // Milliseconds Edit waits for a record another session edits.
-  int32_t LockingTimeout() const { return FLockingTimeout; }
+  // Milliseconds Edit waits for a record another session edits: the value
+  // Source points at when one is set (the session's setting, which must
+  // outlive the accessor), else the one set here (0 at first).
+  int32_t LockingTimeout() const {
+    const int32_t ms = FLockingTimeoutSource ? *FLockingTimeoutSource : FLockingTimeout;
+    return ms < 0 ? 0 : ms;
+  }
   void SetLockingTimeout(int32_t Ms) { FLockingTimeout = Ms < 0 ? 0 : Ms; }
+  void SetLockingTimeoutSource(const int32_t* Source) { FLockingTimeoutSource = Source; }
 
   // --- the owner's handlers (a cursor's)
   // Record N was deleted and record M moved into number N (M 0: none
@@ -558,6 +571,7 @@ class TTdbAccessor : public TTdbRelationListener {
   bool FBlobTransferWriting = false;
   bool FBlobTransferTransient = false;
   int32_t FLockingTimeout = 0;
+  const int32_t* FLockingTimeoutSource = nullptr;  // not owned
 };
 
 }  // namespace tdb

@@ -137,6 +137,85 @@ std::vector<int32_t> MatchingRecords(TTdbRelation& R, const std::vector<int32_t>
   return out;
 }
 
+// A read view built from the open tables' definitions when an unmanaged
+// database is asked for one of the system-table names: rows of texts, fixed
+// when the view is opened. It cannot be written.
+class TTdbSystemView : public TTdbRelation {
+ public:
+  TTdbSystemView(TTdbLastErrorRecord* LastError, const std::u16string& Name,
+                 const std::vector<const char16_t*>& ColumnNames)
+      : FLastError(LastError) {
+    FStdName = Name;
+    FRights = 0;
+    for (const char16_t* n : ColumnNames)
+      FColumnDefs.Add(CreateStringColumnDef(n, tctWideString, 255, true, u"", 6, cdoNullable));
+    ColumnsChanged();
+  }
+  void AddRow(const std::vector<std::u16string>& Values) {
+    std::vector<uint8_t> rec(static_cast<size_t>(RecordSize()));
+    InitRecord(rec.data(), false);
+    for (size_t i = 0; i < Values.size() && i < static_cast<size_t>(ColumnCount()); ++i)
+      SetWideString(rec.data(), static_cast<int32_t>(i + 1), Values[i].substr(0, 255),
+                    Values[i].empty());
+    FRows.push_back(std::move(rec));
+  }
+
+  int16_t TableLevel() override { return 6; }
+  bool Active() const override { return true; }
+  TTdbLastErrorRecord* LastError() override { return FLastError; }
+  int32_t RecordSize() override { return FColumnDefs.GetRecordSize(); }
+  int32_t RecordCount() override { return static_cast<int32_t>(FRows.size()); }
+  int16_t InitRecord(uint8_t* Buffer, bool) override {
+    std::fill(Buffer, Buffer + RecordSize(), uint8_t(0));
+    return 0;
+  }
+  int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override {
+    if (RecNo < 1 || RecNo > RecordCount()) return RelFail(19, u"");
+    const auto& r = FRows[static_cast<size_t>(RecNo - 1)];
+    std::copy(r.begin(), r.end(), Buffer);
+    return 0;
+  }
+  int32_t AppendRecord(uint8_t*, const TTdbBlobDataList&) override {
+    return RelFail(160, FStdName);
+  }
+  int16_t ReplaceRecord(uint8_t*, const uint8_t*, const TTdbBlobDataList&, int32_t) override {
+    return RelFail(160, FStdName);
+  }
+  int16_t DeleteRecord(uint8_t*, int32_t) override { return RelFail(160, FStdName); }
+  using TTdbRelation::AppendRecord;
+  using TTdbRelation::DeleteRecord;
+  using TTdbRelation::ReplaceRecord;
+  int32_t GetFirstRecordNo() override { return RecordCount() > 0 ? 1 : -19; }
+  int32_t GetNextRecordNo(int32_t RecNo) override {
+    return RecNo >= 0 && RecNo < RecordCount() ? RecNo + 1 : -19;
+  }
+  int32_t GetPrevRecordNo(int32_t RecNo) override {
+    return RecNo > 1 && RecNo <= RecordCount() + 1 ? RecNo - 1 : -19;
+  }
+  int32_t GetLastRecordNo() override { return RecordCount() > 0 ? RecordCount() : -19; }
+
+ private:
+  TTdbLastErrorRecord* FLastError;
+  std::vector<std::vector<uint8_t>> FRows;
+};
+
+const char16_t* RuleText(uint8_t Action) {
+  switch (Action) {
+    case tiaReject:
+      return u"RESTRICT";
+    case tiaSetNull:
+      return u"SET NULL";
+    case tiaSetDefault:
+      return u"SET DEFAULT";
+    case tiaCascade:
+      return u"CASCADE";
+    default:
+      return u"";
+  }
+}
+
+std::u16string Num(int64_t V) { return TdbFormat(u"%d", {V}); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -304,18 +383,24 @@ void TTdbCatalog::Open() {
   FRelationListSync = std::make_unique<std::recursive_mutex>();
   FManagementLevel = tmlUnmanaged;
   RefreshTableSession();
-  TdwFileSystem* fs = FServices.FDataFileSystem;
-  const bool tdbt =
-      fs && fs->FileExists(u"sys_UserTables.tdbt") && fs->FileExists(u"sys_UserColumns.tdbt");
-  const bool dat =
-      fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
-  if (tdbt || dat) {
-    if (TryOpenTable(u"sys_UserTables", FKey, 15, true, false) < 0)
-      throw ETdbEngine(kTdbSilentReason);
-    FManagementLevel = tmlManaged;
-    if (OpenTable(u"sys_UserColumns", GetKey(), 15, true, false, false) < 0)
-      throw ETdbEngine(kTdbSilentReason);
-    OpenAllTables();
+  try {
+    TdwFileSystem* fs = FServices.FDataFileSystem;
+    const bool tdbt =
+        fs && fs->FileExists(u"sys_UserTables.tdbt") && fs->FileExists(u"sys_UserColumns.tdbt");
+    const bool dat =
+        fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
+    if (tdbt || dat) {
+      if (TryOpenTable(u"sys_UserTables", FKey, 15, true, false) < 0)
+        throw ETdbEngine(kTdbSilentReason);
+      FManagementLevel = tmlManaged;
+      if (OpenTable(u"sys_UserColumns", GetKey(), 15, true, false, false) < 0)
+        throw ETdbEngine(kTdbSilentReason);
+      OpenAllTables();
+    }
+  } catch (...) {
+    // A failed open leaves the catalog closed, so that it may be opened again.
+    Close();
+    throw;
   }
   TTdbPageManager::Instance().RegisterClient(FServices.FSessionHdl, FCacheSize);
   FCacheRegistered = true;
@@ -473,7 +558,16 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& StoragePath, const std::u16
   if (FindRltnIdx(StoragePath) != 0) return FServices.SetLastError(35, StdTableName(StoragePath));
 
   const std::u16string file = LocateTable(StoragePath);
-  if (file.empty()) return FServices.SetLastError(37, StdTableName(StoragePath));
+  if (file.empty()) {
+    if (FManagementLevel == tmlUnmanaged) {
+      if (std::unique_ptr<TTdbRelation> view = BuildSystemView(StdTableName(StoragePath))) {
+        EnterRelation(idx, std::move(view));
+        AddDefaultAccessor(idx);
+        return idx;
+      }
+    }
+    return FServices.SetLastError(37, StdTableName(StoragePath));
+  }
 
   RefreshTableSession();
   auto table = std::make_unique<TTdbBaseTable>(FTableSession);
@@ -529,6 +623,8 @@ int16_t TTdbCatalog::AddTable(const std::u16string& TableFileName, const std::u1
                               uint16_t Rights, bool Force) {
   const int16_t idx = OpenTable(TableFileName, Key, Rights, true, Force, false);
   if (idx > 0 && FManagementLevel == tmlManaged) RegisterInSystemTables(idx);
+  // Views built before the table came show it only when built again.
+  if (idx > 0) CloseSystemViews();
   return idx;
 }
 
@@ -709,6 +805,89 @@ void TTdbCatalog::CloseRelations(std::bitset<256> Indices) {
 }
 
 // ---------------------------------------------------------------------------
+// System-table views of an unmanaged database
+
+std::unique_ptr<TTdbRelation> TTdbCatalog::BuildSystemView(const std::u16string& Name) {
+  const char16_t* const* found = nullptr;
+  for (const char16_t* const& n : kSystemViewNames)
+    if (SameName(n, Name)) found = &n;
+  if (!found) return nullptr;
+  const size_t which = static_cast<size_t>(found - kSystemViewNames);
+  static const std::vector<std::vector<const char16_t*>> kColumns = {
+      {u"Name", u"FileName", u"Key"},
+      {u"Table", u"Name", u"DataType", u"Param", u"SelectOfLink", u"RangeOrFormula", u"Default"},
+      {u"Table", u"Name", u"Type"},
+      {u"Table", u"Constraint", u"Column", u"Position"},
+      {u"Table", u"Name", u"Condition"},
+      {u"Table", u"Name", u"Columns", u"ParentTable", u"ParentColumns", u"UpdateRule",
+       u"DeleteRule"},
+      {u"Table", u"Name", u"Unique"},
+      {u"Table", u"Index", u"Source"}};
+  auto view =
+      std::make_unique<TTdbSystemView>(&FServices, kSystemViewNames[which], kColumns[which]);
+  for (int16_t i = 1; i <= kTdbMaxRltnIdx; ++i) {
+    TTdbBaseTable* t = GetBaseTable(i);
+    if (!t || !t->Active() || IsSystemName(t->StdName())) continue;
+    const std::u16string& tn = t->StdName();
+    const TTdbColumnDefs& cols = t->Columns();
+    switch (which) {
+      case 0:  // keys are not shown: a view is no place for passwords
+        view->AddRow({tn, t->FileName(), u""});
+        break;
+      case 1:
+        for (int32_t c = 0; c < cols.Count(); ++c) {
+          const auto* a = dynamic_cast<const TTdbAdlColumnDef*>(cols[c]);
+          view->AddRow({tn, cols[c]->Name, Num(cols[c]->ColumnType()), Num(cols[c]->Size),
+                        a ? a->LinkedTable : u"", cols[c]->CalculationSource(), u""});
+        }
+        break;
+      case 2:
+      case 3:
+      case 4:
+      case 5: {
+        int k = 0;
+        for (const TTdbKeyDef& key : t->KeyDefs()) {
+          ++k;
+          const std::u16string name =
+              key.Name.empty() ? (key.Primary ? u"PrimaryKey" : u"Key" + Num(k)) : key.Name;
+          if (which == 2) view->AddRow({tn, name, key.Primary ? u"PRIMARY KEY" : u"UNIQUE"});
+          if (which == 3) {
+            int pos = 0;
+            for (const auto& c : SplitColumns(key.Columns)) view->AddRow({tn, name, c, Num(++pos)});
+          }
+        }
+        for (const TTdbCheckDef& c : t->CheckDefs()) {
+          if (which == 2) view->AddRow({tn, c.Name, u"CHECK"});
+          if (which == 4) view->AddRow({tn, c.Name, c.Condition});
+        }
+        for (const TTdbForeignKeyDef& f : t->ForeignKeys()) {
+          if (which == 2) view->AddRow({tn, f.Name, u"FOREIGN KEY"});
+          if (which == 5)
+            view->AddRow({tn, f.Name, f.Columns, f.ParentTable, f.ParentColumns,
+                          RuleText(f.UpdateAction), RuleText(f.DeleteAction)});
+        }
+        break;
+      }
+      default:
+        for (int16_t x = 0; x < t->IndexSlotCount(); ++x) {
+          TTdbIndexFile* f = t->IndexFile(x);
+          if (!f || f->Kind() != tikUser) continue;
+          const TTdbSortDef* d = f->IndexDef();
+          if (which == 6) view->AddRow({tn, f->Name(), d && d->IsUnique ? u"True" : u"False"});
+          if (which == 7) view->AddRow({tn, f->Name(), d ? d->GetSource() : u""});
+        }
+        break;
+    }
+  }
+  return view;
+}
+
+void TTdbCatalog::CloseSystemViews() {
+  for (int16_t i = 1; i <= kTdbMaxRltnIdx; ++i)
+    if (dynamic_cast<TTdbSystemView*>(GetRelation(i))) TryCloseRelation(i, false, true);
+}
+
+// ---------------------------------------------------------------------------
 // Referential integrity
 
 void TTdbCatalog::InstallIntegrityEvents(TTdbRelation& Relation) {
@@ -839,6 +1018,7 @@ bool TTdbCatalog::ExistsTable(const std::u16string& Name) {
 }
 
 int16_t TTdbCatalog::RemoveTable(const std::u16string& Name) {
+  CloseSystemViews();
   if (FManagementLevel == tmlManaged) UnregisterInSystemTables(StdTableName(Name));
   const int16_t idx = FindRltnIdx(Name);
   if (idx > 0) return TryCloseRelation(idx, true, true);

@@ -240,9 +240,13 @@ class TTdbCatalog : public TTdbCatalogBase {
   // shared read-only database when no access bit remains). A table that may
   // not be written opens read-only. With WithRelTables the tables its Link
   // and Relation columns name are opened too; a failure closes what the call
-  // opened unless Force. The catalog index, or: -94 no free index (unused
-  // tables are closed first), -35 already open, -37 no such file, -38 wrong
-  // key, or the table's failure.
+  // opened unless Force. In an unmanaged database the names sys_UserTables,
+  // sys_UserColumns, sys_UserTableConstraints, sys_UserKeyColumns,
+  // sys_UserCheckConstraints, sys_UserReferentialConstraints, sys_UserIndexes
+  // and sys_UserIndexColumns without a file open a read-only view of the open
+  // tables' definitions, taken when it is opened. The catalog index, or: -94
+  // no free index (unused tables are closed first), -35 already open, -37 no
+  // such file, -38 wrong key, or the table's failure.
   int16_t OpenTable(const std::u16string& StoragePath, const std::u16string& Key, uint16_t Rights,
                     bool WithRelTables, bool Force, bool Internal);
   // OpenTable with relation tables, not internal; a managed database
@@ -393,6 +397,11 @@ class TTdbCatalog : public TTdbCatalogBase {
   std::u16string LocateTable(const std::u16string& Name) const;
   void RegisterInSystemTables(int16_t RltnIdx);
   void UnregisterInSystemTables(const std::u16string& StdName);
+  // The read view named Name (one of the eight system-table names, any
+  // case) over the open tables; null for any other name.
+  std::unique_ptr<TTdbRelation> BuildSystemView(const std::u16string& Name);
+  // Closes the system-table views nobody uses.
+  void CloseSystemViews();
   // The referential-integrity events every stored table of the catalog gets.
   void InstallIntegrityEvents(TTdbRelation& Relation);
   // A child record's foreign key ForeignKeyNo names a parent record: 0, or

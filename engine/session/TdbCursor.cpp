@@ -10,6 +10,7 @@
 #include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbRelation.h"
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 namespace tdb {
 
@@ -62,7 +63,7 @@ TTdbCursor::TTdbCursor(int32_t TableHdl, TTdbCatalogSession& Session, int16_t Rl
       FDFNo(Session.Catalog().CalcRltnHdl(RltnIdx)),
       FTableHdl(TableHdl) {
   TTdbRelation* rel = Session.Catalog().GetRelation(RltnIdx);
-  if (!rel) throw ETdbEngine(88, u"#" + std::u16string(1, u'0' + RltnIdx % 10));
+  if (!rel) throw ETdbEngine(88, u"#" + plat::FromUtf8(std::to_string(RltnIdx)));
   FAccessor = std::make_unique<TTdbAccessor>(*rel, Name);
   FAccessor->FOnRecordDeleted = [this](int32_t N, int32_t M) { RecordDeleted(N, M); };
   FAccessor->FOnRelationChanged = [this](int32_t) { RelationChanged(); };
@@ -211,7 +212,9 @@ int16_t TTdbCursor::CheckModifications() {
 int16_t TTdbCursor::Refresh(bool CheckNet) {
   if (CheckNet) CheckModifications();
   FAccessor->InvalidateRecBuf();
-  if (!FDirtyFlag) return 0;
+  // A rebuild starts the accessor afresh, which would drop an edit or append
+  // in progress: it waits for the next refresh after it.
+  if (!FDirtyFlag || FAccessor->EditState() != esBrowse) return 0;
   RebuildView();
   return 1;
 }
@@ -367,7 +370,6 @@ int16_t TTdbCursor::AppendCancel() {
 }
 
 int16_t TTdbCursor::Edit() {
-  if (!CanModify()) return -31;
   FAccessor->SetLockingTimeout(FSession.FServices->FLockingTimeout);
   return FAccessor->Edit() < 0 ? -31 : 0;
 }
@@ -402,17 +404,19 @@ int32_t TTdbCursor::InitGetBlob(int16_t FieldNo, int16_t* BlobType) {
   if (size < 0) return -100;
   if (BlobType) *BlobType = static_cast<int16_t>(type);
   FBlobTransferSize = size;
+  FBlobWriting = false;
   return size;
 }
 
 int16_t TTdbCursor::GetBlobChunk(int32_t Start, int32_t Size, uint8_t* Blob) {
-  if (FBlobTransferSize < 0) return -56;
+  if (FBlobTransferSize < 0 || FBlobWriting) return -56;
   if (Start < 0 || Size < 0 || Start > FBlobTransferSize - Size) return -103;
   return FAccessor->GetBlobChunk(Start, Size, Blob) == Size ? 0 : -100;
 }
 
 void TTdbCursor::DoneGetBlob() {
-  if (FBlobTransferSize >= 0) FAccessor->DoneGetBlob();
+  if (FBlobTransferSize < 0 || FBlobWriting) return;
+  FAccessor->DoneGetBlob();
   FBlobTransferSize = -1;
 }
 
@@ -423,24 +427,50 @@ int16_t TTdbCursor::InitSetBlob(int16_t FieldNo, int32_t Size) {
   if (FAccessor->EditState() == esBrowse) return kNotEditing;
   if (FAccessor->InitSetBlob(FieldNo, Size) < 0) return -100;
   FBlobTransferSize = Size;
+  FBlobWriting = true;
   return 0;
 }
 
 int16_t TTdbCursor::SetBlobChunk(const uint8_t* Blob, int32_t Start, int32_t Size) {
-  if (FBlobTransferSize < 0) return -56;
+  if (FBlobTransferSize < 0 || !FBlobWriting) return -56;
   if (Start < 0 || Size < 0 || Start > FBlobTransferSize - Size) return -103;
   return FAccessor->SetBlobChunk(Start, Size, Blob) < 0 ? -100 : 0;
 }
 
 void TTdbCursor::DoneSetBlob() {
-  if (FBlobTransferSize >= 0) FAccessor->DoneSetBlob();
+  if (FBlobTransferSize < 0 || !FBlobWriting) return;
+  FAccessor->DoneSetBlob();
   FBlobTransferSize = -1;
 }
 
-int32_t TTdbCursor::BlobTransferSize() const { return FBlobTransferSize; }
+int32_t TTdbCursor::BlobTransferSize() const { return FBlobWriting ? -1 : FBlobTransferSize; }
 
 // ---------------------------------------------------------------------------
 // Order, range, access path
+
+std::u16string TTdbCursor::AccessName() const {
+  switch (FAccessor->AccessType()) {
+    case tatBookmarks:
+      return u"Markierung";
+    case tatIndex: {
+      TTdbIndexFile* f = Relation().IndexFile(FAccessor->IndexNo());
+      return f ? f->Name() : u"";
+    }
+    default:
+      return u"Nummer";
+  }
+}
+
+int32_t TTdbCursor::GotoRecordId(int32_t Id) {
+  TTdbRelation& rel = Relation();
+  const int16_t idx = rel.IdIndexNo();
+  if (rel.RecordIdFieldNo() == 0 || idx < 0) return -22;
+  // Searched on a clone, so that the cursor's own path and position stay.
+  std::unique_ptr<TTdbAccessor> probe = TTdbAccessor::CreateClone(*FAccessor);
+  const std::u16string key = plat::FromUtf8(std::to_string(Id));
+  if (probe->LocateRecord(static_cast<uint8_t>(idx), key, u';') != 1) return kNoRecord;
+  return SetRecordNo(probe->GetRecordNo()) < 0 ? kNoRecord : probe->GetRecordNo();
+}
 
 int16_t TTdbCursor::SetIndex(const std::u16string& IndexName, bool Reverse) {
   std::u16string name;
@@ -698,6 +728,23 @@ bool TTdbCursor::IsMarked(int32_t RecNo) const {
 }
 
 int32_t TTdbCursor::GetNumMarks() const { return FUserBookmarks->Count(); }
+
+void TTdbCursor::SetMarks(const std::vector<int32_t>& Marks) {
+  const int32_t count = Relation().RecordCount();
+  FUserBookmarks->Clear();
+  for (int32_t m : Marks)
+    if (m >= 1 && m <= count) FUserBookmarks->Append(m);
+  FUserFilterKind = tfkBookmarks;
+}
+
+int16_t TTdbCursor::SortMarks(const std::u16string& SortOrder) {
+  // The accessor sorts its own list: lend it the marks for that.
+  std::unique_ptr<TTdbBookmarkList> own = FAccessor->ExchangeBookmarks(std::move(FUserBookmarks));
+  const int16_t r = FAccessor->SortBookmarks(SortOrder);
+  FUserBookmarks = FAccessor->ExchangeBookmarks(std::move(own));
+  FAccessor->BookmarksChanged();
+  return r < 0 ? int16_t{-100} : int16_t{0};
+}
 
 std::vector<int32_t> TTdbCursor::GetMarks() const {
   std::vector<int32_t> out;

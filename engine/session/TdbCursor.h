@@ -124,7 +124,7 @@ class TTdbCursor {
   // 0; -56 without transfer; -103 beyond the size given.
   int16_t SetBlobChunk(const uint8_t* Blob, int32_t Start, int32_t Size);
   void DoneSetBlob();
-  // Size of the transfer in progress, -1 when none.
+  // Size of the reading transfer in progress, -1 when none.
   int32_t BlobTransferSize() const;
 
   // --- order, range, access path
@@ -134,6 +134,11 @@ class TTdbCursor {
   int16_t SetUserRange(const uint8_t* RangeLower, const uint8_t* RangeUpper,
                        int16_t FieldCountStart, int16_t FieldCountEnd);
   int16_t ClearUserRange();
+  // "Nummer", "Markierung" or the name of the index of the access path.
+  std::u16string AccessName() const;
+  // Goes to the record with record id Id: its number; -11 none (position
+  // kept); -22 the table has no record ids.
+  int32_t GotoRecordId(int32_t Id);
   // The index specification of the cursor's order; empty for record order.
   const std::u16string& Sorting() const { return FSorting; }
 
@@ -175,6 +180,10 @@ class TTdbCursor {
   void ClearMarks();
   bool IsMarked(int32_t RecNo) const;
   int32_t GetNumMarks() const;
+  // The marks become the numbers of Marks within 1..record count.
+  void SetMarks(const std::vector<int32_t>& Marks);
+  // Orders the marks by an index specification (empty: ascending). 0; -100.
+  int16_t SortMarks(const std::u16string& SortOrder);
   // The live marks in list order.
   std::vector<int32_t> GetMarks() const;
   // 1; -11 none reached; -31 table not readable.
@@ -232,7 +241,8 @@ class TTdbCursor {
   std::unique_ptr<TTdbBookmarkList> FUserBookmarks;       // the marks
   std::vector<uint8_t> FUserRangeLower, FUserRangeUpper;  // entries; empty = no range
   int16_t FUserRangeIndexNo = -1;
-  int32_t FBlobTransferSize = -1;
+  int32_t FBlobTransferSize = -1;  // -1: no transfer
+  bool FBlobWriting = false;
   int32_t FReadLocks = 0, FWriteLocks = 0;  // client locks taken through this cursor
   bool FCloned = false;                     // Open keeps the copied view once
 };

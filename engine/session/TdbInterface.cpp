@@ -145,8 +145,10 @@ int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   cat.FDeepFlush = (Attributes & kTdbOpenDeepFlush) != 0;
   cat.FSharedReadOnly = (Attributes & kTdbOpenSharedReadOnly) != 0;
   cat.FCacheSize = CacheSize;
-  const int16_t result = s->OpenDb();
+  int16_t result = s->OpenDb();
   if (result >= 0) return 0;
+  // A silent failure (the system tables) was recorded by the failing open.
+  if (result == -kTdbSilentReason) result = static_cast<int16_t>(-s->FServices->FLastErrorCode);
   return result == -37 || result == -38 ? -58 : -53;
 }
 

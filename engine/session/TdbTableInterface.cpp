@@ -214,6 +214,59 @@ int16_t TdbRltnGetName(int16_t RltnHdl, char16_t* Name, uint16_t MaxLen) {
   });
 }
 
+int32_t TdbRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int32_t MaxLen) {
+  return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int32_t {
+    TTdbRelation& rel = *r.Relation;
+    std::vector<std::u16string> names;
+    for (int16_t i = 0; i < rel.IndexSlotCount(); ++i) {
+      TTdbIndexFile* f = rel.IndexFile(i);
+      if (!f || i == rel.InrIndexNo() || i == rel.IdIndexNo()) continue;
+      if (f->Kind() == tikUser || f->Kind() == tikConstraint) names.push_back(f->Name());
+    }
+    const std::u16string text = TdbCommaText(names);
+    if (MaxLen > 0 && Names) {
+      std::u16string copy = text;
+      std::replace(copy.begin(), copy.end(), u',', u';');
+      TdbCopyToBuffer(copy, Names, static_cast<uint16_t>(std::min<int32_t>(MaxLen, 65535)));
+    }
+    return static_cast<int32_t>(text.size());
+  });
+}
+
+int16_t TdbRltnCreateIndex(int16_t RltnHdl, const char16_t* IndexName,
+                           const char16_t* Specification, bool Unique) {
+  return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
+    TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(r.Relation);
+    if (!t) return r.Session->FServices->SetLastError(187, u"indexes of views") < 0 ? -100 : 0;
+    return t->CreateUserIndex(TextOf(IndexName), TextOf(Specification), Unique) < 0 ? -100 : 0;
+  });
+}
+
+int16_t TdbRltnDeleteIndex(int16_t RltnHdl, const char16_t* IndexName) {
+  return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
+    TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(r.Relation);
+    const int16_t no = t ? t->GetIndexNo(TextOf(IndexName)) : int16_t{-1};
+    if (no < 0) return -16;
+    // A handle walking the index would lose its path.
+    TCursorTable& cursors = TCursorTable::Instance();
+    for (int32_t h : cursors.HandlesOfRelation(RltnHdl)) {
+      TTdbCursor* c = cursors.Get(h);
+      if (c && c->Accessor().AccessType() == tatIndex && c->Accessor().IndexNo() == no) {
+        r.Session->FServices->SetLastError(116, u"");
+        return -27;
+      }
+    }
+    return t->DeleteIndex(no) < 0 ? -48 : 0;
+  });
+}
+
+int16_t TdbRltnRecalcAutoInc(int16_t RltnHdl) {
+  return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
+    TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(r.Relation);
+    return t && t->RecalcAutoInc() >= 0 ? 0 : -100;
+  });
+}
+
 int16_t TdbRltnActivateEditLocks(int16_t RltnHdl, bool Active) {
   return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
     r.Relation->SetUseEditLocks(Active);
@@ -423,6 +476,17 @@ int16_t TdbTableSetAutoNo(int32_t TableHdl, int32_t AutoNo) {
   });
 }
 
+int32_t TdbTableGotoAutoNo(int32_t TableHdl, int32_t AutoNo) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) { return c.GotoRecordId(AutoNo); });
+}
+
+int16_t TdbTableSetNextRecordId(int32_t TableHdl, int32_t NextId) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(&c.Relation());
+    return t && t->SetNextRecordId(NextId) >= 0 ? 0 : -100;
+  });
+}
+
 int32_t TdbTableClone(int32_t TableHdl) {
   return OnCursor(TableHdl, [&](TTdbCursor& c) -> int32_t {
     return TCursorTable::Instance().Add([&](int32_t Hdl) { return c.CreateClone(Hdl); });
@@ -490,6 +554,14 @@ int16_t TdbTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder) {
 
 int16_t TdbTableSetAccess(int32_t TableHdl, const char16_t* Name, bool SwitchMarks) {
   return OnCursor(TableHdl, [&](TTdbCursor& c) { return c.SetAccess(TextOf(Name), SwitchMarks); });
+}
+
+int16_t TdbTableGetAccess(int32_t TableHdl, char16_t* Name, uint16_t MaxLen) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    if (!Name) return kBufferTooSmall;
+    TdbCopyToBuffer(c.AccessName(), Name, MaxLen);
+    return 0;
+  });
 }
 
 int16_t TdbTableSetRange(int32_t TableHdl, const uint8_t* RangeLower, const uint8_t* RangeUpper,
@@ -570,6 +642,18 @@ int32_t TdbTableGetMarks(int32_t TableHdl, int32_t* Buffer, int32_t Capacity) {
     std::copy(marks.begin(), marks.end(), Buffer);
     return n;
   });
+}
+
+int16_t TdbTableSetMarks(int32_t TableHdl, const int32_t* Marks, int32_t Count) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    if (!Marks && Count > 0) return kBufferTooSmall;
+    c.SetMarks(std::vector<int32_t>(Marks, Marks + std::max<int32_t>(Count, 0)));
+    return 0;
+  });
+}
+
+int16_t TdbTableSortMarkedRecs(int32_t TableHdl, const char16_t* SortOrder) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) { return c.SortMarks(TextOf(SortOrder)); });
 }
 
 int32_t TdbTableGotoMark(int32_t TableHdl, int32_t Delta, bool Restart) {

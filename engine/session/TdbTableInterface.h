@@ -5,9 +5,9 @@
 //
 // The interface is flat: every operation takes handles, numbers,
 // zero-terminated UTF-16 texts and buffers, and returns a number. No engine
-// object and no exception crosses it, except where an operation below says
-// "passes engine exceptions"; those are the engine's own ETdbEngine, raised by
-// a layer below, which the caller must be ready to catch.
+// object and no exception crosses it: an engine failure an operation names
+// no code for is recorded in the session and gives -100, any other exception
+// is recorded as reason 123 and gives -102.
 //
 // Handles:
 // - session handle 1..100 (TdbInterface.h);
@@ -105,8 +105,8 @@ constexpr uint16_t kTdbRightsExclusive = 0x100;
 // indexes or linked tables fail. WithRelTables is accepted for the remote
 // form; a local session always opens linked tables with the table.
 // Result: the relation handle; -1 when the table cannot be opened (reason 37
-// when its file is missing; -35 reason when it is open already, see
-// TdbSessFindRltnHdl); -12 for a wrong key (reason 38); -2 when the session
+// when its file is missing, reason 35 when it is open already: ask
+// TdbSessFindRltnHdl first); -12 for a wrong key (reason 38); -2 when the session
 // has 254 tables open that are all in use (reason 94); -100 when exclusive
 // rights are asked on a file system that cannot give them (reason 117);
 // -102 when the open raises (reason 123 with the exception's text);
@@ -137,6 +137,24 @@ int16_t TdbRltnGetTableInfo(int16_t RltnHdl, TTdbTableInfo* Info);
 // The table's name (file name without directory and .dat/.tdbt) into Name:
 // at most MaxLen characters and a zero. 0.
 int16_t TdbRltnGetName(int16_t RltnHdl, char16_t* Name, uint16_t MaxLen);
+
+// The names of the table's indexes (user indexes and the primary key; not
+// the system and temporary ones), separated by ";" (a name with a blank,
+// ";" or '"' in double quotes): at most MaxLen characters and a zero into
+// Names (nothing when MaxLen is 0 or less). 32-bit: the length of the whole
+// text.
+int32_t TdbRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int32_t MaxLen);
+// Creates the index IndexName over Specification ("Name", "-Name,Id",
+// ...); Unique refuses equal keys. 0; -100 when it cannot be made (reason
+// recorded: 22 exists, 30 keys not unique, 98 bad specification, ...).
+int16_t TdbRltnCreateIndex(int16_t RltnHdl, const char16_t* IndexName,
+                           const char16_t* Specification, bool Unique);
+// Deletes the index IndexName and its file. 0; -16 when there is none; -27
+// while a table handle is in its order; -48 when it cannot be deleted
+// (system index, no right, the table in use elsewhere).
+int16_t TdbRltnDeleteIndex(int16_t RltnHdl, const char16_t* IndexName);
+// Sets the next record id to the largest one stored + 1. 0 or -100.
+int16_t TdbRltnRecalcAutoInc(int16_t RltnHdl);
 
 // Active: a record being edited through any handle of this session's table
 // is locked for editing, so that an edit of it in another session (or
@@ -260,6 +278,11 @@ int32_t TdbTableGetAutoNo(int32_t TableHdl);
 // Sets the record id of the record being edited or appended. 0; -57 when
 // not editing.
 int16_t TdbTableSetAutoNo(int32_t TableHdl, int32_t AutoNo);
+// Goes to the record whose record id is AutoNo: its record number; -11 when
+// no record has it (position kept); -22 when the table has no record ids.
+int32_t TdbTableGotoAutoNo(int32_t TableHdl, int32_t AutoNo);
+// The record id the next new record gets. 0; -100 when it cannot be set.
+int16_t TdbTableSetNextRecordId(int32_t TableHdl, int32_t NextId);
 // A new table handle over the same table, with the order, range, marks and
 // position of TableHdl: its handle; -2 when all handles are taken.
 int32_t TdbTableClone(int32_t TableHdl);
@@ -297,7 +320,7 @@ int16_t TdbTableSetBlob(int32_t TableHdl, int16_t FieldNo, const uint8_t* Blob, 
 // -16 for an index that does not exist or cannot be opened; minus a reason
 // when rebuilding the view fails.
 int16_t TdbTableSetIndex(int32_t TableHdl, const char16_t* IndexName, bool Reverse);
-// Orders the cursor by an index specification ("Name", "Name,Id DESC", ...):
+// Orders the cursor by an index specification ("Name", "-Name,Id", ...):
 // the index that fits it, created when missing. 0; -18 when none fits and
 // none can be made.
 int16_t TdbTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder);
@@ -307,6 +330,10 @@ int16_t TdbTableSetSortOrder(int32_t TableHdl, const char16_t* SortOrder);
 // name (ignoring case). 0; -15 for an unknown name or "Markierung" without
 // SwitchMarks.
 int16_t TdbTableSetAccess(int32_t TableHdl, const char16_t* Name, bool SwitchMarks);
+// The name of the access path: "Nummer" (record order), "Markierung" (the
+// marks) or the index name, into Name (at most MaxLen characters and a
+// zero). 0.
+int16_t TdbTableGetAccess(int32_t TableHdl, char16_t* Name, uint16_t MaxLen);
 // Limits the cursor to the records whose keys of the current index lie
 // between the keys of the two record buffers (BufferSize bytes each, at least
 // the record size), compared over their first FieldCountStart and
@@ -343,7 +370,8 @@ int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
 int16_t TdbTableAddMark(int32_t TableHdl, int32_t RecNo);
 // Unmarks RecNo. 0; -100 as TdbTableAddMark.
 int16_t TdbTableRemoveMark(int32_t TableHdl, int32_t RecNo);
-// Marks RecNo when unmarked, unmarks it when marked. 0.
+// Marks RecNo when unmarked, unmarks it when marked. 0; -100 as
+// TdbTableAddMark.
 int16_t TdbTableToggleMark(int32_t TableHdl, int32_t RecNo);
 // Removes every mark. 0.
 int16_t TdbTableUnmark(int32_t TableHdl);
@@ -354,6 +382,12 @@ int32_t TdbTableGetNumMarks(int32_t TableHdl);
 // Writes the marked record numbers in mark order into Buffer: their count;
 // -103 when Capacity (numbers) is too small.
 int32_t TdbTableGetMarks(int32_t TableHdl, int32_t* Buffer, int32_t Capacity);
+// Replaces the marks by the Count record numbers of Marks (numbers outside
+// 1..record count are left out). 0; -103 for a null Marks with Count > 0.
+int16_t TdbTableSetMarks(int32_t TableHdl, const int32_t* Marks, int32_t Count);
+// Orders the marks by the index specification SortOrder (empty: record
+// numbers ascending). 0; -100 when no index fits (reason 6).
+int16_t TdbTableSortMarkedRecs(int32_t TableHdl, const char16_t* SortOrder);
 // Moves to the next marked record (Delta >= 0) or the previous one; with
 // Restart from the first (last) record. 1; -11 when none is reached; -31
 // when the table cannot be read.
@@ -367,8 +401,9 @@ int16_t TdbTableDeleteMarkedRecs(int32_t TableHdl, TTdbProgressProc Progress);
 // Locks and notices
 
 // Takes a read lock (LockType 1) or a write lock (any other value) on the
-// table for this session; with TimeOut 0 only tries, otherwise waits up to
-// the session's locking time-out. 0; -47 when the lock is not granted.
+// table for this session; with TimeOut 0 only tries, otherwise waits as the
+// table's own locks do. A lock still held when the handle is deleted is given
+// back then. 0; -47 when the lock is not granted.
 int16_t TdbTableLock(int32_t TableHdl, int16_t LockType, int32_t TimeOut);
 // Gives back one read lock (LockType 1) or one write lock. 0.
 int16_t TdbTableUnlock(int32_t TableHdl, int16_t LockType);

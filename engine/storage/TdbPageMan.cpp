@@ -832,6 +832,13 @@ void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
   // Open the new handle first where the old one allows it; an exclusive (or
   // freshly created, unshared) handle must go before the file opens again.
   int32_t h = s.FExclusive ? -1 : s.FFileSystem->OpenFile(s.FName, mode);
+  // What was written becomes durable before the handle goes.
+  if (!s.FReadOnly && !s.FFileSystem->FlushFile(s.FFileHdl)) {
+    if (TdwFileSystem::IsValidHandle(h)) s.FFileSystem->CloseFile(h);
+    throw ETdbPMStorageAccessDenied(
+        TdbFormat(u"Cannot flush storage \"%s\": %s",
+                  {s.FName, s.FFileSystem->GetErrorMessage(s.FFileSystem->GetLastError())}));
+  }
   s.FFileSystem->CloseFile(s.FFileHdl);
   s.FFileHdl = -1;
   if (!TdwFileSystem::IsValidHandle(h)) h = s.FFileSystem->OpenFile(s.FName, mode);

@@ -345,8 +345,8 @@ class TTdbClientStorage {
   void Undo();
   // Forgets every cached tile of the storage, so the next access re-reads the file.
   void Invalidate();
-  // Closes the storage's file handle and opens the file again (makes size and
-  // time visible to other machines).
+  // Makes what was written durable, closes the storage's file handle and
+  // opens the file again (makes size and time visible to other machines).
   void UpdateDir();
 
  private:

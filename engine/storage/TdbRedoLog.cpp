@@ -33,7 +33,8 @@ std::u16string RedoLogNameFor(const std::u16string& DataFileName, int16_t TableL
 
 TTdbRedoLog::TTdbRedoLog(TdwFileSystem* FileSystem, const std::u16string& TableName,
                          int16_t TableLevel, bool IsRel, int32_t RecordSize)
-    : FLogFile(std::make_unique<TdwFileSystemTdbStream>(FileSystem)),
+    : FFileSystem(FileSystem),
+      FLogFile(std::make_unique<TdwFileSystemTdbStream>(FileSystem)),
       FFileName(RedoLogNameFor(TableName, TableLevel, IsRel)),
       FRecordSize(std::max(RecordSize, 0)) {
   FLastActionRecBuffer.assign(static_cast<size_t>(FRecordSize), 0);
@@ -68,6 +69,11 @@ int16_t TTdbRedoLog::Open() {
 }
 
 void TTdbRedoLog::Close() { FLogFile->Close(); }
+
+int16_t TTdbRedoLog::Sync() {
+  if (!FLogFile->IsOpen()) return 0;
+  return FFileSystem->FlushFile(FLogFile->Handle()) ? 0 : -3;
+}
 
 int16_t TTdbRedoLog::Erase() {
   FLogFile->Close();

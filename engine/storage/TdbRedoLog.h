@@ -61,6 +61,9 @@ class TTdbRedoLog {
   int16_t Open();     // an existing log; -1 when it is not one; position at its end
   void Close();
   int16_t Erase();  // closes and deletes
+  // Makes the entries written so far durable (before the table's pages that
+  // they undo reach the disk): 0, or -3.
+  int16_t Sync();
 
   int16_t LogInsert(int32_t RecordNo);
   int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer,
@@ -84,6 +87,7 @@ class TTdbRedoLog {
   int16_t Append(TTdbTableActionKind Kind, int32_t Number, const uint8_t* Data, size_t Length);
   int16_t AppendBlobs(const TTdbBlobDataList& Blobs);
 
+  TdwFileSystem* FFileSystem;  // not owned
   std::unique_ptr<TdwFileSystemTdbStream> FLogFile;
   std::u16string FFileName;
   int32_t FRecordSize;

@@ -451,6 +451,10 @@ int32_t TdwFileSystem::CreateNewFile(const std::u16string& FilePath, const void*
 
 bool TdwFileSystem::IsFileAtPath(int32_t, const std::u16string&) { return true; }
 
+bool TdwFileSystem::FlushFile(int32_t) { return true; }
+
+bool TdwOSFileSystem::FlushFile(int32_t Handle) { return plat::FlushFile(Handle); }
+
 int32_t TdwOSFileSystem::CreateNewFile(const std::u16string& FilePath, const void* Data,
                                        int32_t Size) {
   return plat::CreateNewFileWith(ExpandFileName(FilePath), Data, Size < 0 ? 0 : Size);

@@ -135,6 +135,9 @@ class TdwFileSystem {
   // Only ever shortens: a Size at or above the current size does nothing.
   // Raises EInOutError when cutting fails.
   virtual void SetFileSize(int32_t Handle, int64_t Size) = 0;
+  // Makes what was written through Handle durable (survives a power cut):
+  // true, or false with GetLastError set. This default has nothing to do.
+  virtual bool FlushFile(int32_t Handle);
   // True when Pos is at or beyond the size.
   virtual bool EndOfFile(int32_t Handle, int64_t Pos);
   // Closes a valid handle; an invalid one is ignored.
@@ -224,6 +227,7 @@ class TdwOSFileSystem : public TdwFileSystem {
   int64_t GetFileSize(int32_t Handle) override;
   // Raises EInOutError "Cannot set end of of file" when cutting fails.
   void SetFileSize(int32_t Handle, int64_t Size) override;
+  bool FlushFile(int32_t Handle) override;
   void CloseFile(int32_t Handle) override;
   // The range is taken from the low 32 bits of both positions; every lock is
   // exclusive, whatever WriteLock says. An empty range is refused.

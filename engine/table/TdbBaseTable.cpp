@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
@@ -151,8 +152,265 @@ int32_t TTdbBaseTable::RecordCount() { return FDataFile ? FDataFile->RecordCount
 int32_t TTdbBaseTable::RecordSize() { return FDataFile ? FDataFile->RecordSize() : 0; }
 
 int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
-  if (!FDataFile || RecNo < 1 || RecNo > FDataFile->RecordCount()) return -2;
-  return FDataFile->ReadRecord(RecNo, Buffer);
+  if (!FDataFile) return Fail(37, FFileName);
+  if (int16_t r = BeginRead(true); r < 0) return r;
+  int16_t r = RecNo < 1 || RecNo > FDataFile->RecordCount() ? Fail(19, u"")
+                                                            : FDataFile->ReadRecord(RecNo, Buffer);
+  EndRead();
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Page journal
+
+// The file system the table's data, index, memo and blob files are reached
+// through. It passes every call on; while a transaction runs it first copies
+// the bytes each write or cut is about to replace into the journal file
+// ("<data file>-journal") and makes that copy durable. A transaction whose
+// process died while its pages were being written is so put back, page for
+// page, to the state it began with, whatever part of the pages reached the
+// disk.
+//
+// Journal layout: "TdbJrnl1", then entries: name length (UTF-16 units, 4),
+// name, offset (8), file size before (8), count (4), the bytes, checksum (4)
+// over the entry. A torn last entry is ignored: its write had not begun.
+class TTdbPageJournal : public TdwFileSystem {
+ public:
+  static constexpr char kMagic[9] = "TdbJrnl1";
+
+  explicit TTdbPageJournal(TdwFileSystem& Real) : FReal(Real) {}
+  TdwFileSystem& Real() { return FReal; }
+  ~TTdbPageJournal() override { End(); }
+
+  static std::u16string NameFor(const std::u16string& DataFileName) {
+    return DataFileName + u"-journal";
+  }
+
+  // Starts journalling into a new journal, held unshared until End.
+  bool Begin(const std::u16string& Name) {
+    End();
+    FName = Name;
+    FHandle = FReal.CreateFile(Name);
+    if (!IsValidHandle(FHandle)) return false;
+    FPos = 8;
+    if (FReal.FileWrite(FHandle, 0, kMagic, 8) != 8 || !FReal.FlushFile(FHandle)) {
+      End();
+      return false;
+    }
+    return true;
+  }
+  bool Active() const { return IsValidHandle(FHandle); }
+  // Ends journalling and deletes the journal: from now on a crash keeps the
+  // pages written.
+  bool End() {
+    if (!Active()) return true;
+    FReal.CloseFile(FHandle);
+    FHandle = kInvalidHandle;
+    return FReal.DeleteFile(FName);
+  }
+
+  // Puts the files back that a journal left by a dead process names and
+  // deletes it: 1 when there was one (its transaction is then gone from the
+  // files, also when none of its pages had been written), 0 when there is
+  // none or its writer still holds it, -1 when a file could not be put back.
+  static int Recover(TdwFileSystem& Real, const std::u16string& Name) {
+    if (!Real.FileExists(Name)) return 0;
+    const int32_t h = Real.OpenFile(Name, kOpenReadWrite | kShareExclusive);
+    if (!IsValidHandle(h)) return 0;  // its writer lives
+    std::string bytes;
+    const int64_t size = Real.GetFileSize(h);
+    bool read = size >= 0 && size < (int64_t{1} << 31);
+    if (read) {
+      bytes.resize(static_cast<size_t>(size));
+      read = size == 0 || Real.FileRead(h, 0, bytes.data(), static_cast<int32_t>(size)) == size;
+    }
+    Real.CloseFile(h);
+    if (!read) return -1;
+    struct Entry {
+      std::u16string File;
+      int64_t Offset, SizeBefore;
+      std::string Bytes;
+    };
+    std::vector<Entry> entries;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t at = 8;
+    const size_t end = bytes.size();
+    if (end < 8 || bytes.compare(0, 8, kMagic) != 0) at = end;  // never began: nothing written
+    while (end - at >= 4) {
+      const size_t start = at;
+      const uint32_t n = ReadLE32(p + at);
+      if (n == 0 || n > 4096 || end - at - 4 < size_t{2} * n + 20) break;
+      at += 4;
+      Entry e;
+      for (uint32_t i = 0; i < n; ++i) e.File += static_cast<char16_t>(ReadLE16(p + at + 2 * i));
+      at += size_t{2} * n;
+      e.Offset = static_cast<int64_t>(ReadLE64(p + at));
+      e.SizeBefore = static_cast<int64_t>(ReadLE64(p + at + 8));
+      const uint32_t count = ReadLE32(p + at + 16);
+      at += 20;
+      if (e.Offset < 0 || e.SizeBefore < 0 || count > end - at || end - at - count < 4) break;
+      e.Bytes.assign(bytes, at, count);
+      at += count;
+      if (ReadLE32(p + at) != Checksum(p + start, at - start)) break;
+      at += 4;
+      entries.push_back(std::move(e));
+    }
+    // Backwards, so that the first image of a region is the one that stays.
+    std::map<std::u16string, int64_t> sizes;
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const int32_t f = Real.OpenFile(it->File, kOpenReadWrite | kShareDenyNone);
+      if (!IsValidHandle(f)) return -1;
+      const int32_t c = static_cast<int32_t>(it->Bytes.size());
+      const bool ok = c == 0 || Real.FileWrite(f, it->Offset, it->Bytes.data(), c) == c;
+      Real.CloseFile(f);
+      if (!ok) return -1;
+      auto s = sizes.find(it->File);
+      if (s == sizes.end() || it->SizeBefore < s->second) sizes[it->File] = it->SizeBefore;
+    }
+    for (const auto& [file, sizeBefore] : sizes) {
+      const int32_t f = Real.OpenFile(file, kOpenReadWrite | kShareDenyNone);
+      if (!IsValidHandle(f)) return -1;
+      bool ok = true;
+      try {
+        Real.SetFileSize(f, sizeBefore);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      ok = ok && Real.FlushFile(f);
+      Real.CloseFile(f);
+      if (!ok) return -1;
+    }
+    return Real.DeleteFile(Name) ? 1 : -1;
+  }
+
+  std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
+  int32_t GetPageSize() override { return FReal.GetPageSize(); }
+  void SetPageSize(int32_t PageSize) override { FReal.SetPageSize(PageSize); }
+  void SetLastError(int32_t ErrorCode) override { FReal.SetLastError(ErrorCode); }
+  // The real file system is opened and closed by its owner.
+  void Open() override {}
+  void Close() override {}
+  bool SupportsExclusiveFiles() override { return FReal.SupportsExclusiveFiles(); }
+  int32_t GetLastError() override { return FReal.GetLastError(); }
+  int32_t CreateFile(const std::u16string& FilePath) override {
+    return Track(FReal.CreateFile(FilePath), FilePath);
+  }
+  int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    FReal.FPhysicallyExclusive = FPhysicallyExclusive;
+    return Track(FReal.OpenFile(FilePath, Mode), FilePath);
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    return FReal.FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    if (Active() && !Save(Handle, Pos, Count)) return -1;
+    return FReal.FileWrite(Handle, Pos, Data, Count);
+  }
+  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                    int32_t SliceCount) override {
+    return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
+  }
+  void AdviseSequential(int32_t Handle, int64_t Pos) override {
+    FReal.AdviseSequential(Handle, Pos);
+  }
+  int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
+  void SetFileSize(int32_t Handle, int64_t Size) override {
+    if (Active()) {
+      const int64_t now = FReal.GetFileSize(Handle);
+      if (Size >= 0 && Size < now && now - Size < (int64_t{1} << 30) &&
+          !Save(Handle, Size, static_cast<int32_t>(now - Size)))
+        throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
+    }
+    FReal.SetFileSize(Handle, Size);
+  }
+  bool FlushFile(int32_t Handle) override { return FReal.FlushFile(Handle); }
+  bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
+  void CloseFile(int32_t Handle) override {
+    FNames.erase(Handle);
+    FReal.CloseFile(Handle);
+  }
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.LockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  int32_t UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.UnlockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  bool CreateDir(const std::u16string& DirPath) override { return FReal.CreateDir(DirPath); }
+  bool RemoveDir(const std::u16string& DirPath) override { return FReal.RemoveDir(DirPath); }
+  bool FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) override {
+    return FReal.FindFirstFile(Path, Attr, F);
+  }
+  bool FindNextFile(TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
+  void FindFileClose(TdwFindFileRec& F) override { FReal.FindFileClose(F); }
+  bool DeleteFile(const std::u16string& FileName) override { return FReal.DeleteFile(FileName); }
+  int32_t Clear() override { return FReal.Clear(); }
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
+    return FReal.RenameFile(OldName, NewName);
+  }
+  std::u16string ExpandFileName(const std::u16string& FileName) override {
+    return FReal.ExpandFileName(FileName);
+  }
+  TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override {
+    return FReal.FileKey(FileName, Handle);
+  }
+  bool ForcePath(const std::u16string& DirPath) override { return FReal.ForcePath(DirPath); }
+  int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override {
+    return FReal.CreateNewFile(FilePath, Data, Size);
+  }
+  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override {
+    return FReal.IsFileAtPath(Handle, FilePath);
+  }
+
+ private:
+  static uint32_t Checksum(const uint8_t* P, size_t N) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < N; ++i) h = (h ^ P[i]) * 16777619u;
+    return h;
+  }
+  int32_t Track(int32_t Handle, const std::u16string& FilePath) {
+    if (IsValidHandle(Handle)) FNames[Handle] = FReal.ExpandFileName(FilePath);
+    return Handle;
+  }
+  // Copies what Count bytes at Pos of Handle's file hold now into the
+  // journal and makes the copy durable.
+  bool Save(int32_t Handle, int64_t Pos, int32_t Count) {
+    const auto name = FNames.find(Handle);
+    if (name == FNames.end() || Count <= 0 || Pos < 0) return true;
+    const int64_t size = FReal.GetFileSize(Handle);
+    const int64_t have = std::clamp<int64_t>(size - Pos, 0, Count);
+    std::vector<uint8_t> e(4 + 2 * name->second.size() + 20 + static_cast<size_t>(have) + 4);
+    uint8_t* p = e.data();
+    WriteLE32(p, static_cast<uint32_t>(name->second.size()));
+    p += 4;
+    for (char16_t c : name->second) {
+      WriteLE16(p, c);
+      p += 2;
+    }
+    WriteLE64(p, static_cast<uint64_t>(Pos));
+    WriteLE64(p + 8, static_cast<uint64_t>(size));
+    WriteLE32(p + 16, static_cast<uint32_t>(have));
+    p += 20;
+    if (have > 0 && FReal.FileRead(Handle, Pos, p, static_cast<int32_t>(have)) != have)
+      return false;
+    p += have;
+    WriteLE32(p, Checksum(e.data(), static_cast<size_t>(p - e.data())));
+    const int32_t n = static_cast<int32_t>(e.size());
+    if (FReal.FileWrite(FHandle, FPos, e.data(), n) != n || !FReal.FlushFile(FHandle)) return false;
+    FPos += n;
+    return true;
+  }
+
+  TdwFileSystem& FReal;
+  std::map<int32_t, std::u16string> FNames;  // handles of the table's files
+  std::u16string FName;
+  int32_t FHandle = kInvalidHandle;
+  int64_t FPos = 0;
+};
+
+TdwFileSystem* TTdbBaseTable::PageFS() {
+  if (!FJournal || &FJournal->Real() != FFileSystem)
+    FJournal = std::make_unique<TTdbPageJournal>(*FFileSystem);
+  return FJournal.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -230,6 +488,18 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
   const bool tdbt = SameText(Ext(FFileName), u".tdbt");
   const bool relExt = SameText(Ext(FFileName), u".rel");
 
+  // 1. a transaction whose process died while writing its pages: the pages
+  // go back to what they were when it began, and its log is then void.
+  if (!ReadOnly()) {
+    const int j = TTdbPageJournal::Recover(*FFileSystem, TTdbPageJournal::NameFor(FFileName));
+    if (j < 0) return Fail(3, FFileName);
+    if (j > 0) {
+      const bool rel = (relExt || FFileName.find(u"!rel_") != std::u16string::npos) && !tdbt;
+      const std::u16string log = RedoLogNameFor(FFileName, tdbt ? 6 : 5, rel);
+      if (FFileSystem->FileExists(log) && !FFileSystem->DeleteFile(log)) return Fail(3, log);
+    }
+  }
+
   // 2. the lock file
   if (!(FRights & (kTdbRightExclusive | kTdbRightSharedReadOnly))) {
     if (FSession.ConnectionId == 0) return Fail(107, u"");
@@ -264,7 +534,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       // B+ data files are not kept by this engine yet.
       throw ETdbEngine(1, FFileName);
     }
-    FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, FFileSystem, FFileName,
+    FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, PageFS(), FFileName,
                                                    FSession.ClientHdl);
     FColumnDefs.Clear();
     // A count lowered at open is written back only with exclusive rights;
@@ -287,8 +557,8 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       if (t == tctBlob || t == tctWideMemo) hasBlob = true;
     }
     if (hasMemo) {
-      FMemo = std::make_unique<TTdbMemoFile>(FFileSystem, MemoFileNameFor(FFileName, FLevel),
-                                             FLevel, FCryptor.Encryption(), FSession.ClientHdl);
+      FMemo = std::make_unique<TTdbMemoFile>(PageFS(), MemoFileNameFor(FFileName, FLevel), FLevel,
+                                             FCryptor.Encryption(), FSession.ClientHdl);
       if (FMemo->Open(ReadOnly(), Exclusive()) < 0) {
         const std::u16string n = FMemo->FileName();
         FMemo.reset();
@@ -296,8 +566,8 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       }
     }
     if (hasBlob) {
-      FBlob = std::make_unique<TTdbBlobFile>(FFileSystem, BlobFileNameFor(FFileName, FLevel),
-                                             FLevel, FCryptor.Encryption(), FSession.BlobBlockSize,
+      FBlob = std::make_unique<TTdbBlobFile>(PageFS(), BlobFileNameFor(FFileName, FLevel), FLevel,
+                                             FCryptor.Encryption(), FSession.BlobBlockSize,
                                              FSession.ClientHdl);
       if (FBlob->Open(ReadOnly(), Exclusive()) < 0) {
         FBlob.reset();
@@ -531,6 +801,7 @@ int32_t TTdbBaseTable::ClearDat() {
   if (r == 0) r = RebuildIndexes();
   EndWrite();
   if (r < 0) return r;
+  NotifyEmptied();
   if (FOnRecordChange) FOnRecordChange();
   return count;
 }
@@ -558,10 +829,12 @@ int16_t TTdbBaseTable::WriteIndNames() {
   return FDataFile->WriteIndexNames();
 }
 
-int16_t TTdbBaseTable::Flush() {
+int16_t TTdbBaseTable::Flush(bool Durable) {
   if (!Active()) return 0;
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   try {
+    // The log's entries undo what the pages hold: they reach the disk first.
+    if (FRedoLog && FRedoLog->Sync() < 0) throw ETdbPageManager(u"log");
     if (!ReadOnly()) {
       if (FDataFile->Flush() < 0) throw ETdbPageManager(u"flush");
       if (FBlob) FBlob->Flush();
@@ -569,7 +842,7 @@ int16_t TTdbBaseTable::Flush() {
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
     }
-    if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
+    if (Durable || (FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
       FFlushCounter = 0;
       FDataFile->UpdateDir();
       for (auto& f : FIndexFiles)
@@ -812,6 +1085,14 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
   FRedoLog = std::make_unique<TTdbRedoLog>(FFileSystem, FFileName, FLevel,
                                            FIsRelFile && FLevel <= 5, RecordSize());
   if (int16_t r = FRedoLog->NewFile(); r < 0) {
+    FRedoLog.reset();
+    return Fail(3, FFileName);
+  }
+  // The log undoes changes record by record; the journal keeps what the
+  // pages held, for a process that dies while it writes them.
+  PageFS();
+  if (!FJournal->Begin(TTdbPageJournal::NameFor(FFileName))) {
+    FRedoLog->Erase();
     FRedoLog.reset();
     return Fail(3, FFileName);
   }
@@ -1091,17 +1372,28 @@ int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
 
 int16_t TTdbBaseTable::CommitModifications() {
   if (!FRedoLog) return 0;
-  // Values of records deleted inside the transaction were kept for an undo;
-  // now their chains are free.
-  if ((FMemo || FBlob) && BeginWrite(true) == 0) {
-    while (FRedoLog->ReadPriorAction())
-      if (FRedoLog->FLastActionKind == takDelete) FreeValues(FRedoLog->FLastActionRecBuffer.data());
+  if (int16_t r = BeginWrite(true); r < 0) return r;
+  // The changes are durable before the log that could undo them goes; when
+  // that fails, the transaction can still be rolled back.
+  if (Flush(true) < 0) {
     EndWrite();
-    Flush();
+    return Fail(3, FFileName);
   }
+  // Values of records deleted inside the transaction were kept for an undo;
+  // once the log is gone their chains are free. The journal still covers
+  // freeing them: a crash meanwhile puts the pages back to the start.
+  std::vector<std::vector<uint8_t>> deleted;
+  if (FMemo || FBlob)
+    while (FRedoLog->ReadPriorAction())
+      if (FRedoLog->FLastActionKind == takDelete) deleted.push_back(FRedoLog->FLastActionRecBuffer);
   const int16_t r = FRedoLog->Erase();
   FRedoLog.reset();
-  return r < 0 ? Fail(3, FFileName) : 0;
+  for (const auto& rec : deleted) FreeValues(rec.data());
+  const int16_t f = deleted.empty() ? 0 : Flush(true);
+  EndWrite();
+  // A journal kept after a failed flush goes when the table closes.
+  if (f == 0 && FJournal && !FJournal->End()) return Fail(3, FFileName);
+  return r < 0 || f < 0 ? Fail(3, FFileName) : 0;
 }
 
 int16_t TTdbBaseTable::UndoModifications() {
@@ -1144,9 +1436,12 @@ int16_t TTdbBaseTable::UndoModifications() {
     }
   }
   FRollingBack = false;
+  // The undone state is durable before the log goes: a crash in between
+  // undoes the same changes again.
+  if (result == 0) result = Flush(true);
   FRedoLog->Erase();
   FRedoLog.reset();
-  if (result == 0) result = Flush();
+  if (FJournal) FJournal->End();
   EndWrite();
   return result;
 }
@@ -1285,7 +1580,10 @@ void TTdbBaseTable::EndRead() {
 
 int16_t TTdbBaseTable::BeginUpgrade(bool Wait) {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
-  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0) return Fail(104, u"");
+  // A read lock cannot be raised in the lock file (deadlock between two
+  // readers); without one there is nobody to wait for.
+  if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile)
+    return Fail(104, u"");
   if (int16_t r = RequestLock(tltUpgrade, Wait); r < 0) return r;
   ++FUpgradeLocks;
   return 0;
@@ -1440,7 +1738,7 @@ std::u16string TTdbBaseTable::IndexFileName(const std::u16string& IndexName) con
 
 std::unique_ptr<TTdbIndexFile> TTdbBaseTable::MakeIndexFile(const std::u16string& Name,
                                                             const std::u16string& FileName) {
-  auto storage = std::make_unique<TTdbClientStorage>(FFileSystem, FileName, FSession.ClientHdl,
+  auto storage = std::make_unique<TTdbClientStorage>(PageFS(), FileName, FSession.ClientHdl,
                                                      FLevel >= 6 ? &FCryptor : nullptr);
   auto f = std::make_unique<TTdbIndexFile>(FSession.LastError, FLevel, std::move(storage));
   f->SetName(Name);

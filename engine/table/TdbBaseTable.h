@@ -113,6 +113,8 @@ struct TTdbCheckFinding {
   std::u16string Text;
 };
 
+class TTdbPageJournal;
+
 class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbIndexKeyHost {
  public:
   // Session is not owned and must outlive the table.
@@ -161,8 +163,10 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void GetFileNames(std::vector<std::u16string>& FileList);
   // Writes the names of the user and temporary indexes into the data file.
   int16_t WriteIndNames();
-  // Writes every pending change of the table's files; -3 (write error 3).
-  int16_t Flush();
+  // Writes every pending change of the table's files (the transaction log's
+  // entries first); with Durable they are made durable, too. -3 (write
+  // error 3).
+  int16_t Flush(bool Durable = false);
 
   bool Active() const override { return FDataFile && FDataFile->IsOpen(); }
   int16_t Level() const { return FLevel; }
@@ -384,8 +388,12 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
                       std::vector<TTdbCheckFinding>& Findings);
   void CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings);
 
+  // The file system the table's files are reached through (see the source).
+  TdwFileSystem* PageFS();
+
   TTdbTableSession& FSession;
-  TdwFileSystem* FFileSystem = nullptr;  // not owned
+  TdwFileSystem* FFileSystem = nullptr;       // not owned
+  std::unique_ptr<TTdbPageJournal> FJournal;  // outlives every file opened through it
   std::u16string FFileName;
   int16_t FLevel = 6;
   int32_t FCapacity = kTdbDefaultCapacity;

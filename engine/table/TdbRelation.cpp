@@ -838,6 +838,25 @@ int32_t TTdbRelation::CalcIndexEntry(const uint8_t* RecBuffer, int16_t IndexNo, 
   }
 }
 
+int32_t TTdbRelation::LocateKey(int16_t IndexNo, const uint8_t* KeyRecord) {
+  if (int16_t r = BeginRead(true); r < 0) return r;
+  struct Unlock {
+    TTdbRelation& R;
+    ~Unlock() { R.EndRead(); }
+  } unlock{*this};
+  if (int16_t r = EnsureIndexOpen(IndexNo); r < 0) return r;
+  TTdbIndexFile* f = IndexFile(IndexNo);
+  if (!f->Layout()) return RelFail(95, f->Name());
+  std::vector<uint8_t> info = f->CreateLongIndexInfo();
+  if (int32_t r = CalcIndexEntry(KeyRecord, IndexNo, 0, info.data()); r < 0) return r;
+  std::vector<uint8_t> found = info;
+  const int16_t r = f->Suche_Index(found.data());
+  if (r < -1) return RelFail(95, f->Name());
+  if (r == 0 && IsSameIndexKey(found.data(), info.data(), *f->Layout()))
+    return GetDateiVerweis(found.data());
+  return -19;
+}
+
 // ---------------------------------------------------------------------------
 // Notification
 

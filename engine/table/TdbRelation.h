@@ -334,6 +334,10 @@ class TTdbRelation {
   // length, or minus a reason.
   virtual int32_t CalcIndexEntry(const uint8_t* RecBuffer, int16_t IndexNo, int32_t RecNo,
                                  uint8_t* Info);
+  // The record whose entry in index IndexNo has the key KeyRecord gives that
+  // index (the lowest record number among equal keys), under a read lock:
+  // its number, -19 when there is none, or minus a reason (95).
+  int32_t LocateKey(int16_t IndexNo, const uint8_t* KeyRecord);
   // The slot whose index serves Def (tifo* options), -1 when none.
   virtual int16_t FindIndex(const TTdbSortDef& Def, uint8_t Options, bool& Reverse) {
     (void)Def;

@@ -51,6 +51,11 @@ bool FaultFileSystem::Hit(FaultOp Op, const std::u16string& Name) {
     case FaultAction::StopAfter:
       FStopAfterPending = n == FArmedAt;
       return false;
+    case FaultAction::CrashBefore:
+      if (n != FArmedAt) return false;
+      if (FPowerCutMode) PowerCut();
+      FCrashed = true;
+      return false;
   }
   return false;
 }
@@ -101,6 +106,10 @@ void FaultFileSystem::Track(const std::u16string& Name, int32_t Handle,
 }
 
 int32_t FaultFileSystem::CreateFile(const std::u16string& FilePath) {
+  if (FCrashed) {
+    FReal.SetLastError(plat::kErrDiskFull);
+    return -1;
+  }
   const std::u16string name = FReal.ExpandFileName(FilePath);
   // Creating truncates: the durable content is the one before, until a flush.
   std::string before;
@@ -122,6 +131,7 @@ int32_t FaultFileSystem::OpenFile(const std::u16string& FilePath, int32_t Mode) 
 int32_t FaultFileSystem::FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) {
   if (FCrashed) return Count;
   if (Hit(kFaultWrite, NameOf(Handle))) return -1;
+  if (FCrashed) return Count;  // died at this write
   const int32_t n = FReal.FileWrite(Handle, Pos, Data, Count);
   Performed();
   return n;
@@ -133,6 +143,7 @@ void FaultFileSystem::SetFileSize(int32_t Handle, int64_t Size) {
   if (Size < 0 || Size >= FReal.GetFileSize(Handle)) return;
   if (Hit(kFaultTruncate, NameOf(Handle)))
     throw tdb::EInOutError(u"Cannot set end of of file", plat::kErrDiskFull);
+  if (FCrashed) return;
   FReal.SetFileSize(Handle, Size);
   Performed();
 }
@@ -141,6 +152,7 @@ bool FaultFileSystem::Flush(int32_t Handle) {
   if (FCrashed) return true;
   const std::u16string name = NameOf(Handle);
   if (Hit(kFaultFlush, name)) return false;
+  if (FCrashed) return true;
   const auto it = FTracked.find(name);
   if (it != FTracked.end() && !ReadAll(Handle, it->second.Durable))
     throw tdb::EInOutError(u"Fault file system: cannot read the file to flush it",
@@ -164,12 +176,14 @@ void FaultFileSystem::CloseFile(int32_t Handle) {
 }
 
 bool FaultFileSystem::DeleteFile(const std::u16string& FileName) {
+  if (FCrashed) return true;
   const bool done = FReal.DeleteFile(FileName);
   if (done) FTracked.erase(FReal.ExpandFileName(FileName));
   return done;
 }
 
 bool FaultFileSystem::RenameFile(const std::u16string& OldName, const std::u16string& NewName) {
+  if (FCrashed) return true;
   const bool done = FReal.RenameFile(OldName, NewName);
   if (!done) return false;
   const std::u16string from = FReal.ExpandFileName(OldName), to = FReal.ExpandFileName(NewName);
@@ -187,6 +201,10 @@ int32_t FaultFileSystem::CreateNewFile(const std::u16string& FilePath, const voi
                                        int32_t Size) {
   const std::u16string name = FReal.ExpandFileName(FilePath);
   if (!FCrashed && Size > 0 && Hit(kFaultWrite, name)) return -1;
+  if (FCrashed) {
+    FReal.SetLastError(plat::kErrDiskFull);
+    return -1;
+  }
   const int32_t r = FReal.CreateNewFile(FilePath, Data, Size);
   // Its content is durable: the file is written whole before others use it.
   if (r == 1 && FPowerCutMode) {

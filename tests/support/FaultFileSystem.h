@@ -45,6 +45,11 @@ enum class FaultAction {
   FailFromOn,  // the N-th and every later one fail (a full disk)
   StopBefore,  // the process ends without performing the N-th operation
   StopAfter,   // the process ends right after performing it
+  // The process dies without performing the N-th operation, but keeps
+  // running in this test: from then on every write, cut, flush, create,
+  // delete and rename is dropped (reported as done) until Restart. In
+  // power-cut mode every tracked file is first put back to its last flush.
+  CrashBefore,
 };
 
 // Exit code of a process stopped by StopBefore / StopAfter.
@@ -67,8 +72,10 @@ class FaultFileSystem : public tdb::TdwFileSystem {
   int64_t Failures() const { return FFailures; }
 
   // The durable point of the file open as Handle (see the header). False
-  // with 112 when a fault fails it.
+  // with 112 when a fault fails it. FlushFile is the same, as the engine
+  // calls it.
   bool Flush(int32_t Handle);
+  bool FlushFile(int32_t Handle) override { return Flush(Handle); }
   // Flush for every open file, one after the other; false when one failed.
   bool FlushAll();
 

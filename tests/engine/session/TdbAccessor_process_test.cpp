@@ -91,9 +91,12 @@ TEST(AccessorProcesses, EditWaitsForAnotherProcessesEditUntilTheTimeOut) {
       {250, 250, 300 + slack},  // tries at 0, 100, 200, 300 ms
       {500, 500, 500 + slack},
   };
+  // The session's setting, read at each Edit.
+  int32_t sessionTimeOut = 0;
+  a.SetLockingTimeoutSource(&sessionTimeOut);
   for (const Wait& w : kWaits) {
     SCOPED_TRACE(w.TimeOut);
-    a.SetLockingTimeout(w.TimeOut);
+    sessionTimeOut = w.TimeOut;
     const uint32_t t0 = plat::TickCount();
     EXPECT_EQ(a.Edit(), -105);
     const uint32_t took = plat::TickCount() - t0;
@@ -104,7 +107,7 @@ TEST(AccessorProcesses, EditWaitsForAnotherProcessesEditUntilTheTimeOut) {
   }
 
   // Released while Edit waits: the next try, at most 100 ms later, succeeds.
-  a.SetLockingTimeout(10000);
+  sessionTimeOut = 10000;
   std::thread release([&] {
     plat::SleepMs(250);
     tdbtest::WriteFileBytes(Join(dir, "release"), "");

@@ -458,6 +458,7 @@ const Case kCases[] = {
        EXPECT_EQ(b.TakeOver(a, tomIgnore), 0);
        EXPECT_EQ(b.GetRecordNo(), 3);
        EXPECT_EQ(b.AccessType(), tatRecordNo);
+       EXPECT_EQ(b.GetSequenceNo(), 3);  // its own path's ordinal, not a's 2
        EXPECT_EQ(x.Num(b), NumFor(3));
        EXPECT_EQ(c.TakeOver(a, tomCopy), 0);
        EXPECT_EQ(c.AccessType(), tatBookmarks);

@@ -675,3 +675,95 @@ TEST_F(Catalog, ForeignKeysNeedTheirParentAndFollowItsChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Catalog, ManagedDatabaseOpensOnlyWithItsKeyAndMayBeTriedAgain) {
+  const std::u16string loc = U(FDir.File("geschuetzt"));
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  ASSERT_EQ(TdbSessCreateDatabase(FHdl, 0, loc.c_str(), 1, temBlowfish, u"Sesam"), 0);
+  EXPECT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"falsch", 4096, 0), -58);
+  EXPECT_EQ(LastReason(), -38);
+  EXPECT_FALSE(TdbLocalSession(FHdl)->GetIsOpen());
+  EXPECT_FALSE(FCat->IsOpen());
+  ASSERT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"Sesam", 4096, 0), 0);
+  EXPECT_TRUE(FCat->IsOpen());
+  TTdbDatabaseInfo info{};
+  ASSERT_EQ(TdbSessGetDbInfo(FHdl, &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 1);
+  EXPECT_EQ(info.EncryptionMethod, temBlowfish);
+  // New tables take the database's method and key.
+  ASSERT_EQ(Create(u"Kunde"), 0);
+  const int16_t k = Open(u"Kunde");
+  ASSERT_GT(k, 0);
+  EXPECT_EQ(FCat->GetBaseTable(k)->Cryptor().EncryptionMethod(), emBlowfish);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::vector<std::u16string>> Rows(TTdbRelation& R) {
+  std::vector<std::vector<std::u16string>> out;
+  std::vector<uint8_t> rec(static_cast<size_t>(R.RecordSize()));
+  for (int32_t i = 1; i <= R.RecordCount(); ++i) {
+    EXPECT_EQ(R.ReadRecord(i, rec.data()), 0);
+    std::vector<std::u16string> row;
+    for (int32_t f = 1; f <= R.ColumnCount(); ++f) {
+      std::u16string s;
+      R.GetAsStringW(rec.data(), f, s);
+      row.push_back(s);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST_F(Catalog, UnmanagedDatabaseShowsItsOpenTablesThroughSystemViews) {
+  TTdbCreateTableArgs a;
+  a.StoragePath = u"Kunde";
+  a.ColumnDefs = Columns(6, true);
+  a.KeyDefs = {{true, u"", u"Name"}};
+  a.CheckDefs = {{u"", u"Name <> ''"}};
+  ASSERT_EQ(FCat->CreateTable(a), 0);
+  ASSERT_GT(FCat->AddTable(u"Kunde", u"", 15, false), 0);
+
+  const int16_t tables = Open(u"SYS_USERTABLES");
+  ASSERT_GT(tables, 0);
+  TTdbRelation& t = *FCat->GetRelation(tables);
+  EXPECT_EQ(t.StdName(), u"sys_UserTables");
+  ASSERT_EQ(Rows(t).size(), 1u);
+  EXPECT_EQ(Rows(t)[0][0], u"Kunde");
+  EXPECT_EQ(Rows(t)[0][2], u"");  // no key shown
+  EXPECT_NE(FCat->GetAccessor(tables), nullptr);
+
+  const int16_t columns = Open(u"sys_UserColumns");
+  ASSERT_GT(columns, 0);
+  const auto cols = Rows(*FCat->GetRelation(columns));
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(cols[0][1], u"Id");
+  EXPECT_EQ(cols[0][2], u"9");
+  EXPECT_EQ(cols[1][1], u"Name");
+
+  const int16_t constraints = Open(u"sys_UserTableConstraints");
+  ASSERT_GT(constraints, 0);
+  const auto cons = Rows(*FCat->GetRelation(constraints));
+  ASSERT_EQ(cons.size(), 2u);
+  EXPECT_EQ(cons[0][2], u"PRIMARY KEY");
+  EXPECT_EQ(cons[1][1], u"Check1");
+  EXPECT_EQ(cons[1][2], u"CHECK");
+
+  // Views are read-only and never listed; other sys_ names do not exist.
+  std::vector<uint8_t> rec(static_cast<size_t>(t.RecordSize()));
+  EXPECT_EQ(t.AppendRecord(rec.data()), -160);
+  std::vector<std::u16string> names;
+  FCat->GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"Kunde"});
+  EXPECT_EQ(Open(u"sys_Other"), -37);
+  // Forgetting a table closes the views, which would show it still.
+  EXPECT_EQ(FCat->RemoveTable(u"Kunde"), 0);
+  EXPECT_EQ(FCat->FindRltnIdx(u"sys_UserTables"), 0);
+  EXPECT_EQ(FCat->GetRelationCount(), 0);
+}
+
+}  // namespace

@@ -246,6 +246,10 @@ TEST(TableBlobs, WrittenInChunksAndReadInOne) {
 
   const uint8_t blob[] = {5, 0, 'A', 'B', 'C'};
   ASSERT_EQ(TdbTableInitSetBlob(h, 4, 5), 0);
+  uint8_t none[5];
+  EXPECT_EQ(TdbTablePerformGetBlob(h, none, 5), -56);  // a writing transfer is no reading one
+  // A refresh while editing keeps the edit.
+  EXPECT_EQ(TdbTableRefresh(h, true), 0);
   EXPECT_EQ(TdbTableSetBlobChunk(h, blob, 0, 2), 0);
   EXPECT_EQ(TdbTableSetBlobChunk(h, blob + 2, 2, 4), -103);  // beyond the size given
   EXPECT_EQ(TdbTableSetBlobChunk(h, blob + 2, 2, 3), 0);
@@ -273,6 +277,8 @@ TEST(TableBlobs, WrittenInChunksAndReadInOne) {
   ASSERT_EQ(TdbTablePerformGetBlob(h, reinterpret_cast<uint8_t*>(memo), 5), 0);
   EXPECT_EQ(std::string(memo, 5), "Notiz");
   EXPECT_EQ(TdbTableInitGetBlob(h, 2, 0, &type), -10);
+  ASSERT_EQ(TdbTableInitGetBlob(h, 4, 0, &type), 3);
+  EXPECT_EQ(TdbTableSetBlobChunk(h, blob, 0, 1), -56);  // a reading transfer takes nothing
 }
 
 // --- marks and the deletion notice
@@ -659,6 +665,10 @@ TEST(TableHandles, EveryOperationRefusesAnInvalidHandle) {
     EXPECT_EQ(TdbRltnGetTableInfo(r, &tinfo), -17);
     EXPECT_EQ(TdbRltnGetName(r, text, 7), -17);
     EXPECT_EQ(TdbRltnActivateEditLocks(r, true), -17);
+    EXPECT_EQ(TdbRltnGetIndexNames(r, text, 7), -17);
+    EXPECT_EQ(TdbRltnCreateIndex(r, u"i", u"Name", false), -17);
+    EXPECT_EQ(TdbRltnDeleteIndex(r, u"i"), -17);
+    EXPECT_EQ(TdbRltnRecalcAutoInc(r), -17);
     EXPECT_EQ(TdbTableCreate(r, u"x"), -17);
   }
   for (int16_t s : {int16_t{0}, int16_t{101}, int16_t{-1}}) {
@@ -695,6 +705,8 @@ TEST(TableHandles, NullPointersAndSmallBuffersAreRefused) {
   EXPECT_EQ(TdbRltnGetInfo(o.Rltn, nullptr), -103);
   EXPECT_EQ(TdbRltnGetTableInfo(o.Rltn, nullptr), -103);
   EXPECT_EQ(TdbRltnGetName(o.Rltn, nullptr, 4), -103);
+  EXPECT_EQ(TdbRltnGetIndexNames(o.Rltn, nullptr, 4), 0);  // only the length
+  EXPECT_EQ(TdbTableGetAccess(h, nullptr, 4), -103);
   EXPECT_EQ(TdbTableInitGetBlob(h, 3, 0, nullptr), 0);  // the type is optional
   EXPECT_EQ(TdbTablePerformGetBlob(h, nullptr, 0), 0);  // an empty memo
   EXPECT_EQ(TdbTablePerformGetBlob(h, nullptr, 0), -56);
@@ -748,6 +760,69 @@ TEST(TableHandles, AClonedHandleStartsWhereItsSourceIsAndMovesAlone) {
   EXPECT_EQ(TdbTableClone(70000), -101);
 }
 
+TEST(TableOrder, IndexesMadeListedAndDeletedThroughTheRelation) {
+  Opened o({"personen", 4});
+  char16_t names[64];
+  EXPECT_EQ(TdbRltnGetIndexNames(o.Rltn, names, 63), 0);
+  ASSERT_EQ(TdbRltnCreateIndex(o.Rltn, u"ByName", u"Name", false), 0);
+  ASSERT_EQ(TdbRltnCreateIndex(o.Rltn, u"Both", u"Name,Id", true), 0);
+  EXPECT_EQ(TdbRltnCreateIndex(o.Rltn, u"Bad", u"Fehlt", false), -100);
+  EXPECT_EQ(TdbRltnGetIndexNames(o.Rltn, names, 63), 11);
+  EXPECT_EQ(std::u16string(names), u"ByName;Both");
+  EXPECT_EQ(TdbRltnGetIndexNames(o.Rltn, names, 4), 11);
+  EXPECT_EQ(std::u16string(names), u"ByNa");
+
+  char16_t access[32];
+  ASSERT_EQ(TdbTableGetAccess(o.H(), access, 31), 0);
+  EXPECT_EQ(std::u16string(access), u"Nummer");
+  ASSERT_EQ(TdbTableSetIndex(o.H(), u"ByName", false), 0);
+  ASSERT_EQ(TdbTableGetAccess(o.H(), access, 31), 0);
+  EXPECT_EQ(std::u16string(access), u"ByName");
+  EXPECT_EQ(TdbRltnDeleteIndex(o.Rltn, u"ByName"), -27);  // in use by the handle
+  EXPECT_EQ(TdbRltnDeleteIndex(o.Rltn, u"Fehlt"), -16);
+  ASSERT_EQ(TdbTableSetIndex(o.H(), u"", false), 0);
+  EXPECT_EQ(TdbRltnDeleteIndex(o.Rltn, u"ByName"), 0);
+  EXPECT_EQ(TdbRltnGetIndexNames(o.Rltn, names, 63), 4);
+  EXPECT_EQ(TdbTableSetIndex(o.H(), u"ByName", false), -16);
+}
+
+TEST(TableMarks, MarksSetAsAListAndSortedByAnIndexOrder) {
+  Opened o({"personen", 6, true});
+  const int32_t h = o.H();
+  const int32_t given[] = {2, 9, 5, 0, 3};
+  EXPECT_EQ(TdbTableSetMarks(h, nullptr, 2), -103);
+  ASSERT_EQ(TdbTableSetMarks(h, given, 5), 0);
+  int32_t marks[4] = {};
+  ASSERT_EQ(TdbTableGetMarks(h, marks, 4), 3);
+  EXPECT_EQ(std::vector<int32_t>(marks, marks + 3), (std::vector<int32_t>{2, 5, 3}));
+  ASSERT_EQ(TdbTableSortMarkedRecs(h, u""), 0);
+  ASSERT_EQ(TdbTableGetMarks(h, marks, 4), 3);
+  EXPECT_EQ(std::vector<int32_t>(marks, marks + 3), (std::vector<int32_t>{2, 3, 5}));
+  ASSERT_EQ(TdbTableSortMarkedRecs(h, u"-Name"), 0);
+  ASSERT_EQ(TdbTableGetMarks(h, marks, 4), 3);
+  EXPECT_EQ(std::vector<int32_t>(marks, marks + 3), (std::vector<int32_t>{5, 3, 2}));
+  EXPECT_EQ(TdbTableSortMarkedRecs(h, u"Notiz"), -100);  // no index can order by a memo
+}
+
+TEST(TableColumns, RecordsFoundByTheirRecordId) {
+  Opened o({"personen", 5});
+  const int32_t h = o.H();
+  ASSERT_EQ(TdbTableSetRecNo(h, 2), 2);
+  EXPECT_EQ(TdbTableGotoAutoNo(h, 4), 4);
+  EXPECT_EQ(TdbTableGetRecNo(h), 4);
+  EXPECT_EQ(TdbTableGotoAutoNo(h, 77), -11);
+  EXPECT_EQ(TdbTableGetRecNo(h), 4);
+  ASSERT_EQ(TdbTableSetNextRecordId(h, 100), 0);
+  ASSERT_EQ(TdbTableAppend(h), 0);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 100);
+  ASSERT_EQ(TdbTableAppendConfirm(h), 0);
+  ASSERT_EQ(TdbRltnRecalcAutoInc(o.Rltn), 0);
+  ASSERT_EQ(TdbTableAppend(h), 0);
+  EXPECT_EQ(TdbTableGetAutoNo(h), 101);
+  EXPECT_EQ(TdbTableAppendCancel(h), 0);
+  EXPECT_EQ(TdbTableGotoAutoNo(h, 100), 6);
+}
+
 // --- the cursor table
 
 // Fills the cursor table; run apart from the other tests because it holds
@@ -762,7 +837,8 @@ TEST(TableHandles, AllHandlesTakenThenAFreedOneIsReused) {
   ASSERT_EQ(TdbTableDelete(5), 0);
   EXPECT_EQ(TdbTableCreate(o.Rltn, u"again"), 5);
   EXPECT_EQ(TdbTableCreate(o.Rltn, u"full"), -2);
-  for (int32_t x : mine) TdbTableDelete(x);
+  // Newest first: each handle leaves the end of its table's list of cursors.
+  for (auto x = mine.rbegin(); x != mine.rend(); ++x) TdbTableDelete(*x);
   EXPECT_EQ(TdbTableGetRecordCount(o.H()), 1);
 }
 

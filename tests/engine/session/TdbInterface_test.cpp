@@ -110,17 +110,39 @@ TEST(SessionInterface, InvalidHandlesAndClosedDatabasesGive105) {
       {"OpenDb", [](int16_t h) { return TdbSessOpenDb(h, u"/", u"", u"", 0, 0); }},
       {"CloseDb", [](int16_t h) { return TdbSessCloseDb(h); }},
       {"GetLastError", [](int16_t h) { return TdbSessGetLastError(h, nullptr, nullptr, 0); }},
+      {"GetDbInfo", [](int16_t h) { return TdbSessGetDbInfo(h, nullptr); }},
+      {"DeleteDatabase", [](int16_t h) { return TdbSessDeleteDatabase(h, u"", u""); }},
+      {"ExistsTable", [](int16_t h) { return TdbSessExistsTable(h, u"t"); }},
+      {"CloseUnneededTables", [](int16_t h) { return TdbSessCloseUnneededTables(h); }},
+      {"RemoveTable", [](int16_t h) { return TdbSessRemoveTable(h, u"t"); }},
+      {"EndTransaction", [](int16_t h) { return TdbSessEndTransaction(h); }},
+      {"CompressDatabase", [](int16_t h) { return TdbSessCompressDatabase(h); }},
+      {"RegisterModifications", [](int16_t h) { return TdbSessRegisterModifications(h); }},
   };
   const std::vector<std::pair<const char*, std::function<int16_t(int16_t)>>> openDatabase = {
       {"SetSystemSettings", [](int16_t h) { return TdbSessSetSystemSettings(h, 4096, 1024); }},
       {"GetIsolationLevel", [](int16_t h) { return TdbSessGetIsolationLevel(h); }},
       {"IsSingleFile", [](int16_t h) { return TdbSessIsSingleFile(h); }},
+      {"GetTableNames",
+       [](int16_t h) { return static_cast<int16_t>(TdbSessGetTableNames(h, nullptr, 0)); }},
+      {"DeleteTable", [](int16_t h) { return TdbSessDeleteTable(h, u"t", u""); }},
+      {"RenameTable", [](int16_t h) { return TdbSessRenameTable(h, u"t", u"u", u""); }},
+      {"BeginTransaction", [](int16_t h) { return TdbSessBeginTransaction(h); }},
+      {"CancelTransaction", [](int16_t h) { return TdbSessCancelTransaction(h); }},
   };
   for (int16_t bad : {int16_t(0), int16_t(-1), int16_t(closed.Hdl() + 1), int16_t(101)}) {
     for (const auto& [name, op] : anySession) EXPECT_EQ(op(bad), -105) << name << " " << bad;
     for (const auto& [name, op] : openDatabase) EXPECT_EQ(op(bad), -105) << name << " " << bad;
   }
   for (const auto& [name, op] : openDatabase) EXPECT_EQ(op(closed.Hdl()), -105) << name;
+  // Without a database these find nothing to do.
+  EXPECT_EQ(TdbSessExistsTable(closed.Hdl(), u"t"), 0);
+  EXPECT_EQ(TdbSessEndTransaction(closed.Hdl()), 0);
+  EXPECT_EQ(TdbSessRegisterModifications(closed.Hdl()), 0);
+  TTdbDatabaseInfo info{};
+  EXPECT_EQ(TdbSessGetDbInfo(closed.Hdl(), &info), 0);
+  EXPECT_EQ(info.ManagementLevel, 0);
+  EXPECT_EQ(info.EncryptionMethod, 1);
   EXPECT_EQ(closed.Local().FServices->DefBlobBlockSize, 512);
 }
 

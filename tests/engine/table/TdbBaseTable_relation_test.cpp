@@ -123,6 +123,20 @@ TEST_F(RelationPipeline, AUniqueViolationLeavesFilesIndexesAndCountUnchanged) {
   ExpectClean(*T);
 }
 
+TEST_F(RelationPipeline, AKeyLeadsToItsRecord) {
+  Make(false);
+  EXPECT_EQ(Append(*T, 4, "B"), 4);
+  std::vector<uint8_t> key = Record(*T, 0, "B");
+  EXPECT_EQ(T->LocateKey(ByName, key.data()), 2);  // the first of the equal keys
+  key = Record(*T, 0, "BB");
+  EXPECT_EQ(T->LocateKey(ByName, key.data()), -19);
+  key = Record(*T, 3, "");
+  EXPECT_EQ(T->LocateKey(ById, key.data()), 3);
+  ASSERT_EQ(T->DeleteRecord(1), 0);  // 4 moves into 1
+  key = Record(*T, 4, "");
+  EXPECT_EQ(T->LocateKey(ById, key.data()), 1);
+}
+
 TEST_F(RelationPipeline, ARecordMayKeepItsOwnUniqueKey) {
   Make(true);
   std::vector<uint8_t> rec(static_cast<size_t>(T->RecordSize()));

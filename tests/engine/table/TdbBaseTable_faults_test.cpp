@@ -1,0 +1,240 @@
+// One append, one replace and one delete inside a transaction, committed,
+// cut at every write they make: the write fails (the session then rolls
+// back), or the process dies there, or the power fails there and every write
+// not made durable is lost; and cut at every flush they make, which fails. Reopened (an interrupted
+// transaction is undone from its log), the table holds the state before or the state after the
+// change, never anything between; indexes and memo and blob files agree with
+// the records, and the check finds nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/table/TdbBaseTable.h"
+#include "tests/engine/table/TableModel.h"
+#include "tests/support/FaultFileSystem.h"
+
+using namespace tdb;
+using tdbtest::FaultAction;
+using tdbtest::FaultFileSystem;
+using namespace tablemodel;
+
+namespace {
+
+// What a table holds, as its reader sees it.
+struct Content {
+  std::map<int32_t, Row> Rows;  // by record id
+  std::map<int32_t, std::string> Memo, Blob;
+  bool operator==(const Content&) const = default;
+};
+
+enum class Op { Append, Replace, Delete };
+enum class Cut { FailWrite, Crash, PowerCut, FailFlush };
+
+const char* Name(Op O) {
+  return O == Op::Append ? "append" : O == Op::Replace ? "replace" : "delete";
+}
+const char* Name(Cut C) {
+  return C == Cut::FailWrite  ? "failed write"
+         : C == Cut::Crash    ? "crash"
+         : C == Cut::PowerCut ? "power cut"
+                              : "failed flush";
+}
+
+class TableFaults : public ::testing::Test {
+ protected:
+  tdbtest::TempDir Dir;
+  TdwOSFileSystem Os;
+  TTdbLastErrorRecord Err;
+  TTdbTableSession Session;
+  std::map<std::string, std::string> Before;  // the files before the change
+
+  TableFaults() {
+    Session.LastError = &Err;
+    Session.SessionName = u"faults";
+  }
+  std::u16string Path() { return plat::FromUtf8(Dir.File("t")) + u".tdbt"; }
+
+  std::unique_ptr<TTdbBaseTable> Open(TdwFileSystem& Fs) {
+    auto t = std::make_unique<TTdbBaseTable>(Session);
+    t->SetFileSystem(&Fs);
+    t->SetFileName(Path());
+    t->SetRights(kTdbNewTableRights);
+    int16_t r = t->Open(false);
+    if (r == 0) r = t->Setup(false);
+    EXPECT_EQ(r, 0) << plat::ToUtf8(Err.FLastErrorMsg);
+    return r == 0 ? std::move(t) : nullptr;
+  }
+
+  // Three records with memo and blob values of several blocks.
+  void Make() {
+    auto t = std::make_unique<TTdbBaseTable>(Session);
+    t->SetFileSystem(&Os);
+    t->SetFileName(Path());
+    t->SetLevel(6);
+    t->SetCapacity(100);
+    t->ColumnDefs() = ModelColumns();
+    ASSERT_EQ(t->NewFile(&Os, {}, {}, {}), 0);
+    ASSERT_GE(t->CreateUserIndex(u"ByKey", u"Key", true), 0);
+    ASSERT_GE(t->CreateUserIndex(u"ByGrp", u"Grp", false), 0);
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(Add(*t, i * 100, i % 2, i), i);
+    t.reset();
+    Before = Files();
+  }
+
+  static int32_t Add(TTdbBaseTable& T, int32_t Key, int16_t Grp, uint32_t Seed) {
+    std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
+    EXPECT_EQ(T.InitRecord(rec.data(), true), 0);
+    T.SetInt32(rec.data(), kKey, Key, false);
+    T.SetInt16(rec.data(), kGrp, Grp, false);
+    TTdbBlobDataList b = {{kNotiz, tablemodel::Content(Seed, 700 + Seed, true), {}},
+                          {kBild, tablemodel::Content(Seed + 50, 1500 + 100 * Seed), {}}};
+    return T.AppendRecord(rec.data(), b);
+  }
+
+  std::map<std::string, std::string> Files() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+      out[tdbtest::Utf8(e.path().filename())] = tdbtest::ReadFileBytes(tdbtest::Utf8(e.path()));
+    return out;
+  }
+  void Restore() {
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+      if (!Before.count(tdbtest::Utf8(e.path().filename()))) std::filesystem::remove(e.path());
+    for (const auto& [name, bytes] : Before) tdbtest::WriteFileBytes(Dir.File(name), bytes);
+  }
+
+  // The change and its commit. False when a step reported a failure.
+  static bool Change(TTdbBaseTable& T, Op O) {
+    std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
+    switch (O) {
+      case Op::Append:
+        if (Add(T, 999, 7, 9) < 0) return false;
+        break;
+      case Op::Replace: {
+        if (T.ReadRecord(2, rec.data()) < 0) return false;
+        T.SetInt32(rec.data(), kKey, 150, false);
+        T.SetInt16(rec.data(), kGrp, 5, false);
+        TTdbBlobDataList b = {{kNotiz, tablemodel::Content(77, 300, true), {}},
+                              {kBild, tablemodel::Content(78, 2600), {}}};
+        if (T.ReplaceRecord(rec.data(), nullptr, b, 2) < 0) return false;
+        break;
+      }
+      case Op::Delete:
+        if (T.DeleteRecord(rec.data(), 1) < 0) return false;
+        break;
+    }
+    return T.CommitModifications() == 0;
+  }
+
+  // Reads the table back and checks that it agrees with itself.
+  Content Read(TTdbBaseTable& T) {
+    Content c;
+    std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
+    std::vector<std::pair<int32_t, int32_t>> byKey, byGrp;
+    for (int32_t no = 1; no <= T.RecordCount(); ++no) {
+      EXPECT_EQ(T.ReadRecord(no, rec.data()), 0);
+      const int32_t id = T.GetRecordId(rec.data());
+      Row r;
+      T.GetInt32(rec.data(), kKey, r.Key);
+      T.GetInt16(rec.data(), kGrp, r.Grp);
+      EXPECT_TRUE(c.Rows.emplace(id, r).second) << "id " << id << " twice";
+      EXPECT_EQ(T.ReadMemoString(rec.data(), kNotiz, c.Memo[id]), 0);
+      EXPECT_EQ(T.ReadBlobData(rec.data(), kBild, c.Blob[id]), 0);
+      byKey.emplace_back(r.Key, no);
+      byGrp.emplace_back(r.Grp, no);
+    }
+    std::sort(byKey.begin(), byKey.end());
+    std::sort(byGrp.begin(), byGrp.end());
+    std::vector<int32_t> k, g;
+    for (auto& p : byKey) k.push_back(p.second);
+    for (auto& p : byGrp) g.push_back(p.second);
+    EXPECT_EQ(basetable::WalkIndex(T, T.GetIndexNo(u"ByKey")), k);
+    EXPECT_EQ(basetable::WalkIndex(T, T.GetIndexNo(u"ByGrp")), g);
+    std::vector<TTdbCheckFinding> findings;
+    EXPECT_EQ(T.Check(findings), 0);
+    for (auto& x : findings) ADD_FAILURE() << plat::ToUtf8(x.Object + u": " + x.Text);
+    return c;
+  }
+
+  Content ReadFolder() {
+    auto t = Open(Os);
+    if (!t) return {};
+    return Read(*t);
+  }
+
+  // Runs the change once without faults: the state after it and the number
+  // of writes it makes (commit included).
+  int64_t CleanRun(Op O, Content& After, int64_t& Flushes) {
+    Restore();
+    FaultFileSystem fs(Os);
+    auto t = Open(fs);
+    if (!t) return 0;
+    fs.Arm(0, FaultAction::None);
+    Session.InTransaction = true;
+    EXPECT_TRUE(Change(*t, O)) << plat::ToUtf8(Err.FLastErrorMsg);
+    Session.InTransaction = false;
+    const int64_t writes = fs.Count(tdbtest::kFaultWrite);
+    Flushes = fs.Count(tdbtest::kFaultFlush);
+    t.reset();
+    After = ReadFolder();
+    return writes;
+  }
+
+  // The change cut at write N.
+  void CutRun(Op O, Cut C, int64_t N, const Content& Prior, const Content& After) {
+    SCOPED_TRACE(std::string(Name(O)) + ", " + Name(C) + " at write " + std::to_string(N));
+    Restore();
+    bool done = false;
+    {
+      FaultFileSystem fs(Os);
+      fs.SetPowerCutMode(C == Cut::PowerCut);
+      auto t = Open(fs);
+      ASSERT_TRUE(t);
+      const bool fails = C == Cut::FailWrite || C == Cut::FailFlush;
+      fs.Arm(N, fails ? FaultAction::Fail : FaultAction::CrashBefore,
+             C == Cut::FailFlush ? tdbtest::kFaultFlush : tdbtest::kFaultWrite);
+      Session.InTransaction = true;
+      done = Change(*t, O);
+      // A session that saw its change fail rolls the transaction back.
+      if (!done && !fs.Crashed()) t->UndoModifications();
+      Session.InTransaction = false;
+      t.reset();
+      if (!fails) done = false;  // the dead process learned nothing
+    }
+    Err.ClearLastError();
+    const Content now = ReadFolder();
+    if (done)
+      EXPECT_TRUE(now == After) << "a change reported as done is not there";
+    else
+      EXPECT_TRUE(now == Prior || now == After) << "the table is neither before nor after";
+  }
+
+  void Run(Op O) {
+    Make();
+    const Content prior = ReadFolder();
+    Content after;
+    int64_t flushes = 0;
+    const int64_t writes = CleanRun(O, after, flushes);
+    ASSERT_GT(writes, 0);
+    ASSERT_GT(flushes, 0);
+    ASSERT_FALSE(after == prior);
+    for (Cut c : {Cut::FailWrite, Cut::Crash, Cut::PowerCut, Cut::FailFlush})
+      for (int64_t n = 1; n <= (c == Cut::FailFlush ? flushes : writes); ++n) {
+        CutRun(O, c, n, prior, after);
+        if (HasFailure()) return;
+      }
+    std::cout << Name(O) << ": " << writes << " writes, " << flushes << " flushes, "
+              << 3 * writes + flushes << " cut points\n";
+  }
+};
+
+TEST_F(TableFaults, AnAppendIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Append); }
+TEST_F(TableFaults, AReplaceIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Replace); }
+TEST_F(TableFaults, ADeleteIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Delete); }
+
+}  // namespace
