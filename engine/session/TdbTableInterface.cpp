@@ -461,6 +461,20 @@ int16_t TdbTableEditCancel(int32_t TableHdl) {
 int16_t TdbTableDeleteRecord(int32_t TableHdl) {
   return OnCursor(TableHdl, [](TTdbCursor& c) { return c.DeleteRecord(); });
 }
+int16_t TdbTableEmpty(int32_t TableHdl) {
+  return OnCursor(TableHdl, [](TTdbCursor& c) -> int16_t {
+    TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(&c.Relation());
+    if (!t || !(t->Rights() & 0x0004)) {
+      c.Session().FServices->SetLastError(34, u"");
+      return -20;
+    }
+    if (c.Accessor().EditState() != esBrowse) c.Accessor().Cancel();
+    if (t->ClearDat() < 0) return -20;
+    c.Accessor().ToBoT();
+    return 0;
+  });
+}
+
 int16_t TdbTableCanModify(int32_t TableHdl) {
   return OnCursor(TableHdl, [](TTdbCursor& c) -> int16_t { return c.CanModify() ? 1 : 0; });
 }

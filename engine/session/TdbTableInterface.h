@@ -270,6 +270,10 @@ int16_t TdbTableEditConfirm(int32_t TableHdl);
 int16_t TdbTableEditCancel(int32_t TableHdl);
 // Deletes the current record. 0; -20 when it fails.
 int16_t TdbTableDeleteRecord(int32_t TableHdl);
+// Deletes every record of the table (record ids start at 1 again, memo,
+// blob and index files are emptied); every handle's marks are cleared. 0;
+// -20 without the right to delete (reason 34) or when it fails.
+int16_t TdbTableEmpty(int32_t TableHdl);
 // 1 when the table was opened with any right to append, change or delete.
 int16_t TdbTableCanModify(int32_t TableHdl);
 // The record id of the current record (the edit buffer while editing); 0

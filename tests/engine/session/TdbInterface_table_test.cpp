@@ -227,6 +227,31 @@ TEST(TableEdits, ARecordAnotherSessionEditsCannotBeEdited) {
   EXPECT_EQ(TdbTableEditCancel(tb.Hdl()), 0);
 }
 
+TEST(TableEdits, EmptyingATableClearsEveryHandlesMarks) {
+  Opened o({"personen", 4});
+  Table other(o.Rltn, u"other");
+  ASSERT_EQ(TdbTableAddMark(other.Hdl(), 2), 0);
+  ASSERT_EQ(TdbTableSetRecNo(o.H(), 3), 3);
+  ASSERT_EQ(TdbTableEmpty(o.H()), 0);
+  EXPECT_EQ(TdbTableGetRecordCount(o.H()), 0);
+  EXPECT_EQ(TdbTableGetRecNo(o.H()), -1);
+  EXPECT_EQ(TdbTableGetNumMarks(other.Hdl()), 0);
+  EXPECT_EQ(TdbTableFirst(other.Hdl()), -11);
+  ASSERT_EQ(o.Append(u"neu"), 0);
+  EXPECT_EQ(TdbTableGetAutoNo(o.H()), 1);  // ids start again
+}
+
+TEST(TableEdits, EmptyingNeedsTheRightToDelete) {
+  Database db;
+  db.MakeTable({"personen", 2});
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  Table t(s.OpenTable("personen", u"", 8 | 1 | 2));
+  EXPECT_EQ(TdbTableEmpty(t.Hdl()), -20);
+  EXPECT_EQ(s.LastReason(), 34);
+  EXPECT_EQ(TdbTableGetRecordCount(t.Hdl()), 2);
+}
+
 // --- memo and blob columns
 
 TEST(TableBlobs, WrittenInChunksAndReadInOne) {

@@ -3,12 +3,12 @@
 // exactly what they appended. (The stress program runs the same for longer.)
 //
 // Both tests are disabled while stored tables of one process that share the
-// database's file system (and so one cache of the data file) now and then
-// fail to read back a record they have just appended (reason 2) or to store
-// one (reason 3), apparently when another of them takes notice of a change
-// and invalidates the shared cache under its read lock while the first one
-// reads under its own. The second test shows it with stored tables alone;
-// both pass under ThreadSanitizer, whose timing hides it.
+// database's file system (and so one cache of the data file) are not safe
+// from each other on different threads: now and then the table ends with
+// fewer records than were confirmed (the first test, about one run in
+// eight), and a table failed to read back a record it had just appended
+// (reason 2; the second test, which shows it with stored tables alone).
+// Both pass under ThreadSanitizer, whose timing hides it.
 #include <thread>
 
 #include "tests/engine/session/TableWorkload.h"
