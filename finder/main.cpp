@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     anwendung.OnSearchEnded = [&anwendung] {
       std::printf("search ended: %s\n", qPrintable(anwendung.lgefunden->text()));
       for (int r = 1; r < anwendung.sg->RowCount(); ++r)
-        std::printf("%s | %s\n", qPrintable(anwendung.sg->Cells(0, r)),
-                    qPrintable(anwendung.sg->Cells(1, r)));
+        std::printf("%s | %s | %s\n", qPrintable(anwendung.sg->Cells(0, r)),
+                    qPrintable(anwendung.sg->Cells(1, r)), qPrintable(anwendung.sg->Cells(2, r)));
       std::fflush(stdout);
     };
     QTimer::singleShot(300, anwendung.bsuchen, [&anwendung] { anwendung.bsuchen->click(); });

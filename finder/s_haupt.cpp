@@ -2,8 +2,11 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QSettings>
 #include <exception>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "finder/meldung.h"
 #include "finder/tools.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/System.h"
 #include "platform/Text.h"
 
@@ -48,11 +52,102 @@ TQeLabel* MakeLabel(QWidget* Parent, int Left, int Top, int Width, int Height,
 
 }  // namespace
 
+namespace {
+
+// The data folders' database password, built at run time from its parts. The
+// parts stand here and nowhere else; a site whose folders use another
+// password sets it through SUCHE_TESSARO_PASSWORD or the configuration file.
+constexpr int kPasswordNumber1 = 1957;
+constexpr int kPasswordNumber2 = 2004;
+const QString kPasswordWord1 = QStringLiteral("Rente");
+const QString kPasswordWord2 = QStringLiteral("Berater");
+
+QString BuiltInDatabasePassword() {
+  return kPasswordWord1 + QString::number(kPasswordNumber1) + kPasswordWord2 +
+         QString::number(kPasswordNumber2);
+}
+
+// Only the given folders, each searched like a drive of its own.
+class LimitedDrives : public plat::DriveSystem {
+ public:
+  LimitedDrives(std::shared_ptr<plat::DriveSystem> Base, const QStringList& Roots)
+      : FBase(std::move(Base)) {
+    const char16_t Delim = FBase->Separator();
+    for (const QString& R : Roots) {
+      std::u16string Path = R.toStdU16String();
+      while (Path.size() > 1 && Path.back() == Delim) Path.pop_back();
+      if (Path.empty()) continue;
+      plat::DriveRoot Root{Path, plat::DriveType::Fixed, 0};
+      // The walk stays on the device of the folder itself.
+      const size_t Cut = Path.find_last_of(Delim);
+      plat::DirEntry Entry;
+      if (Cut != std::u16string::npos && Cut + 1 < Path.size() &&
+          FBase->FindEntry(Cut == 0 ? Path.substr(0, 1) : Path.substr(0, Cut), Path.substr(Cut + 1),
+                           Entry))
+        Root.DeviceId = Entry.DeviceId;
+      FRoots.push_back(Root);
+    }
+  }
+  std::vector<plat::DriveRoot> Roots() override { return FRoots; }
+  bool FindEntry(const std::u16string& Folder, const std::u16string& Name,
+                 plat::DirEntry& Out) override {
+    return FBase->FindEntry(Folder, Name, Out);
+  }
+  bool List(const std::u16string& Folder,
+            const std::function<bool(const plat::DirEntry&)>& Visit) override {
+    return FBase->List(Folder, Visit);
+  }
+  bool ListForWalk(const std::u16string& Folder,
+                   const std::function<bool(const plat::DirEntry&)>& Visit) override {
+    return FBase->ListForWalk(Folder, Visit);
+  }
+  char16_t Separator() const override { return FBase->Separator(); }
+  std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
+    return FBase->Walk(Root);
+  }
+
+ private:
+  std::shared_ptr<plat::DriveSystem> FBase;
+  std::vector<plat::DriveRoot> FRoots;
+};
+
+}  // namespace
+
+std::shared_ptr<plat::DriveSystem> LimitedDriveSystem(std::shared_ptr<plat::DriveSystem> Base,
+                                                      const QStringList& Roots) {
+  return std::make_shared<LimitedDrives>(std::move(Base), Roots);
+}
+
+QString FinderConfigFile() {
+  const QString Base = SpecialFolderPath(0x1A);
+  if (Base.isEmpty()) return QString();
+  return Base + QStringLiteral("suche_tessaro_daten") + PathDelim() +
+         QStringLiteral("suche_tessaro_daten.ini");
+}
+
+QString FinderDatabasePassword() {
+  if (qEnvironmentVariableIsSet("SUCHE_TESSARO_PASSWORD"))
+    return qEnvironmentVariable("SUCHE_TESSARO_PASSWORD");
+  const QString Config = FinderConfigFile();
+  if (!Config.isEmpty() && QFileInfo::exists(Config)) {
+    QSettings Ini(Config, QSettings::IniFormat);
+    const QVariant Value = Ini.value(QStringLiteral("Datenbank/Passwort"));
+    if (Value.isValid()) return Value.toString();
+  }
+  return BuiltInDatabasePassword();
+}
+
 TanwendungDeps DefaultTanwendungDeps() {
   TanwendungDeps Deps;
-  Deps.Drives = plat::CreateOsDriveSystem();
+  std::shared_ptr<plat::DriveSystem> Os = plat::CreateOsDriveSystem();
+  const QString Roots = qEnvironmentVariable("SUCHE_TESSARO_ROOTS");
+  if (!Roots.isEmpty())
+    Deps.Drives = LimitedDriveSystem(Os, Roots.split(QDir::listSeparator(), Qt::SkipEmptyParts));
+  else
+    Deps.Drives = Os;
   Deps.SettingsBase = SpecialFolderPath(0x1A);
   Deps.ProductRunning = [] { return plat::IsProductRunning(); };
+  Deps.DatabasePassword = FinderDatabasePassword();
   return Deps;
 }
 
@@ -120,6 +215,27 @@ Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
   setTabOrder(bsuchen, sg);
   setTabOrder(sg, bwaehlen);
   bsuchen->setFocus(Qt::OtherFocusReason);
+
+  using namespace tdb::ds;
+  Db_Haupt = std::make_unique<TTdbDatabase>(nullptr);
+  Db_Haupt->SetName(u"Db_Haupt");
+  Db_Haupt->SetDatabaseName(u"Db_Haupt");
+  Db_Haupt->SetLocation(plat::PathSeparator() == u'\\' ? u"C:\\Rentenberechnungsdaten\\berater"
+                                                       : u"/Rentenberechnungsdaten/berater");
+  Db_Haupt->SetExclusive(false);
+  Db_Haupt->SetReadOnly(false);
+  Db_Haupt->SetDatabaseType(dbtDirectory);
+  Db_Haupt->SetFlushMode(tfmSecure);
+  Db_Haupt->SetIndexPageSize(4096);
+  Db_Haupt->SetBlobBlockSize(512);
+  for (auto* Table : {&Tbl_Pers, &Tbl_Temp}) {
+    *Table = std::make_unique<TTdbTable>();
+    (*Table)->SetDatabaseName(u"Db_Haupt");
+    (*Table)->SetTableName(u"personen");
+    (*Table)->FlushMode = tfmSecure;
+  }
+  Tbl_Pers->SetName(u"Tbl_Pers");
+  Tbl_Temp->SetName(u"Tbl_Temp");
 
   if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
     const QRect Desk = Screen->availableGeometry();
@@ -270,7 +386,46 @@ void Tanwendung::ReleaseRowPainting() {
   lgefunden->setUpdatesEnabled(true);
 }
 
-void Tanwendung::EvaluateFolder(const QString& /*Path*/) {}
+void Tanwendung::EvaluateFolder(const QString& Path) {
+  // Errors of the closes change nothing: the next open starts afresh.
+  try {
+    Tbl_Pers->Close();
+    Tbl_Temp->Close();
+  } catch (const std::exception&) {
+  }
+  if (OpenDataFolder(Path, false) != 0) return;
+  try {
+    Tbl_Pers->SetTableName(u"personen");
+    Tbl_Pers->Open();
+    const int32_t Count = Tbl_Pers->RecordCount();
+    // A negative count is an engine code, not a number of records.
+    if (Count >= 0) sg->SetCells(2, FoundCount, QString::number(Count - 1));
+  } catch (const tdb::Exception&) {
+    // Any engine or component failure leaves the cell empty; the search goes on.
+  }
+}
+
+int Tanwendung::OpenDataFolder(const QString& Path, bool Exclusive) {
+  try {
+    Db_Haupt->SetConnected(false);
+    Db_Haupt->SetLocation(IncludeTrailingSeparator(Path).toStdU16String());
+    const std::u16string Password = FDeps.DatabasePassword.toStdU16String();
+    Db_Haupt->Password = Password;
+    Tbl_Pers->Password = Password;
+    Tbl_Temp->Password = Password;
+    Db_Haupt->SetExclusive(Exclusive);
+    const QString User = CurrentUserName();
+    Db_Haupt->ConnectionName =
+        (User + QStringLiteral("-Haupt (") + LocalComputerName() + QStringLiteral(")"))
+            .toStdU16String();
+    Db_Haupt->SetConnected(true);
+    return 0;
+  } catch (const tdb::ETdbError& E) {
+    return static_cast<uint16_t>(E.Reason()) == 0xFFDB ? 4 : 1;
+  } catch (const tdb::Exception&) {
+    return 1;
+  }
+}
 
 QString Tanwendung::SettingsFolder() const {
   return FDeps.SettingsBase + QStringLiteral("Tessaro");

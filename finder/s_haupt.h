@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "components/TdbDataSet.h"
 #include "finder/QeEdit.h"
 #include "platform/Drives.h"
 
@@ -25,10 +26,28 @@ struct TanwendungDeps {
   QString SettingsBase;
   // True while the product runs (then the settings file is left alone).
   std::function<bool()> ProductRunning;
+  // The password of the data folders' database and tables.
+  QString DatabasePassword = QString();
 };
 
-// The operating system's drives, SpecialFolderPath(0x1A) and the product probe.
+// The operating system's drives (only the folders of SUCHE_TESSARO_ROOTS when
+// that is set), SpecialFolderPath(0x1A), the product probe and the database
+// password of FinderDatabasePassword.
 TanwendungDeps DefaultTanwendungDeps();
+
+// The password the product's data folders use: SUCHE_TESSARO_PASSWORD when
+// set, else the entry Passwort in section [Datenbank] of the finder's own
+// configuration file (FinderConfigFile) when present, else the built-in one.
+QString FinderDatabasePassword();
+// The finder's own configuration file: "suche_tessaro_daten.ini" in the folder
+// "suche_tessaro_daten" of the roaming application-data folder.
+QString FinderConfigFile();
+
+// Drives limited to Roots: each folder is one root of type fixed, searched in
+// the order given; the listings are Base's. A root keeps no trailing
+// separator, except one that is nothing else ("/").
+std::shared_ptr<plat::DriveSystem> LimitedDriveSystem(std::shared_ptr<plat::DriveSystem> Base,
+                                                      const QStringList& Roots);
 
 // Call once before the application object is made. The window is laid out in
 // pixels and keeps that layout at every screen density.
@@ -47,6 +66,10 @@ class Tanwendung : public QWidget {
   TQeLabel* lgefunden;
   TqeStringGrid* sg;
   TqeBitBtn* bwaehlen;
+  // Declared before the tables: they are destroyed first and leave it.
+  std::unique_ptr<tdb::ds::TTdbDatabase> Db_Haupt;
+  std::unique_ptr<tdb::ds::TTdbTable> Tbl_Pers;
+  std::unique_ptr<tdb::ds::TTdbTable> Tbl_Temp;
 
   // Column widths, header texts, idle state.
   void FormCreate();
@@ -58,8 +81,15 @@ class Tanwendung : public QWidget {
   // path as the walk built it (see plat::NameFromNative); the cell shows it
   // readable and keeps Path as its object when the two differ.
   void AddFolderRow(const QString& Path, const QDateTime& LastWrite);
-  // Fills the case count of row FoundCount; the base leaves it empty.
+  // Opens Path as a database and writes the record count of its table
+  // "personen" minus one into the case cell of row FoundCount; leaves the
+  // cell empty when the folder or the table can't be opened. Never raises an
+  // engine or component error, so a folder never stops the search.
   virtual void EvaluateFolder(const QString& Path);
+  // Connects Db_Haupt to Path (the previous folder's connection is closed
+  // first): 0 connected, 4 when the engine reported "File not found or access
+  // denied" (reason -37), 1 for any other engine or component error.
+  int OpenDataFolder(const QString& Path, bool Exclusive);
   // Writes the selected folder into the settings file.
   void bwaehlenClick();
 

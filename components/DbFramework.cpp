@@ -1,0 +1,349 @@
+#include "components/DbFramework.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tdb::ds {
+
+namespace {
+
+char16_t Lower(char16_t C) { return (C >= u'A' && C <= u'Z') ? static_cast<char16_t>(C + 32) : C; }
+
+bool SameText(const std::u16string& A, const std::u16string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (Lower(A[i]) != Lower(B[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TCustomConnection
+
+TCustomConnection::~TCustomConnection() = default;
+
+void TCustomConnection::SetConnected(bool Value) {
+  if (Loading()) {
+    FStreamedConnected = Value;
+    return;
+  }
+  if (Value == GetConnected()) return;
+  if (Value) {
+    if (BeforeConnect) BeforeConnect(*this);
+    DoConnect();
+    if (AfterConnect) AfterConnect(*this);
+  } else {
+    if (BeforeDisconnect) BeforeDisconnect(*this);
+    DoDisconnect();
+    if (AfterDisconnect) AfterDisconnect(*this);
+  }
+}
+
+void TCustomConnection::Loaded() {
+  if (FStreamedConnected) {
+    FStreamedConnected = false;
+    SetConnected(true);
+  }
+}
+
+void TCustomConnection::RegisterClient(TDataSet* DataSet) {
+  if (std::find(FDataSets.begin(), FDataSets.end(), DataSet) == FDataSets.end())
+    FDataSets.push_back(DataSet);
+}
+
+void TCustomConnection::UnRegisterClient(TDataSet* DataSet) {
+  const auto it = std::find(FDataSets.begin(), FDataSets.end(), DataSet);
+  if (it != FDataSets.end()) FDataSets.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// TFieldDefs
+
+int TFieldDefs::IndexOf(const std::u16string& Name) const {
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (SameText(FItems[i].Name, Name)) return static_cast<int>(i);
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// TDataSet
+
+TDataSet::TDataSet() = default;
+TDataSet::~TDataSet() = default;
+
+void TDataSet::CheckActive() const {
+  if (!Active()) throw EDatabaseError(u"Cannot perform this operation on a closed dataset");
+}
+
+void TDataSet::CheckInactive() const {
+  if (Active()) throw EDatabaseError(u"Cannot perform this operation on an open dataset");
+}
+
+void TDataSet::CheckBrowseMode() {
+  CheckActive();
+  if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) Post();
+}
+
+void TDataSet::SetActive(bool Value) {
+  if (Value == Active()) return;
+  if (Value) {
+    if (BeforeOpen) BeforeOpen(*this);
+    OpenCursor();
+    if (AfterOpen) AfterOpen(*this);
+  } else {
+    if (BeforeClose) BeforeClose(*this);
+    if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) {
+      try {
+        InternalCancel();
+      } catch (...) {
+        // Closing goes on: the pending change is dropped either way.
+      }
+    }
+    CloseCursor();
+    if (AfterClose) AfterClose(*this);
+  }
+}
+
+void TDataSet::OpenCursor() {
+  try {
+    InternalOpen();
+    FBufSize = std::max<int32_t>(GetRecordSize(), 0);
+    FBuf1.assign(static_cast<size_t>(FBufSize), 0);
+    FBuf2.assign(static_cast<size_t>(FBufSize), 0);
+    FActive = FBuf1.data();
+    FScratch = FBuf2.data();
+    InternalInitRecord(FActive);
+    InternalInitRecord(FScratch);
+    FState = TDataSetState::dsBrowse;
+    FBof = true;
+    FEof = !Fetch(TGetMode::gmNext);
+  } catch (...) {
+    FState = TDataSetState::dsInactive;
+    try {
+      InternalClose();
+    } catch (...) {
+      // The open's own failure is what the caller needs to see.
+    }
+    FreeBuffers();
+    throw;
+  }
+}
+
+void TDataSet::CloseCursor() {
+  FState = TDataSetState::dsInactive;
+  try {
+    InternalClose();
+  } catch (...) {
+    FreeBuffers();
+    throw;
+  }
+  FreeBuffers();
+}
+
+void TDataSet::FreeBuffers() {
+  FBuf1.clear();
+  FBuf2.clear();
+  FActive = FScratch = FFilterBuf = nullptr;
+  FBufSize = 0;
+  FBof = FEof = true;
+}
+
+bool TDataSet::RecordAccepted(uint8_t* Buffer) {
+  if (!FFiltered || !FOnFilterRecord) return true;
+  const TDataSetState saved = FState;
+  FState = TDataSetState::dsFilter;
+  FFilterBuf = Buffer;
+  bool accept = true;
+  try {
+    FOnFilterRecord(*this, accept);
+  } catch (...) {
+    FState = saved;
+    FFilterBuf = nullptr;
+    throw;
+  }
+  FState = saved;
+  FFilterBuf = nullptr;
+  return accept;
+}
+
+bool TDataSet::Fetch(TGetMode Mode) {
+  const TGetResult r = GetRecord(FScratch, Mode, true);
+  if (r != TGetResult::grOK) return false;
+  std::swap(FActive, FScratch);
+  return true;
+}
+
+void TDataSet::First() {
+  CheckBrowseMode();
+  if (BeforeScroll) BeforeScroll(*this);
+  InternalFirst();
+  FBof = true;
+  FEof = !Fetch(TGetMode::gmNext);
+  if (AfterScroll) AfterScroll(*this);
+}
+
+void TDataSet::Last() {
+  CheckBrowseMode();
+  if (BeforeScroll) BeforeScroll(*this);
+  InternalLast();
+  FEof = true;
+  FBof = !Fetch(TGetMode::gmPrior);
+  if (AfterScroll) AfterScroll(*this);
+}
+
+int32_t TDataSet::MoveBy(int32_t Distance) {
+  CheckBrowseMode();
+  if (Distance == 0) return 0;
+  if (BeforeScroll) BeforeScroll(*this);
+  int32_t moved = 0;
+  if (Distance > 0) {
+    FBof = false;
+    while (moved < Distance && !FEof) {
+      if (Fetch(TGetMode::gmNext))
+        ++moved;
+      else
+        FEof = true;
+    }
+  } else {
+    FEof = false;
+    while (moved > Distance && !FBof) {
+      if (Fetch(TGetMode::gmPrior))
+        --moved;
+      else
+        FBof = true;
+    }
+  }
+  if (AfterScroll) AfterScroll(*this);
+  return moved;
+}
+
+void TDataSet::Next() { MoveBy(1); }
+void TDataSet::Prior() { MoveBy(-1); }
+
+int32_t TDataSet::RecordCount() {
+  CheckActive();
+  return GetRecordCount();
+}
+
+int32_t TDataSet::RecNo() {
+  CheckActive();
+  return GetRecNo();
+}
+
+void TDataSet::SetRecNo(int32_t Value) {
+  CheckBrowseMode();
+  SetRecNoImpl(Value);
+}
+
+void TDataSet::Resync() {
+  FBof = FEof = false;
+  if (GetRecord(FScratch, TGetMode::gmCurrent, false) == TGetResult::grOK)
+    std::swap(FActive, FScratch);
+  else
+    FEof = !Fetch(TGetMode::gmNext);
+}
+
+void TDataSet::Edit() {
+  if (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert) return;
+  CheckActive();
+  if (!GetCanModify()) throw EDatabaseError(u"Cannot modify a read-only dataset");
+  if (IsEmpty()) {
+    Insert();
+    return;
+  }
+  if (BeforeEdit) BeforeEdit(*this);
+  InternalEdit();
+  FState = TDataSetState::dsEdit;
+  if (AfterEdit) AfterEdit(*this);
+}
+
+void TDataSet::Insert() {
+  CheckBrowseMode();
+  if (!GetCanModify()) throw EDatabaseError(u"Cannot modify a read-only dataset");
+  if (BeforeInsert) BeforeInsert(*this);
+  std::vector<uint8_t> saved(FActive, FActive + FBufSize);
+  InternalInitRecord(FActive);
+  try {
+    InternalInsert();
+  } catch (...) {
+    std::memcpy(FActive, saved.data(), saved.size());
+    throw;
+  }
+  FState = TDataSetState::dsInsert;
+  if (OnNewRecord) OnNewRecord(*this);
+  if (AfterInsert) AfterInsert(*this);
+}
+
+void TDataSet::Append() {
+  CheckBrowseMode();
+  InternalLast();
+  Insert();
+}
+
+void TDataSet::Post() {
+  if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) {
+    CheckActive();
+    return;
+  }
+  if (BeforePost) BeforePost(*this);
+  InternalPost();
+  FState = TDataSetState::dsBrowse;
+  Resync();
+  if (AfterPost) AfterPost(*this);
+}
+
+void TDataSet::Cancel() {
+  if (FState != TDataSetState::dsEdit && FState != TDataSetState::dsInsert) return;
+  if (BeforeCancel) BeforeCancel(*this);
+  InternalCancel();
+  FState = TDataSetState::dsBrowse;
+  Resync();
+  if (AfterCancel) AfterCancel(*this);
+}
+
+void TDataSet::Delete() {
+  CheckActive();
+  if (FState == TDataSetState::dsInsert) {
+    Cancel();
+    return;
+  }
+  if (IsEmpty()) throw EDatabaseError(u"Cannot perform this operation on an empty dataset");
+  if (BeforeDelete) BeforeDelete(*this);
+  InternalDelete();
+  FState = TDataSetState::dsBrowse;
+  Resync();
+  if (AfterDelete) AfterDelete(*this);
+}
+
+TBookmark TDataSet::GetBookmark() {
+  if (!Active() || IsEmpty() || FBookmarkSize <= 0) return {};
+  TBookmark b(static_cast<size_t>(FBookmarkSize));
+  GetBookmarkData(FActive, b.data());
+  return b;
+}
+
+void TDataSet::GotoBookmark(const TBookmark& Bookmark) {
+  CheckBrowseMode();
+  if (Bookmark.size() != static_cast<size_t>(FBookmarkSize) || Bookmark.empty())
+    throw EDatabaseError(u"Invalid bookmark");
+  if (BeforeScroll) BeforeScroll(*this);
+  InternalGotoBookmark(Bookmark.data());
+  Resync();
+  if (AfterScroll) AfterScroll(*this);
+}
+
+void TDataSet::UpdateFieldDefs() { InternalInitFieldDefs(); }
+
+void TDataSet::SetFiltered(bool Value) {
+  if (Value == FFiltered) return;
+  FFiltered = Value;
+  if (Active() && FState == TDataSetState::dsBrowse) First();
+}
+
+void TDataSet::SetOnFilterRecord(TFilterRecordEvent Value) {
+  FOnFilterRecord = std::move(Value);
+  if (Active() && FFiltered && FState == TDataSetState::dsBrowse) First();
+}
+
+}  // namespace tdb::ds

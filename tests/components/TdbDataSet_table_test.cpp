@@ -1,0 +1,296 @@
+// The table component over stored tables: open and close, counting (plain
+// and through the record filter), moving, bookmarks, edits, passwords and
+// the relation that outlives a close.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "components/TdbDataSet.h"
+#include "engine/session/TdbCatalog.h"
+#include "engine/table/TdbRelation.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
+#include "tests/support/PersonenTable.h"
+#include "tests/support/TestSupport.h"
+
+using namespace tdb;
+using namespace tdb::ds;
+
+namespace {
+
+std::u16string U(const std::string& S) { return plat::FromUtf8(S); }
+const std::u16string kKey = u"Schlüssel 7";
+
+// A folder with personen (Records records, numbered 1..Records) and a
+// database component connected to it; tables made by Table() use it.
+class TableTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tdbtest::WritePersonen(Dir.Str(), 6, emRijndael, kKey, 5), "");
+    Db.SetName(u"TableTestDb");
+    Db.SetLocation(U(Dir.Str()));
+    Db.Password = kKey;
+  }
+  std::unique_ptr<TTdbTable> Table(const std::u16string& Name = u"personen") {
+    auto t = std::make_unique<TTdbTable>();
+    t->SetName(u"Tbl");
+    t->SetDatabaseName(u"TableTestDb");
+    t->SetTableName(Name);
+    t->Password = kKey;
+    return t;
+  }
+  // The record numbers met from First to the end.
+  static std::vector<int32_t> Walk(TTdbTable& T) {
+    std::vector<int32_t> nos;
+    for (T.First(); !T.Eof() && nos.size() < 100; T.Next()) nos.push_back(T.RecordNo());
+    return nos;
+  }
+
+  tdbtest::TempDir Dir;
+  TTdbDatabase Db;
+};
+
+template <typename F>
+std::string Raised(F&& Fn) {
+  try {
+    Fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+TEST_F(TableTest, OpensCountsWalksAndCloses) {
+  auto t = Table();
+  t->Open();
+  EXPECT_TRUE(t->Active());
+  EXPECT_TRUE(Db.Connected()) << "the database connects on demand";
+  EXPECT_GT(t->Handle(), 0);
+  EXPECT_EQ(t->RecordCount(), 5);
+  EXPECT_EQ(Walk(*t), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(t->FieldDefs().Count(), 2);
+  EXPECT_EQ(t->FieldDefs()[0].Name, u"Nr");
+  EXPECT_EQ(t->FieldType(0), dtSmallInt);
+  EXPECT_EQ(t->FieldDefs()[1].Name, u"Name");
+  EXPECT_EQ(t->FieldType(1), dtString);
+  EXPECT_EQ(t->FieldDefs()[1].Size, 30);
+  EXPECT_EQ(t->EncryptionMethod(), temRijndael);
+  EXPECT_EQ(Db.DataSetCount(), 1);
+  t->Close();
+  EXPECT_EQ(t->Handle(), 0);
+  EXPECT_EQ(Db.DataSetCount(), 0);
+  EXPECT_TRUE(Db.Connected());
+}
+
+TEST_F(TableTest, FilteredCountWalksOnceKeepsThePositionAndIsCached) {
+  auto t = Table();
+  t->Open();
+  int asked = 0;
+  // Records 2 and 4 pass.
+  t->SetOnFilterRecord([&](TDataSet& D, bool& Accept) {
+    ++asked;
+    Accept = static_cast<TTdbTable&>(D).RecordNo() % 2 == 0;
+  });
+  EXPECT_EQ(t->RecordCount(), 5) << "without Filtered the handler is not asked";
+  t->First();
+  t->Next();
+  t->Next();
+  const int32_t before = t->RecordNo();
+  asked = 0;
+  t->SetFiltered(true);
+  const int32_t at = t->RecordNo();
+  asked = 0;
+  const int32_t n = t->RecordCount();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(asked, 5) << "each record is shown once";
+  EXPECT_EQ(t->RecordNo(), at) << "the current record stays";
+  asked = 0;
+  EXPECT_EQ(t->RecordCount(), 2);
+  EXPECT_EQ(asked, 0) << "the second count comes from the cache";
+  EXPECT_EQ(before, 3);
+  EXPECT_EQ(Walk(*t), (std::vector<int32_t>{2, 4}));
+}
+
+TEST_F(TableTest, AssigningTheSameTableNameLeavesAnOpenTableOpen) {
+  auto t = Table();
+  int closes = 0;
+  t->BeforeClose = [&](TDataSet&) { ++closes; };
+  t->Open();
+  t->SetTableName(u"personen");
+  EXPECT_TRUE(t->Active());
+  EXPECT_EQ(closes, 0);
+  EXPECT_EQ(Raised([&] { t->SetTableName(u"andere"); }),
+            "Cannot perform this operation on an open dataset");
+  EXPECT_EQ(t->TableName(), u"personen");
+}
+
+TEST_F(TableTest, CloseAndReopenReuseTheRelation) {
+  auto t = Table();
+  t->Open();
+  const int16_t rl = t->RltnHdl();
+  ASSERT_GT(rl, 0);
+  t->Close();
+  EXPECT_EQ(TdbSessFindRltnHdl(Db.Handle(), u"personen"), rl) << "the relation stays open";
+  t->Open();
+  EXPECT_EQ(t->RltnHdl(), rl);
+  EXPECT_EQ(t->RecordCount(), 5);
+  // Disconnecting closes the tables of the database and the relation with it.
+  Db.SetConnected(false);
+  EXPECT_FALSE(t->Active());
+}
+
+TEST_F(TableTest, AMissingTableAndAWrongPasswordRaiseWithTheirReasons) {
+  auto missing = Table(u"fehlt");
+  try {
+    missing->Open();
+    FAIL() << "opened a missing table";
+  } catch (const ETdbError& e) {
+    EXPECT_EQ(e.Reason(), -37);
+    EXPECT_EQ(std::string(e.what()).rfind("Opening table \"fehlt\": ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(missing->Active());
+
+  auto wrong = Table();
+  wrong->Password = u"falsch";
+  EXPECT_THROW(wrong->Open(), ETdbError);
+  EXPECT_FALSE(wrong->Active());
+
+  // The password event is asked and its key tried.
+  std::vector<std::u16string> asked;
+  Db.OnPassword = [&](TComponent* Sender, const std::u16string& Table, std::u16string& Key,
+                      bool& Retry) {
+    EXPECT_EQ(Sender, &Db);
+    asked.push_back(Table);
+    Key = kKey;
+    Retry = true;
+  };
+  wrong->Open();
+  EXPECT_TRUE(wrong->Active());
+  EXPECT_EQ(asked, (std::vector<std::u16string>{u"personen"}));
+  EXPECT_EQ(wrong->RecordCount(), 5);
+}
+
+TEST_F(TableTest, BookmarksAndRecordNumbersFindTheirRecord) {
+  auto t = Table();
+  t->Open();
+  t->First();
+  t->MoveBy(3);
+  EXPECT_EQ(t->RecordNo(), 4);
+  EXPECT_EQ(t->RecNo(), 4);
+  const TBookmark mark = t->GetBookmark();
+  t->First();
+  t->GotoBookmark(mark);
+  EXPECT_EQ(t->RecordNo(), 4);
+  t->SetRecordNo(2);
+  EXPECT_EQ(t->RecordNo(), 2);
+  EXPECT_EQ(Raised([&] { t->SetRecordNo(9); }).find("Setting to record number 9"), 0u);
+  EXPECT_EQ(t->RecordNo(), 2) << "a failed move keeps the record";
+  t->Last();
+  EXPECT_EQ(t->RecordNo(), 5);
+  t->Next();
+  EXPECT_TRUE(t->Eof());
+}
+
+TEST_F(TableTest, InsertPostAndDeleteReachTheTableAndOtherCursorsHearOfDeletions) {
+  auto t = Table();
+  t->Open();
+  auto other = Table();
+  other->SetName(u"Tbl2");
+  other->Open();
+  other->SetRecordNo(5);
+
+  t->Append();
+  std::vector<uint8_t> nr = t->FieldBytes(0);
+  t->SetFieldBytes(0, nr);
+  t->Post();
+  EXPECT_EQ(t->RecordCount(), 6);
+  EXPECT_EQ(t->RecordNo(), 6);
+
+  // Deleting record 5 moves the last record (6) into its number.
+  t->SetRecordNo(5);
+  t->Delete();
+  EXPECT_EQ(t->RecordCount(), 5);
+  EXPECT_TRUE(other->BufferDeleted(other->ActiveBuffer()))
+      << "the other cursor's record is marked deleted";
+  EXPECT_EQ(Raised([&] { other->Edit(); }), "This record has been deleted");
+}
+
+TEST_F(TableTest, TableDefsAreOpenedAtConnectAndTableNamesListed) {
+  std::vector<std::u16string> names;
+  Db.GetTableNames(names);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"personen"}));
+  EXPECT_FALSE(Db.Connected());
+  // The definitions open without a key: an enciphered table asks for one.
+  Db.OnPassword = [](TComponent*, const std::u16string&, std::u16string& Key, bool& Retry) {
+    Key = kKey;
+    Retry = true;
+  };
+  Db.TableDefs().AddTableDef(u"personen").SetUseEditLocks(true);
+  Db.SetConnected(true);
+  const int16_t rl = TdbSessFindRltnHdl(Db.Handle(), u"personen");
+  ASSERT_GT(rl, 0);
+  EXPECT_TRUE(TRelationList::Instance().GetRelation(rl)->UseEditLocks());
+  Db.TableDefs()[0].SetUseEditLocks(false);
+  EXPECT_FALSE(TRelationList::Instance().GetRelation(rl)->UseEditLocks()) << "applied at once";
+}
+
+TEST_F(TableTest, ATableWithoutADatabaseComponentMakesOneAndFreesIt) {
+  TTdbTable t;
+  t.SetDatabaseName(U(Dir.Str()) + plat::PathSeparator());
+  t.SetTableName(u"personen");
+  t.Password = kKey;
+  t.Open();
+  TTdbDatabase* automatic = TTdbDatabase::FindDatabase(U(Dir.Str()));
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_TRUE(automatic->Automatic());
+  EXPECT_EQ(automatic->Location(), U(Dir.Str()));
+  EXPECT_EQ(t.RecordCount(), 5);
+  t.Close();
+  EXPECT_EQ(TTdbDatabase::FindDatabase(U(Dir.Str())), nullptr) << "freed with its last dataset";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableTest, ARolledBackAppendIsGoneAndAnotherSessionsAppendIsSeenAfterRefresh) {
+  auto t = Table();
+  t->Open();
+  EXPECT_FALSE(Db.InTransaction());
+  Db.StartTransaction();
+  EXPECT_TRUE(Db.InTransaction());
+  t->Append();
+  t->Post();
+  EXPECT_EQ(t->RecordCount(), 6);
+  Db.Rollback();
+  EXPECT_FALSE(Db.InTransaction());
+  t->First();
+  EXPECT_EQ(t->RecordCount(), 5);
+
+  // A second database component is a second session on the same folder.
+  TTdbDatabase other;
+  other.SetName(u"OtherSessionDb");
+  other.SetLocation(U(Dir.Str()));
+  TTdbTable writer;
+  writer.SetDatabaseName(u"OtherSessionDb");
+  writer.SetTableName(u"personen");
+  writer.Password = kKey;
+  writer.Open();
+  writer.Append();
+  writer.Post();
+  writer.Close();
+  Db.RefreshDataSets();
+  EXPECT_EQ(t->RecordCount(), 6);
+}
+
+TEST(TdbDatabaseText, PropertyDescriptionsInTheirOrder) {
+  std::vector<std::u16string> lines;
+  TTdbDatabase::GetPropertyDescriptions(lines);
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], u"TTdbDataBase.AutoDatabaseName=X");
+  EXPECT_EQ(lines[2], u"TTdbDataBase.DatabaseName=Name der Datenbank");
+  EXPECT_EQ(lines[15], u"TTdbDataBase.OnPassword=X");
+}
+
+}  // namespace
