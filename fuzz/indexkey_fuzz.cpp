@@ -2,6 +2,7 @@
 // measuring and decoding them must end in an engine error, never a read
 // outside the entry.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -67,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     bool unique = true;
     IndexLess(x.get(), y.get(), *k, 0, unique);
     FindSortKeyDiff(x.get(), y.get(), *k);
+    // A sort summary that contradicts the order would misplace entries.
+    const uint64_t px = IndexSortPrefix(x.get(), *k), py = IndexSortPrefix(y.get(), *k);
+    if (px != py && IndexLess(x.get(), y.get(), *k, 0, unique) != (px < py)) std::abort();
     k->MeasureKey(x.get() + 4, static_cast<int32_t>(n - 4));
     k->MeasureKey(y.get() + 4, static_cast<int32_t>((left % n) > 4 ? (left % n) - 4 : 0));
   } catch (const ETdbEngine&) {

@@ -654,14 +654,19 @@ void TTdbSorter::ClearSort() {
 
 void TTdbSorter::ToSort(const uint8_t* Item, int32_t Size) {
   if (Size < 1 || Size > FMaxItemSize) throw ETdbEngine(95, u"sort");
-  if (!FItems.empty() && static_cast<int64_t>(FData.size()) + Size > FBatchLimit) SpillBatch();
+  // A batch ends when its entries or their references would pass the limit,
+  // so that small entries cannot make the references outgrow the entries.
+  const size_t maxRefs = static_cast<size_t>(FBatchLimit) / sizeof(TRef) + 1;
+  if (!FItems.empty() &&
+      (static_cast<int64_t>(FData.size()) + Size > FBatchLimit || FItems.size() >= maxRefs))
+    SpillBatch();
   // Grow by doubling, but never far beyond one batch.
   const size_t limit = static_cast<size_t>(FBatchLimit) + static_cast<size_t>(FMaxItemSize);
   if (FData.size() + static_cast<size_t>(Size) > FData.capacity())
     FData.reserve(std::min(std::max<size_t>(FData.capacity() * 2, 65536), limit));
   if (FItems.size() == FItems.capacity())
-    FItems.reserve(std::min(std::max<size_t>(FItems.capacity() * 2, 4096), limit / 5 + 1));
-  FItems.push_back({static_cast<uint32_t>(FData.size()), Size});
+    FItems.reserve(std::min(std::max<size_t>(FItems.capacity() * 2, 4096), maxRefs));
+  FItems.push_back({FPrefix ? FPrefix(Item) : 0, static_cast<uint32_t>(FData.size()), Size});
   FData.insert(FData.end(), Item, Item + Size);
 }
 
@@ -669,6 +674,7 @@ void TTdbSorter::SortBatch() {
   const uint8_t* base = FData.data();
   // stable_sort is a merge sort; equal entries keep the order they came in.
   std::stable_sort(FItems.begin(), FItems.end(), [&](const TRef& A, const TRef& B) {
+    if (A.Prefix != B.Prefix) return A.Prefix < B.Prefix;
     return FLess(base + A.Offset, base + B.Offset);
   });
 }
@@ -924,6 +930,7 @@ int16_t ErzeugeIndexFile(TTdbIndexTable& Table, int16_t IndexNo, int32_t Capacit
       bool unique = true;
       return IndexLess(X, Y, *file->Layout(), 0, unique);
     });
+    sorter.SetPrefix([file](const uint8_t* X) { return IndexSortPrefix(X, *file->Layout()); });
     TBulkInsertInfo info{&sorter, IndexNo, 0, &Table, f, {}, false};
     result = f->BulkInsert(&info, Table.RecordCount(), ProduceEntry, ProgFun);
   }

@@ -255,6 +255,12 @@ class TTdbSorter {
   // before a batch fills up.
   void ToSort(const uint8_t* Item, int32_t Size);
   void SetLess(TLess Less) { FLess = std::move(Less); }
+  // Optional: a summary of each entry that keeps the order (Prefix(X) <
+  // Prefix(Y) means X sorts before Y; equal summaries say nothing). Entries
+  // are summarised as they are added, so set it before the first ToSort;
+  // most comparisons of a batch then need no look at the entries.
+  using TPrefix = std::function<uint64_t(const uint8_t* Item)>;
+  void SetPrefix(TPrefix Prefix) { FPrefix = std::move(Prefix); }
   // Sorts what was added (stable: equal entries keep their order) and
   // starts reading from the smallest.
   void SortStart(TLess Less);
@@ -273,6 +279,7 @@ class TTdbSorter {
 
  private:
   struct TRef {
+    uint64_t Prefix;
     uint32_t Offset;
     int32_t Size;
   };
@@ -288,6 +295,7 @@ class TTdbSorter {
   int32_t FMaxItemSize;
   int64_t FBatchLimit;
   TLess FLess;
+  TPrefix FPrefix;
   std::vector<uint8_t> FData;  // the current batch, entries end to end
   std::vector<TRef> FItems;
   size_t FPos = 0;  // next entry of the batch when nothing was spilled

@@ -139,6 +139,54 @@ class TFolder {
   const TFold* FTable;
 };
 
+// One table per case and ligature option giving every 8-bit character its
+// folded character shifted left by one, with the accent flag in bit 0; "ß"
+// without the ligature option folds to two characters and is kSplit.
+constexpr uint32_t kSplit = 0xFFFFFFFFu;
+struct TPackedFolds {
+  std::array<uint32_t, 256> T[4];
+  TPackedFolds() {
+    for (int o = 0; o < 4; ++o) {
+      const TStrCmpOptions opt = static_cast<TStrCmpOptions>(((o & 1) ? 0 : scoCaseSensitive) |
+                                                             ((o & 2) ? scoLigatureSensitive : 0));
+      for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        TFolder<char> f(&c, 1, opt);
+        uint32_t ch = 0, ch2 = 0;
+        bool acc = false, acc2 = false;
+        f.Next(ch, acc);
+        T[o][i] = f.Next(ch2, acc2) ? kSplit : (ch << 1 | (acc ? 1u : 0u));
+      }
+    }
+  }
+};
+
+const uint32_t* PackedFolds(TStrCmpOptions Options) {
+  static const TPackedFolds t;
+  return t.T[(Options & scoCaseSensitive ? 0 : 1) | (Options & scoLigatureSensitive ? 2 : 0)]
+      .data();
+}
+
+template <typename CharT>
+int CompareFolded(const CharT* A, size_t NA, const CharT* B, size_t NB, TStrCmpOptions Options);
+
+// 8-bit text folds character by character through a table; a "ß" that
+// becomes two characters hands the rest to the general loop.
+int CompareAnsiFast(const char* A, size_t NA, const char* B, size_t NB, TStrCmpOptions Options) {
+  const uint32_t* t = PackedFolds(Options);
+  const size_t n = NA < NB ? NA : NB;
+  int accent = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t wa = t[static_cast<uint8_t>(A[i])], wb = t[static_cast<uint8_t>(B[i])];
+    if (wa == kSplit || wb == kSplit) return CompareFolded(A, NA, B, NB, Options);
+    if ((wa >> 1) != (wb >> 1)) return (wa >> 1) < (wb >> 1) ? -1 : 1;
+    if (accent == 0 && ((wa ^ wb) & 1)) accent = (wa & 1) ? 1 : -1;
+  }
+  // Every remaining character folds to at least one character.
+  if (NA != NB) return NA > NB ? 1 : -1;
+  return (Options & scoAccentSensitive) ? accent : 0;
+}
+
 template <typename CharT>
 int CompareTdb(const CharT* A, size_t NA, const CharT* B, size_t NB, TStrCmpOptions Options) {
   // Equal leading characters fold alike on both sides (their accents cancel
@@ -146,7 +194,16 @@ int CompareTdb(const CharT* A, size_t NA, const CharT* B, size_t NB, TStrCmpOpti
   size_t same = 0;
   const size_t n = NA < NB ? NA : NB;
   while (same < n && A[same] == B[same]) ++same;
-  TFolder<CharT> fa(A + same, NA - same, Options), fb(B + same, NB - same, Options);
+  if constexpr (sizeof(CharT) == 1)
+    return CompareAnsiFast(A + same, NA - same, B + same, NB - same, Options);
+  else
+    return CompareFolded(A + same, NA - same, B + same, NB - same, Options);
+}
+
+// The general loop: the folded characters one by one.
+template <typename CharT>
+int CompareFolded(const CharT* A, size_t NA, const CharT* B, size_t NB, TStrCmpOptions Options) {
+  TFolder<CharT> fa(A, NA, Options), fb(B, NB, Options);
   int accent = 0;
   for (;;) {
     uint32_t ca = 0, cb = 0;
@@ -284,6 +341,24 @@ int CompareTdbAnsi(std::string_view A, std::string_view B, TStrCmpOptions Option
 
 int CompareTdbWide(std::u16string_view A, std::u16string_view B, TStrCmpOptions Options) {
   return CompareTdb(A.data(), A.size(), B.data(), B.size(), Options);
+}
+
+int CompareTdbAnsiFolded(std::string_view A, std::string_view B, TStrCmpOptions Options) {
+  return CompareFolded(A.data(), A.size(), B.data(), B.size(), Options);
+}
+
+uint64_t TdbAnsiSortPrefix(std::string_view A, TStrCmpOptions Options) {
+  // Nine bits a character: 0 ends the text, every folded 8-bit character is
+  // its code + 1, and character 127 (after all) is 257.
+  TFolder<char> f(A.data(), A.size(), Options);
+  uint64_t p = 0;
+  for (int i = 0; i < 7; ++i) {
+    uint32_t c = 0;
+    bool acc = false;
+    const uint64_t w = !f.Next(c, acc) ? 0 : (c < 256 ? c + 1 : 257);
+    p = p << 9 | w;
+  }
+  return p;
 }
 
 int CompareAnsiStrings(std::string_view A, std::string_view B, uint32_t LocaleId,

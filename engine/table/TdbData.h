@@ -180,6 +180,13 @@ int CompareWideStrings(std::u16string_view A, std::u16string_view B, uint32_t Lo
 // The built-in collation alone.
 int CompareTdbAnsi(std::string_view A, std::string_view B, TStrCmpOptions Options);
 int CompareTdbWide(std::u16string_view A, std::u16string_view B, TStrCmpOptions Options);
+// CompareTdbAnsi's character-by-character loop alone, without its table
+// lookups; gives the same results (the tests hold them against each other).
+int CompareTdbAnsiFolded(std::string_view A, std::string_view B, TStrCmpOptions Options);
+// A summary of the first seven folded characters of an 8-bit text (63 bits)
+// that keeps the built-in collation's order: a smaller summary means a
+// smaller text; equal summaries say nothing.
+uint64_t TdbAnsiSortPrefix(std::string_view A, TStrCmpOptions Options);
 
 // Identifiers (column, index names, Boolean words): built-in collation without
 // options, i.e. case- and accent-insensitive with "ß" = "ss".

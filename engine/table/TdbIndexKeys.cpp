@@ -510,6 +510,80 @@ bool IndexLess(const uint8_t* X, const uint8_t* Y, const TTdbKeyLayout& Z, TStrC
   return GetDateiVerweis(X) < GetDateiVerweis(Y);
 }
 
+uint64_t IndexSortPrefix(const uint8_t* X, const TTdbKeyLayout& Z) {
+  if (Z.IsCalculated() || Z.Levels().empty()) return 0;
+  const TTdbKeyLevel& L = Z.Levels()[0];
+  const uint8_t* v = X + 4;
+  const int32_t ds = L.Measured ? Z.SliceLength(L, v) : L.Size;
+  const int16_t level = Z.TableLevel();
+  const std::u16string& name = Z.Def().Name;
+  if (ds < 1) Corrupt(name);
+  const uint8_t* a = v;
+  int32_t n = ds;
+  // Bit 63 marks a value, so that a null (0) sorts first as in CompareLevel.
+  if (L.HasNullByte) {
+    if (level >= 6) {
+      if (v[0] == 0) return L.Descending ? ~uint64_t{0} : 0;
+      ++a;
+    } else if (level >= 4 && v[ds - 1] == 0) {
+      return L.Descending ? ~uint64_t{0} : 0;
+    }
+    --n;
+  }
+  const uint64_t kValue = uint64_t{1} << 63;
+  uint64_t p;
+  auto fixed = [&](int32_t W) {
+    if (n < W) Corrupt(name);
+  };
+  switch (L.TypeCode) {
+    case tctString: {
+      if (L.LocaleId != 0) return 0;
+      const int32_t pre = StringPrefix(L.Size, L.HasNullByte);
+      if (n < pre) Corrupt(name);
+      const int32_t len = pre == 1 ? a[0] : ReadLE16(a);
+      if (len > n - pre) Corrupt(name);
+      p = kValue | TdbAnsiSortPrefix(std::string_view(reinterpret_cast<const char*>(a + pre),
+                                                      static_cast<size_t>(len)),
+                                     L.Options);
+      break;
+    }
+    case tctChar:
+    case tctByte:
+    case tctBoolean:
+    case tctEnum:
+      fixed(1);
+      p = kValue | uint64_t{a[0]} << 55;
+      break;
+    case tctInt16:
+      fixed(2);
+      p = kValue | uint64_t{static_cast<uint16_t>(ReadLE16(a) ^ 0x8000u)} << 47;
+      break;
+    case tctTime:
+      if (ValueWidth(tctTime, ds) == 2) {
+        fixed(2);
+        p = kValue | uint64_t{static_cast<uint16_t>(ReadLE16(a) ^ 0x8000u)} << 47;
+        break;
+      }
+      [[fallthrough]];
+    case tctDate:
+    case tctRecordId:
+    case tctLink:
+    case tctLongInt:
+    case tctLinkKey:
+    case tctDateTime:  // its first half decides first
+      fixed(4);
+      p = kValue | uint64_t{ReadLE32(a) ^ 0x80000000u} << 31;
+      break;
+    case tctInt64:
+      fixed(8);
+      p = kValue | (ReadLE64(a) ^ (uint64_t{1} << 63)) >> 1;
+      break;
+    default:
+      return 0;
+  }
+  return L.Descending ? ~p : p;
+}
+
 int32_t FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2,
                         const TTdbKeyLayout& SortDef) {
   int32_t n = 0;

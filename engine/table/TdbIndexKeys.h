@@ -147,6 +147,12 @@ int CompareFields(const uint8_t* Value1, const uint8_t* Value2, int16_t DataType
 // ordered by record number.
 bool IndexLess(const uint8_t* X, const uint8_t* Y, const TTdbKeyLayout& Z, TStrCmpOptions Options,
                bool& Unique);
+// An order-preserving summary of an entry's first level for sorting: when
+// IndexSortPrefix(X) < IndexSortPrefix(Y), IndexLess(X, Y, Z, 0, ...) is
+// true; equal summaries say nothing. Levels it cannot summarise (locale
+// collations, wide strings, floating point, ...) give 0 for every entry.
+// Raises ETdbEngine 95 where IndexLess would.
+uint64_t IndexSortPrefix(const uint8_t* X, const TTdbKeyLayout& Z);
 // How many leading levels of two entries' keys are equal (directions and
 // record numbers ignored); LevelCount when all are.
 int32_t FindSortKeyDiff(const uint8_t* Value1, const uint8_t* Value2, const TTdbKeyLayout& SortDef);

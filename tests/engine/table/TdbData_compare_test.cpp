@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,72 @@ TEST(Collation, BuiltInFoldsCaseAccentsAndLigatures) {
   EXPECT_EQ(CompareTdbAnsi("\x9F", "y", 0), 0);
   EXPECT_TRUE(SameIdentifier(u"Stra\u00DFe", u"STRASSE"));
   EXPECT_FALSE(SameIdentifier(u"Name", u"Namen"));
+}
+
+// The table-driven loop of the built-in collation and the summaries used for
+// sorting must give exactly the order of the character-by-character loop.
+TEST(Collation, BuiltInFastPathAndSortSummaryKeepTheOrder) {
+  std::vector<std::string> texts = {"",
+                                    " ",
+                                    "^",
+                                    "a",
+                                    "A",
+                                    "\xE4",
+                                    "\xC4",
+                                    "ae",
+                                    "AE",
+                                    "\xDF",
+                                    "ss",
+                                    "SS",
+                                    "s",
+                                    "\xDF" "a",
+                                    "ssa",
+                                    "sa",
+                                    "\x7F",
+                                    "\xFF",
+                                    "\x9F",
+                                    "y",
+                                    "Y",
+                                    "\xFD",
+                                    "\xB5",
+                                    "\xB5\xB5",
+                                    "\xFF\xFF",
+                                    "\x7F\x7F",
+                                    std::string(1, '\0'),
+                                    std::string("a\0", 2),
+                                    "abcdefgh",
+                                    "abcdefghi",
+                                    "abcdefg\xE9",
+                                    "ABCDEFGHz",
+                                    "abcdefgh\xDF",
+                                    "abcdefghss",
+                                    "\x8A\x9A\x8C\x9C"};
+  std::mt19937 rng(131213u);
+  const char kAlphabet[] = "aAzZeE sS^\xDF\xE4\xC4\xE9\xC9\xFF\x9F\x7F\xB5\x80\xF7\xD7\x01";
+  const std::string common[] = {"", "x", "abcdefgh"};
+  for (int i = 0; i < 700; ++i) {
+    std::string s = common[rng() % 3];
+    const size_t n = rng() % 12;
+    for (size_t j = 0; j < n; ++j) s += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+    if (i % 7 == 0) s += static_cast<char>(rng() % 256);
+    texts.push_back(s);
+  }
+  for (int opt = 0; opt < 8; ++opt) {
+    const auto o = static_cast<TStrCmpOptions>(opt);
+    for (const std::string& a : texts) {
+      const uint64_t pa = TdbAnsiSortPrefix(a, o);
+      for (const std::string& b : texts) {
+        const int slow = CompareTdbAnsiFolded(a, b, o);
+        const int fast = CompareTdbAnsi(a, b, o);
+        ASSERT_EQ((fast > 0) - (fast < 0), (slow > 0) - (slow < 0))
+            << "options " << opt << " \"" << a << "\" vs \"" << b << "\"";
+        const uint64_t pb = TdbAnsiSortPrefix(b, o);
+        if (pa < pb) {
+          ASSERT_LT(slow, 0) << "options " << opt << " \"" << a << "\" vs \"" << b << "\"";
+        }
+      }
+    }
+  }
 }
 
 TEST(Collation, StringColumnsCompareWithTheirCollation) {

@@ -47,9 +47,9 @@ struct Fixture {
   }
 };
 
-const char16_t* const kPieces[] = {u"a",  u"A", u"\u00E4", u"\u00C4", u"\u00DF",
-                                   u"ss", u"s", u"e",      u"\u00E9", u"^",
-                                   u" ",  u"z", u"\u0152", u"o"};
+const char16_t* const kPieces[] = {u"a",      u"A", u"\u00E4", u"\u00C4", u"\u00DF",  u"ss",
+                                   u"s",      u"e", u"\u00E9", u"^",      u" ",       u"z",
+                                   u"\u0152", u"o", u"\u007F", u"\u00FF", u"abcdefgh"};
 
 std::u16string RandomText(std::mt19937& R, int MaxPieces) {
   std::u16string s;
@@ -182,6 +182,11 @@ TEST(IndexOrderProperty, IndexLessSortsLikeTheColumnsCompareTo) {
         bool unique = true;
         return IndexLess(a.data(), b.data(), k, 0, unique);
       });
+      // The sort summary of an entry never contradicts the order.
+      for (size_t i = 1; i < entries.size(); ++i)
+        ASSERT_LE(IndexSortPrefix(entries[i - 1].data(), k), IndexSortPrefix(entries[i].data(), k))
+            << "level " << level << " spec " << std::string(spec.begin(), spec.end())
+            << " position " << i;
       std::vector<int> order(kRecords);
       std::iota(order.begin(), order.end(), 0);
       std::sort(order.begin(), order.end(), [&](int a, int b) {
