@@ -691,7 +691,7 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
     UnlinkModified(S, *t);
   };
   // In file order, so that neighbouring tiles go out in one write: a write
-  // call per tile costs more than copying them together.
+  // call per tile costs more than the gathering.
   FFlushTiles.clear();
   for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) FFlushTiles.push_back(t);
   std::sort(
@@ -715,25 +715,34 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
         break;
       len += more;
     }
-    const uint8_t* data = t->FMemory.get();
-    if (j > i + 1 || S.FEncryption) {
+    int32_t n;
+    if (S.FEncryption) {
       // Enciphered in a copy: sites of other threads may be reading the tiles.
       FCipherBuffer.resize(static_cast<size_t>(len));
       int64_t pos = 0;
       for (size_t k = i; k < j; ++k) {
-        const int64_t n = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
+        const int64_t m = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
         std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k]->FMemory.get(),
-                    static_cast<size_t>(n));
-        pos += n;
+                    static_cast<size_t>(m));
+        pos += m;
       }
-      if (S.FEncryption)
-        for (int64_t off = 0; off < len; off += T)
-          S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
-                                      static_cast<size_t>(std::min<int64_t>(T, len - off)));
-      data = FCipherBuffer.data();
+      for (int64_t off = 0; off < len; off += T)
+        S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
+                                    static_cast<size_t>(std::min<int64_t>(T, len - off)));
+      n = S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, FCipherBuffer.data(),
+                                   static_cast<int32_t>(len));
+    } else if (j == i + 1) {
+      n = S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, t->FMemory.get(),
+                                   static_cast<int32_t>(len));
+    } else {
+      // Plain neighbours go out straight from their tiles, gathered by the system.
+      FWriteSlices.clear();
+      for (size_t k = i; k < j; ++k)
+        FWriteSlices.push_back(
+            {FFlushTiles[k]->FMemory.get(), static_cast<int32_t>(length(FFlushTiles[k]))});
+      n = S.FFileSystem->FileWriteV(S.FFileHdl, t->FTileNo * T, FWriteSlices.data(),
+                                    static_cast<int32_t>(FWriteSlices.size()));
     }
-    const int32_t n =
-        S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, data, static_cast<int32_t>(len));
     if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
     for (size_t k = i; k < j; ++k) done(FFlushTiles[k]);
     i = j;

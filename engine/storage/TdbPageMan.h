@@ -54,7 +54,7 @@ class TTdbStoragePageSite;
 constexpr int32_t kTdbTileSize = 8192;
 // Largest piece of the file cached as one tile (in tiles of the file system).
 constexpr int32_t kTdbMaxTilesPerGroup = 256;
-// Flush writes neighbouring modified tiles in one call, up to this many bytes
+// Flush writes neighbouring modified tiles in one (vectored) call, up to this many bytes
 // (a single larger group still goes out whole).
 constexpr int64_t kTdbFlushRunBytes = 1 << 20;
 
@@ -256,7 +256,8 @@ class TTdbPageManager {
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
-  std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered or joined here on their way out
+  std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered here on their way out
+  std::vector<TdwWriteSlice> FWriteSlices;    // the plain tiles one flush write takes
   std::vector<TTdbStoragePage*> FFlushTiles;  // the modified tiles of a flush, in file order
   std::vector<TdwReadSlice> FReadSlices;      // the tiles one read-ahead request fills
 };
