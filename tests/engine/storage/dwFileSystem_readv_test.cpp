@@ -155,8 +155,7 @@ TEST(FileWriteV, WritesSlicesLikeOneWriteOfTheirConcatenation) {
     std::vector<TdwWriteSlice> slices;
     for (size_t i = 0; i < 3001; ++i) slices.push_back({data.data() + 5 * i, i == 7 ? 0 : 5});
     slices[7] = {nullptr, 0};  // an empty slice writes nothing
-    EXPECT_EQ(fs->FileWriteV(h, 100, slices.data(), static_cast<int32_t>(slices.size())),
-              3000 * 5);
+    EXPECT_EQ(fs->FileWriteV(h, 100, slices.data(), static_cast<int32_t>(slices.size())), 3000 * 5);
     std::vector<uint8_t> back(100 + 3000 * 5 + 1, 0xEE);
     EXPECT_EQ(fs->FileRead(h, 0, back.data(), static_cast<int32_t>(back.size())), 100 + 15000);
     std::string want = data.substr(0, 35) + data.substr(40);
