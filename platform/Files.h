@@ -89,6 +89,10 @@ struct IoSlice {
 // into their concatenation would, in as few system calls as the system
 // allows: the count read (short only at the end of the file), or -1.
 int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount);
+// Writes the slices one after the other from Pos on, as WriteAt of their
+// concatenation would, in as few system calls as the system allows (the
+// slices are only read): the count written, or -1 when nothing was.
+int64_t WriteAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount);
 
 // Tells the system that Length bytes from Pos (0: to the end) will be read
 // in order, so that it reads ahead generously. Only a hint: false when it is

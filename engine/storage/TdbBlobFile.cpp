@@ -265,17 +265,16 @@ void TTdbBlockedBinaryFile::ForgetRun() {
   if (FRun) FRun->UnloadPage();
 }
 
-uint8_t* TTdbBlockedBinaryFile::BlockAt(int32_t BlockNo, bool Create, int64_t Ahead) {
-  if (BlockNo < FRunFirst || BlockNo - FRunFirst >= FRunCount || (Create && !FRunCreate)) {
-    FRunCount = 0;
-    const int64_t most = Create ? Ahead : std::numeric_limits<int32_t>::max();
-    FRunCount = FRun->BindRun(
-        BlockNo, static_cast<int32_t>(std::clamp<int64_t>(most, 1, kTdbMaxBlockNo)), Create);
-    FRunFirst = BlockNo;
-    FRunCreate = Create;
-    FRunBase = FRun->GetAddress(0);
-  }
-  return FRunBase + static_cast<size_t>(BlockNo - FRunFirst) * FBlockSize;
+uint8_t* TTdbBlockedBinaryFile::BindBlock(int32_t BlockNo, bool Create, int64_t Ahead) {
+  FRunCount = 0;
+  const int64_t most = Create ? Ahead : std::numeric_limits<int32_t>::max();
+  FRunCount =
+      FRun->BindRun(BlockNo, static_cast<int32_t>(std::clamp<int64_t>(most, 1, kTdbMaxBlockNo)),
+                    Create, std::clamp<int64_t>(Ahead, 1, kTdbMaxBlockNo));
+  FRunFirst = BlockNo;
+  FRunCreate = Create;
+  FRunBase = FRun->GetAddress(0);
+  return FRunBase;
 }
 
 void TTdbBlockedBinaryFile::SealBlock(uint8_t* Address) {
@@ -292,8 +291,8 @@ void TTdbBlockedBinaryFile::SealBlock(uint8_t* Address, const TPlacedBlock& Plac
   FNextBlock = Placed.NextFree;
 }
 
-const uint8_t* TTdbBlockedBinaryFile::ViewBlock(int32_t BlockNo) {
-  const uint8_t* p = BlockAt(BlockNo);
+const uint8_t* TTdbBlockedBinaryFile::ViewBlock(int32_t BlockNo, int64_t Ahead) {
+  const uint8_t* p = BlockAt(BlockNo, false, Ahead);
   if (FEncryption == nullptr) return p;
   std::memcpy(FWorkBlock.data(), p, static_cast<size_t>(FBlockSize));
   FEncryption->DecryptBlock(FWorkBlock.data(), static_cast<size_t>(FBlockSize));
@@ -801,6 +800,8 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
              std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset)));
     TBlockRuns chain;
     chain.Add(BlockIdx);
+    // Blocks still to come: a value stored in a row is read in one request.
+    int64_t ahead = BlobBlocks(size32) - 1;
     while (S.size() < size) {
       const int32_t next = ReadLEI32(block + kNextOffset);
       if (next < 1 || next > limit) {
@@ -808,7 +809,7 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
         return MarkDamaged();
       }
       chain.Add(next);
-      block = ViewBlock(next);
+      block = ViewBlock(next, ahead--);
       S.append(reinterpret_cast<const char*>(block) + kDataOffset,
                std::min(size - S.size(), static_cast<size_t>(FBlockSize - kDataOffset)));
     }

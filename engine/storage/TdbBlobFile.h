@@ -166,13 +166,23 @@ class TTdbBlockedBinaryFile {
   void SealBlock(uint8_t* Address, const TPlacedBlock& Placed);
   // Block BlockNo deciphered: its cached bytes when the file is plain, else
   // a deciphered copy in FWorkBlock. Valid until the next block access.
-  const uint8_t* ViewBlock(int32_t BlockNo);
+  // Ahead: blocks of the chain about to be read from this one on (see BlockAt).
+  const uint8_t* ViewBlock(int32_t BlockNo, int64_t Ahead = 1);
   // The cached bytes of block BlockNo as stored (enciphered), through the run
   // of consecutive blocks that share its tile: one call into the page manager
   // per run, not per block. Create: the block may lie beyond the file's end,
   // and Ahead blocks from it on are about to be written (the file grows to
-  // them). Valid until the next call; writes must be followed by SealBlock.
-  uint8_t* BlockAt(int32_t BlockNo, bool Create = false, int64_t Ahead = 1);
+  // them); else Ahead blocks from it on are about to be read, and a read
+  // from the file fetches them in one request. Valid until the next call;
+  // writes must be followed by SealBlock.
+  uint8_t* BlockAt(int32_t BlockNo, bool Create = false, int64_t Ahead = 1) {
+    // Most calls land in the bound run: no call into the page manager.
+    if (BlockNo >= FRunFirst && BlockNo - FRunFirst < FRunCount && (!Create || FRunCreate))
+      return FRunBase + static_cast<size_t>(BlockNo - FRunFirst) * FBlockSize;
+    return BindBlock(BlockNo, Create, Ahead);
+  }
+  // Binds the run that starts at BlockNo and returns its address (BlockAt).
+  uint8_t* BindBlock(int32_t BlockNo, bool Create, int64_t Ahead);
   // Drops the bound run, so that the next BlockAt binds again.
   void ForgetRun();
   // Starts writing a value: the damage error, -3 when the file is closed or

@@ -506,7 +506,8 @@ void TTdbPageManager::ReadTileMemory(TTdbStorage& S, TTdbStoragePage& Tile,
 }
 
 TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t StorageHdl,
-                                                  int32_t TileCount, int64_t TileNo, bool& Read) {
+                                                  int32_t TileCount, int64_t TileNo, bool& Read,
+                                                  int64_t Ahead) {
   TTdbStorage& s = Storage(StorageHdl);
   const int32_t memSize = TileCount * s.FTileSize;
   Read = false;
@@ -520,8 +521,12 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
   s.FSequentialRun = TileNo == s.FNextSequentialTile ? s.FSequentialRun + 1 : 0;
   int64_t groups = 1;
   const int64_t most = std::min<int64_t>(kReadAheadBytes / memSize, FCacheLimit / 8 / memSize);
-  if (s.FSequentialRun >= 2) {
-    while (groups < most && TileNo + groups * TileCount < s.FTileCount &&
+  // A caller that says what it will read gets it in one request.
+  const int64_t asked =
+      std::min<int64_t>(Ahead, std::min<int64_t>(kTdbFlushRunBytes, FCacheLimit / 8) / memSize);
+  const int64_t want = s.FSequentialRun >= 2 ? std::max(most, asked) : asked;
+  if (want > 1) {
+    while (groups < want && TileNo + groups * TileCount < s.FTileCount &&
            !FindTile(s, TileNo + groups * TileCount, memSize))
       ++groups;
   }
@@ -691,7 +696,7 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
     UnlinkModified(S, *t);
   };
   // In file order, so that neighbouring tiles go out in one write: a write
-  // call per tile costs more than copying them together.
+  // call per tile costs more than the gathering.
   FFlushTiles.clear();
   for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) FFlushTiles.push_back(t);
   std::sort(
@@ -715,25 +720,34 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
         break;
       len += more;
     }
-    const uint8_t* data = t->FMemory.get();
-    if (j > i + 1 || S.FEncryption) {
+    int32_t n;
+    if (S.FEncryption) {
       // Enciphered in a copy: sites of other threads may be reading the tiles.
       FCipherBuffer.resize(static_cast<size_t>(len));
       int64_t pos = 0;
       for (size_t k = i; k < j; ++k) {
-        const int64_t n = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
+        const int64_t m = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
         std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k]->FMemory.get(),
-                    static_cast<size_t>(n));
-        pos += n;
+                    static_cast<size_t>(m));
+        pos += m;
       }
-      if (S.FEncryption)
-        for (int64_t off = 0; off < len; off += T)
-          S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
-                                      static_cast<size_t>(std::min<int64_t>(T, len - off)));
-      data = FCipherBuffer.data();
+      for (int64_t off = 0; off < len; off += T)
+        S.FEncryption->EncryptBlock(FCipherBuffer.data() + off,
+                                    static_cast<size_t>(std::min<int64_t>(T, len - off)));
+      n = S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, FCipherBuffer.data(),
+                                   static_cast<int32_t>(len));
+    } else if (j == i + 1) {
+      n = S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, t->FMemory.get(),
+                                   static_cast<int32_t>(len));
+    } else {
+      // Plain neighbours go out straight from their tiles, gathered by the system.
+      FWriteSlices.clear();
+      for (size_t k = i; k < j; ++k)
+        FWriteSlices.push_back(
+            {FFlushTiles[k]->FMemory.get(), static_cast<int32_t>(length(FFlushTiles[k]))});
+      n = S.FFileSystem->FileWriteV(S.FFileHdl, t->FTileNo * T, FWriteSlices.data(),
+                                    static_cast<int32_t>(FWriteSlices.size()));
     }
-    const int32_t n =
-        S.FFileSystem->FileWrite(S.FFileHdl, t->FTileNo * T, data, static_cast<int32_t>(len));
     if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
     for (size_t k = i; k < j; ++k) done(FFlushTiles[k]);
     i = j;
@@ -1128,7 +1142,8 @@ void TTdbStoragePageSite::Detach() {
   }
 }
 
-void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange) {
+void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange,
+                                   int64_t AheadPages) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
   TTdbPageManager& pm = *c->FPageManager;
@@ -1161,7 +1176,10 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange)
     TTdbStoragePage* t;
     if (g.TileNo < s.FTileCount) {
       bool read = false;
-      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read);
+      // Groups holding the pages about to be read, this one included.
+      const int64_t aheadGroups =
+          AheadPages <= 1 ? 1 : CeilDiv(g.TileOffset + AheadPages * s.FPageSize, g.MemorySize);
+      t = pm.ReadStorageTile(*c, c->FStorageHdl, c->FTilesPerGroup, g.TileNo, read, aheadGroups);
       if (read) ++c->FReadCount;
     } else if (Create) {
       t = pm.NewStorageTile(c->FStorageHdl, c->FTilesPerGroup, g.TileNo);
@@ -1203,7 +1221,8 @@ void TTdbStoragePageSite::InitPage(int32_t PageNo) {
   BindTile(PageNo, true);
 }
 
-int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Create) {
+int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Create,
+                                     int64_t WillRead) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
   if (PageNo < 0)
@@ -1211,7 +1230,7 @@ int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Crea
          u"Page no is invalid");
   TTdbPageManager& pm = *c->FPageManager;
   std::lock_guard lock(pm.FCriticalSection);
-  BindTile(PageNo, Create, !Create);
+  BindTile(PageNo, Create, !Create, Create ? 1 : WillRead);
   TTdbStorage& s = pm.Storage(c->FStorageHdl);
   // A group holds whole pages, so the run ends with the group's memory.
   int64_t count = (FStorageTile->FMemorySize - FTileOffset) / FPageSize;
@@ -1370,7 +1389,7 @@ void TTdbStoragePageSite::Copy(int32_t OffsetFrom, int32_t OffsetTo, int32_t Cou
   Modify();
 }
 
-void TTdbStoragePageSite::Modify() {
+void TTdbStoragePageSite::MarkModified() {
   TTdbStoragePage* t = FStorageTile;
   if (!t) t = Rebind();
   if (t->FClientHdl.load(std::memory_order_acquire) > 0) return;  // already modified

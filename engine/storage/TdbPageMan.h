@@ -54,7 +54,7 @@ class TTdbStoragePageSite;
 constexpr int32_t kTdbTileSize = 8192;
 // Largest piece of the file cached as one tile (in tiles of the file system).
 constexpr int32_t kTdbMaxTilesPerGroup = 256;
-// Flush writes neighbouring modified tiles in one call, up to this many bytes
+// Flush writes neighbouring modified tiles in one (vectored) call, up to this many bytes
 // (a single larger group still goes out whole).
 constexpr int64_t kTdbFlushRunBytes = 1 << 20;
 
@@ -205,8 +205,11 @@ class TTdbPageManager {
   }
   [[noreturn]] static void BadStorageHandle(int32_t StorageHdl);
   TTdbStoragePage* FindTile(TTdbStorage& S, int64_t TileNo, int32_t MemorySize);
+  // The group at TileNo, read when not cached. A miss reads the following
+  // uncached groups in the same request when a scan keeps missing, or when
+  // the caller is about to read Ahead groups from TileNo on.
   TTdbStoragePage* ReadStorageTile(TTdbClientStorage& Client, int32_t StorageHdl, int32_t TileCount,
-                                   int64_t TileNo, bool& Read);
+                                   int64_t TileNo, bool& Read, int64_t Ahead = 1);
   TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
   // When the cache is full, moves up to Groups clean idle tiles that a scan
   // of S has passed (numbered below TileNo) out of the hash into Tiles,
@@ -256,7 +259,8 @@ class TTdbPageManager {
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
-  std::vector<uint8_t> FCipherBuffer;  // tiles are enciphered or joined here on their way out
+  std::vector<uint8_t> FCipherBuffer;         // tiles are enciphered here on their way out
+  std::vector<TdwWriteSlice> FWriteSlices;    // the plain tiles one flush write takes
   std::vector<TTdbStoragePage*> FFlushTiles;  // the modified tiles of a flush, in file order
   std::vector<TdwReadSlice> FReadSlices;      // the tiles one read-ahead request fills
 };
@@ -402,7 +406,10 @@ class TTdbStoragePageSite {
   // GetAddress. Without Create the run ends at the page count; with Create
   // the storage reaches to the run's end, as if InitPage had bound each page.
   // Lets a caller move a run of pages with one call into the page manager.
-  int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create);
+  // WillRead: pages from PageNo on that the caller is about to read; when
+  // the bound tile must be read, the tiles of those pages come in the same
+  // request (up to kTdbFlushRunBytes), not one request per tile.
+  int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create, int64_t WillRead = 1);
   // Detaches; the site becomes unbound.
   void UnloadPage();
   // Moves the bound page's content to page PageNo (created when beyond the
@@ -444,7 +451,11 @@ class TTdbStoragePageSite {
   // Moves Count bytes inside the page; the ranges may overlap.
   void Copy(int32_t OffsetFrom, int32_t OffsetTo, int32_t Count);
   // Marks the tile modified by this client (a tile already modified stays as it is).
-  void Modify();
+  void Modify() {
+    const TTdbStoragePage* t = FStorageTile;
+    if (t && t->FClientHdl.load(std::memory_order_acquire) > 0) return;  // already modified
+    MarkModified();
+  }
 
  private:
   friend class TTdbClientStorage;
@@ -460,10 +471,12 @@ class TTdbStoragePageSite {
     return t->FMemory.get() + FTileOffset + Offset;
   }
   TTdbStoragePage* Rebind();
+  void MarkModified();
   [[noreturn]] void RangeError(int32_t Offset, int32_t Count) const;
   [[noreturn]] void TextTooLong() const;
   // CheckRange: the page must lie below the page count (LoadPage).
-  void BindTile(int32_t PageNo, bool Create, bool CheckRange = false);
+  // AheadPages: pages from PageNo on about to be read (see BindRun).
+  void BindTile(int32_t PageNo, bool Create, bool CheckRange = false, int64_t AheadPages = 1);
   void Detach();
   void Unlink();
 

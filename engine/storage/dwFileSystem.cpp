@@ -94,8 +94,9 @@ bool TdwFileSystem::EndOfFile(int32_t Handle, int64_t Pos) { return Pos >= GetFi
 int32_t TdwFileSystem::Clear() { return 0; }
 
 namespace {
-// The slices' total, or -1 when a count is negative or the total exceeds a read's range.
-int64_t SliceTotal(const TdwReadSlice* Slices, int32_t SliceCount) {
+// The slices' total, or -1 when a count is negative or the total exceeds a transfer's range.
+template <class Slice>
+int64_t SliceTotal(const Slice* Slices, int32_t SliceCount) {
   if (SliceCount < 0 || (SliceCount > 0 && !Slices)) return -1;
   int64_t total = 0;
   for (int32_t i = 0; i < SliceCount; ++i) {
@@ -119,6 +120,20 @@ int32_t TdwFileSystem::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice
     if (n < Slices[i].Count) break;  // end of the file
   }
   return done;
+}
+
+int32_t TdwFileSystem::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                                  int32_t SliceCount) {
+  const int64_t total = SliceTotal(Slices, SliceCount);
+  if (total < 0) return -1;
+  if (SliceCount == 1) return FileWrite(Handle, Pos, Slices[0].Data, Slices[0].Count);
+  std::vector<uint8_t> joined(static_cast<size_t>(total));
+  size_t at = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count > 0) std::memcpy(joined.data() + at, Slices[i].Data, Slices[i].Count);
+    at += static_cast<size_t>(Slices[i].Count);
+  }
+  return FileWrite(Handle, Pos, joined.data(), static_cast<int32_t>(total));
 }
 
 void TdwFileSystem::AdviseSequential(int32_t, int64_t) {}
@@ -330,6 +345,20 @@ int32_t TdwOSFileSystem::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSli
   std::vector<plat::IoSlice> io(static_cast<size_t>(SliceCount));
   for (int32_t i = 0; i < SliceCount; ++i) io[i] = {Slices[i].Data, Slices[i].Count};
   return static_cast<int32_t>(plat::ReadAtV(Handle, Pos, io.data(), SliceCount));
+}
+
+int32_t TdwOSFileSystem::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                                    int32_t SliceCount) {
+  // A subclass that filters FileWrite must see every write.
+  if (typeid(*this) != typeid(TdwOSFileSystem))
+    return TdwFileSystem::FileWriteV(Handle, Pos, Slices, SliceCount);
+  if (SliceTotal(Slices, SliceCount) < 0) return -1;
+  if (Pos < 0) return 0;  // as FileWrite: the position cannot be reached
+  std::vector<plat::IoSlice> io(static_cast<size_t>(SliceCount));
+  // The platform only reads the slices' bytes.
+  for (int32_t i = 0; i < SliceCount; ++i)
+    io[i] = {const_cast<void*>(Slices[i].Data), Slices[i].Count};
+  return static_cast<int32_t>(plat::WriteAtV(Handle, Pos, io.data(), SliceCount));
 }
 
 void TdwOSFileSystem::AdviseSequential(int32_t Handle, int64_t Pos) {

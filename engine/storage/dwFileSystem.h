@@ -80,6 +80,12 @@ struct TdwReadSlice {
   int32_t Count = 0;
 };
 
+// One buffer of FileWriteV.
+struct TdwWriteSlice {
+  const void* Data = nullptr;
+  int32_t Count = 0;
+};
+
 // What tells one file of a file system from another (FileKey): two keys are
 // equal exactly when they name the same file.
 struct TdwFileKey {
@@ -127,6 +133,13 @@ class TdwFileSystem {
   // exceed 2 GiB - 1). This default reads slice by slice through FileRead.
   virtual int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
                             int32_t SliceCount);
+  // Writes Slices one after the other from Pos on, as one FileWrite of their
+  // concatenation would: the count written, or a negative value (also when
+  // the slices together exceed 2 GiB - 1). This default joins the slices in
+  // a buffer and makes that one FileWrite, so a file system that filters
+  // FileWrite sees the same writes either way.
+  virtual int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                             int32_t SliceCount);
   // Hints that the file will be read in order from Pos on; nothing happens
   // where the file system cannot take the hint.
   virtual void AdviseSequential(int32_t Handle, int64_t Pos);
@@ -222,6 +235,9 @@ class TdwOSFileSystem : public TdwFileSystem {
   // their FileRead unless they override FileReadV themselves.
   int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
                     int32_t SliceCount) override;
+  // One vectored write of the system, under the same rule as FileReadV.
+  int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                     int32_t SliceCount) override;
   void AdviseSequential(int32_t Handle, int64_t Pos) override;
   // Raises Exception "Windows cannot determine file size (%d)." on failure.
   int64_t GetFileSize(int32_t Handle) override;

@@ -426,6 +426,51 @@ int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {
   return done;
 }
 
+int64_t WriteAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
+  if (!CheckHandle(Handle, Need::Write)) return -1;
+  if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
+    tLastError = kErrInvalidParameter;
+    return -1;
+  }
+  std::vector<iovec> iov;
+  iov.reserve(static_cast<size_t>(SliceCount));
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0 || total > INT64_MAX - Slices[i].Count) {
+      tLastError = kErrInvalidParameter;
+      return -1;
+    }
+    total += Slices[i].Count;
+    if (Slices[i].Count > 0)
+      iov.push_back(iovec{Slices[i].Data, static_cast<size_t>(Slices[i].Count)});
+  }
+  size_t first = 0;
+  int64_t done = 0;
+  while (first < iov.size()) {
+    const int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = pwritev(Handle, iov.data() + first, cnt, static_cast<off_t>(Pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailErrno();
+      return done > 0 ? done : -1;
+    }
+    if (n == 0) break;
+    done += n;
+    // Skip what was written; a short write leaves the rest of a slice to the next call.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      if (left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        ++first;
+      } else {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return done;
+}
+
 int64_t FileSize(int32_t Handle) {
   if (!CheckHandle(Handle, Need::Handle)) return -1;
   struct stat st {};

@@ -178,6 +178,27 @@ int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {
   return done;
 }
 
+int64_t WriteAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
+  if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
+    tLastError = kErrInvalidParameter;
+    return -1;
+  }
+  for (int32_t i = 0; i < SliceCount; ++i)
+    if (Slices[i].Count < 0) {
+      tLastError = kErrInvalidParameter;
+      return -1;
+    }
+  // Gather writes of Win32 need unbuffered handles; one positioned write per slice.
+  int64_t done = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    const int64_t n = WriteAt(Handle, Pos + done, Slices[i].Data, Slices[i].Count);
+    if (n < 0) return done > 0 ? done : -1;
+    done += n;
+    if (n < Slices[i].Count) break;
+  }
+  return done;
+}
+
 int64_t FileSize(int32_t Handle) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(H(Handle), &size)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -731,6 +732,47 @@ TEST_F(PageManTest, ScanLargerThanTheCacheReusesOnlyIdleCleanPassedTiles) {
 
 // ---------------------------------------------------------------------------
 // Encryption
+
+// Flush gathers neighbouring modified tiles straight from the cache into one
+// write of the system: runs broken by clean or unchanged tiles, a run longer
+// than one write takes, groups of several tiles and a group that reaches past
+// the end of the storage all land at their offsets, and nothing else changes.
+TEST_F(PageManTest, FlushGathersNeighbouringTilesIntoPlaceOnPlainFiles) {
+  TdwOSFileSystem os(plat::FromUtf8(Dir.Str()));
+  for (int32_t p : {8192, 16384, 12288}) {
+    const std::u16string name = u"run" + plat::FromUtf8(std::to_string(p));
+    const int32_t pages = static_cast<int32_t>(int64_t{300} * 8192 / p) + 1;
+    std::vector<uint8_t> want(static_cast<size_t>(pages) * p, 0);
+    const auto mark = [&](TTdbStoragePageSite& Site, int32_t Page, int32_t Round) {
+      for (int32_t off = 0; off < p; off += 1024) {
+        const int32_t v = Round * 1000000 + Page * 100 + off / 1024;
+        Site.WriteInt32(off, v);
+        WriteLE32(want.data() + static_cast<size_t>(Page) * p + off, static_cast<uint32_t>(v));
+      }
+    };
+    TTdbClientStorage st(PM, &os, name, 1);
+    st.SetPageSize(p);
+    st.NewStorage();
+    auto site = st.CreatePageSite();
+    for (int32_t n = 0; n < pages; ++n) {
+      site->InitPage(n);
+      mark(*site, n, 1);
+    }
+    st.Flush();
+    // Changed again: a long run, single pages, short runs and the last page.
+    for (int32_t n = 0; n < pages; ++n)
+      if (n < pages * 3 / 4 || n % 7 == 0 || n % 11 < 2 || n == pages - 1) {
+        site->LoadPage(n);
+        mark(*site, n, 2);
+      }
+    st.Flush();
+    site.reset();
+    st.Close();
+    const std::string raw = Raw(plat::ToUtf8(name));
+    ASSERT_GE(raw.size(), want.size()) << p;
+    ASSERT_EQ(std::memcmp(raw.data(), want.data(), want.size()), 0) << "page size " << p;
+  }
+}
 
 TEST_F(PageManTest, EncryptedStorageRoundTripsPerTileAndRefusesAnotherKey) {
   TdwCryptor key(emBlowfish, u"geheim");

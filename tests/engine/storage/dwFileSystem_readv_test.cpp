@@ -127,3 +127,44 @@ TEST(FileReadV, ReadsMoreSlicesThanOneSystemCallTakes) {
   EXPECT_EQ(buf[15000], 0xEE);
   fs.CloseFile(h);
 }
+
+namespace {
+// Counts FileWrite calls; a vectored write of a subclass comes through one of them.
+class CountingWrites : public TdwOSFileSystem {
+ public:
+  using TdwOSFileSystem::TdwOSFileSystem;
+  int Writes = 0;
+  int32_t FileWrite(int32_t H, int64_t Pos, const void* D, int32_t N) override {
+    ++Writes;
+    return TdwOSFileSystem::FileWrite(H, Pos, D, N);
+  }
+};
+}  // namespace
+
+// The one-call gather of the OS files (more slices than one system call
+// takes included) and the joining default write what one FileWrite of the
+// concatenation would; the default reaches a subclass's FileWrite once.
+TEST(FileWriteV, WritesSlicesLikeOneWriteOfTheirConcatenation) {
+  tdbtest::TempDir dir;
+  const std::string data = Pattern(3001 * 5);
+  TdwOSFileSystem os(plat::FromUtf8(dir.Str()));
+  CountingWrites counting(plat::FromUtf8(dir.Str()));
+  for (TdwOSFileSystem* fs : {&os, static_cast<TdwOSFileSystem*>(&counting)}) {
+    const int32_t h = fs->CreateFile(u"w.dat");
+    ASSERT_GE(h, 0);
+    std::vector<TdwWriteSlice> slices;
+    for (size_t i = 0; i < 3001; ++i) slices.push_back({data.data() + 5 * i, i == 7 ? 0 : 5});
+    slices[7] = {nullptr, 0};  // an empty slice writes nothing
+    EXPECT_EQ(fs->FileWriteV(h, 100, slices.data(), static_cast<int32_t>(slices.size())), 3000 * 5);
+    std::vector<uint8_t> back(100 + 3000 * 5 + 1, 0xEE);
+    EXPECT_EQ(fs->FileRead(h, 0, back.data(), static_cast<int32_t>(back.size())), 100 + 15000);
+    std::string want = data.substr(0, 35) + data.substr(40);
+    EXPECT_EQ(std::memcmp(back.data() + 100, want.data(), want.size()), 0);
+    const TdwWriteSlice negative[] = {{data.data(), 8}, {data.data(), -1}};
+    EXPECT_LT(fs->FileWriteV(h, 0, negative, 2), 0);
+    const TdwWriteSlice huge[] = {{data.data(), 0x7FFFFFF0}, {data.data(), 0x20}};
+    EXPECT_LT(fs->FileWriteV(h, 0, huge, 2), 0);
+    fs->CloseFile(h);
+  }
+  EXPECT_EQ(counting.Writes, 1) << "one FileWrite for the vectored write, none for the refused";
+}
