@@ -390,6 +390,61 @@ uint8_t* TTdbBlockedBinaryFile::BlockForWrite(const TPlacedBlock& Placed, int64_
                  std::min<int64_t>(Ahead, int64_t{kTdbMaxBlockNo} - Placed.Block + 1));
 }
 
+template <class Fill>
+int32_t TTdbBlockedBinaryFile::WriteBlocks(int64_t Blocks, Fill&& F) {
+  int32_t first = 0;
+  for (int64_t k = 0; k < Blocks;) {
+    TPlacedBlock placed;
+    const int32_t n = PlaceBlock(k + 1 == Blocks, placed);
+    if (n < 0) {
+      WriteHeader();
+      return n;
+    }
+    uint8_t* w = BlockForWrite(placed, Blocks - k);
+    WriteLE32(w + kNextOffset, static_cast<uint32_t>(placed.Link));
+    F(w, k);
+    SealBlock(w, placed);
+    if (first == 0) first = n;
+    ++k;
+    if (placed.Appended) {
+      // The free list is empty now: the next blocks are appended one after
+      // another, as far as the bound run reaches (it was bound for them and
+      // is already marked changed).
+      const int32_t runEnd = FRunFirst + FRunCount;
+      int32_t b = n + 1;
+      for (; k < Blocks && b < runEnd; ++k, ++b) {
+        w += FBlockSize;
+        WriteLE32(w + kNextOffset, static_cast<uint32_t>(k + 1 == Blocks ? -1 : b + 1));
+        F(w, k);
+        if (FEncryption) FEncryption->EncryptBlock(w, static_cast<size_t>(FBlockSize));
+      }
+      if (b > n + 1) {
+        FLastBlock = b - 1;
+        FWritePages = std::max(FWritePages, b);
+        FNextBlock = b;
+      }
+      continue;
+    }
+    // The chain just freed heads the free list: its blocks and links are
+    // known. Anything unusual goes back to PlaceBlock, which reports it.
+    while (k < Blocks && FFreedPos < FFreedLinks.size() && FLastBlock < kTdbMaxBlockNo) {
+      const auto [b, nextFree] = FFreedLinks[FFreedPos];
+      if (b != FNextBlock || b < 1 || b > FWriteLimit || nextFree < 1 || nextFree > FLastBlock + 1)
+        break;
+      ++FFreedPos;
+      uint8_t* p = BlockAt(b);
+      WriteLE32(p + kNextOffset, static_cast<uint32_t>(k + 1 == Blocks ? -1 : nextFree));
+      F(p, k);
+      if (FEncryption) FEncryption->EncryptBlock(p, static_cast<size_t>(FBlockSize));
+      FRun->Modify();
+      FNextBlock = nextFree;
+      ++k;
+    }
+  }
+  WriteHeader();
+  return first;
+}
+
 int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
   const int32_t limit = LinkLimit();
   if (First < 1 || First > limit) return MarkDamaged();
@@ -400,7 +455,24 @@ int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
     // Meeting the head of the free list means the chain is free already:
     // freeing it again would tie the free list into a circle.
     if (!guard.Visit(b) || b == FNextBlock) return MarkDamaged();
-    const int32_t raw = ReadLink(b);
+    int32_t raw;
+    if (FEncryption) {
+      raw = ReadLink(b);
+    } else {
+      // Plain links are read straight from the bound run. Where the chain
+      // goes on to the next block of the run, the next link's address does
+      // not wait for this one's value: the walk runs at memory speed.
+      const uint8_t* p = BlockAt(b);
+      const int32_t runEnd = FRunFirst + FRunCount;
+      raw = ReadLEI32(p + kNextOffset);
+      while (raw == b + 1 && raw < runEnd && raw <= limit) {
+        FFreedLinks.emplace_back(b, raw);
+        b = raw;
+        if (!guard.Visit(b) || b == FNextBlock) return MarkDamaged();
+        p += FBlockSize;
+        raw = ReadLEI32(p + kNextOffset);
+      }
+    }
     if (raw == -1) return b;
     const int32_t next = LinkOf(raw);
     if (next < 1 || next > limit) return MarkDamaged();
@@ -521,7 +593,9 @@ TTdbMemoFile::TTdbMemoFile(TdwFileSystem* FileSystem, std::u16string FileName, i
                            TTdbEncryption* Encryption, int16_t ClientHdl,
                            TTdbPageManager* PageManager)
     : TTdbBlockedBinaryFile(FileSystem, std::move(FileName), Version, Encryption, true,
-                            kTdbMemoBlockSize, ClientHdl, PageManager) {}
+                            kTdbMemoBlockSize, ClientHdl, PageManager) {
+  FLinkMask = kTdbMaxBlockNo;
+}
 
 const char16_t* TTdbMemoFile::FileExtension(int16_t Level) {
   return Level >= 6 ? u".tdbm" : u".mmo";
@@ -660,31 +734,15 @@ int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
   if (Raw.empty()) return 0;
   try {
     const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
-    // A full last block leaves no room for the terminator: it takes one more.
-    int64_t ahead = static_cast<int64_t>(Raw.size() / textSize) + 1;
-    int32_t first = 0;
     size_t pos = 0;
-    for (;; --ahead) {
+    // A full last block leaves no room for the terminator: it takes one more.
+    return WriteBlocks(static_cast<int64_t>(Raw.size() / textSize) + 1, [&](uint8_t* W, int64_t) {
       const size_t take = std::min(textSize, Raw.size() - pos);
-      const bool last = take < textSize;
-      TPlacedBlock placed;
-      const int32_t n = PlaceBlock(last, placed);
-      if (n < 0) {
-        WriteHeader();
-        return n;
-      }
-      uint8_t* w = BlockForWrite(placed, ahead);
-      WriteLE32(w + kNextOffset, static_cast<uint32_t>(placed.Link));
-      std::memcpy(w + kDataOffset, Raw.data() + pos, take);
+      std::memcpy(W + kDataOffset, Raw.data() + pos, take);
       // The rest of the block, terminator included, is zero.
-      std::memset(w + kDataOffset + take, 0, textSize - take);
-      SealBlock(w, placed);
+      std::memset(W + kDataOffset + take, 0, textSize - take);
       pos += take;
-      if (first == 0) first = n;
-      if (last) break;
-    }
-    WriteHeader();
-    return first;
+    });
   } catch (const std::exception&) {
     return kWriteFailed;
   }
@@ -802,6 +860,7 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
     chain.Add(BlockIdx);
     // Blocks still to come: a value stored in a row is read in one request.
     int64_t ahead = BlobBlocks(size32) - 1;
+    int32_t b = BlockIdx;
     while (S.size() < size) {
       const int32_t next = ReadLEI32(block + kNextOffset);
       if (next < 1 || next > limit) {
@@ -809,7 +868,15 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
         return MarkDamaged();
       }
       chain.Add(next);
-      block = ViewBlock(next, ahead--);
+      // The next block of the bound run is found without waiting for the
+      // link's value (the comparison is predicted), so plain blocks in a row
+      // are read at memory speed.
+      if (FEncryption == nullptr && next == b + 1 && next < FRunFirst + FRunCount)
+        block += FBlockSize;
+      else
+        block = ViewBlock(next, ahead);
+      --ahead;
+      b = next;
       S.append(reinterpret_cast<const char*>(block) + kDataOffset,
                std::min(size - S.size(), static_cast<size_t>(FBlockSize - kDataOffset)));
     }
@@ -855,32 +922,20 @@ int32_t TTdbBlobFile::WriteData(int32_t BlockIdx, const void* Data, int32_t Size
   try {
     const auto* p = static_cast<const uint8_t*>(Data);
     size_t rest = static_cast<size_t>(Size);
-    int64_t ahead = BlobBlocks(Size);
-    int32_t first = 0;
-    for (;; --ahead) {
-      const size_t offset = first == 0 ? kFirstDataOffset : kDataOffset;
+    // Straight into the cached blocks: no copy in between.
+    return WriteBlocks(BlobBlocks(Size), [&](uint8_t* W, int64_t K) {
+      size_t offset = kDataOffset;
+      if (K == 0) {
+        WriteLE32(W + kSizeOffset, static_cast<uint32_t>(Size));
+        offset = kFirstDataOffset;
+      }
       const size_t room = static_cast<size_t>(FBlockSize) - offset;
       const size_t take = std::min(rest, room);
-      TPlacedBlock placed;
-      const int32_t n = PlaceBlock(take == rest, placed);
-      if (n < 0) {
-        WriteHeader();
-        return n;
-      }
-      // Straight into the cached block: no copy in between.
-      uint8_t* w = BlockForWrite(placed, ahead);
-      WriteLE32(w + kNextOffset, static_cast<uint32_t>(placed.Link));
-      if (first == 0) WriteLE32(w + kSizeOffset, static_cast<uint32_t>(Size));
-      std::memcpy(w + offset, p, take);
-      std::memset(w + offset + take, 0, room - take);
-      SealBlock(w, placed);
+      std::memcpy(W + offset, p, take);
+      if (take < room) std::memset(W + offset + take, 0, room - take);
       p += take;
       rest -= take;
-      if (first == 0) first = n;
-      if (rest == 0) break;
-    }
-    WriteHeader();
-    return first;
+    });
   } catch (const std::exception&) {
     return kWriteFailed;
   }

@@ -160,6 +160,14 @@ class TTdbBlockedBinaryFile {
   // and then sealed. Ahead: blocks of the value still to be written, this
   // one included (appended ones follow one another).
   uint8_t* BlockForWrite(const TPlacedBlock& Placed, int64_t Ahead);
+  // Writes a chain of Blocks blocks (at least 1) where PlaceBlock would put
+  // them one by one, then the header. Blocks that follow one another in the
+  // bound run (appended ones, or the chain just freed) are filled in one
+  // loop. Fill(Block, K) writes the plain bytes from offset 4 to the end of
+  // the chain's K-th block, called for K = 0, 1, ... in turn. The new first
+  // block, or a negative error. Raises when a block cannot be bound.
+  template <class Fill>
+  int32_t WriteBlocks(int64_t Blocks, Fill&& F);
   // Enciphers the plain block just written at Address in place and marks it
   // changed; with Placed, the header fields then take the block.
   void SealBlock(uint8_t* Address);
@@ -208,7 +216,7 @@ class TTdbBlockedBinaryFile {
   // Level 1..4 end of a chain; returns the last block or the damage error.
   virtual int32_t FindLastBlockOld(int32_t First) = 0;
   // The chain's next block from a block's NextBlock field (memo links have 28 bits).
-  virtual int32_t LinkOf(int32_t NextField) const { return NextField; }
+  int32_t LinkOf(int32_t NextField) const { return NextField & FLinkMask; }
   // True when the block (deciphered) is the last of its chain by content.
   virtual bool HoldsEnd(const uint8_t* Block) const = 0;
   // Blocks of the chain at First (read from its first block) for Check; -1
@@ -234,6 +242,7 @@ class TTdbBlockedBinaryFile {
   bool FRunCreate = false;
   uint8_t* FRunBase = nullptr;  // block FRunFirst
   TTdbEncryption* FEncryption;  // not owned
+  int32_t FLinkMask = -1;       // the bits of NextBlock that name the next block
   bool FFixedBlockSize;
   int32_t FBlockSize;
   int16_t FVersion;
@@ -309,7 +318,6 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
 
  protected:
   int32_t FindLastBlockOld(int32_t First) override;
-  int32_t LinkOf(int32_t NextField) const override { return NextField & kTdbMaxBlockNo; }
   bool HoldsEnd(const uint8_t* Block) const override;
   int64_t ChainBlocks(const uint8_t*) const override { return -1; }
   int32_t SizeField(const uint8_t*) const override { return -1; }
