@@ -1,6 +1,7 @@
 #include "engine/storage/TdbBlobFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -55,18 +56,27 @@ const uint8_t* FindMemoEnd(const uint8_t* P, size_t Count) {
   return eof ? static_cast<const uint8_t*>(eof) : P + n;
 }
 
-// The first byte 13 or 10 from P on (before End), or End. Next13 and Next10
-// remember the last finds, so that a text is scanned once for each.
-const char* NextLineEnd(const char* P, const char* End, const char*& Next13, const char*& Next10) {
-  const auto find = [&](const char*& Cached, char C) {
-    if (Cached == nullptr || Cached < P) {
-      const void* f = std::memchr(P, C, static_cast<size_t>(End - P));
-      Cached = f ? static_cast<const char*>(f) : End;
+// The first byte 13 or 10 from P on (before End), or End. Sixteen bytes are
+// compared at a time: one scan finds both, where two searches for one byte
+// each would cost a call per line.
+const char* NextLineEnd(const char* P, const char* End) {
+  if constexpr (std::endian::native == std::endian::little) {
+    using V = uint8_t __attribute__((vector_size(16)));
+    while (End - P >= 16) {
+      V v;
+      std::memcpy(&v, P, sizeof v);
+      const V m = reinterpret_cast<V>((v == 13) | (v == 10));
+      uint64_t lo, hi;
+      std::memcpy(&lo, &m, 8);
+      std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 8, 8);
+      if ((lo | hi) != 0)
+        return P + (lo != 0 ? std::countr_zero(lo) : 64 + std::countr_zero(hi)) / 8;
+      P += 16;
     }
-  };
-  find(Next13, '\r');
-  find(Next10, '\n');
-  return std::min(Next13, Next10);
+  }
+  for (; P < End; ++P)
+    if (*P == '\r' || *P == '\n') return P;
+  return End;
 }
 
 }  // namespace
@@ -669,12 +679,10 @@ namespace {
 bool AppendExpanded(std::string& Memo, std::string_view Raw, size_t Limit, bool SupressCrLf) {
   const char* p = Raw.data();
   const char* const end = p + Raw.size();
-  const char* next13 = nullptr;
-  const char* next10 = nullptr;
   while (p < end) {
     if (Memo.size() >= Limit) return false;
     // Text up to the next line end as it is.
-    const char* stop = NextLineEnd(p, end, next13, next10);
+    const char* stop = NextLineEnd(p, end);
     const size_t span = std::min(static_cast<size_t>(stop - p), Limit - Memo.size());
     Memo.append(p, span);
     p += span;
@@ -749,24 +757,53 @@ int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
 }
 
 int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, const std::string& S) {
-  std::string raw;
-  raw.reserve(S.size());
-  const char* p = S.data();
-  const char* const end = p + S.size();
-  const char* next13 = nullptr;
-  const char* next10 = nullptr;
-  while (p < end) {
-    const char* stop = NextLineEnd(p, end, next13, next10);
-    raw.append(p, static_cast<size_t>(stop - p));
-    if (stop == end) break;
-    // 13 10 and a lone 10 are stored as 13, like a lone 13.
-    raw.push_back('\r');
-    p = stop + 1;
-    if (*stop == '\r' && p < end && *p == '\n') ++p;
+  // 13 10 and a lone 10 are stored as 13, like a lone 13: only the bytes 10
+  // matter. Their places, found once, give the stored size and then let the
+  // text go straight into the blocks.
+  std::vector<size_t> lineFeeds;
+  size_t pairs = 0;
+  for (const char *p = S.data(), *end = p + S.size();;) {
+    const void* f = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (f == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(f) - S.data());
+    lineFeeds.push_back(at);
+    if (at > 0 && S[at - 1] == '\r') ++pairs;
+    p = static_cast<const char*>(f) + 1;
   }
   const int16_t r = BeginWrite(BlockIdx);
   if (r < 0) return r;
-  return WriteRaw(raw);
+  if (S.empty()) return 0;
+  try {
+    const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
+    size_t src = 0;
+    size_t nextFeed = 0;
+    // A full last block leaves no room for the terminator: it takes one more.
+    const int64_t blocks = static_cast<int64_t>((S.size() - pairs) / textSize) + 1;
+    return WriteBlocks(blocks, [&](uint8_t* W, int64_t) {
+      uint8_t* out = W + kDataOffset;
+      size_t room = textSize;
+      while (room > 0 && src < S.size()) {
+        const size_t feed = nextFeed < lineFeeds.size() ? lineFeeds[nextFeed] : S.size();
+        if (src < feed) {
+          const size_t take = std::min(room, feed - src);
+          std::memcpy(out, S.data() + src, take);
+          out += take;
+          room -= take;
+          src += take;
+          continue;
+        }
+        ++nextFeed;
+        ++src;
+        if (feed > 0 && S[feed - 1] == '\r') continue;  // the pair's 13 is stored already
+        *out++ = '\r';
+        --room;
+      }
+      // The rest of the block, terminator included, is zero.
+      std::memset(out, 0, room);
+    });
+  } catch (const std::exception&) {
+    return kWriteFailed;
+  }
 }
 
 int32_t TTdbMemoFile::CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) {
