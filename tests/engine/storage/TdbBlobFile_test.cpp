@@ -356,6 +356,18 @@ TEST_F(BlobFileTest, MemoOfFullBlockPutsTerminatorIntoASecondBlock) {
   const std::string shorter(251, 'y');
   EXPECT_EQ(m->WriteString(0, shorter), 3);
   EXPECT_EQ(m->LastBlock(), 3);
+  // The stored size decides: a pair 13 10 takes one byte.
+  const std::string fullStored = std::string(250, 'z') + "\r\nz";
+  EXPECT_EQ(m->WriteString(0, fullStored), 4);
+  EXPECT_EQ(m->LastBlock(), 5);
+  const std::string shorterStored = std::string(250, 'w') + "\r\n";
+  EXPECT_EQ(m->WriteString(0, shorterStored), 6);
+  EXPECT_EQ(m->LastBlock(), 6);
+  for (const auto& [b, text] : {std::pair{4, fullStored}, std::pair{6, shorterStored}}) {
+    std::string back;
+    ASSERT_EQ(m->ReadString(b, back), 0);
+    EXPECT_EQ(back, text);
+  }
   Done(*m);
   const std::string raw = Raw("t.tdbm");
   EXPECT_EQ(RawInt(raw, 8), 256);
