@@ -824,7 +824,8 @@ void TTdbPageManager::RegroupTiles(TTdbStorage& S, int32_t StorageHdl, int32_t T
 
 void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
-  if (!s.FReadOnly) {
+  const bool sizeSet = s.FTileCountSet;
+  if (!s.FReadOnly && sizeSet) {
     try {
       s.FFileSystem->SetFileSize(s.FFileHdl, s.FTileCount * s.FTileSize);
     } catch (const Exception& e) {
@@ -832,7 +833,7 @@ void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
     }
   }
   WriteModifiedTiles(s);
-  if (!s.FReadOnly) {
+  if (!s.FReadOnly && sizeSet) {
     // Pages made beyond the end but never written still belong to the file.
     const int64_t want = s.FTileCount * s.FTileSize;
     int64_t have;
@@ -849,6 +850,7 @@ void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
         Fail(u"Saving tile", u"Cannot write tile to storage");
     }
   }
+  s.FTileCountSet = false;
 }
 
 namespace {
@@ -865,6 +867,7 @@ void TTdbPageManager::UndoStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
   DropTiles(s, 0, true);
   s.FTileCount = TileCountOfFile(s);
+  s.FTileCountSet = false;
   // Tiles made beyond the file's end and never written go, too.
   DropTiles(s, s.FTileCount, false);
 }
@@ -873,6 +876,7 @@ void TTdbPageManager::InvalidateStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
   DropTiles(s, 0, false);
   s.FTileCount = TileCountOfFile(s);
+  s.FTileCountSet = false;
 }
 
 void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
@@ -1028,6 +1032,7 @@ void TTdbClientStorage::SetPageCount(int32_t PageCount) {
   if (FWorkPage) FWorkPage->UnloadPage();
   FPageManager->DropTiles(s, tiles, false);
   s.FTileCount = tiles;
+  s.FTileCountSet = true;
 }
 
 int32_t TTdbClientStorage::PageCount() {
@@ -1195,7 +1200,10 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange,
     // The storage reaches at least to this page's end, in whole tiles (a page
     // of an odd size may lie in a group that is already cached).
     const int64_t end = CeilDiv((static_cast<int64_t>(PageNo) + 1) * s.FPageSize, s.FTileSize);
-    s.FTileCount = std::max(s.FTileCount, end);
+    if (end > s.FTileCount) {
+      s.FTileCount = end;
+      s.FTileCountSet = true;
+    }
   }
   FTileOffset = g.TileOffset;
   FPageSize = s.FPageSize;
@@ -1239,7 +1247,10 @@ int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Crea
   const int64_t fileBytes = s.FTileCount * s.FTileSize;
   if (Create) {
     const int64_t end = CeilDiv((PageNo + count) * FPageSize, s.FTileSize);
-    s.FTileCount = std::max(s.FTileCount, end);
+    if (end > s.FTileCount) {
+      s.FTileCount = end;
+      s.FTileCountSet = true;
+    }
   } else {
     count = std::min<int64_t>(count, CeilDiv(fileBytes - firstByte, FPageSize));
   }

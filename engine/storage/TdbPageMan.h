@@ -118,6 +118,12 @@ class TTdbStorage {
   int32_t FPageSize = 0;   // agreed page size; 0 until the first client sets it
   int32_t FRefCounter = 0;
   int32_t FTilesPerGroup = 1;  // of FPageSize
+  // FTileCount was set by a client (grown or cut) since it was last taken
+  // from the file or written to it. Only then does Flush set the file's size:
+  // a client of another table object that merely read the file holds a count
+  // that may be stale, and cutting the file to it would drop what another
+  // writer stored meanwhile.
+  bool FTileCountSet = false;
   // Hash of cached tiles: open addressing with linear probing, a power-of-two
   // number of slots, at most half of them used.
   struct TTdbTileSlot {
@@ -342,9 +348,10 @@ class TTdbClientStorage {
   // An unbound page site.
   std::unique_ptr<TTdbStoragePageSite> CreatePageSite();
 
-  // Cuts the file to the tile count (unless read-only), then writes every
-  // modified tile of the storage, those of other clients included, enciphered
-  // per tile when the storage has a cipher. Raises ETdbPageManager "Saving
+  // Sets the file's size to the tile count when a client grew or cut it
+  // since the size was last taken or written (unless read-only), then writes
+  // every modified tile of the storage, those of other clients included,
+  // enciphered per tile when the storage has a cipher. Raises ETdbPageManager "Saving
   // tile: Cannot write tile to storage" when a write fails; the tile then
   // stays modified and a later Flush writes it.
   void Flush();

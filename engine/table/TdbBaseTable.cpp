@@ -305,7 +305,8 @@ class TTdbPageJournal : public TdwFileSystem {
     return Track(FReal.CreateFile(FilePath), FilePath);
   }
   int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
-    FReal.FPhysicallyExclusive = FPhysicallyExclusive;
+    // The real file system's own setting holds: it is shared by the tables
+    // of every thread, so the wrapper never writes to it.
     return Track(FReal.OpenFile(FilePath, Mode), FilePath);
   }
   int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
@@ -1567,11 +1568,10 @@ int16_t TTdbBaseTable::RequestLock(TTdbTableLockType Wanted, bool Wait) {
       // convert without waiting; else go down to what the counts hold and ask again
       ok = FLockFile->LockTable(FUnlockAction, Wanted, true);
       if (!ok) {
+        // Going down lets other sessions in: they must find this one's
+        // changes in the files, so Release writes them first.
         const TTdbTableLockType held = NeededLock();
-        if (held < FUnlockAction) {
-          FLockFile->UnlockTable(FUnlockAction, held);
-          FUnlockAction = held;
-        }
+        if (held < FUnlockAction) Release(held);
       }
     }
     if (!ok) ok = FLockFile->LockTable(FUnlockAction, Wanted, !Wait);
@@ -1595,7 +1595,9 @@ void TTdbBaseTable::AfterLock() {
 
 void TTdbBaseTable::Release(TTdbTableLockType To) {
   if (!FLockFile || !FLockFile->LoggedIn() || FUnlockAction <= To) return;
-  if (FUnlockAction >= tltUpgrade && To < tltUpgrade) Flush();
+  // Giving up a write or upgrade lock raises the change count, upon which
+  // other sessions read the files again: the changes must be there by then.
+  if (FUnlockAction >= tltUpgrade) Flush();
   try {
     FLockFile->UnlockTable(FUnlockAction, To);
     if (FUnlockAction >= tltUpgrade) FLockFile->SetChangeCount(FLockFile->TableChangeCount());

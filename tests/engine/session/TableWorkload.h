@@ -48,7 +48,8 @@ inline void RunTableWorkload(int Threads, uint32_t Millis) {
     const auto size = static_cast<int32_t>(rec.size());
     int32_t lastCount = 0;
     int seq = 0;
-    while (plat::TickCount() - start < Millis) {
+    // Every client appends at least once, however late its session opened.
+    while (seq == 0 || plat::TickCount() - start < Millis) {
       // append one of ours
       if (const int16_t a = TdbTableAppend(h); a != 0) return fail("append", a);
       TdbTableGetRecord(h, rec.data(), size, nullptr);

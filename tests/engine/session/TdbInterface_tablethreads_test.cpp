@@ -2,13 +2,11 @@
 // the same table, append, read and count at once; the table ends up holding
 // exactly what they appended. (The stress program runs the same for longer.)
 //
-// Both tests are disabled while stored tables of one process that share the
-// database's file system (and so one cache of the data file) are not safe
-// from each other on different threads: now and then the table ends with
-// fewer records than were confirmed (the first test, about one run in
-// eight), and a table failed to read back a record it had just appended
-// (reason 2; the second test, which shows it with stored tables alone).
-// Both pass under ThreadSanitizer, whose timing hides it.
+// Faults these caught: a table gave up its write lock for an upgrade lock
+// (or went down before waiting for a higher one) without writing its
+// changes, so other tables read the files without them and appended over
+// them; and a table that had only read the file cut it back to the size it
+// had read when it flushed (on closing), dropping what another had stored.
 #include <thread>
 
 #include "tests/engine/session/TableWorkload.h"
@@ -18,11 +16,9 @@ namespace {
 using namespace tdb;
 using namespace tabletest;
 
-TEST(TableThreads, DISABLED_SessionsOnThreadsAppendReadAndCountTheSameTable) {
-  RunTableWorkload(4, 2000);
-}
+TEST(TableThreads, SessionsOnThreadsAppendReadAndCountTheSameTable) { RunTableWorkload(4, 2000); }
 
-TEST(TableThreads, DISABLED_StoredTablesSharingAFileSystemReadWhatTheyAppended) {
+TEST(TableThreads, StoredTablesSharingAFileSystemReadWhatTheyAppended) {
   Database db;
   db.MakeTable({"log", 0});
   TdwOSFileSystem fs;  // one file system for all, as a database's sessions share it
@@ -68,6 +64,52 @@ TEST(TableThreads, DISABLED_StoredTablesSharingAFileSystemReadWhatTheyAppended) 
   for (int k = 0; k < 4; ++k) threads.emplace_back(client, k);
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A table that only read the file closes after another one stored more:
+// closing must not cut the file back to the size it once read.
+TEST(TableThreads, ClosingAReaderKeepsWhatAnotherTableAppended) {
+  Database db;
+  db.MakeTable({"log", 0});
+  TdwOSFileSystem fs;
+  TTdbLastErrorRecord errA, errB;
+  auto session = [](TTdbLastErrorRecord& Err, int K) {
+    TTdbTableSession ts;
+    ts.LastError = &Err;
+    ts.SessionName = u"s";
+    ts.ConnectionId = 100 + K;
+    ts.ClientHdl = static_cast<int16_t>(K + 1);
+    return ts;
+  };
+  auto open = [&](TTdbBaseTable& T) {
+    T.SetFileSystem(&fs);
+    T.SetFileName(U(db.Path("log.dat")));
+    T.SetRights(15);
+    return T.Open(false) == 0 && T.Setup(false) == 0;
+  };
+  TTdbTableSession sa = session(errA, 0), sb = session(errB, 1);
+  TTdbBaseTable a(sa), b(sb);
+  ASSERT_TRUE(open(a));
+  ASSERT_TRUE(open(b));
+  std::vector<uint8_t> rec(static_cast<size_t>(a.RecordSize()));
+  a.InitRecord(rec.data(), true);
+  ASSERT_EQ(a.AppendRecord(rec.data()), 1);
+  a.CheckUnlock(plat::TickCount() + 1000);  // gives its lock up
+  ASSERT_EQ(a.ReadRecord(1, rec.data()), 0);
+  a.CheckUnlock(plat::TickCount() + 1000);
+  for (int i = 0; i < 3000; ++i) {
+    b.InitRecord(rec.data(), true);
+    ASSERT_EQ(b.AppendRecord(rec.data()), i + 2);
+  }
+  b.Close();
+  a.Close();
+  TTdbLastErrorRecord errC;
+  TTdbTableSession sc = session(errC, 2);
+  TTdbBaseTable c(sc);
+  ASSERT_TRUE(open(c));
+  EXPECT_EQ(c.RecordCount(), 3001);
+  EXPECT_EQ(c.ReadRecord(3001, rec.data()), 0);
+  c.Close();
 }
 
 }  // namespace
