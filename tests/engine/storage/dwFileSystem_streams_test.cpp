@@ -298,8 +298,9 @@ TEST_F(TdbStreamTest, WholeFileLockWaitsWithPausesAndReportsLockErrors) {
   Fs.LockResult = 0;
   const uint32_t t0 = plat::TickCount();
   EXPECT_EQ(a.Lock(), -9);
-  // Three pauses of 20..29 ms between four tries.
-  EXPECT_GE(static_cast<uint32_t>(plat::TickCount() - t0), 59u);
+  // Three pauses of 20..29 ms between four tries, read on a clock that may
+  // advance in steps.
+  EXPECT_GE(static_cast<uint32_t>(plat::TickCount() - t0) + plat::TickStepMs(), 60u);
   Fs.LockResult = -1;
   EXPECT_EQ(a.Lock(), -6);
   EXPECT_EQ(a.LockCount(), 0);
