@@ -1299,26 +1299,15 @@ int16_t TTdbAccessor::AppendBookmarks(TTdbCondition& Condition, TTdbAccessor* Re
 }
 
 int16_t TTdbAccessor::IntersectBookmarks(TTdbCondition& Condition, TTdbBookmarkList& Bookmarks) {
-  TReadLock lock(*FRelation);
-  if (lock.Result() < 0) return lock.Result();
-  Push();
-  int16_t result = 0;
-  for (int32_t i = Bookmarks.FindLast(); i >= 0; i = Bookmarks.FindPrev(i)) {
-    if ((result = GotoRecord(Bookmarks.GetItem(i))) < 0) break;
-    bool holds;
-    try {
-      holds = Condition.Evaluate();
-    } catch (const ETdbEngine& e) {
-      result = Fail(e);
-      break;
-    }
-    if (!holds) Bookmarks.DeleteAt(i);
-  }
-  Pop();
-  return result;
+  return DeleteBookmarksWhere(Condition, false, Bookmarks);
 }
 
 int16_t TTdbAccessor::RemoveBookmarks(TTdbCondition& Condition, TTdbBookmarkList& Bookmarks) {
+  return DeleteBookmarksWhere(Condition, true, Bookmarks);
+}
+
+int16_t TTdbAccessor::DeleteBookmarksWhere(TTdbCondition& Condition, bool Holds,
+                                           TTdbBookmarkList& Bookmarks) {
   TReadLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   Push();
@@ -1332,7 +1321,7 @@ int16_t TTdbAccessor::RemoveBookmarks(TTdbCondition& Condition, TTdbBookmarkList
       result = Fail(e);
       break;
     }
-    if (holds) Bookmarks.DeleteAt(i);
+    if (holds == Holds) Bookmarks.DeleteAt(i);
   }
   Pop();
   return result;

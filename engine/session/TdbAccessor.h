@@ -468,6 +468,9 @@ class TTdbAccessor : public TTdbRelationListener {
   void RelationEmptied() override;
 
  private:
+  // Deletes from Bookmarks every entry for which Condition evaluates to
+  // Holds (IntersectBookmarks, RemoveBookmarks).
+  int16_t DeleteBookmarksWhere(TTdbCondition& Condition, bool Holds, TTdbBookmarkList& Bookmarks);
   // A saved position (steps that fail go back to it; Push and Pop).
   struct TSpot {
     int32_t RecordNo = kTdbBoT;

@@ -353,8 +353,14 @@ int64_t ReadAt(int32_t Handle, int64_t Pos, void* Data, int64_t Count) {
   return done;
 }
 
-int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
-  if (!CheckHandle(Handle, Need::Read)) return -1;
+namespace {
+// The vectored transfers: the slices are checked and gathered, then Call
+// (preadv or pwritev) is repeated until every byte moved, the file ended or
+// an error came; a short transfer leaves the rest of a slice to the next call.
+// On an error the result is -1, or what moved before it when KeepPartial.
+template <typename Call>
+int64_t TransferAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount,
+                    bool KeepPartial, Call SystemCall) {
   if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
     tLastError = kErrInvalidParameter;
     return -1;
@@ -375,15 +381,14 @@ int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t Slic
   int64_t done = 0;
   while (first < iov.size()) {
     const int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = preadv(Handle, iov.data() + first, cnt, static_cast<off_t>(Pos + done));
+    const ssize_t n = SystemCall(Handle, iov.data() + first, cnt, static_cast<off_t>(Pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       FailErrno();
-      return -1;
+      return KeepPartial && done > 0 ? done : -1;
     }
     if (n == 0) break;
     done += n;
-    // Skip what was filled; a short read leaves the rest of a slice to the next call.
     for (size_t left = static_cast<size_t>(n); left > 0;) {
       if (left >= iov[first].iov_len) {
         left -= iov[first].iov_len;
@@ -396,6 +401,12 @@ int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t Slic
     }
   }
   return done;
+}
+}  // namespace
+
+int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
+  if (!CheckHandle(Handle, Need::Read)) return -1;
+  return TransferAtV(Handle, Pos, Slices, SliceCount, false, ::preadv);
 }
 
 bool AdviseSequential(int32_t Handle, int64_t Pos, int64_t Length) {
@@ -428,47 +439,7 @@ int64_t WriteAt(int32_t Handle, int64_t Pos, const void* Data, int64_t Count) {
 
 int64_t WriteAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount) {
   if (!CheckHandle(Handle, Need::Write)) return -1;
-  if (Pos < 0 || SliceCount < 0 || (SliceCount > 0 && !Slices)) {
-    tLastError = kErrInvalidParameter;
-    return -1;
-  }
-  std::vector<iovec> iov;
-  iov.reserve(static_cast<size_t>(SliceCount));
-  int64_t total = 0;
-  for (int32_t i = 0; i < SliceCount; ++i) {
-    if (Slices[i].Count < 0 || total > INT64_MAX - Slices[i].Count) {
-      tLastError = kErrInvalidParameter;
-      return -1;
-    }
-    total += Slices[i].Count;
-    if (Slices[i].Count > 0)
-      iov.push_back(iovec{Slices[i].Data, static_cast<size_t>(Slices[i].Count)});
-  }
-  size_t first = 0;
-  int64_t done = 0;
-  while (first < iov.size()) {
-    const int cnt = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = pwritev(Handle, iov.data() + first, cnt, static_cast<off_t>(Pos + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailErrno();
-      return done > 0 ? done : -1;
-    }
-    if (n == 0) break;
-    done += n;
-    // Skip what was written; a short write leaves the rest of a slice to the next call.
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      if (left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
-        ++first;
-      } else {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-        left = 0;
-      }
-    }
-  }
-  return done;
+  return TransferAtV(Handle, Pos, Slices, SliceCount, true, ::pwritev);
 }
 
 int64_t FileSize(int32_t Handle) {
