@@ -202,10 +202,19 @@ class TTdbPageJournal : public TdwFileSystem {
     return true;
   }
   bool Active() const { return IsValidHandle(FHandle); }
-  // Makes what was written to every file of the table durable.
+  // Makes what was written to the table's files durable. Files nothing was
+  // written to since their last sync are left alone: a table that was only
+  // read costs no sync.
   bool SyncAll() {
     bool ok = true;
-    for (const auto& [h, name] : FNames) ok = FReal.FlushFile(h) && ok;
+    for (auto it = FUnsynced.begin(); it != FUnsynced.end();) {
+      if (FReal.FlushFile(*it)) {
+        it = FUnsynced.erase(it);
+      } else {
+        ok = false;
+        ++it;
+      }
+    }
     return ok;
   }
   // Ends journalling and deletes the journal: from now on a crash keeps the
@@ -314,7 +323,18 @@ class TTdbPageJournal : public TdwFileSystem {
   }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
     if (Active() && !Keep(Handle, Pos, Count)) return -1;
+    FUnsynced.insert(Handle);
     return FReal.FileWrite(Handle, Pos, Data, Count);
+  }
+  int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                     int32_t SliceCount) override {
+    int64_t total = 0;
+    for (int32_t i = 0; i < SliceCount && total <= INT32_MAX; ++i)
+      total += Slices[i].Count > 0 ? Slices[i].Count : 0;
+    if (total > INT32_MAX) return -1;
+    if (Active() && !Keep(Handle, Pos, static_cast<int32_t>(total))) return -1;
+    FUnsynced.insert(Handle);
+    return FReal.FileWriteV(Handle, Pos, Slices, SliceCount);
   }
   int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
                     int32_t SliceCount) override {
@@ -331,12 +351,14 @@ class TTdbPageJournal : public TdwFileSystem {
           !Keep(Handle, Size, static_cast<int32_t>(now - Size)))
         throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
     }
+    FUnsynced.insert(Handle);
     FReal.SetFileSize(Handle, Size);
   }
   bool FlushFile(int32_t Handle) override { return FReal.FlushFile(Handle); }
   bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
   void CloseFile(int32_t Handle) override {
     FNames.erase(Handle);
+    FUnsynced.erase(Handle);
     FReal.CloseFile(Handle);
   }
   int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
@@ -445,6 +467,7 @@ class TTdbPageJournal : public TdwFileSystem {
   std::map<std::u16string, TFile> FFiles;  // files touched by the transaction
   TdwFileSystem& FReal;
   std::map<int32_t, std::u16string> FNames;  // handles of the table's files
+  std::set<int32_t> FUnsynced;               // handles written to since their last sync
   std::u16string FName;
   int32_t FHandle = kInvalidHandle;
   int64_t FPos = 0;
