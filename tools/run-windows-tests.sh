@@ -41,4 +41,10 @@ if [ -n "$wineserver" ]; then
   # tests: they live as long as the server and would hold a test's pipe open.
   WINEPREFIX="$prefix" cmake/wine-run.sh cmd /c exit 0 </dev/null >/dev/null 2>&1
 fi
-ctest --preset windows-tests
+# A Wine program now and then dies at start, before it prints anything (seen
+# once in some thousand starts); a test that failed is run once more, with its
+# output, so that such a start is told from a real failure, which fails again.
+if ! ctest --preset windows-tests; then
+  echo "run-windows-tests: running the failed tests once more"
+  ctest --preset windows-tests --rerun-failed --output-on-failure
+fi
