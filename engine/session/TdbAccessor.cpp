@@ -1845,18 +1845,23 @@ void TTdbAccessor::DoneSetBlob() {
   FBlobTransferWriting = false;
 }
 
-int16_t TTdbAccessor::GetMemo(int16_t FieldNo, std::string& Text) {
+template <typename TText>
+int16_t TTdbAccessor::GetContent(int16_t FieldNo, TText& Text, TText TTdbBlobData::*Part) {
   Text.clear();
   int16_t type;
   if (int16_t r = CheckBlobField(FieldNo, type); r < 0) return r;
   if (TPendingBlob* p = FindPending(FieldNo)) {
-    Text = p->Data.AnsiData;
+    Text = p->Data.*Part;
     return 0;
   }
   TPendingBlob read;
   const int16_t r = ReadContent(FieldNo, read);
-  Text = std::move(read.Data.AnsiData);
+  Text = std::move(read.Data.*Part);
   return r < 0 ? r : 0;
+}
+
+int16_t TTdbAccessor::GetMemo(int16_t FieldNo, std::string& Text) {
+  return GetContent(FieldNo, Text, &TTdbBlobData::AnsiData);
 }
 
 int16_t TTdbAccessor::GetBlob(int16_t FieldNo, std::string& Bytes) {
@@ -1864,17 +1869,7 @@ int16_t TTdbAccessor::GetBlob(int16_t FieldNo, std::string& Bytes) {
 }
 
 int16_t TTdbAccessor::GetWideMemo(int16_t FieldNo, std::u16string& Text) {
-  Text.clear();
-  int16_t type;
-  if (int16_t r = CheckBlobField(FieldNo, type); r < 0) return r;
-  if (TPendingBlob* p = FindPending(FieldNo)) {
-    Text = p->Data.WideData;
-    return 0;
-  }
-  TPendingBlob read;
-  const int16_t r = ReadContent(FieldNo, read);
-  Text = std::move(read.Data.WideData);
-  return r < 0 ? r : 0;
+  return GetContent(FieldNo, Text, &TTdbBlobData::WideData);
 }
 
 int16_t TTdbAccessor::SetMemo(int16_t FieldNo, const std::string& Text) {

@@ -529,6 +529,10 @@ class TTdbAccessor : public TTdbRelationListener {
   TTdbBlobDataList PendingList() const;
   int16_t CheckBlobField(int16_t FieldNo, int16_t& ColumnType);
   int16_t ReadContent(int16_t FieldNo, TPendingBlob& Entry);
+  // A memo or blob field's content as Part of its data: the pending change
+  // when there is one, else what is stored (GetMemo, GetWideMemo).
+  template <typename TText>
+  int16_t GetContent(int16_t FieldNo, TText& Text, TText TTdbBlobData::*Part);
   // Writing needs an edit or append: the work buffer, else null.
   uint8_t* WritableRecord();
   void ClearWork();
