@@ -457,9 +457,16 @@ class TTdbUnlockThread {
 };
 
 // The local session with the catalog of open tables.
+class TTdbConditionFactory;
+
 class TTdbCatalogSession : public TTdbLocalSession {
  public:
   TTdbCatalog& Catalog() { return static_cast<TTdbCatalog&>(*FCatalog); }
+
+  // Builds the conditions the session's cursors search with from their text
+  // (see TdbCursor.h); the expression layer installs it. Null: no condition
+  // language is available and searches fail with reason 187.
+  std::shared_ptr<TTdbConditionFactory> FConditionFactory;
 
  protected:
   std::unique_ptr<TTdbCatalogBase> CreateCatalog() override;

@@ -463,7 +463,9 @@ std::u16string TTdbCursor::AccessName() const {
 
 int32_t TTdbCursor::GotoRecordId(int32_t Id) {
   TTdbRelation& rel = Relation();
-  const int16_t idx = rel.IdIndexNo();
+  // The record-number index holds the ids themselves; the record-id index
+  // may be keyed by other columns.
+  const int16_t idx = rel.InrIndexNo();
   if (rel.RecordIdFieldNo() == 0 || idx < 0) return -22;
   // Searched on a clone, so that the cursor's own path and position stay.
   std::unique_ptr<TTdbAccessor> probe = TTdbAccessor::CreateClone(*FAccessor);
@@ -664,6 +666,216 @@ void TTdbCursor::EvaluateLink() {
   FAccessor->SetBookmarks(std::move(list));
   FAccessor->SetAccess(kTdbSortBookmarks, false);
   if (!FSorting.empty()) FAccessor->SortBookmarks(FSorting);
+}
+
+// ---------------------------------------------------------------------------
+// Finding
+
+namespace {
+
+// Passes a search condition through and keeps the first failure of its
+// evaluation: the accessor's walk passes over such records, and a search that
+// met one and found nothing has not really searched.
+class TNotingCondition : public TTdbCondition {
+ public:
+  TNotingCondition(std::unique_ptr<TTdbCondition> Inner, std::shared_ptr<ETdbEngine>& Raised)
+      : FInner(std::move(Inner)), FRaised(Raised) {}
+  const std::u16string& GetSource() const override { return FInner->GetSource(); }
+  TTdbExpressionSyntax GetSyntax() const override { return FInner->GetSyntax(); }
+  void Prepare(int16_t RltnIdx, uint32_t Options) override { FInner->Prepare(RltnIdx, Options); }
+  void Unprepare() override { FInner->Unprepare(); }
+  bool IsPrepared() const override { return FInner->IsPrepared(); }
+  std::unique_ptr<TTdbCondition> Clone() const override {
+    return std::make_unique<TNotingCondition>(FInner->Clone(), FRaised);
+  }
+  bool Evaluate() override {
+    return Noted([&] { return FInner->Evaluate(); });
+  }
+  bool Evaluate(int16_t RltnIdx, uint8_t* RecBuffer) override {
+    return Noted([&] { return FInner->Evaluate(RltnIdx, RecBuffer); });
+  }
+
+ private:
+  template <class F>
+  bool Noted(F&& Work) {
+    try {
+      return Work();
+    } catch (const ETdbEngine& e) {
+      if (!FRaised) FRaised = std::make_shared<ETdbEngine>(e);
+      throw;
+    }
+  }
+  std::unique_ptr<TTdbCondition> FInner;
+  std::shared_ptr<ETdbEngine>& FRaised;
+};
+
+}  // namespace
+
+int32_t TTdbCursor::Locate(const std::u16string& FilterExpression, TTdbExpressionSyntax Syntax,
+                           int16_t Mode, int32_t* FoundRecNo) {
+  TTdbServices& sv = *FSession.FServices;
+  TTdbCatalog& cat = FSession.Catalog();
+  TTdbAccessor* over = cat.GetAccessor(FRltnIdx);
+  uint32_t options = 0;
+  if (Mode & 0x10) options |= tpoCaseInsensitive;
+  if (Mode & 0x20) options |= tpoUseJokers;
+  if (Mode & 0x40) options |= tpoLocalFormats;
+  if (FoundRecNo) *FoundRecNo = kTdbBoT;
+  std::shared_ptr<ETdbEngine> raised;
+  try {
+    TTdbConditionFactory* factory = FSession.FConditionFactory.get();
+    if (!factory) throw ETdbEngine(187, u"conditions");
+    if (!over) throw ETdbEngine(88, Relation().StdName());
+    std::unique_ptr<TTdbCondition> condition =
+        factory->CreateCondition(cat, FRltnIdx, *over, FilterExpression, Syntax, options);
+    if (!condition) throw ETdbEngine(7, FilterExpression);
+    // The default accessor walks the records the condition accepts (on the
+    // index that serves it best); the cursor's view decides which one counts.
+    over->Reset();
+    if (over->SetBestAccess(*condition) < 0) {
+      over->Reset();
+      return -44;  // the accessor recorded the reason
+    }
+    over->SetFilter(std::make_unique<TNotingCondition>(std::move(condition), raised));
+    const bool found = FAccessor->FindFirstCommonRecord(*over, (Mode & 0x0F) == 5);
+    if (found && FoundRecNo) *FoundRecNo = over->GetRecordNo();
+    over->Reset();
+    if (!found && raised) {
+      sv.SetLastError(*raised);  // steps after it may have recorded their own
+      return -44;
+    }
+    return found ? 1 : 0;
+  } catch (const ETdbEngine& e) {
+    if (over) over->Reset();
+    sv.SetLastError(e);  // the silent reason keeps what was recorded
+    return -44;
+  } catch (...) {
+    if (over) over->Reset();
+    throw;
+  }
+}
+
+TTdbRelation* TTdbCursor::LinkedRelation(int16_t FieldNo, int16_t& LinkedRltnIdx) {
+  TTdbServices& sv = *FSession.FServices;
+  const TTdbColumnDef* col = Relation().GetColumnDef(FieldNo);
+  auto* adl = dynamic_cast<const TTdbAdlColumnDef*>(col);
+  if (!adl || (adl->ColumnType() != tctLink && adl->ColumnType() != tctRelation)) {
+    sv.SetLastError(49, u"#" + plat::FromUtf8(std::to_string(FieldNo)));
+    return nullptr;
+  }
+  LinkedRltnIdx = adl->LinkedRltnIdx;
+  TTdbRelation* linked =
+      LinkedRltnIdx > 0 ? FSession.Catalog().GetRelation(LinkedRltnIdx) : nullptr;
+  if (!linked) sv.SetLastError(88, adl->LinkedTable);
+  return linked;
+}
+
+std::u16string TTdbCursor::DisplayText(TTdbRelation& Linked, const uint8_t* Record) {
+  const int16_t idx = Linked.IdIndexNo();
+  TTdbIndexFile* f = idx >= 0 ? Linked.IndexFile(idx) : nullptr;
+  std::u16string text;
+  bool any = false;
+  if (f && Linked.EnsureIndexOpen(idx) >= 0 && f->Layout()) {
+    for (const TTdbKeyLevel& l : f->Layout()->Levels()) {
+      // Calculated levels and link keys have no text of their own.
+      if (l.ColumnNo < 1 || l.TypeCode == tctLinkKey) {
+        any = false;
+        break;
+      }
+      std::u16string part;
+      Linked.GetAsStringW(Record, l.ColumnNo, part);
+      if (any) text += u',';
+      text += part;
+      any = true;
+    }
+  }
+  if (!any) text = plat::FromUtf8(std::to_string(Linked.GetRecordId(Record)));
+  return text;
+}
+
+namespace {
+
+// A read lock on a relation for one scope.
+class TScopedRead {
+ public:
+  explicit TScopedRead(TTdbRelation& R) : FRelation(R), FResult(R.BeginRead(true)) {}
+  ~TScopedRead() {
+    if (FResult >= 0) FRelation.EndRead();
+  }
+  int16_t Result() const { return FResult; }
+
+ private:
+  TTdbRelation& FRelation;
+  int16_t FResult;
+};
+
+bool StartsWithIgnoringCase(std::u16string_view Text, std::u16string_view Prefix) {
+  return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
+}
+
+}  // namespace
+
+int16_t TTdbCursor::GetLinkInfo(int16_t FieldNo, int32_t RecordId, std::u16string& Text) {
+  Text.clear();
+  int16_t linkedIdx = 0;
+  TTdbRelation* linked = LinkedRelation(FieldNo, linkedIdx);
+  if (!linked) return kBadField;
+  const int16_t inr = linked->InrIndexNo();
+  if (RecordId < 1 || inr < 0) {
+    FSession.FServices->SetLastError(19, u"");
+    return kBadField;
+  }
+  TTdbAccessor probe(*linked, u"link");
+  const int16_t r =
+      probe.LocateRecord(static_cast<uint8_t>(inr), plat::FromUtf8(std::to_string(RecordId)), u';');
+  if (r != 1) {
+    if (r == 0) FSession.FServices->SetLastError(19, u"");
+    return kBadField;
+  }
+  std::vector<uint8_t> rec(static_cast<size_t>(linked->RecordSize()));
+  {
+    TScopedRead lock(*linked);
+    if (lock.Result() < 0 || linked->ReadRecord(probe.GetRecordNo(), rec.data()) < 0)
+      return kBadField;
+  }
+  Text = DisplayText(*linked, rec.data());
+  return 0;
+}
+
+int32_t TTdbCursor::FindLinkedRecordId(int16_t FieldNo, const std::u16string& IdInfo,
+                                       int16_t& MatchKind) {
+  MatchKind = 0;
+  int16_t linkedIdx = 0;
+  const TTdbColumnDef* col = Relation().GetColumnDef(FieldNo);
+  const bool isLink = col && (col->ColumnType() == tctLink || col->ColumnType() == tctRelation);
+  TTdbRelation* linked = LinkedRelation(FieldNo, linkedIdx);
+  if (!linked) return isLink ? -1 : kBadField;
+  auto* base = dynamic_cast<TTdbBaseTable*>(linked);
+  const int16_t idx = linked->IdIndexNo();
+  TTdbIndexFile* f = idx >= 0 ? linked->IndexFile(idx) : nullptr;
+  if (!base || !f || linked->EnsureIndexOpen(idx) < 0 || !f->Layout()) {
+    FSession.FServices->SetLastError(22, linked->StdName());
+    return -1;
+  }
+  if (IdInfo.empty()) return kNoRecord;
+  // The first entry at or after the text in the index's order: its record
+  // either shows the text itself or begins with it, or nothing fits.
+  std::vector<uint8_t> key = f->CreateLongIndexInfo();
+  if (StringToIndex(*base, idx, IdInfo, 1, u',', key.data()) < 0) return kNoRecord;
+  std::vector<uint8_t> rec(static_cast<size_t>(linked->RecordSize()));
+  TScopedRead lock(*linked);
+  if (lock.Result() < 0) return -1;
+  if (f->Suche_Index(key.data()) != 0) return kNoRecord;
+  const int32_t recNo = GetDateiVerweis(key.data());
+  if (recNo < 1 || linked->ReadRecord(recNo, rec.data()) < 0) return kNoRecord;
+  const std::u16string text = DisplayText(*linked, rec.data());
+  if (text == IdInfo)
+    MatchKind = 2;
+  else if (StartsWithIgnoringCase(text, IdInfo))
+    MatchKind = 1;
+  else
+    return kNoRecord;
+  return linked->GetRecordId(rec.data());
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/session/TdbTableInterface.h"
+#include "engine/table/TdbData.h"
 
 namespace tdb {
 
@@ -35,6 +36,25 @@ class TTdbCatalog;
 class TTdbCatalogSession;
 class TTdbRelation;
 class TTdbBaseTable;
+
+// Builds conditions from text for the cursors of a session (installed on
+// the session, TTdbCatalogSession::FConditionFactory): the engine's own
+// condition language and SQL search conditions live in the expression layer,
+// which implements this.
+class TTdbConditionFactory {
+ public:
+  virtual ~TTdbConditionFactory() = default;
+  // A condition for Text written in Syntax, prepared with Options
+  // (TTdbPrepareOption bits) against the relation at RltnIdx of Catalog and
+  // evaluated on the current record of Over (an accessor of that relation).
+  // Raises ETdbEngine (or a compile error derived from it) when the text does
+  // not compile or does not fit the table.
+  virtual std::unique_ptr<TTdbCondition> CreateCondition(TTdbCatalog& Catalog, int16_t RltnIdx,
+                                                         TTdbAccessor& Over,
+                                                         const std::u16string& Text,
+                                                         TTdbExpressionSyntax Syntax,
+                                                         uint32_t Options) = 0;
+};
 
 // What restricts a cursor's view: nothing, a list of record numbers browsed
 // in list order (the marks put into the filter slot). Filters by condition
@@ -155,6 +175,35 @@ class TTdbCursor {
                   const std::u16string& StaticLink);
   int32_t ParentTableHdl() const { return FParentTableHdl; }
 
+  // --- finding
+  // Finds the first record, in record order (or in the order of the index
+  // the condition names for itself), for which the condition
+  // FilterExpression (in Syntax) holds and which the cursor's view shows. Mode's low four bits 5
+  // make the found record current; any other mode leaves the position. Mode
+  // bit 0x10 compares texts ignoring case, 0x20 lets a final "*" match any
+  // rest, 0x40 reads literals in local formats. The table's default accessor
+  // of the catalog is reset afterwards. 1 found (its record number into
+  // *FoundRecNo when given); 0 none; -44 when the condition cannot be built
+  // or evaluated (reason recorded; 187 without a condition factory).
+  int32_t Locate(const std::u16string& FilterExpression, TTdbExpressionSyntax Syntax, int16_t Mode,
+                 int32_t* FoundRecNo = nullptr);
+  // The display text of the record with record id RecordId in the table that
+  // the Link or Relation column FieldNo points into: the values of that
+  // table's record-id index columns, joined by "," (its record id when the
+  // index has no columns). 0; -10 for a column that is no Link or Relation
+  // column (reason 49 "#FieldNo"), a linked table that is not open (reason
+  // 88) or an id no record has (reason 19).
+  int16_t GetLinkInfo(int16_t FieldNo, int32_t RecordId, std::u16string& Text);
+  // The record id of the record that the text IdInfo (a display text as
+  // GetLinkInfo gives) names in the table of the Link or Relation column
+  // FieldNo. MatchKind: 2 when a record's display text is IdInfo exactly, 1
+  // when none is but one begins with IdInfo (ignoring case; the first in the
+  // record-id index's order), 0 when nothing fits. The record id; -10 for a
+  // column that is no Link or Relation column (reason 49 "#FieldNo"); -1
+  // when the linked table is not open (reason 88 with its name); -11 when no
+  // record fits.
+  int32_t FindLinkedRecordId(int16_t FieldNo, const std::u16string& IdInfo, int16_t& MatchKind);
+
   // --- filter slots
   // The user slot's filter becomes the active one. 0.
   int16_t ActivateFilter();
@@ -219,6 +268,11 @@ class TTdbCursor {
   // The child's Link column to the parent's table, 0 when none.
   int32_t LinkFieldNo(TTdbCursor& Parent) const;
   int32_t MoveResult(int32_t AccessorResult, bool FirstOrLast) const;
+  // The table a Link or Relation column points into; null with the reason
+  // recorded (49 no such column, 88 table not open).
+  TTdbRelation* LinkedRelation(int16_t FieldNo, int16_t& LinkedRltnIdx);
+  // The display text of a record of Linked (see GetLinkInfo).
+  std::u16string DisplayText(TTdbRelation& Linked, const uint8_t* Record);
   // After a stored append or edit: a record the view no longer shows is left
   // for the next, else the previous, else the first record, else BoT.
   void Revalidate();

@@ -610,6 +610,51 @@ int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
 }
 
 // ---------------------------------------------------------------------------
+// Finding
+
+int16_t TdbTableLocateRec3(int32_t TableHdl, const char16_t* Condition, int16_t Syntax,
+                           int16_t Mode, int32_t* RecNo) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    if (RecNo) *RecNo = -1;
+    if (Syntax != tesTdbPL && Syntax != tesTdbSQL) {
+      c.Session().FServices->SetLastError(49, u"Syntax");
+      return -44;
+    }
+    return static_cast<int16_t>(
+        c.Locate(TextOf(Condition), static_cast<TTdbExpressionSyntax>(Syntax), Mode, RecNo));
+  });
+}
+
+int16_t TdbTableLocateRec2(int32_t TableHdl, const char16_t* Condition, int16_t Syntax,
+                           int16_t Mode) {
+  return TdbTableLocateRec3(TableHdl, Condition, Syntax, Mode, nullptr);
+}
+
+int16_t TdbTableLocateRec1(int32_t TableHdl, const char16_t* Condition, int16_t Mode) {
+  return TdbTableLocateRec3(TableHdl, Condition, tesTdbPL, Mode, nullptr);
+}
+
+int16_t TdbTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId, char16_t* Text) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    if (!Text) return kBufferTooSmall;
+    std::u16string text;
+    const int16_t r = c.GetLinkInfo(FieldNo, RecordId, text);
+    TdbCopyToBuffer(text, Text, 255);
+    return r;
+  });
+}
+
+int32_t TdbTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo,
+                                   int16_t* MatchKind) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int32_t {
+    int16_t kind = 0;
+    const int32_t r = c.FindLinkedRecordId(FieldNo, TextOf(IdInfo), kind);
+    if (MatchKind) *MatchKind = kind;
+    return r;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Marks
 
 int16_t TdbTableAddMark(int32_t TableHdl, int32_t RecNo) {

@@ -368,6 +368,48 @@ int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
                      const char16_t* SortBy, const char16_t* StaticLink);
 
 // ---------------------------------------------------------------------------
+// Finding
+
+// Search conditions are texts in the engine's condition language (Syntax 0)
+// or SQL search conditions (Syntax 1), built by the condition factory of the
+// handle's session. Mode: the low four bits 5 move the cursor to the record
+// found, any other value leaves it where it is; bit 0x10 compares texts
+// ignoring case, 0x20 lets a final "*" of a text match any rest, 0x40 reads
+// literals in the local number and date formats.
+//
+// Finds the first record, in record order (or in the order of the index the
+// condition names for itself), for which Condition holds and which the
+// cursor's view (order aside: filter, marks, range, link) shows. 1 found; 0 none; -44 when the
+// condition cannot be built or evaluated (the reason recorded: 187 when the session has no
+// condition factory, 49 for a Syntax other than 0 and 1).
+int16_t TdbTableLocateRec1(int32_t TableHdl, const char16_t* Condition, int16_t Mode);
+int16_t TdbTableLocateRec2(int32_t TableHdl, const char16_t* Condition, int16_t Syntax,
+                           int16_t Mode);
+// As TdbTableLocateRec2; *RecNo (may be null) receives the number of the
+// record found, -1 when none was.
+int16_t TdbTableLocateRec3(int32_t TableHdl, const char16_t* Condition, int16_t Syntax,
+                           int16_t Mode, int32_t* RecNo);
+
+// Link and Relation columns point at records of another table by record id.
+// A record's display text there is the values of that table's record-id
+// index columns joined by "," (its record id when the index has no columns).
+//
+// The display text of the record with id RecordId that column FieldNo
+// points into, at most 255 characters and a zero into Text (a buffer of 256
+// characters). 0; -10 for a column that is no Link or Relation column (reason
+// 49 "#FieldNo"), a linked table that is not open (reason 88) or an id that
+// no record has (reason 19); -103 for a null Text.
+int16_t TdbTableGetLinkInfo1(int32_t TableHdl, int16_t FieldNo, int32_t RecordId, char16_t* Text);
+// The record id of the record whose display text is IdInfo in the table that
+// column FieldNo points into. *MatchKind (may be null): 2 exact; 1 the first
+// text at or after IdInfo in the record-id index's order begins with it,
+// ignoring case; 0 nothing fits. 32-bit: the record id; -10 for a column that
+// is no Link or Relation column (reason 49 "#FieldNo"); -1 when the linked
+// table is not open (reason 88 with its name); -11 when nothing fits.
+int32_t TdbTableFindLinkedRecordId(int32_t TableHdl, int16_t FieldNo, const char16_t* IdInfo,
+                                   int16_t* MatchKind);
+
+// ---------------------------------------------------------------------------
 // Marks: a set of record numbers per cursor, kept true through deletions
 
 // Marks RecNo. 0; -100 for a number outside 1..record count (reason 19).

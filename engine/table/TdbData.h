@@ -700,6 +700,14 @@ int32_t StringLengthFromSize(int16_t ColumnType, bool HasNullByte, int32_t Size)
 
 enum TTdbExpressionSyntax { tesTdbPL, tesTdbSQL };
 
+// Prepare options of the expression layer (bits of the Options of Prepare).
+enum TTdbPrepareOption : uint32_t {
+  tpoCaseInsensitive = 0x01,  // text comparisons ignore case
+  tpoUseJokers = 0x02,        // "=" with a text ending in "*" compares as LIKE
+  tpoLocalFormats = 0x04,     // literals may use the platform's number and date formats
+  tpoNativeJokers = 0x08,     // the engine's own wildcard characters
+};
+
 // What formulas and conditions share. Lifecycle: made from source text for a
 // table level and syntax, prepared against a relation (column names resolve
 // then), evaluated any number of times on the relation's current record or on

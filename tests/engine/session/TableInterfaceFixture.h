@@ -47,6 +47,9 @@ struct TableSpec {
   // Non-empty: a sixth column "Eltern" links to this table; record i points
   // at record id (i - 1) % 3 + 1 there.
   std::string LinkTo;
+  // Non-empty: the index specification records are identified by (the
+  // record-id index), e.g. "Name".
+  std::u16string IdSpec;
 };
 
 inline TTdbColumnDefs Columns() {
@@ -94,6 +97,8 @@ class Database {
     t.SetCapacity(100000);
     if (!Spec.Key.empty()) t.SetKey(emBlowfish, Spec.Key);
     t.ColumnDefs() = Columns();
+    if (!Spec.IdSpec.empty())
+      dynamic_cast<TTdbRecordIdColumnDef&>(*t.ColumnDefs()[0]).IndexSpec = Spec.IdSpec;
     if (!Spec.LinkTo.empty()) {
       auto link = CreateColumnDef(u"Eltern", TTdbDataType::GetDataType(tctLink, false, 6), 0);
       static_cast<TTdbAdlColumnDef&>(*link).LinkedTable = U(Spec.LinkTo);
