@@ -43,6 +43,91 @@ void CopyFixed(char16_t* Dest, size_t Capacity, std::u16string_view Text) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Statements
+
+namespace {
+constexpr int32_t kMaxStatementHandles = 65535;
+}  // namespace
+
+TStatementList& TStatementList::Instance() {
+  static TStatementList list;
+  return list;
+}
+
+TStatementList::~TStatementList() {
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  for (auto& s : FSlots) {
+    try {
+      s.reset();
+    } catch (...) {
+      // Process end: nothing is left to report to.
+    }
+  }
+}
+
+int32_t TStatementList::Add(std::unique_ptr<TTdbStatement> Statement) {
+  if (!Statement) return -2;
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  for (size_t i = FFirstFree; i < FSlots.size(); ++i) {
+    if (!FSlots[i]) {
+      FSlots[i] = std::move(Statement);
+      FFirstFree = i + 1;
+      return static_cast<int32_t>(i + 1);
+    }
+  }
+  if (FSlots.size() >= static_cast<size_t>(kMaxStatementHandles)) {
+    FFirstFree = FSlots.size();
+    return -2;
+  }
+  FSlots.push_back(std::move(Statement));
+  FFirstFree = FSlots.size();
+  return static_cast<int32_t>(FSlots.size());
+}
+
+TTdbStatement* TStatementList::Get(int32_t StmtHdl) const {
+  if (StmtHdl < 1 || StmtHdl > kMaxStatementHandles) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  const auto i = static_cast<size_t>(StmtHdl - 1);
+  return i < FSlots.size() ? FSlots[i].get() : nullptr;
+}
+
+bool TStatementList::Delete(int32_t StmtHdl) {
+  if (!Get(StmtHdl)) return false;
+  std::unique_ptr<TTdbStatement> gone;
+  {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    gone = std::move(FSlots[static_cast<size_t>(StmtHdl - 1)]);
+    FFirstFree = std::min(FFirstFree, static_cast<size_t>(StmtHdl - 1));
+  }
+  // Freed outside the lock: a statement may close tables of its session.
+  gone.reset();
+  return true;
+}
+
+void TStatementList::DeleteOfSession(int16_t SessHdl) {
+  for (int32_t h = 1;; ++h) {
+    std::unique_ptr<TTdbStatement> gone;
+    {
+      std::lock_guard<std::recursive_mutex> lock(FLock);
+      if (static_cast<size_t>(h) > FSlots.size()) return;
+      auto& slot = FSlots[static_cast<size_t>(h - 1)];
+      if (slot && slot->SessionHdl() == SessHdl) {
+        gone = std::move(slot);
+        FFirstFree = std::min(FFirstFree, static_cast<size_t>(h - 1));
+      }
+    }
+    gone.reset();
+  }
+}
+
+int16_t TdbStmtDelete(int32_t StmtHdl) {
+  return TStatementList::Instance().Delete(StmtHdl) ? 0 : -104;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
 TTdbLocalSession* TdbLocalSession(int16_t SessHdl) {
   return dynamic_cast<TTdbLocalSession*>(Sessions().GetSession(SessHdl));
 }
@@ -70,7 +155,9 @@ int16_t TdbCreateSession(const char16_t* Location) {
 int16_t TdbSessDelete(int16_t SessHdl) {
   TSessionList& list = Sessions();
   if (!list.ExistsSessionHdl(SessHdl)) return kInvalidSession;
-  // The session's table handles go first: their cursors work on its tables.
+  // Statements and table handles go first: they work on the session's tables,
+  // and none may outlive the session whose handle the next session reuses.
+  TStatementList::Instance().DeleteOfSession(SessHdl);
   TdbDeleteSessionTableHandles(SessHdl);
   list.DeleteSession(SessHdl);
   return 0;
@@ -134,6 +221,7 @@ int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
   CheckDatabaseLocation(loc);
   // Opening over an open database would lose its file-system references.
   if (s->GetIsOpen()) {
+    TStatementList::Instance().DeleteOfSession(SessHdl);
     TdbDeleteSessionTableHandles(SessHdl);
     s->CloseDb();
   }
@@ -170,7 +258,8 @@ int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* D
 int16_t TdbSessCloseDb(int16_t SessHdl) {
   TTdbLocalSession* s = TdbLocalSession(SessHdl);
   if (!s) return kInvalidSession;
-  // The session's table handles go first: their cursors work on its tables.
+  // Statements, then table handles: both work on the session's tables.
+  TStatementList::Instance().DeleteOfSession(SessHdl);
   TdbDeleteSessionTableHandles(SessHdl);
   return s->CloseDb();
 }

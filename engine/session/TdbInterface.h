@@ -10,7 +10,8 @@
 // Thread safety: the session table is process-wide and may be used from any
 // thread; one session is used by one thread at a time.
 #include <cstdint>
-
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,62 @@
 
 namespace tdb {
 
+// ---------------------------------------------------------------------------
+// Statements
+
+// An SQL statement of one session, as the statement layer implements it. The
+// statement list owns it; destroying it frees everything it holds, while its
+// session's tables are still open.
+class TTdbStatement {
+ public:
+  virtual ~TTdbStatement() = default;
+  // The handle of the session the statement belongs to.
+  virtual int16_t SessionHdl() const = 0;
+};
+
+// The process-wide statement list: slot i holds the statement of statement
+// handle i + 1 (1..65535). A freed slot is taken again by the next statement.
+// Handles above 65535 would belong to remote sessions; this engine has none,
+// so they name no statement.
+//
+// Thread safety: one recursive lock guards every operation. A statement is
+// used by its session's client thread only.
+class TStatementList {
+ public:
+  static TStatementList& Instance();
+  ~TStatementList();
+
+  // Takes Statement into the first empty slot: its handle; -2 when all
+  // 65535 slots are taken (Statement is freed then).
+  int32_t Add(std::unique_ptr<TTdbStatement> Statement);
+  // The statement of StmtHdl; null for 0, negative or remote handles, an
+  // empty slot, or one beyond the list.
+  TTdbStatement* Get(int32_t StmtHdl) const;
+  // Frees the statement of StmtHdl and empties its slot; false when there is
+  // none.
+  bool Delete(int32_t StmtHdl);
+  // Frees every statement of session SessHdl, from the first slot on.
+  void DeleteOfSession(int16_t SessHdl);
+
+ private:
+  mutable std::recursive_mutex FLock;
+  std::vector<std::unique_ptr<TTdbStatement>> FSlots;
+  size_t FFirstFree = 0;  // no empty slot below it
+};
+
+// Frees the statement and empties its slot; the handle goes to the next
+// statement made. 0; -104 for a handle that names no statement.
+int16_t TdbStmtDelete(int32_t StmtHdl);
+
+// ---------------------------------------------------------------------------
+// Sessions
+
 // A new session for Location: its handle 1..100, or -53 when 100 sessions
 // exist. A location with an at sign names a database server; this build has no
 // server transport, so such a session fails with -108 and takes no slot.
 int16_t TdbCreateSession(const char16_t* Location);
-// Closes the session's database and frees the session; its handle is free
-// for the next TdbCreateSession. 0.
+// Frees the session's statements and table handles, closes its database and
+// frees the session; its handle is free for the next TdbCreateSession. 0.
 int16_t TdbSessDelete(int16_t SessHdl);
 
 // Fills Params with the defaults: NetDirs "AUTO", StationName "Undefined",
@@ -59,7 +110,8 @@ int16_t TdbSessOpenDb(int16_t SessHdl, const char16_t* Location, const char16_t*
 // the session's database is open.
 int16_t TdbSessCreateDatabase(int16_t SessHdl, int16_t DbType, const char16_t* DbName,
                               int16_t ManagementLevel, int16_t SecurityLevel, const char16_t* Key);
-// Closes the session's database. 0.
+// Frees the session's statements, then its table handles, then closes its
+// database. 0.
 int16_t TdbSessCloseDb(int16_t SessHdl);
 // The transaction isolation level 0..3; -105 unless the database is open.
 int16_t TdbSessGetIsolationLevel(int16_t SessHdl);

@@ -676,7 +676,12 @@ TEST(TableHandles, EveryOperationRefusesAnInvalidHandle) {
                                TdbTableGetRltnVersion(h),
                                TdbTableGetAutoNo(h),
                                TdbTableSetAutoNo(h, 1),
-                               TdbTableClone(h)};
+                               TdbTableClone(h),
+                               TdbTableLocateRec1(h, u"x", 5),
+                               TdbTableLocateRec2(h, u"x", 1, 5),
+                               TdbTableLocateRec3(h, u"x", 1, 5, &n),
+                               TdbTableGetLinkInfo1(h, 1, 1, text),
+                               TdbTableFindLinkedRecordId(h, 1, u"x", &type)};
     for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], -101) << "call " << i;
   }
   TTdbRltnInfo info{};
@@ -696,6 +701,9 @@ TEST(TableHandles, EveryOperationRefusesAnInvalidHandle) {
     EXPECT_EQ(TdbRltnRecalcAutoInc(r), -17);
     EXPECT_EQ(TdbTableCreate(r, u"x"), -17);
   }
+  // Statement handles: never given, remote forms, and table handles.
+  for (int32_t st : {0, -1, 65535, 65536, 70000, 0x10001, o.H()})
+    EXPECT_EQ(TdbStmtDelete(st), -104) << st;
   for (int16_t s : {int16_t{0}, int16_t{101}, int16_t{-1}}) {
     EXPECT_EQ(TdbSessOpenTable(s, u"personen", u"", 15, true, false), -105);
     EXPECT_EQ(TdbSessAddTable(s, u"personen"), -105);
@@ -745,6 +753,13 @@ TEST(TableHandles, NullPointersAndSmallBuffersAreRefused) {
   EXPECT_EQ(TdbTableSetAccess(h, nullptr, false), 0);
   EXPECT_EQ(TdbSessOpenTable(o.S.Hdl(), nullptr, nullptr, 15, true, false), -1);
   EXPECT_EQ(TdbSessFindRltnHdl(o.S.Hdl(), nullptr), 0);
+  EXPECT_EQ(TdbTableGetLinkInfo1(h, 1, 1, nullptr), -103);
+  EXPECT_EQ(TdbTableFindLinkedRecordId(h, 2, nullptr, nullptr), -10);  // kind is optional
+  int32_t found = 0;
+  EXPECT_EQ(TdbTableLocateRec3(h, nullptr, 0, 5, nullptr), -44);  // no condition language here
+  EXPECT_EQ(TdbTableLocateRec3(h, nullptr, 0, 5, &found), -44);
+  EXPECT_EQ(found, -1);
+  EXPECT_EQ(TdbTableGetRecNo(h), 1);
   const int32_t named = TdbTableCreate(o.Rltn, nullptr);
   EXPECT_GT(named, 0);
   TdbTableDelete(named);
