@@ -331,6 +331,23 @@ int16_t TTdbCursor::Append() {
   TTdbCursor* primary =
       FPrimaryTableHdl > 0 ? TCursorTable::Instance().Get(FPrimaryTableHdl) : nullptr;
   if (!primary) return 0;
+  if (!FStaticLink.empty()) {
+    // The detail record takes the join columns' values of the master's record.
+    const auto pairs = ParseStaticLink(*primary, FStaticLink);
+    TTdbRelation& parent = primary->Relation();
+    std::vector<uint8_t> rec(static_cast<size_t>(parent.RecordSize()));
+    uint8_t* work = FAccessor->GetRecordPtr();
+    if (!work || FParentRecNo < 1 || parent.ReadRecord(FParentRecNo, rec.data()) != 0) return 0;
+    for (const auto& [c, p] : pairs) {
+      // Record ids are drawn, not copied.
+      if (Relation().GetDataType(c) == tctRecordId) continue;
+      const TTdbColumnDef* pc = parent.GetColumnDef(p);
+      TTdbDataValue v;
+      pc->SetReference(v, rec.data());
+      Relation().SetValue(work, c, v, *pc->DataType);
+    }
+    return 0;
+  }
   // A detail record points at the master's record.
   const int32_t field = LinkFieldNo(*primary);
   if (field > 0 && FParentRecNo > 0) {
@@ -610,7 +627,14 @@ int16_t TTdbCursor::SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u
       sv.SetLastError(16, Relation().StdName() + u"<->" + parent->Relation().StdName());
       return -16;
     }
-    if (!StaticLink.empty()) return sv.SetLastError(187, u"link text");
+    // A link text that does not fit leaves the cursor as it was.
+    if (!StaticLink.empty()) {
+      try {
+        ParseStaticLink(*parent, StaticLink);
+      } catch (const ETdbEngine& e) {
+        return sv.SetLastError(e);
+      }
+    }
   }
   // The old link's list is not the view of the new one (nor of none).
   if (FParentTableHdl > 0) FAccessor->SetAccess(kTdbSortRecordNo, false);
@@ -632,6 +656,10 @@ void TTdbCursor::EvaluateLink() {
   // The master's handle may have been deleted (and its number reused).
   TTdbCursor* parent = TCursorTable::Instance().Get(FParentTableHdl);
   if (!parent || &parent->Session() != &FSession) throw ETdbEngine(19, u"");
+  if (!FStaticLink.empty()) {
+    EvaluateStaticLink(*parent);
+    return;
+  }
   const int32_t field = LinkFieldNo(*parent);
   if (field == 0) {
     // Nothing links the two tables: the whole table in the asked order.
@@ -876,6 +904,127 @@ int32_t TTdbCursor::FindLinkedRecordId(int16_t FieldNo, const std::u16string& Id
   else
     return kNoRecord;
   return linked->GetRecordId(rec.data());
+}
+
+namespace {
+
+std::u16string_view Trimmed(std::u16string_view S) {
+  while (!S.empty() && (S.front() == u' ' || S.front() == u'\t')) S.remove_prefix(1);
+  while (!S.empty() && (S.back() == u' ' || S.back() == u'\t')) S.remove_suffix(1);
+  return S;
+}
+
+// One side of an equate join: "Table.Column,Column".
+struct TJoinSide {
+  std::u16string Table;
+  std::vector<std::u16string> Columns;
+};
+
+TJoinSide ParseJoinSide(std::u16string_view S) {
+  S = Trimmed(S);
+  const size_t dot = S.find(u'.');
+  if (dot == std::u16string_view::npos) throw ETdbEngine(151, u"");
+  TJoinSide side;
+  side.Table = std::u16string(Trimmed(S.substr(0, dot)));
+  std::u16string_view rest = S.substr(dot + 1);
+  for (;;) {
+    const size_t comma = rest.find(u',');
+    const std::u16string_view col = Trimmed(rest.substr(0, comma));
+    if (col.empty()) throw ETdbEngine(151, u"");
+    side.Columns.emplace_back(col);
+    if (comma == std::u16string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (side.Table.empty()) throw ETdbEngine(151, u"");
+  return side;
+}
+
+}  // namespace
+
+std::vector<std::pair<int32_t, int32_t>> TTdbCursor::ParseStaticLink(
+    TTdbCursor& Parent, const std::u16string& StaticLink) const {
+  const size_t eq = StaticLink.find(u'=');
+  if (eq == std::u16string::npos || StaticLink.find(u'=', eq + 1) != std::u16string::npos)
+    throw ETdbEngine(151, u"");
+  const std::u16string_view text(StaticLink);
+  TJoinSide left = ParseJoinSide(text.substr(0, eq));
+  TJoinSide right = ParseJoinSide(text.substr(eq + 1));
+  TTdbRelation& child = Relation();
+  TTdbRelation& parent = Parent.Relation();
+  const TJoinSide* c = nullptr;
+  const TJoinSide* p = nullptr;
+  if (SameText(left.Table, child.StdName()) && SameText(right.Table, parent.StdName())) {
+    c = &left;
+    p = &right;
+  } else if (SameText(right.Table, child.StdName()) && SameText(left.Table, parent.StdName())) {
+    c = &right;
+    p = &left;
+  } else {
+    throw ETdbEngine(151, u"");
+  }
+  if (c->Columns.size() != p->Columns.size()) throw ETdbEngine(57, u"");
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (size_t i = 0; i < c->Columns.size(); ++i) {
+    const int32_t cf = child.FindColumn(c->Columns[i], false);
+    if (cf < 1) throw ETdbEngine(83, c->Columns[i]);
+    const int32_t pf = parent.FindColumn(p->Columns[i], false);
+    if (pf < 1) throw ETdbEngine(83, p->Columns[i]);
+    const TTdbColumnDef* cc = child.GetColumnDef(cf);
+    const TTdbColumnDef* pc = parent.GetColumnDef(pf);
+    if (IsBlobColumn(cc->ColumnType()) || IsBlobColumn(pc->ColumnType()) ||
+        cc->ColumnType() == tctRelation || pc->ColumnType() == tctRelation ||
+        !TTdbDataType::CanCompare(*cc->DataType, *pc->DataType))
+      throw ETdbEngine(146, StaticLink);
+    pairs.emplace_back(cf, pf);
+  }
+  return pairs;
+}
+
+void TTdbCursor::EvaluateStaticLink(TTdbCursor& Parent) {
+  const auto pairs = ParseStaticLink(Parent, FStaticLink);
+  FPrimaryTableHdl = FParentTableHdl;
+  auto list = std::make_unique<TTdbBookmarkList>();
+  TTdbRelation& child = Relation();
+  TTdbRelation& master = Parent.Relation();
+  std::vector<uint8_t> parentRec(static_cast<size_t>(master.RecordSize()));
+  bool haveParent = false;
+  if (FParentRecNo > 0) {
+    if (master.BeginRead(true) < 0) throw ETdbEngine(104, master.StdName());
+    haveParent = FParentRecNo <= master.RecordCount() &&
+                 master.ReadRecord(FParentRecNo, parentRec.data()) == 0;
+    master.EndRead();
+  }
+  if (haveParent) {
+    if (child.BeginRead(true) < 0) throw ETdbEngine(104, child.StdName());
+    std::vector<uint8_t> rec(static_cast<size_t>(child.RecordSize()));
+    const int32_t count = child.RecordCount();
+    try {
+      for (int32_t no = 1; no <= count; ++no) {
+        if (child.ReadRecord(no, rec.data()) != 0) continue;
+        bool same = true;
+        for (const auto& [c, p] : pairs) {
+          const TTdbColumnDef* cc = child.GetColumnDef(c);
+          const TTdbColumnDef* pc = master.GetColumnDef(p);
+          TTdbDataValue a, b;
+          cc->SetReference(a, rec.data());
+          pc->SetReference(b, parentRec.data());
+          // Null equals nothing, as in a join.
+          if (TTdbDataType::Compare(a, b, *cc->DataType, *pc->DataType, 0) != tcrEqual) {
+            same = false;
+            break;
+          }
+        }
+        if (same) list->Append(no);
+      }
+    } catch (...) {
+      child.EndRead();
+      throw;
+    }
+    child.EndRead();
+  }
+  FAccessor->SetBookmarks(std::move(list));
+  FAccessor->SetAccess(kTdbSortBookmarks, false);
+  if (!FSorting.empty()) FAccessor->SortBookmarks(FSorting);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/session/TdbTableInterface.h"
@@ -164,13 +165,24 @@ class TTdbCursor {
 
   // --- master and detail
   // Links this cursor to record ParentRecNo of the cursor ParentHdl (0:
-  // unlinks): the view becomes the records whose Link column points at that
-  // record (none for ParentRecNo <= 0), ordered by the index SortBy names
-  // (empty: as found); appends fill the Link column. The child's first Link
-  // column to the parent's table is the link; without one the view is the
-  // whole table. A link text (StaticLink) is not supported (reason 187).
-  // 0, or minus a reason: -16 for a parent of another session (reason 16),
-  // -101 for a ParentHdl that names no cursor.
+  // unlinks): the view becomes the records that belong to that record (none
+  // for ParentRecNo <= 0), ordered by the index SortBy names (empty: as
+  // found); appends take the link values from the parent record.
+  //
+  // Without a link text the child's first Link column to the parent's table
+  // is the link (the records pointing at the parent record); without one the
+  // view is the whole table. A link text (StaticLink) is an equate join
+  // "Table.Columns = Table.Columns": on each side a table name, a dot and a
+  // comma-separated column list; one side names this cursor's table, the
+  // other the parent's (the left side is the child when both name the same
+  // table). The records whose columns equal, pair by pair, the parent
+  // record's belong to it (null equals nothing).
+  //
+  // 0, or minus a reason, the link unchanged: -16 for a parent of another
+  // session (reason 16); -151 for a link text that is no equate join of the
+  // two tables; -83 for an unknown column; -57 for column lists of different
+  // lengths; -146 for a pair of columns that cannot be compared (memos,
+  // blobs, unrelated types); -101 for a ParentHdl that names no cursor.
   int16_t SetLink(int32_t ParentHdl, int32_t ParentRecNo, const std::u16string& SortBy,
                   const std::u16string& StaticLink);
   int32_t ParentTableHdl() const { return FParentTableHdl; }
@@ -267,6 +279,12 @@ class TTdbCursor {
   void EvaluateLink();
   // The child's Link column to the parent's table, 0 when none.
   int32_t LinkFieldNo(TTdbCursor& Parent) const;
+  // EvaluateLink for a link text.
+  void EvaluateStaticLink(TTdbCursor& Parent);
+  // The column pairs (child, parent) of the link text StaticLink between
+  // this cursor and Parent. Raises ETdbEngine (see SetLink).
+  std::vector<std::pair<int32_t, int32_t>> ParseStaticLink(TTdbCursor& Parent,
+                                                           const std::u16string& StaticLink) const;
   int32_t MoveResult(int32_t AccessorResult, bool FirstOrLast) const;
   // The table a Link or Relation column points into; null with the reason
   // recorded (49 no such column, 88 table not open).

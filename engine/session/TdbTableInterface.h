@@ -356,14 +356,25 @@ int16_t TdbTableActivateFilter(int32_t TableHdl, bool Active);
 // 1 when the view was rebuilt, else 0.
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet);
 
-// Shows only the records of this table whose Link column points at record
-// ParentRecNo of the table of cursor ParentHdl (master and detail; no
-// records for ParentRecNo <= 0), in the order of the index specification
-// SortBy (empty: as found); a record appended through the handle gets the
-// link. A table without a Link column to the master's shows all records.
-// ParentHdl 0 removes the link. StaticLink must be empty (-187 otherwise:
-// link texts are not supported). 0; -16 when ParentHdl belongs to another
-// session (reason 16); -101 when ParentHdl names no cursor.
+// Shows only the records of this table that belong to record ParentRecNo
+// of the table of cursor ParentHdl (master and detail; no records for
+// ParentRecNo <= 0), in the order of the index specification SortBy (empty:
+// as found); a record appended through the handle gets the link values.
+// ParentHdl 0 removes the link.
+//
+// An empty StaticLink links through this table's first Link column to the
+// master's table: the records pointing at the master record (a table
+// without such a column shows all records). Otherwise StaticLink is an
+// equate join "Table.Columns = Table.Columns" (each side a table name, a dot
+// and a comma-separated column list; one side this table, the other the
+// master's; the left side is this one when both are the same table): the
+// records whose columns equal the master record's, pair by pair.
+//
+// 0; -16 when ParentHdl belongs to another session (reason 16); -101 when
+// ParentHdl names no cursor; for a link text that does not fit, minus the
+// reason and the link unchanged: -151 not an equate join of the two tables,
+// -83 unknown column, -57 column lists of different lengths, -146 columns
+// that cannot be compared.
 int16_t TdbTableLink(int32_t TableHdl, int32_t ParentHdl, int32_t ParentRecNo,
                      const char16_t* SortBy, const char16_t* StaticLink);
 

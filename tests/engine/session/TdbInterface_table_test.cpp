@@ -523,9 +523,60 @@ TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
   // Unlinked, the detail shows the whole table again.
   ASSERT_EQ(TdbTableLink(d, 0, 0, nullptr, nullptr), 0);
   EXPECT_EQ(TdbTableGetRecordCount(d), 8);
-  // Link texts are not understood; a master that names no cursor is invalid.
-  EXPECT_EQ(TdbTableLink(d, m, 1, u"", u"kinder.Eltern=eltern.Id"), -187);
+  // A master that names no cursor is invalid.
   EXPECT_EQ(TdbTableLink(d, 70000, 1, u"", u""), -101);
+}
+
+// A link text joins columns of the two tables by equal values.
+TEST(TableLinks, ALinkTextJoinsByEqualColumnValues) {
+  Database db;
+  db.MakeTable({"eltern", 3});
+  TableSpec kinder("kinder", 7);
+  kinder.LinkTo = "eltern";
+  db.MakeTable(kinder);
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
+  const int32_t m = master.Hdl(), d = detail.Hdl();
+  auto view = [&] {
+    std::vector<int32_t> out;
+    for (int32_t r = TdbTableFirst(d); r >= 0; r = TdbTableMoveBy(d, 1))
+      out.push_back(TdbTableGetRecNo(d));
+    return out;
+  };
+  struct Case {
+    const char16_t* Text;
+    int32_t Parent;
+    int16_t Result;
+    std::vector<int32_t> Children;  // the view afterwards
+  } cases[] = {
+      {u"kinder.Name, Eltern = eltern.Name, Id", 0, 0, {}},
+      {u"kinder.Eltern = eltern.Id", 1, 0, {1, 4, 7}},
+      {u"Eltern.Id=Kinder.Eltern", 2, 0, {2, 5}},  // either side first, any case
+      {u"kinder.Name = eltern.Name", 2, 0, {2}},   // records named alike
+      {u"kinder.Name, Eltern = eltern.Name, Id", 3, 0, {3}},
+      // Refused links leave the last one in force.
+      {u"kinder.Name", 1, -151, {3}},
+      {u"kinder.Name = fremd.Name", 1, -151, {3}},
+      {u"kinder.Name = eltern.Name = x", 1, -151, {3}},
+      {u"kinder. = eltern.Name", 1, -151, {3}},
+      {u"kinder.Fehlt = eltern.Name", 1, -83, {3}},
+      {u"kinder.Name, Id = eltern.Name", 1, -57, {3}},
+      {u"kinder.Notiz = eltern.Notiz", 1, -146, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::ToUtf8(c.Text));
+    EXPECT_EQ(TdbTableLink(d, m, c.Parent, u"", c.Text), c.Result);
+    if (c.Result < 0) {
+      EXPECT_EQ(s.LastReason(), -c.Result);
+    }
+    EXPECT_EQ(view(), c.Children);
+  }
+  // A record appended through a joined view takes the master's values.
+  ASSERT_EQ(TdbTableLink(d, m, 3, u"", u"kinder.Name = eltern.Name"), 0);
+  ASSERT_EQ(TdbTableAppend(d), 0);
+  ASSERT_EQ(TdbTableAppendConfirm(d), 0);
+  EXPECT_EQ(view(), (std::vector<int32_t>{3, 8}));
 }
 
 TEST(TableLinks, AMasterOfAnotherSessionIsRefused) {
