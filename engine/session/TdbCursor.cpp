@@ -849,7 +849,11 @@ int16_t TTdbCursor::GetLinkInfo(int16_t FieldNo, int32_t RecordId, std::u16strin
   TTdbRelation* linked = LinkedRelation(FieldNo, linkedIdx);
   if (!linked) return kBadField;
   const int16_t inr = linked->InrIndexNo();
-  if (RecordId < 1 || inr < 0) {
+  if (inr < 0) {
+    FSession.FServices->SetLastError(64, linked->StdName());
+    return kBadField;
+  }
+  if (RecordId < 1) {
     FSession.FServices->SetLastError(19, u"");
     return kBadField;
   }
@@ -881,8 +885,12 @@ int32_t TTdbCursor::FindLinkedRecordId(int16_t FieldNo, const std::u16string& Id
   auto* base = dynamic_cast<TTdbBaseTable*>(linked);
   const int16_t idx = linked->IdIndexNo();
   TTdbIndexFile* f = idx >= 0 ? linked->IndexFile(idx) : nullptr;
-  if (!base || !f || linked->EnsureIndexOpen(idx) < 0 || !f->Layout()) {
-    FSession.FServices->SetLastError(22, linked->StdName());
+  if (!base || !f) {
+    FSession.FServices->SetLastError(64, linked->StdName());
+    return -1;
+  }
+  if (linked->EnsureIndexOpen(idx) < 0 || !f->Layout()) {
+    FSession.FServices->SetLastError(95, f->Name());
     return -1;
   }
   if (IdInfo.empty()) return kNoRecord;

@@ -204,16 +204,17 @@ class TTdbCursor {
   // table's record-id index columns, joined by "," (its record id when the
   // index has no columns). 0; -10 for a column that is no Link or Relation
   // column (reason 49 "#FieldNo"), a linked table that is not open (reason
-  // 88) or an id no record has (reason 19).
+  // 88) or has no record ids (64), or an id no record has (reason 19).
   int16_t GetLinkInfo(int16_t FieldNo, int32_t RecordId, std::u16string& Text);
   // The record id of the record that the text IdInfo (a display text as
   // GetLinkInfo gives) names in the table of the Link or Relation column
-  // FieldNo. MatchKind: 2 when a record's display text is IdInfo exactly, 1
-  // when none is but one begins with IdInfo (ignoring case; the first in the
-  // record-id index's order), 0 when nothing fits. The record id; -10 for a
-  // column that is no Link or Relation column (reason 49 "#FieldNo"); -1
-  // when the linked table is not open (reason 88 with its name); -11 when no
-  // record fits.
+  // FieldNo, looked up in that table's record-id index: the first entry at
+  // or after IdInfo (levels split at ","). MatchKind: 2 when its display text
+  // is IdInfo exactly, 1 when it begins with IdInfo ignoring case, else 0.
+  // The record id; -10 for a column that is no Link or Relation column
+  // (reason 49 "#FieldNo"); -1 when the linked table is not open (reason 88
+  // with its name) or has no usable record-id index (64, 95); -11 when no
+  // record fits (also for a text that is no key of the index).
   int32_t FindLinkedRecordId(int16_t FieldNo, const std::u16string& IdInfo, int16_t& MatchKind);
 
   // --- filter slots
