@@ -257,4 +257,48 @@ TEST(TableLinkColumns, OtherColumnsAndUnopenedTablesAreRefused) {
   EXPECT_NE(msg.find(u"fehlt"), std::u16string::npos);
 }
 
+// A Relation column resolves in its related table as a Link column does in
+// its linked one.
+TEST(TableLinkColumns, RelationColumnsResolveInTheirRelatedTable) {
+  Database db;
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  TTdbCatalog& cat = *TdbSessionCatalog(s.Hdl());
+  auto column = [](const std::u16string& Name, int16_t Type, const std::u16string& Target) {
+    auto c = CreateColumnDef(Name, TTdbDataType::GetDataType(Type, false, 6), 0);
+    static_cast<TTdbAdlColumnDef&>(*c).LinkedTable = Target;
+    return c;
+  };
+  TTdbCreateTableArgs person;
+  person.StoragePath = u"Person";
+  person.ColumnDefs.Add(
+      CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+  person.ColumnDefs.Add(CreateStringColumnDef(u"Name", tctString, 30, false, u"", 6, 0));
+  dynamic_cast<TTdbRecordIdColumnDef&>(*person.ColumnDefs[0]).IndexSpec = u"Name";
+  ASSERT_EQ(cat.CreateTable(person), 0);
+  TTdbCreateTableArgs kunde;
+  kunde.StoragePath = u"Kunde";
+  kunde.ColumnDefs.Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+  kunde.ColumnDefs.Add(column(u"Betreuer", tctRelation, u"Person"));
+  ASSERT_EQ(cat.CreateTable(kunde), 0);
+
+  Table k(s.OpenTable("Kunde"));
+  Table p(TdbSessFindRltnHdl(s.Hdl(), u"Person"));
+  ASSERT_GT(p.Hdl(), 0);
+  for (const char16_t* name : {u"Anna", u"Bert"}) {
+    ASSERT_EQ(TdbTableAppend(p.Hdl()), 0);
+    std::vector<uint8_t> rec(static_cast<size_t>(TdbTableGetRecordSize(p.Hdl())));
+    TdbTableGetRecord(p.Hdl(), rec.data(), static_cast<int32_t>(rec.size()), nullptr);
+    SetName(Columns(), rec.data(), name);
+    TdbTableSetRecord(p.Hdl(), rec.data(), static_cast<int32_t>(rec.size()));
+    ASSERT_EQ(TdbTableAppendConfirm(p.Hdl()), 0);
+  }
+  int16_t r = 0, kind = 0;
+  EXPECT_EQ(LinkText(k.Hdl(), 2, 2, &r), u"Bert");
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(TdbTableFindLinkedRecordId(k.Hdl(), 2, u"Anna", &kind), 1);
+  EXPECT_EQ(kind, 2);
+  EXPECT_EQ(TdbTableFindLinkedRecordId(k.Hdl(), 1, u"Anna", &kind), -10);  // the record id
+}
+
 }  // namespace
