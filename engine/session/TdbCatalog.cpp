@@ -390,8 +390,14 @@ void TTdbCatalog::Open() {
     const bool dat =
         fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
     if (tdbt || dat) {
-      if (TryOpenTable(u"sys_UserTables", FKey, 15, true, false) < 0)
+      if (const int16_t r = TryOpenTable(u"sys_UserTables", FKey, 15, true, false); r < 0) {
+        // Still no write access after the read-only retry: the folder refuses
+        // the lock file (read-only media and shares), so no shared open can
+        // work. Reported as access denied, the database open gives -58, upon
+        // which a client may open it exclusive and read-only, without lock files.
+        if (r == -115 && !FExclusive) FServices.SetLastError(37, FLocation);
         throw ETdbEngine(kTdbSilentReason);
+      }
       FManagementLevel = tmlManaged;
       if (OpenTable(u"sys_UserColumns", GetKey(), 15, true, false, false) < 0)
         throw ETdbEngine(kTdbSilentReason);
