@@ -313,29 +313,30 @@ bool TTdbAdlModel::IsRelationTable(int16_t RltnIdx) const {
 // ---------------------------------------------------------------------------
 // Unlock thread
 
-TTdbUnlockThread::TTdbUnlockThread(TTdbCatalog& Catalog) : FCatalog(Catalog) {
-  FThread = std::thread([this] { Run(); });
+TTdbUnlockThread::TTdbUnlockThread(TTdbCatalog& Catalog) : FShared(std::make_shared<TShared>()) {
+  FThread = std::thread(&TTdbUnlockThread::Run, FShared, &Catalog);
 }
 
 TTdbUnlockThread::~TTdbUnlockThread() { Terminate(); }
 
 void TTdbUnlockThread::Terminate() {
   {
-    std::lock_guard<std::mutex> g(FMutex);
-    FTerminated = true;
+    // Taken only between passes: a pass in progress ends first.
+    std::lock_guard<std::mutex> g(FShared->Mutex);
+    FShared->Terminated = true;
   }
-  FWake.notify_all();
-  if (FThread.joinable()) FThread.join();
+  FShared->Wake.notify_all();
+  // Joining would wait until the thread is scheduled to see the flag; it
+  // only looks at the shared state from now on, which it keeps alive.
+  if (FThread.joinable()) FThread.detach();
 }
 
-void TTdbUnlockThread::Run() {
-  std::unique_lock<std::mutex> g(FMutex);
-  while (!FTerminated) {
-    FWake.wait_for(g, std::chrono::milliseconds(kTdbUnlockIntervalMs));
-    if (FTerminated) break;
-    g.unlock();
-    FCatalog.UnlockPass();
-    g.lock();
+void TTdbUnlockThread::Run(std::shared_ptr<TShared> Shared, TTdbCatalog* Catalog) {
+  std::unique_lock<std::mutex> g(Shared->Mutex);
+  while (!Shared->Terminated) {
+    Shared->Wake.wait_for(g, std::chrono::milliseconds(kTdbUnlockIntervalMs));
+    if (Shared->Terminated) break;
+    Catalog->UnlockPass();
   }
 }
 
