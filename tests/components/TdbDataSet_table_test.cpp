@@ -167,6 +167,14 @@ TEST_F(TableTest, AFolderThatCannotBeOpenedSharedIsOpenedExclusiveAndReadOnly) {
   // Both flags stay, so the next connect opens read-only and exclusive at once.
   EXPECT_TRUE(Db.ReadOnly());
   EXPECT_TRUE(Db.Exclusive());
+  // Read-only alone cannot open it either; the connect adds exclusive again.
+  Db.SetExclusive(false);
+  Db.SetConnected(true);
+  EXPECT_TRUE(Db.Connected());
+  EXPECT_TRUE(Db.ReadOnly());
+  EXPECT_TRUE(Db.Exclusive());
+  t->Open();
+  EXPECT_EQ(t->RecordCount(), 5);
 }
 
 TEST_F(TableTest, AMissingTableAndAWrongPasswordRaiseWithTheirReasons) {

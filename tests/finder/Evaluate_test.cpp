@@ -197,20 +197,22 @@ TEST_F(EvaluateTest, AReadOnlyConnectionStaysReadOnlyForTheFoldersAfterIt) {
 
 // A managed data folder on a medium that may be read but not written: the
 // connect falls back to read-only and exclusive and the count is right; the
-// folders after it are opened read-only too, and still counted.
+// folders after it are opened read-only too, and still counted, also one more
+// on such a medium.
 TEST_F(EvaluateTest, AFolderThatCannotBeWrittenIsCountedAndLeavesTheRunReadOnly) {
   Write("nurlesen", 4);
   Write("zweiter", 9);
   Write("dritter", 2);
-  {
+  Write("vierter", 6);
+  for (const char* Name : {"nurlesen", "vierter"}) {
     tdb::ds::TTdbDatabase creator;
-    creator.SetLocation(plat::FromUtf8(Folder("nurlesen")));
+    creator.SetLocation(plat::FromUtf8(Folder(Name)));
     creator.ManagementLevel = tmlManaged;
     creator.EncryptionMethod = temRijndael;
     creator.Password = kPassword;
     creator.CreateDatabase();
+    ASSERT_TRUE(fs::exists(Root() / Name / "sys_UserTables.tdbt"));
   }
-  ASSERT_TRUE(fs::exists(Root() / "nurlesen" / "sys_UserTables.tdbt"));
   Tanwendung& W = Window();
   {
     tdbtest::ReadOnlyFolder readOnly(plat::FromUtf8(Folder("nurlesen")) + plat::PathSeparator());
@@ -228,6 +230,13 @@ TEST_F(EvaluateTest, AFolderThatCannotBeWrittenIsCountedAndLeavesTheRunReadOnly)
   EXPECT_FALSE(W.Tbl_Pers->CanModify());
   EXPECT_TRUE(W.Db_Haupt->ReadOnly()) << "the finder resets only Exclusive";
   EXPECT_FALSE(W.Db_Haupt->Exclusive());
+  {
+    tdbtest::ReadOnlyFolder readOnly(plat::FromUtf8(Folder("vierter")) + plat::PathSeparator());
+    W.AddFolderRow(QString::fromStdString(Folder("vierter")), QDateTime::currentDateTime());
+    EXPECT_EQ(W.sg->Cells(2, 4), QStringLiteral("5"));
+    EXPECT_TRUE(W.Db_Haupt->Exclusive());
+    W.Db_Haupt->SetConnected(false);
+  }
 }
 
 TEST_F(EvaluateTest, TheLocationOfAFolderEndsInOneSeparator) {
