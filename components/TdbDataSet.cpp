@@ -312,8 +312,10 @@ void TTdbDatabase::DoConnect() {
     if (FSharedReadOnly) attrs |= kTdbOpenSharedReadOnly;
     int16_t r = TdbSessOpenDb(hdl, FLocation.c_str(), UserName.c_str(), Password.c_str(),
                               CacheSizeKB, attrs);
-    if (r == -58 && !FReadOnly && !FExclusive) {
-      // A folder that refuses shared writing may still be read alone.
+    if (r == -58 && !FExclusive) {
+      // A folder that refuses shared writing may still be read alone. A
+      // connection left read-only by such a fallback needs it again for the
+      // next folder on the same medium, or that one would stay unopened.
       r = TdbSessOpenDb(hdl, FLocation.c_str(), UserName.c_str(), Password.c_str(), CacheSizeKB,
                         attrs | kTdbOpenReadOnly | kTdbOpenExclusive);
       if (r == 0) {

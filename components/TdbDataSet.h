@@ -135,6 +135,9 @@ class TTdbDatabase : public TCustomConnection {
   void SetLocation(const std::u16string& Value);  // refused while connected
   const std::u16string& PrivateDir() const { return FPrivateDir; }
   void SetPrivateDir(const std::u16string& Value);  // refused while connected
+  // A connect without Exclusive whose database is not accessible shared
+  // (-58: read-only media and shares) is tried once more read-only and
+  // exclusive; when that succeeds both flags stay set.
   bool Exclusive() const { return FExclusive; }
   // A change while connected disconnects first.
   void SetExclusive(bool Value);

@@ -313,29 +313,30 @@ bool TTdbAdlModel::IsRelationTable(int16_t RltnIdx) const {
 // ---------------------------------------------------------------------------
 // Unlock thread
 
-TTdbUnlockThread::TTdbUnlockThread(TTdbCatalog& Catalog) : FCatalog(Catalog) {
-  FThread = std::thread([this] { Run(); });
+TTdbUnlockThread::TTdbUnlockThread(TTdbCatalog& Catalog) : FShared(std::make_shared<TShared>()) {
+  FThread = std::thread(&TTdbUnlockThread::Run, FShared, &Catalog);
 }
 
 TTdbUnlockThread::~TTdbUnlockThread() { Terminate(); }
 
 void TTdbUnlockThread::Terminate() {
   {
-    std::lock_guard<std::mutex> g(FMutex);
-    FTerminated = true;
+    // Taken only between passes: a pass in progress ends first.
+    std::lock_guard<std::mutex> g(FShared->Mutex);
+    FShared->Terminated = true;
   }
-  FWake.notify_all();
-  if (FThread.joinable()) FThread.join();
+  FShared->Wake.notify_all();
+  // Joining would wait until the thread is scheduled to see the flag; it
+  // only looks at the shared state from now on, which it keeps alive.
+  if (FThread.joinable()) FThread.detach();
 }
 
-void TTdbUnlockThread::Run() {
-  std::unique_lock<std::mutex> g(FMutex);
-  while (!FTerminated) {
-    FWake.wait_for(g, std::chrono::milliseconds(kTdbUnlockIntervalMs));
-    if (FTerminated) break;
-    g.unlock();
-    FCatalog.UnlockPass();
-    g.lock();
+void TTdbUnlockThread::Run(std::shared_ptr<TShared> Shared, TTdbCatalog* Catalog) {
+  std::unique_lock<std::mutex> g(Shared->Mutex);
+  while (!Shared->Terminated) {
+    Shared->Wake.wait_for(g, std::chrono::milliseconds(kTdbUnlockIntervalMs));
+    if (Shared->Terminated) break;
+    Catalog->UnlockPass();
   }
 }
 
@@ -390,8 +391,14 @@ void TTdbCatalog::Open() {
     const bool dat =
         fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
     if (tdbt || dat) {
-      if (TryOpenTable(u"sys_UserTables", FKey, 15, true, false) < 0)
+      if (const int16_t r = TryOpenTable(u"sys_UserTables", FKey, 15, true, false); r < 0) {
+        // Still no write access after the read-only retry: the folder refuses
+        // the lock file (read-only media and shares), so no shared open can
+        // work. Reported as access denied, the database open gives -58, upon
+        // which a client may open it exclusive and read-only, without lock files.
+        if (r == -115 && !FExclusive) FServices.SetLastError(37, FLocation);
         throw ETdbEngine(kTdbSilentReason);
+      }
       FManagementLevel = tmlManaged;
       if (OpenTable(u"sys_UserColumns", GetKey(), 15, true, false, false) < 0)
         throw ETdbEngine(kTdbSilentReason);

@@ -439,20 +439,26 @@ class TTdbCatalog : public TTdbCatalogBase {
 class TTdbUnlockThread {
  public:
   explicit TTdbUnlockThread(TTdbCatalog& Catalog);
-  // Terminate and join.
+  // Terminate.
   ~TTdbUnlockThread();
   TTdbUnlockThread(const TTdbUnlockThread&) = delete;
   TTdbUnlockThread& operator=(const TTdbUnlockThread&) = delete;
-  // Asks the thread to end and waits for it.
+  // Asks the thread to end and waits for a pass in progress. On return the
+  // thread never touches the catalog again; it ends on its own, without the
+  // caller waiting for it to be scheduled.
   void Terminate();
 
  private:
-  void Run();
+  // What the thread shares with its owner; it outlives the owner when the
+  // thread ends after it.
+  struct TShared {
+    std::mutex Mutex;  // held for each whole pass
+    std::condition_variable Wake;
+    bool Terminated = false;
+  };
+  static void Run(std::shared_ptr<TShared> Shared, TTdbCatalog* Catalog);
 
-  TTdbCatalog& FCatalog;
-  std::mutex FMutex;
-  std::condition_variable FWake;
-  bool FTerminated = false;
+  std::shared_ptr<TShared> FShared;
   std::thread FThread;
 };
 

@@ -1243,7 +1243,8 @@ bool TCursorTable::Delete(int32_t TableHdl) {
 
 std::vector<int32_t> TCursorTable::HandlesOfSession(int16_t SessHdl) const {
   std::vector<int32_t> out;
-  for (int32_t h = 1; h <= kTdbMaxTableHandles; ++h) {
+  const int32_t highest = FHighest.load();
+  for (int32_t h = 1; h <= highest; ++h) {
     const int16_t r = FOwners[static_cast<size_t>(h - 1)].load();
     if (r > 0 && r / 256 + 1 == SessHdl) out.push_back(h);
   }
@@ -1252,7 +1253,8 @@ std::vector<int32_t> TCursorTable::HandlesOfSession(int16_t SessHdl) const {
 
 std::vector<int32_t> TCursorTable::HandlesOfRelation(int16_t RltnHdl) const {
   std::vector<int32_t> out;
-  for (int32_t h = 1; h <= kTdbMaxTableHandles; ++h)
+  const int32_t highest = FHighest.load();
+  for (int32_t h = 1; h <= highest; ++h)
     if (FOwners[static_cast<size_t>(h - 1)].load() == RltnHdl) out.push_back(h);
   return out;
 }

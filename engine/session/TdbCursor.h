@@ -345,6 +345,7 @@ class TCursorTable {
     FOwners[static_cast<size_t>(hdl - 1)].store(c->RltnHdl());
     FSlots[static_cast<size_t>(hdl - 1)].store(c.release());
     FSearchFrom = hdl;
+    if (hdl > FHighest.load()) FHighest.store(hdl);
     return hdl;
   }
   // The cursor of TableHdl; null for an empty slot or a handle outside 1..65535.
@@ -366,6 +367,9 @@ class TCursorTable {
   // a session finds its cursors without touching other sessions' ones.
   std::array<std::atomic<int16_t>, kTdbMaxTableHandles> FOwners{};
   int32_t FSearchFrom = 1;  // no free slot below it; under FLock
+  // Highest handle ever given out (written under FLock): the scans for a
+  // session's or relation's cursors stop there instead of at 65535.
+  std::atomic<int32_t> FHighest{0};
 };
 
 }  // namespace tdb

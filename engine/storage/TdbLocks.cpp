@@ -255,15 +255,18 @@ TTdbLockFile::TOpenResult TTdbLockFile::OpenLockFile() {
 }
 
 void TTdbLockFile::CreateLockFile() {
-  FFileSystem->ForcePath(DirectoryOf(FLockFileName));
   TTdbTableLockData header;
   header.Tag = kLockFileTag;
   header.Version = kLockFileVersion;
   uint8_t b[kLockHeaderSize];
   header.ToBytes(b);
   // Never truncate a lock file that another session created meanwhile.
-  if (FFileSystem->CreateNewFile(FLockFileName, b, kLockHeaderSize) < 0)
-    throw ETdbEngine(115, {FLockFileName});
+  int32_t created = FFileSystem->CreateNewFile(FLockFileName, b, kLockHeaderSize);
+  // The folder is made only when missing: it nearly always holds the table.
+  if (created < 0 && FFileSystem->GetLastError() == kErrPathNotFound &&
+      FFileSystem->ForcePath(DirectoryOf(FLockFileName)))
+    created = FFileSystem->CreateNewFile(FLockFileName, b, kLockHeaderSize);
+  if (created < 0) throw ETdbEngine(115, {FLockFileName});
 }
 
 bool TTdbLockFile::IsStillAtPath() {
@@ -379,13 +382,11 @@ void TTdbLockFile::OpenMoveFile() {
     // Bounded also when the name cannot be opened although it exists (a folder).
     if (plat::TickCount() - started > kMoveFileWaitMs)
       throw ETdbEngine(106, FFileSystem->GetErrorMessage(FFileSystem->GetLastError()));
-    if (!FFileSystem->FileExists(FMoveFileName)) {
-      // Another session may append to a move file it just created; never truncate.
-      if (FFileSystem->CreateNewFile(FMoveFileName, nullptr, 0) < 0)
-        throw ETdbEngine(115, {FMoveFileName});
-      continue;
-    }
-    RetryWait();
+    // Another session may append to a move file it just created; never truncate.
+    const int32_t created = FFileSystem->CreateNewFile(FMoveFileName, nullptr, 0);
+    if (created < 0) throw ETdbEngine(115, {FMoveFileName});
+    if (created > 0) continue;
+    RetryWait();  // it exists but cannot be opened just now
   }
   const int64_t size = FMovFile->Size();
   FMovePos = size < 0 ? 0 : size;

@@ -590,23 +590,28 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
     // 3. read lock, data file
     if (const int16_t r = BeginRead(true); r < 0) return r;
     readLocked = true;
-    uint32_t magic = 0;
-    {
-      TdwFileSystemStream s(FFileName, kOpenRead | kShareDenyNone, FFileSystem);
-      uint8_t b[4] = {};
-      if (s.Read(b, 4) == 4) magic = ReadLE32(b);
-    }
-    if (magic == 20012002) {
-      // B+ data files are not kept by this engine yet.
-      throw ETdbEngine(1, FFileName);
-    }
     FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, PageFS(), FFileName,
                                                    FSession.ClientHdl);
     FColumnDefs.Clear();
-    // A count lowered at open is written back only with exclusive rights;
-    // a shared session saves it with its next change, under the write lock.
-    FDataFile->Open(ReadOnly(), Exclusive(), &FCryptor, FCapacity, FCollationName, FTypes,
-                    FColumnDefs, FChecks, FKeyDefs, FForeignKeyDefs);
+    try {
+      // A count lowered at open is written back only with exclusive rights;
+      // a shared session saves it with its next change, under the write lock.
+      FDataFile->Open(ReadOnly(), Exclusive(), &FCryptor, FCapacity, FCollationName, FTypes,
+                      FColumnDefs, FChecks, FKeyDefs, FForeignKeyDefs);
+    } catch (const ETdbEngine& e) {
+      // A heap data file's magic is missing: a B+ data file, which this
+      // engine does not keep yet, says so. Asked only then, as every open
+      // of the file costs the user's path.
+      if (e.FCode != 124) throw;
+      uint32_t magic = 0;
+      {
+        TdwFileSystemStream s(FFileName, kOpenRead | kShareDenyNone, FFileSystem);
+        uint8_t b[4] = {};
+        if (s.Read(b, 4) == 4) magic = ReadLE32(b);
+      }
+      if (magic == 20012002) throw ETdbEngine(1, FFileName);
+      throw;
+    }
     FLevel = FDataFile->Version();
     // 5.
     FIsRelFile = FLevel <= 5 ? relExt : FFileName.find(u"!rel_") != std::u16string::npos;

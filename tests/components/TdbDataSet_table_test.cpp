@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "tests/support/PersonenTable.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/TestSupport.h"
 
 using namespace tdb;
@@ -138,6 +139,42 @@ TEST_F(TableTest, CloseAndReopenReuseTheRelation) {
   // Disconnecting closes the tables of the database and the relation with it.
   Db.SetConnected(false);
   EXPECT_FALSE(t->Active());
+}
+
+// A managed database in a folder that may be read but not written cannot be
+// opened shared (-58); the component opens it exclusive and read-only
+// instead, keeps both flags, and its tables count as usual.
+TEST_F(TableTest, AFolderThatCannotBeOpenedSharedIsOpenedExclusiveAndReadOnly) {
+  Db.ManagementLevel = tmlManaged;
+  Db.EncryptionMethod = temRijndael;
+  Db.CreateDatabase();
+  ASSERT_TRUE(std::filesystem::exists(Dir.File("sys_UserTables.tdbt")));
+  tdbtest::ReadOnlyFolder readOnly(U(Dir.Str()));
+  ASSERT_TRUE(readOnly.Registered());
+  ASSERT_FALSE(Db.ReadOnly());
+  ASSERT_FALSE(Db.Exclusive());
+  Db.SetConnected(true);
+  EXPECT_TRUE(Db.Connected());
+  EXPECT_TRUE(Db.ReadOnly());
+  EXPECT_TRUE(Db.Exclusive());
+  EXPECT_EQ(Db.ManagementLevel, tmlManaged);
+  auto t = Table();
+  t->Open();
+  EXPECT_EQ(t->RecordCount(), 5);
+  EXPECT_FALSE(t->CanModify());
+  t->Close();
+  Db.SetConnected(false);
+  // Both flags stay, so the next connect opens read-only and exclusive at once.
+  EXPECT_TRUE(Db.ReadOnly());
+  EXPECT_TRUE(Db.Exclusive());
+  // Read-only alone cannot open it either; the connect adds exclusive again.
+  Db.SetExclusive(false);
+  Db.SetConnected(true);
+  EXPECT_TRUE(Db.Connected());
+  EXPECT_TRUE(Db.ReadOnly());
+  EXPECT_TRUE(Db.Exclusive());
+  t->Open();
+  EXPECT_EQ(t->RecordCount(), 5);
 }
 
 TEST_F(TableTest, AMissingTableAndAWrongPasswordRaiseWithTheirReasons) {

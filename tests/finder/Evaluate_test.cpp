@@ -15,6 +15,7 @@
 #include "tests/finder/FinderTestSupport.h"
 #include "tests/finder/OsTreeDrives.h"
 #include "tests/support/PersonenTable.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -192,6 +193,50 @@ TEST_F(EvaluateTest, AReadOnlyConnectionStaysReadOnlyForTheFoldersAfterIt) {
   EXPECT_TRUE(W.Db_Haupt->ReadOnly()) << "the finder resets only Exclusive";
   EXPECT_FALSE(W.Db_Haupt->Exclusive());
   EXPECT_FALSE(W.Tbl_Pers->CanModify());
+}
+
+// A managed data folder on a medium that may be read but not written: the
+// connect falls back to read-only and exclusive and the count is right; the
+// folders after it are opened read-only too, and still counted, also one more
+// on such a medium.
+TEST_F(EvaluateTest, AFolderThatCannotBeWrittenIsCountedAndLeavesTheRunReadOnly) {
+  Write("nurlesen", 4);
+  Write("zweiter", 9);
+  Write("dritter", 2);
+  Write("vierter", 6);
+  for (const char* Name : {"nurlesen", "vierter"}) {
+    tdb::ds::TTdbDatabase creator;
+    creator.SetLocation(plat::FromUtf8(Folder(Name)));
+    creator.ManagementLevel = tmlManaged;
+    creator.EncryptionMethod = temRijndael;
+    creator.Password = kPassword;
+    creator.CreateDatabase();
+    ASSERT_TRUE(fs::exists(Root() / Name / "sys_UserTables.tdbt"));
+  }
+  Tanwendung& W = Window();
+  {
+    tdbtest::ReadOnlyFolder readOnly(plat::FromUtf8(Folder("nurlesen")) + plat::PathSeparator());
+    W.AddFolderRow(QString::fromStdString(Folder("nurlesen")), QDateTime::currentDateTime());
+    EXPECT_EQ(W.sg->Cells(2, 1), QStringLiteral("3"));
+    EXPECT_TRUE(W.Db_Haupt->ReadOnly());
+    EXPECT_TRUE(W.Db_Haupt->Exclusive());
+    W.Db_Haupt->SetConnected(false);  // gives the folder back before its guard ends
+  }
+  W.AddFolderRow(QString::fromStdString(Folder("zweiter")), QDateTime::currentDateTime());
+  EXPECT_EQ(W.sg->Cells(2, 2), QStringLiteral("8"));
+  EXPECT_FALSE(W.Tbl_Pers->CanModify());
+  W.AddFolderRow(QString::fromStdString(Folder("dritter")), QDateTime::currentDateTime());
+  EXPECT_EQ(W.sg->Cells(2, 3), QStringLiteral("1"));
+  EXPECT_FALSE(W.Tbl_Pers->CanModify());
+  EXPECT_TRUE(W.Db_Haupt->ReadOnly()) << "the finder resets only Exclusive";
+  EXPECT_FALSE(W.Db_Haupt->Exclusive());
+  {
+    tdbtest::ReadOnlyFolder readOnly(plat::FromUtf8(Folder("vierter")) + plat::PathSeparator());
+    W.AddFolderRow(QString::fromStdString(Folder("vierter")), QDateTime::currentDateTime());
+    EXPECT_EQ(W.sg->Cells(2, 4), QStringLiteral("5"));
+    EXPECT_TRUE(W.Db_Haupt->Exclusive());
+    W.Db_Haupt->SetConnected(false);
+  }
 }
 
 TEST_F(EvaluateTest, TheLocationOfAFolderEndsInOneSeparator) {

@@ -10,6 +10,7 @@
 #include "engine/session/TdbInterface.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/TestSupport.h"
 
 using namespace tdb;
@@ -19,6 +20,14 @@ namespace {
 
 std::u16string U(const std::string& S) { return plat::FromUtf8(S); }
 const std::u16string kSep(1, plat::PathSeparator());
+
+// The names in a folder, sorted.
+std::set<std::string> Listing(const std::string& Dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(tdbtest::PathOf(Dir)))
+    out.insert(tdbtest::Utf8(e.path().filename()));
+  return out;
+}
 
 TTdbColumnDefs Columns(int16_t Level, bool WithId = false) {
   TTdbColumnDefs defs;
@@ -697,6 +706,60 @@ TEST_F(Catalog, ManagedDatabaseOpensOnlyWithItsKeyAndMayBeTriedAgain) {
   const int16_t k = Open(u"Kunde");
   ASSERT_GT(k, 0);
   EXPECT_EQ(FCat->GetBaseTable(k)->Cryptor().EncryptionMethod(), emBlowfish);
+}
+
+// A folder that may be read but not written (read-only media and shares)
+// takes no lock file, so a managed database, whose system tables open with
+// the database, cannot open shared; it says "not found or access denied"
+// (-58) and opens exclusive and read-only, which needs no lock file. An
+// unmanaged one opens shared all the same: only its control file is missing.
+TEST_F(Catalog, ReadOnlyFolderOpensManagedDatabasesOnlyExclusiveAndReadOnly) {
+  struct Case {
+    const char* Name;
+    bool Managed;
+    uint16_t Attributes;
+    int16_t Result;
+    int16_t Reason;  // recorded when Result is not 0
+  };
+  const Case cases[] = {
+      {"verwaltet-geteilt", true, 0, -58, -37},
+      {"verwaltet-nurlesen", true, kTdbOpenReadOnly, -58, -37},
+      {"verwaltet-exklusiv", true, kTdbOpenReadOnly | kTdbOpenExclusive, 0, 0},
+      {"frei-geteilt", false, 0, 0, 0},
+  };
+  ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::u16string loc = U(FDir.File(c.Name));
+    if (c.Managed) {
+      ASSERT_EQ(TdbSessCreateDatabase(FHdl, 0, loc.c_str(), 1, temBlowfish, u"Sesam"), 0);
+    } else {
+      ASSERT_TRUE(fs::create_directory(FDir.File(c.Name)));
+    }
+    const auto before = Listing(FDir.File(c.Name));
+    {
+      tdbtest::ReadOnlyFolder readOnly(loc);
+      ASSERT_TRUE(readOnly.Registered());
+      EXPECT_EQ(TdbSessOpenDb(FHdl, loc.c_str(), u"", u"Sesam", 4096, c.Attributes), c.Result);
+      if (c.Result == 0) {
+        EXPECT_TRUE(FCat->IsOpen());
+        EXPECT_EQ(FCat->FManagementLevel, c.Managed ? tmlManaged : tmlUnmanaged);
+        if (c.Managed) {
+          TTdbBaseTable* t = FCat->GetBaseTable(1);
+          ASSERT_NE(t, nullptr);
+          EXPECT_EQ(t->StdName(), u"sys_UserTables");
+          EXPECT_TRUE(t->ReadOnly());
+          EXPECT_EQ(t->Rights() & kTdbRightExclusive, kTdbRightExclusive);
+          EXPECT_EQ(t->RecordCount(), 0);
+        }
+      } else {
+        EXPECT_EQ(LastReason(), c.Reason);
+        EXPECT_FALSE(TdbLocalSession(FHdl)->GetIsOpen());
+      }
+      ASSERT_EQ(TdbSessCloseDb(FHdl), 0);
+    }
+    EXPECT_EQ(Listing(FDir.File(c.Name)), before) << "nothing written";
+  }
 }
 
 }  // namespace

@@ -130,6 +130,18 @@ TEST_F(LockFileTest, SlotsAreAppendedAndReused) {
   EXPECT_EQ(Field16(NetBytes(), 28), 2);  // SessionCount
 }
 
+// Lock files of tables elsewhere (a single-file database keeps them beside
+// its container) may name a folder that is not there yet: login makes it.
+TEST_F(LockFileTest, LoginMakesTheMissingFolderOfItsFiles) {
+  const std::string dir = FDir.File("neu/tiefer");
+  TTdbLockFile f(&FFs, 5, u"S5");
+  f.LogIn(U16(dir + "/personen"), 6, false);
+  EXPECT_EQ(std::filesystem::file_size(dir + "/personen.tdbl"), 86u);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/personen.tdbv"));
+  f.LogOut();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/personen.tdbl"));
+}
+
 TEST_F(LockFileTest, LastLogoutDeletesLockAndMoveFiles) {
   auto a = Login(1);
   auto b = Login(2);

@@ -99,6 +99,29 @@ TEST(BaseTable, SharedOpenWithoutConnectionIdGives107) {
   EXPECT_TRUE(f.Open("t", 0x010F));
 }
 
+// A file of the table's name that is no heap data file: a B+ data file (not
+// kept by this engine) is refused as a file it cannot open, anything else as
+// a file of another kind; neither leaves a lock file behind.
+TEST(BaseTable, DataFilesOfOtherKindsAreRefusedByTheirMagic) {
+  struct Case {
+    const char* Name;
+    uint32_t Magic;
+    int16_t Result;
+  };
+  const Case cases[] = {{"bplus", 20012002, -1}, {"fremd", 0x12345678, -124}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Folder f;
+    std::string bytes(16384, '\0');
+    WriteLE32(reinterpret_cast<uint8_t*>(bytes.data()), c.Magic);
+    tdbtest::WriteFileBytes(f.Dir.File(std::string(c.Name) + ".dat"), bytes);
+    int16_t r = 0;
+    EXPECT_FALSE(f.Open(c.Name, 0x000F, false, &r));
+    EXPECT_EQ(r, c.Result);
+    EXPECT_FALSE(Exists(f, std::string(c.Name) + ".net"));
+  }
+}
+
 TEST(BaseTable, ImplausibleFirstRecordGives38) {
   for (int16_t level : {4, 6}) {
     SCOPED_TRACE(level);
