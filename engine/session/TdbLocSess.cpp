@@ -82,17 +82,7 @@ std::u16string ReadFixed(const char16_t* Chars, size_t Max) {
   return std::u16string(Chars, n);
 }
 
-std::unique_ptr<TdwFileSystem> MakeOSLockFileSystem(const std::u16string& Location) {
-  return std::make_unique<TdwOSFileSystem>(Location);
-}
-
-TTdbLockFileSystemMaker gLockFileSystemMaker = MakeOSLockFileSystem;
-
 }  // namespace
-
-void SetLockFileSystemMaker(TTdbLockFileSystemMaker Maker) {
-  gLockFileSystemMaker = Maker ? Maker : MakeOSLockFileSystem;
-}
 
 void CheckDatabaseLocation(const std::u16string& Location) {
   const std::u16string loc = Trimmed(Location);
@@ -205,7 +195,10 @@ void TTdbLocalSession::SetDirectoryFileSystems() {
   sv.FDataFileSystem = pm.GetFileSystem(loc);
   if (!sv.FDataFileSystem) return;
   sv.FDataBaseType = dbtDbDirectory;
-  sv.FLockFileSystem = gLockFileSystemMaker(loc);
+  // Of the kind registered for the location, so that a file system put in
+  // its place (a write-protected medium, say) holds the lock files too.
+  sv.FLockFileSystem = sv.FDataFileSystem->NewSibling();
+  if (!sv.FLockFileSystem) sv.FLockFileSystem = std::make_unique<TdwOSFileSystem>(loc);
 
   const std::u16string folder = FolderName(loc);
   if (folder.empty()) return;  // a root has no name to give the control file

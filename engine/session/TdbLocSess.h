@@ -169,13 +169,4 @@ class TTdbLocalSession : public TTdbSession {
 // directory part is relative (a bare name has an empty, relative one).
 void CheckDatabaseLocation(const std::u16string& Location);
 
-// Makes the lock file system of a directory database at Location (its base
-// directory). The default, restored by passing null, makes a TdwOSFileSystem.
-// A test seam: tests replace it, together with a file system registered for
-// the location in the page manager, to play a folder that may be read but
-// not written (read-only media and shares), which root cannot otherwise meet.
-// Not thread-safe; set it while no session opens a database.
-using TTdbLockFileSystemMaker = std::unique_ptr<TdwFileSystem> (*)(const std::u16string& Location);
-void SetLockFileSystemMaker(TTdbLockFileSystemMaker Maker);
-
 }  // namespace tdb

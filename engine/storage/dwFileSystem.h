@@ -192,6 +192,10 @@ class TdwFileSystem {
   // once it was deleted or replaced by another of the same name. Here true,
   // for files that are never deleted under an open handle.
   virtual bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath);
+  // A new file system of the same kind over the same base directory, for a
+  // session's own handles beside the shared one (its lock files); null when
+  // the kind has none, and the caller makes a plain one.
+  virtual std::unique_ptr<TdwFileSystem> NewSibling() const { return nullptr; }
 
   static bool IsValidHandle(int32_t Handle) { return Handle >= 0; }
   // Below 1000 the platform's text; 1000 "No locking support"; else "Unknown reason".
@@ -218,6 +222,9 @@ class TdwOSFileSystem : public TdwFileSystem {
   // Stored as given; empty: paths are used as given.
   void SetBaseDirectory(const std::u16string& Value) { FBaseDirectory = Value; }
   std::u16string BaseDirectory() const override { return FBaseDirectory; }
+  std::unique_ptr<TdwFileSystem> NewSibling() const override {
+    return std::make_unique<TdwOSFileSystem>(FBaseDirectory);
+  }
 
   // 8192; SetPageSize is ignored.
   int32_t GetPageSize() override;

@@ -8,14 +8,14 @@
 // pass to the real folder.
 //
 // It reaches the engine through the page manager's registry (the folder's
-// file system, under the location as the session spells it) and through the
-// session's lock file system maker. Header only: its users link the engine.
+// file system, under the location as the session spells it); the session
+// makes its lock file system as a sibling of that one. Header only: its users
+// link the engine.
 //
 // Thread safety: none; one guard at a time, set up while no session opens.
 #include <memory>
 #include <string>
 
-#include "engine/session/TdbLocSess.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Files.h"
@@ -25,6 +25,10 @@ namespace tdbtest {
 class WriteProtectedFileSystem : public tdb::TdwOSFileSystem {
  public:
   explicit WriteProtectedFileSystem(const std::u16string& Base) : tdb::TdwOSFileSystem(Base) {}
+
+  std::unique_ptr<tdb::TdwFileSystem> NewSibling() const override {
+    return std::make_unique<WriteProtectedFileSystem>(BaseDirectory());
+  }
 
   int32_t CreateFile(const std::u16string&) override { return Refuse(tdb::kInvalidHandle); }
   int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
@@ -58,36 +62,19 @@ class ReadOnlyFolder {
  public:
   // Location as the session will spell it (a trailing separator counts).
   explicit ReadOnlyFolder(const std::u16string& Location) {
-    Guarded() = Trim(Location);
     tdb::TTdbPageManager& pm = tdb::TTdbPageManager::Instance();
     pm.AddFileSystem(Location, std::make_unique<WriteProtectedFileSystem>(Location));
     // Held for the guard's life, so that it outlives the sessions' references.
     FFileSystem = pm.GetFileSystem(Location);
-    tdb::SetLockFileSystemMaker(&MakeLockFileSystem);
   }
   ~ReadOnlyFolder() {
-    tdb::SetLockFileSystemMaker(nullptr);
     if (FFileSystem) tdb::TTdbPageManager::Instance().ReleaseFileSystem(FFileSystem);
-    Guarded().clear();
   }
   ReadOnlyFolder(const ReadOnlyFolder&) = delete;
   ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
   bool Registered() const { return FFileSystem != nullptr; }
 
  private:
-  static std::u16string& Guarded() {
-    static std::u16string location;
-    return location;
-  }
-  static std::u16string Trim(std::u16string S) {
-    while (S.size() > 1 && (S.back() == u'/' || S.back() == plat::PathSeparator())) S.pop_back();
-    return S;
-  }
-  static std::unique_ptr<tdb::TdwFileSystem> MakeLockFileSystem(const std::u16string& Location) {
-    if (Trim(Location) == Guarded()) return std::make_unique<WriteProtectedFileSystem>(Location);
-    return std::make_unique<tdb::TdwOSFileSystem>(Location);
-  }
-
   tdb::TdwFileSystem* FFileSystem = nullptr;
 };
 
