@@ -37,6 +37,8 @@ class TBlockRuns {
     else
       FRuns.emplace_back(Block, Block);
   }
+  // Blocks First .. Last, known to follow one another.
+  void AddRun(int32_t First, int32_t Last) { FRuns.emplace_back(First, Last); }
   bool HasRepeat() {
     std::sort(FRuns.begin(), FRuns.end());
     for (size_t i = 1; i < FRuns.size(); ++i)
@@ -878,45 +880,75 @@ int32_t TTdbBlobFile::ReadFirst(int32_t BlockIdx) {
 }
 
 int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
-  S.clear();
-  if (BlockIdx == 0) return 0;
-  if (!IsOpen()) return kOpenFailed;
+  if (BlockIdx == 0) {
+    S.clear();
+    return 0;
+  }
+  if (!IsOpen()) {
+    S.clear();
+    return kOpenFailed;
+  }
   try {
     const int32_t limit = LinkLimit();
-    if (BlockIdx < 1 || BlockIdx > limit) return MarkDamaged();
+    if (BlockIdx < 1 || BlockIdx > limit) {
+      S.clear();
+      return MarkDamaged();
+    }
     const uint8_t* block = ViewBlock(BlockIdx);
     const int32_t size32 = ReadLEI32(block + kSizeOffset);
     // A size the file's blocks cannot hold is damage, not a reason to allocate.
-    if (size32 < 0 || BlobBlocks(size32) > limit) return MarkDamaged();
+    if (size32 < 0 || BlobBlocks(size32) > limit) {
+      S.clear();
+      return MarkDamaged();
+    }
     const size_t size = static_cast<size_t>(size32);
-    // Appending block by block copies each byte once (no zero fill first).
-    S.reserve(size);
-    S.append(reinterpret_cast<const char*>(block) + kFirstDataOffset,
-             std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset)));
+    // The bytes go straight to their place: a buffer the caller reuses is
+    // neither cleared nor filled first.
+    S.resize(size);
+    char* const out = S.data();
+    size_t pos = std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset));
+    std::memcpy(out, block + kFirstDataOffset, pos);
+    const size_t dataSize = static_cast<size_t>(FBlockSize - kDataOffset);
     TBlockRuns chain;
-    chain.Add(BlockIdx);
+    int32_t runStart = BlockIdx;
     // Blocks still to come: a value stored in a row is read in one request.
     int64_t ahead = BlobBlocks(size32) - 1;
     int32_t b = BlockIdx;
-    while (S.size() < size) {
-      const int32_t next = ReadLEI32(block + kNextOffset);
+    while (pos < size) {
+      int32_t next = ReadLEI32(block + kNextOffset);
       if (next < 1 || next > limit) {
         S.clear();
         return MarkDamaged();
       }
-      chain.Add(next);
-      // The next block of the bound run is found without waiting for the
-      // link's value (the comparison is predicted), so plain blocks in a row
-      // are read at memory speed.
-      if (FEncryption == nullptr && next == b + 1 && next < FRunFirst + FRunCount)
-        block += FBlockSize;
-      else
-        block = ViewBlock(next, ahead);
+      if (next != b + 1) {
+        chain.AddRun(runStart, b);
+        runStart = next;
+      }
+      if (FEncryption == nullptr && next == b + 1 && next < FRunFirst + FRunCount) {
+        // Plain blocks in a row of the bound run: copied in one tight loop,
+        // each link checked before its block is taken.
+        const int32_t runEnd = std::min(FRunFirst + FRunCount - 1, limit);
+        for (;;) {
+          block += FBlockSize;
+          b = next;
+          const size_t take = std::min(size - pos, dataSize);
+          std::memcpy(out + pos, block + kDataOffset, take);
+          pos += take;
+          --ahead;
+          if (pos == size) break;
+          next = ReadLEI32(block + kNextOffset);
+          if (next != b + 1 || next > runEnd) break;
+        }
+        continue;
+      }
+      block = ViewBlock(next, ahead);
       --ahead;
       b = next;
-      S.append(reinterpret_cast<const char*>(block) + kDataOffset,
-               std::min(size - S.size(), static_cast<size_t>(FBlockSize - kDataOffset)));
+      const size_t take = std::min(size - pos, dataSize);
+      std::memcpy(out + pos, block + kDataOffset, take);
+      pos += take;
     }
+    chain.AddRun(runStart, b);
     if (chain.HasRepeat()) {
       S.clear();
       return MarkDamaged();
