@@ -372,13 +372,17 @@ int32_t TTdbBlockedBinaryFile::PlaceBlock(bool IsLast, TPlacedBlock& Placed) {
     return MarkDamaged();
   }
   int32_t nextFree;
-  if (FFreedPos < FFreedLinks.size() && FFreedLinks[FFreedPos].first == n) {
+  int32_t freed;
+  if (FreedHead(freed, nextFree) && freed == n) {
     // The chain just freed heads the free list: its links are known, and its
     // blocks are distinct and not the older free list's head.
-    nextFree = FFreedLinks[FFreedPos++].second;
+    TakeFreed(1);
   } else {
     if (!FTakenComplete) {
-      for (size_t i = 0; i < FFreedPos; ++i) FTakenBlocks.insert(FFreedLinks[i].first);
+      for (size_t i = 0; i <= FFreedPos && i < FFreedRuns.size(); ++i) {
+        const int32_t taken = i < FFreedPos ? FFreedRuns[i].Count : FFreedTaken;
+        for (int32_t j = 0; j < taken; ++j) FTakenBlocks.insert(FFreedRuns[i].First + j);
+      }
       FTakenComplete = true;
     }
     if (!FTakenBlocks.insert(n).second) {
@@ -439,12 +443,33 @@ int32_t TTdbBlockedBinaryFile::WriteBlocks(int64_t Blocks, Fill&& F) {
     }
     // The chain just freed heads the free list: its blocks and links are
     // known. Anything unusual goes back to PlaceBlock, which reports it.
-    while (k < Blocks && FFreedPos < FFreedLinks.size() && FLastBlock < kTdbMaxBlockNo) {
-      const auto [b, nextFree] = FFreedLinks[FFreedPos];
+    int32_t b, nextFree;
+    while (k < Blocks && FreedHead(b, nextFree) && FLastBlock < kTdbMaxBlockNo) {
       if (b != FNextBlock || b < 1 || b > FWriteLimit || nextFree < 1 || nextFree > FLastBlock + 1)
         break;
-      ++FFreedPos;
       uint8_t* p = BlockAt(b);
+      // The blocks of the run that follow this one in the bound tile link to
+      // their neighbour: they are filled in one loop.
+      const TFreedRun& run = FFreedRuns[FFreedPos];
+      const int64_t inRun = run.Count - FFreedTaken - 1;
+      const int64_t n = std::min<int64_t>(
+          {inRun, int64_t{FRunFirst} + FRunCount - b - 1, Blocks - k - 1, FWriteLimit - b});
+      for (int64_t i = 0; i < n; ++i, ++k, p += FBlockSize) {
+        WriteLE32(p + kNextOffset, static_cast<uint32_t>(b + i + 1));
+        F(p, k);
+        if (FEncryption) FEncryption->EncryptBlock(p, static_cast<size_t>(FBlockSize));
+      }
+      if (n > 0) {
+        TakeFreed(static_cast<int32_t>(n));
+        b += static_cast<int32_t>(n);
+        nextFree = b + 1 < run.First + run.Count ? b + 1 : run.Next;
+        FNextBlock = b;
+        if (nextFree < 1 || nextFree > FLastBlock + 1) {
+          FRun->Modify();
+          break;
+        }
+      }
+      TakeFreed(1);
       WriteLE32(p + kNextOffset, static_cast<uint32_t>(k + 1 == Blocks ? -1 : nextFree));
       F(p, k);
       if (FEncryption) FEncryption->EncryptBlock(p, static_cast<size_t>(FBlockSize));
@@ -475,20 +500,25 @@ int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
       // goes on to the next block of the run, the next link's address does
       // not wait for this one's value: the walk runs at memory speed.
       const uint8_t* p = BlockAt(b);
-      const int32_t runEnd = FRunFirst + FRunCount;
+      const int32_t runEnd = std::min(FRunFirst + FRunCount - 1, limit);
       raw = ReadLEI32(p + kNextOffset);
-      while (raw == b + 1 && raw < runEnd && raw <= limit) {
-        FFreedLinks.emplace_back(b, raw);
-        b = raw;
-        if (!guard.Visit(b) || b == FNextBlock) return MarkDamaged();
-        p += FBlockSize;
-        raw = ReadLEI32(p + kNextOffset);
+      if (raw == b + 1 && raw <= runEnd) {
+        const int32_t from = b;
+        do {
+          b = raw;
+          p += FBlockSize;
+          raw = ReadLEI32(p + kNextOffset);
+        } while (raw == b + 1 && raw <= runEnd);
+        // Blocks from + 1 .. b follow one another: no cycle closes among
+        // them, and the free list's head must not be one of them.
+        if (!guard.Pass(b - from) || (FNextBlock > from && FNextBlock <= b)) return MarkDamaged();
+        AddFreed(from, b, b - from);
       }
     }
     if (raw == -1) return b;
     const int32_t next = LinkOf(raw);
     if (next < 1 || next > limit) return MarkDamaged();
-    FFreedLinks.emplace_back(b, next);
+    AddFreed(b, next);
     b = next;
   }
 }
@@ -497,15 +527,14 @@ int16_t TTdbBlockedBinaryFile::FreeChain(int32_t First) {
   if (FDamaged) return DamageError();
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   try {
-    FFreedLinks.clear();
-    FFreedPos = 0;
+    ClearFreed();
     const int32_t last = FindLastBlock(First);
     if (last < 0) {
-      FFreedLinks.clear();
+      ClearFreed();
       return static_cast<int16_t>(last);
     }
     WriteLink(last, FNextBlock);
-    FFreedLinks.emplace_back(last, FNextBlock);
+    AddFreed(last, FNextBlock);
     FNextBlock = First;
     WriteHeader();
     return 0;
@@ -519,8 +548,7 @@ int16_t TTdbBlockedBinaryFile::BeginWrite(int32_t BlockIdx) {
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   FTakenBlocks.clear();
   FTakenComplete = false;
-  FFreedLinks.clear();
-  FFreedPos = 0;
+  ClearFreed();
   try {
     FWriteLimit = LinkLimit();
     FWritePages = FStorage->PageCount();
@@ -628,7 +656,7 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
     if (HoldsEnd(FTempBlock.data())) return b;
     const int32_t next = LinkOf(ReadLEI32(FTempBlock.data() + kNextOffset));
     if (next < 1 || next > limit) return MarkDamaged();
-    FFreedLinks.emplace_back(b, next);
+    AddFreed(b, next);
     b = next;
   }
 }
@@ -862,7 +890,7 @@ int32_t TTdbBlobFile::FindLastBlockOld(int32_t First) {
     if (k == blocks) break;
     const int32_t next = k == 1 ? ReadLEI32(FTempBlock.data() + kNextOffset) : ReadLink(b);
     if (next < 1 || next > limit) return MarkDamaged();
-    FFreedLinks.emplace_back(b, next);
+    AddFreed(b, next);
     b = next;
   }
   if (chain.HasRepeat()) return MarkDamaged();

@@ -444,13 +444,35 @@ TTdbTilePtr TTdbPageManager::RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Til
 
 template <typename Pred>
 void TTdbPageManager::PoolTilesWhere(TTdbStorage& S, Pred Drop) {
-  std::vector<TTdbStoragePage*> gone;
-  for (auto& slot : S.FCachedPages)
-    if (slot.Tile && Drop(*slot.Tile)) gone.push_back(slot.Tile.get());
-  for (TTdbStoragePage* t : gone) {
-    UnlinkModified(S, *t);
-    if (auto own = RemoveFromHash(S, t)) PoolTile(std::move(own));
+  // One sweep over the slots: a storage's tiles mostly go all at once
+  // (invalidate, undo), where removing them one by one would shift the
+  // probe sequences again for every tile.
+  int64_t dropped = 0;
+  int32_t poolSize = -1;
+  std::vector<TTdbTilePtr>* pool = nullptr;
+  for (auto& slot : S.FCachedPages) {
+    if (!slot.Tile || !Drop(*slot.Tile)) continue;
+    UnlinkModified(S, *slot.Tile);
+    if (slot.Tile->FMemorySize != poolSize) {
+      poolSize = slot.Tile->FMemorySize;
+      pool = &FTileCaches[poolSize];
+    }
+    slot.Tile->FStorageHdl = 0;
+    pool->push_back(std::move(slot.Tile));
+    slot.TileNo = -1;
+    ++dropped;
   }
+  if (dropped == 0) return;
+  // The kept tiles take their places anew: a freed slot would cut the probe
+  // sequence of a tile placed behind it short.
+  std::vector<TTdbTilePtr> kept;
+  for (auto& slot : S.FCachedPages)
+    if (slot.Tile) {
+      kept.push_back(std::move(slot.Tile));
+      slot.TileNo = -1;
+    }
+  S.FCachedCount = 0;
+  for (auto& t : kept) InsertIntoHash(S, std::move(t));
 }
 
 void TTdbPageManager::LinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
