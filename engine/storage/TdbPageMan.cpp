@@ -720,12 +720,16 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   // In file order, so that neighbouring tiles go out in one write: a write
   // call per tile costs more than the gathering.
   FFlushTiles.clear();
-  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) FFlushTiles.push_back(t);
-  std::sort(
-      FFlushTiles.begin(), FFlushTiles.end(),
-      [](const TTdbStoragePage* a, const TTdbStoragePage* b) { return a->FTileNo < b->FTileNo; });
+  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified)
+    FFlushTiles.emplace_back(t->FTileNo, t);
+  // The list is most recently changed first, so a value written front to
+  // back lies in it nearly back to front. Sorted by the numbers taken once:
+  // comparing through the tiles would reach into memory all over the cache.
+  std::reverse(FFlushTiles.begin(), FFlushTiles.end());
+  if (!std::is_sorted(FFlushTiles.begin(), FFlushTiles.end()))
+    std::sort(FFlushTiles.begin(), FFlushTiles.end());
   for (size_t i = 0; i < FFlushTiles.size();) {
-    TTdbStoragePage* t = FFlushTiles[i];
+    TTdbStoragePage* t = FFlushTiles[i].second;
     int64_t len = length(t);
     if (len == 0) {
       done(t);
@@ -734,8 +738,8 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
     }
     size_t j = i + 1;
     for (; j < FFlushTiles.size(); ++j) {
-      const TTdbStoragePage* prev = FFlushTiles[j - 1];
-      const TTdbStoragePage* next = FFlushTiles[j];
+      const TTdbStoragePage* prev = FFlushTiles[j - 1].second;
+      const TTdbStoragePage* next = FFlushTiles[j].second;
       const int64_t more = length(next);
       if (more == 0 || length(prev) != prev->FMemorySize ||
           next->FTileNo != prev->FTileNo + prev->FMemorySize / T || len + more > kTdbFlushRunBytes)
@@ -748,8 +752,8 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
       FCipherBuffer.resize(static_cast<size_t>(len));
       int64_t pos = 0;
       for (size_t k = i; k < j; ++k) {
-        const int64_t m = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
-        std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k]->FMemory.get(),
+        const int64_t m = std::min<int64_t>(length(FFlushTiles[k].second), len - pos);
+        std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k].second->FMemory.get(),
                     static_cast<size_t>(m));
         pos += m;
       }
@@ -766,12 +770,12 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
       FWriteSlices.clear();
       for (size_t k = i; k < j; ++k)
         FWriteSlices.push_back(
-            {FFlushTiles[k]->FMemory.get(), static_cast<int32_t>(length(FFlushTiles[k]))});
+            {FFlushTiles[k].second->FMemory.get(), static_cast<int32_t>(length(FFlushTiles[k].second))});
       n = S.FFileSystem->FileWriteV(S.FFileHdl, t->FTileNo * T, FWriteSlices.data(),
                                     static_cast<int32_t>(FWriteSlices.size()));
     }
     if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
-    for (size_t k = i; k < j; ++k) done(FFlushTiles[k]);
+    for (size_t k = i; k < j; ++k) done(FFlushTiles[k].second);
     i = j;
   }
 }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/dwBytes.h"
@@ -267,7 +268,8 @@ class TTdbPageManager {
   int64_t FCacheSize = 0;
   std::vector<uint8_t> FCipherBuffer;         // tiles are enciphered here on their way out
   std::vector<TdwWriteSlice> FWriteSlices;    // the plain tiles one flush write takes
-  std::vector<TTdbStoragePage*> FFlushTiles;  // the modified tiles of a flush, in file order
+  // The modified tiles of a flush by tile number, in file order.
+  std::vector<std::pair<int64_t, TTdbStoragePage*>> FFlushTiles;
   std::vector<TdwReadSlice> FReadSlices;      // the tiles one read-ahead request fills
 };
 
