@@ -23,6 +23,8 @@ constexpr int32_t kNextOffset = 0;
 constexpr int32_t kSizeOffset = 4;
 constexpr int32_t kFirstDataOffset = 8;
 constexpr int32_t kDataOffset = 4;
+// A memo file keeps its buffer for the stored text up to this size.
+constexpr size_t kKeptStoredBytes = 4 << 20;
 
 bool IsMemoEnd(uint8_t c) { return c == 0 || c == 26; }
 
@@ -79,6 +81,142 @@ const char* NextLineEnd(const char* P, const char* End) {
   for (; P < End; ++P)
     if (*P == '\r' || *P == '\n') return P;
   return End;
+}
+
+// Sixteen bytes compared at a time, where the machine allows it: the
+// masks below have bit i set where byte i of the sixteen is one of a few values.
+constexpr bool kVectorScan = std::endian::native == std::endian::little;
+using TBytes16 = uint8_t __attribute__((vector_size(16)));
+
+// The high bits of the eight bytes of X (each 0 or 0xFF) as eight bits.
+inline uint32_t PackBytes(uint64_t X) {
+  return static_cast<uint32_t>(((X & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56);
+}
+
+// A comparison's sixteen bytes (each 0 or 0xFF) as two halves.
+struct TMatch16 {
+  uint64_t Lo, Hi;
+  explicit TMatch16(TBytes16 Match) {
+    std::memcpy(&Lo, &Match, 8);
+    std::memcpy(&Hi, reinterpret_cast<const char*>(&Match) + 8, 8);
+  }
+  bool Any() const { return (Lo | Hi) != 0; }
+  // The first matching byte; Any() must hold.
+  unsigned First() const {
+    return static_cast<unsigned>(Lo != 0 ? std::countr_zero(Lo) / 8 : 8 + std::countr_zero(Hi) / 8);
+  }
+  // Bit i set for matching byte i.
+  uint32_t Bits() const { return PackBytes(Lo) | PackBytes(Hi) << 8; }
+};
+
+// Bytes that may end a stored text or a line (0, 26, 13, 10): every control
+// byte, found with one comparison; the others among them are taken as text.
+inline TMatch16 StoredSpecials(TBytes16 V) { return TMatch16(V <= 31); }
+
+inline bool IsStoredSpecial(uint8_t C) { return C == 0 || C == 26 || C == 13 || C == 10; }
+
+// Expands the stored text of one block (Count bytes at Text, at least 16)
+// into Out: 13 as 13 10 (one space with SupressCrLf), 10 as one space, up to
+// the block's end or its terminator (0 or 26; Ended says which). Out needs
+// room for 2 * Count + 16 bytes: sixteen bytes are stored at a time, and the
+// text between line ends goes over in those stores, so one scan finds the
+// terminator and the line ends and copies. The count written.
+size_t ExpandStoredText(const uint8_t* Text, size_t Count, char* Out, bool SupressCrLf,
+                        bool& Ended) {
+  Ended = false;
+  char* o = Out;
+  size_t i = 0;
+  if constexpr (kVectorScan) {
+    while (i < Count) {
+      TBytes16 v;
+      unsigned k;
+      if (Count - i >= 16) {
+        std::memcpy(&v, Text + i, 16);
+        std::memcpy(o, &v, 16);
+        const TMatch16 m = StoredSpecials(v);
+        if (!m.Any()) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        k = m.First();
+      } else {
+        // The block's last sixteen bytes, of which the first 16 - rest are done.
+        const size_t rest = Count - i;
+        uint8_t last[32] = {};
+        std::memcpy(&v, Text + Count - 16, 16);
+        std::memcpy(last, &v, 16);
+        std::memcpy(o, last + 16 - rest, 16);
+        const uint32_t m = StoredSpecials(v).Bits() >> (16 - rest);
+        if (m == 0) return static_cast<size_t>(o - Out) + rest;
+        k = static_cast<unsigned>(std::countr_zero(m));
+      }
+      i += k;
+      o += k;
+      const uint8_t c = Text[i++];
+      if (!IsStoredSpecial(c)) {
+        *o++ = static_cast<char>(c);  // another control byte: text
+      } else if (IsMemoEnd(c)) {
+        Ended = true;
+        return static_cast<size_t>(o - Out);
+      } else if (c == 10 || SupressCrLf) {
+        *o++ = ' ';
+      } else {
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+      }
+    }
+    return static_cast<size_t>(o - Out);
+  }
+  for (; i < Count; ++i) {
+    const uint8_t c = Text[i];
+    if (IsMemoEnd(c)) {
+      Ended = true;
+      break;
+    }
+    if (c == 10 || (c == 13 && SupressCrLf)) {
+      *o++ = ' ';
+    } else {
+      *o++ = static_cast<char>(c);
+      if (c == 13) *o++ = '\n';
+    }
+  }
+  return static_cast<size_t>(o - Out);
+}
+
+// Copies Count bytes of text from In to Out as they are stored: the pair
+// 13 10 and a lone 10 become 13. Out needs room for Count + 16 bytes. The
+// count stored.
+size_t StoreLineEnds(const char* In, size_t Count, char* Out) {
+  char* o = Out;
+  size_t i = 0;
+  if constexpr (kVectorScan) {
+    while (Count - i >= 16) {
+      TBytes16 v;
+      std::memcpy(&v, In + i, 16);
+      std::memcpy(o, &v, 16);
+      const TMatch16 m(v == 10);
+      if (!m.Any()) {
+        i += 16;
+        o += 16;
+        continue;
+      }
+      const unsigned k = m.First();
+      i += k;
+      o += k;
+      // In[i] is 10: the 13 before it stands for the pair.
+      if (i == 0 || In[i - 1] != '\r') *o++ = '\r';
+      ++i;
+    }
+  }
+  for (; i < Count; ++i) {
+    if (In[i] != '\n')
+      *o++ = In[i];
+    else if (i == 0 || In[i - 1] != '\r')
+      *o++ = '\r';
+  }
+  return static_cast<size_t>(o - Out);
 }
 
 }  // namespace
@@ -661,7 +799,8 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
   }
 }
 
-int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
+template <class Take>
+int16_t TTdbMemoFile::WalkBlocks(int32_t BlockIdx, Take&& F) {
   if (BlockIdx == 0) return 0;
   if (!IsOpen()) return kOpenFailed;
   try {
@@ -673,10 +812,7 @@ int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
     for (;;) {
       if (!guard.Visit(b)) return MarkDamaged();
       const uint8_t* block = ViewBlock(b);
-      const uint8_t* text = block + kDataOffset;
-      const size_t n = static_cast<size_t>(FindMemoEnd(text, textSize) - text);
-      if (!Take(reinterpret_cast<const char*>(text), n)) return 0;
-      if (n < textSize) return 0;  // the terminator
+      if (!F(block + kDataOffset, textSize)) return 0;
       const int32_t next = LinkOf(ReadLEI32(block + kNextOffset));
       if (next < 1 || next > limit) return MarkDamaged();
       b = next;
@@ -684,6 +820,14 @@ int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
   } catch (const std::exception&) {
     return kOpenFailed;
   }
+}
+
+template <class Take>
+int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, Take&& F) {
+  return WalkBlocks(BlockIdx, [&](const uint8_t* Text, size_t TextSize) {
+    const size_t n = static_cast<size_t>(FindMemoEnd(Text, TextSize) - Text);
+    return F(reinterpret_cast<const char*>(Text), n) && n == TextSize;  // else the terminator
+  });
 }
 
 int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes) {
@@ -732,16 +876,25 @@ bool AppendExpanded(std::string& Memo, std::string_view Raw, size_t Limit, bool 
 
 int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen,
                                bool SupressCrLf) {
-  Memo.clear();
   int16_t r;
   if (MaxLen < 0) {
-    // The whole text: expanded block by block, without a copy of the stored bytes.
-    r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
-      AppendExpanded(Memo, std::string_view(Text, Count), std::numeric_limits<size_t>::max(),
-                     SupressCrLf);
-      return true;
+    // The whole text, expanded block by block straight from the cached
+    // blocks into the caller's buffer, which is reused as it is (its size is
+    // room to write in) and cut to the text at the end.
+    size_t length = 0;
+    r = WalkBlocks(BlockIdx, [&](const uint8_t* Text, size_t TextSize) {
+      const size_t need = length + 2 * TextSize + 16;
+      if (Memo.size() < need) {
+        if (Memo.capacity() < need) Memo.reserve(std::max(need, Memo.capacity() / 2 * 3));
+        Memo.resize(need);  // fills only what is new
+      }
+      bool ended;
+      length += ExpandStoredText(Text, TextSize, Memo.data() + length, SupressCrLf, ended);
+      return !ended;
     });
+    if (r == 0) Memo.resize(length);
   } else {
+    Memo.clear();
     std::string raw;
     // Every stored byte gives at least one character.
     r = ReadRaw(BlockIdx, raw, MaxLen);
@@ -768,15 +921,15 @@ int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
   return static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max()));
 }
 
-int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
-  if (Raw.empty()) return 0;
+int32_t TTdbMemoFile::WriteRaw(const char* Raw, size_t Size) {
+  if (Size == 0) return 0;
   try {
     const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
     size_t pos = 0;
     // A full last block leaves no room for the terminator: it takes one more.
-    return WriteBlocks(static_cast<int64_t>(Raw.size() / textSize) + 1, [&](uint8_t* W, int64_t) {
-      const size_t take = std::min(textSize, Raw.size() - pos);
-      std::memcpy(W + kDataOffset, Raw.data() + pos, take);
+    return WriteBlocks(static_cast<int64_t>(Size / textSize) + 1, [&](uint8_t* W, int64_t) {
+      const size_t take = std::min(textSize, Size - pos);
+      std::memcpy(W + kDataOffset, Raw + pos, take);
       // The rest of the block, terminator included, is zero.
       std::memset(W + kDataOffset + take, 0, textSize - take);
       pos += take;
@@ -787,53 +940,21 @@ int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
 }
 
 int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, const std::string& S) {
-  // 13 10 and a lone 10 are stored as 13, like a lone 13: only the bytes 10
-  // matter. Their places, found once, give the stored size and then let the
-  // text go straight into the blocks.
-  std::vector<size_t> lineFeeds;
-  size_t pairs = 0;
-  for (const char *p = S.data(), *end = p + S.size();;) {
-    const void* f = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    if (f == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(f) - S.data());
-    lineFeeds.push_back(at);
-    if (at > 0 && S[at - 1] == '\r') ++pairs;
-    p = static_cast<const char*>(f) + 1;
-  }
-  const int16_t r = BeginWrite(BlockIdx);
-  if (r < 0) return r;
-  if (S.empty()) return 0;
+  // 13 10 and a lone 10 are stored as 13, like a lone 13. The stored text
+  // is made in one scan (its size decides the blocks), then goes into the
+  // blocks like a blob's bytes.
   try {
-    const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
-    size_t src = 0;
-    size_t nextFeed = 0;
-    // A full last block leaves no room for the terminator: it takes one more.
-    const int64_t blocks = static_cast<int64_t>((S.size() - pairs) / textSize) + 1;
-    return WriteBlocks(blocks, [&](uint8_t* W, int64_t) {
-      uint8_t* out = W + kDataOffset;
-      size_t room = textSize;
-      while (room > 0 && src < S.size()) {
-        const size_t feed = nextFeed < lineFeeds.size() ? lineFeeds[nextFeed] : S.size();
-        if (src < feed) {
-          const size_t take = std::min(room, feed - src);
-          std::memcpy(out, S.data() + src, take);
-          out += take;
-          room -= take;
-          src += take;
-          continue;
-        }
-        ++nextFeed;
-        ++src;
-        if (feed > 0 && S[feed - 1] == '\r') continue;  // the pair's 13 is stored already
-        *out++ = '\r';
-        --room;
-      }
-      // The rest of the block, terminator included, is zero.
-      std::memset(out, 0, room);
-    });
+    FStored.resize(S.size() + 16);
   } catch (const std::exception&) {
     return kWriteFailed;
   }
+  const size_t stored = StoreLineEnds(S.data(), S.size(), FStored.data());
+  const int16_t r = BeginWrite(BlockIdx);
+  int32_t result = r;
+  if (r >= 0) result = WriteRaw(FStored.data(), stored);
+  // A very long text leaves no buffer of its size behind.
+  if (FStored.capacity() > kKeptStoredBytes) std::string().swap(FStored);
+  return result;
 }
 
 int32_t TTdbMemoFile::CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) {
@@ -845,7 +966,7 @@ int32_t TTdbMemoFile::CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) 
   if (r < 0) return r;
   const int16_t w = BeginWrite(0);
   if (w < 0) return w;
-  return WriteRaw(raw);
+  return WriteRaw(raw.data(), raw.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -35,7 +35,6 @@
 // several sessions of one process may share the file (and its cache); each
 // keeps its own copy of the header and re-reads it in Update.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -370,14 +369,21 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   int32_t SizeField(const uint8_t*) const override { return -1; }
 
  private:
-  // Receives the stored text of each block in chain order (up to the
-  // terminator); false stops the walk.
-  using TextSink = std::function<bool(const char* Text, size_t Count)>;
-  // Walks the chain at BlockIdx. 0 (also when stopped), or a negative error.
-  int16_t WalkText(int32_t BlockIdx, const TextSink& Take);
+  // Walks the chain at BlockIdx, giving F(Text, TextSize) the whole text
+  // area of each block in chain order; F returns false to stop (at the
+  // terminator, or when it has enough). 0 (also when stopped), or a
+  // negative error.
+  template <class Take>
+  int16_t WalkBlocks(int32_t BlockIdx, Take&& F);
+  // As WalkBlocks, giving F(const char* Text, size_t Count) the stored text
+  // of each block up to the terminator; false from F stops the walk.
+  template <class Take>
+  int16_t WalkText(int32_t BlockIdx, Take&& F);
   // The stored bytes up to the terminator, at most MaxBytes (below 0: all).
   int16_t ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes);
-  int32_t WriteRaw(const std::string& Raw);
+  int32_t WriteRaw(const char* Raw, size_t Size);
+  // The stored form of the text being written (reused from write to write).
+  std::string FStored;
 };
 
 // The blob file: binary values (and UTF-16 memo texts) in blocks of the size

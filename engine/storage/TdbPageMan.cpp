@@ -769,8 +769,8 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
       // Plain neighbours go out straight from their tiles, gathered by the system.
       FWriteSlices.clear();
       for (size_t k = i; k < j; ++k)
-        FWriteSlices.push_back(
-            {FFlushTiles[k].second->FMemory.get(), static_cast<int32_t>(length(FFlushTiles[k].second))});
+        FWriteSlices.push_back({FFlushTiles[k].second->FMemory.get(),
+                                static_cast<int32_t>(length(FFlushTiles[k].second))});
       n = S.FFileSystem->FileWriteV(S.FFileHdl, t->FTileNo * T, FWriteSlices.data(),
                                     static_cast<int32_t>(FWriteSlices.size()));
     }

@@ -266,11 +266,11 @@ class TTdbPageManager {
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
-  std::vector<uint8_t> FCipherBuffer;         // tiles are enciphered here on their way out
-  std::vector<TdwWriteSlice> FWriteSlices;    // the plain tiles one flush write takes
+  std::vector<uint8_t> FCipherBuffer;       // tiles are enciphered here on their way out
+  std::vector<TdwWriteSlice> FWriteSlices;  // the plain tiles one flush write takes
   // The modified tiles of a flush by tile number, in file order.
   std::vector<std::pair<int64_t, TTdbStoragePage*>> FFlushTiles;
-  std::vector<TdwReadSlice> FReadSlices;      // the tiles one read-ahead request fills
+  std::vector<TdwReadSlice> FReadSlices;  // the tiles one read-ahead request fills
 };
 
 // A client's view of one storage with its own page size.
