@@ -545,7 +545,7 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
   const int64_t most = std::min<int64_t>(kReadAheadBytes / memSize, FCacheLimit / 8 / memSize);
   // A caller that says what it will read gets it in one request.
   const int64_t asked =
-      std::min<int64_t>(Ahead, std::min<int64_t>(kTdbFlushRunBytes, FCacheLimit / 8) / memSize);
+      std::min<int64_t>(Ahead, std::min<int64_t>(kTdbTransferRunBytes, FCacheLimit / 8) / memSize);
   const int64_t want = s.FSequentialRun >= 2 ? std::max(most, asked) : asked;
   if (want > 1) {
     while (groups < want && TileNo + groups * TileCount < s.FTileCount &&
@@ -728,6 +728,7 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   std::reverse(FFlushTiles.begin(), FFlushTiles.end());
   if (!std::is_sorted(FFlushTiles.begin(), FFlushTiles.end()))
     std::sort(FFlushTiles.begin(), FFlushTiles.end());
+  const int64_t most = S.FEncryption ? kTdbFlushRunBytes : kTdbTransferRunBytes;
   for (size_t i = 0; i < FFlushTiles.size();) {
     TTdbStoragePage* t = FFlushTiles[i].second;
     int64_t len = length(t);
@@ -742,7 +743,7 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
       const TTdbStoragePage* next = FFlushTiles[j].second;
       const int64_t more = length(next);
       if (more == 0 || length(prev) != prev->FMemorySize ||
-          next->FTileNo != prev->FTileNo + prev->FMemorySize / T || len + more > kTdbFlushRunBytes)
+          next->FTileNo != prev->FTileNo + prev->FMemorySize / T || len + more > most)
         break;
       len += more;
     }

@@ -55,8 +55,11 @@ class TTdbStoragePageSite;
 constexpr int32_t kTdbTileSize = 8192;
 // Largest piece of the file cached as one tile (in tiles of the file system).
 constexpr int32_t kTdbMaxTilesPerGroup = 256;
-// Flush writes neighbouring modified tiles in one (vectored) call, up to this many bytes
-// (a single larger group still goes out whole).
+// Plain tiles in a row go to or from the file in one vectored request of up
+// to this many bytes: neighbouring modified tiles on Flush, and the tiles a
+// caller says it is about to read (a single larger group still goes whole).
+constexpr int64_t kTdbTransferRunBytes = 4 << 20;
+// Enciphered tiles in a row are written through a copy of at most this many bytes.
 constexpr int64_t kTdbFlushRunBytes = 1 << 20;
 
 // Where a page lies in the cache.
@@ -417,7 +420,7 @@ class TTdbStoragePageSite {
   // Lets a caller move a run of pages with one call into the page manager.
   // WillRead: pages from PageNo on that the caller is about to read; when
   // the bound tile must be read, the tiles of those pages come in the same
-  // request (up to kTdbFlushRunBytes), not one request per tile.
+  // request (up to kTdbTransferRunBytes), not one request per tile.
   int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create, int64_t WillRead = 1);
   // Detaches; the site becomes unbound.
   void UnloadPage();
