@@ -130,7 +130,22 @@ size_t ExpandStoredText(const uint8_t* Text, size_t Count, char* Out, bool Supre
     while (i < Count) {
       TBytes16 v;
       unsigned k;
-      if (Count - i >= 16) {
+      if (Count - i >= 32) {
+        // Two at a time where the text runs on without a line end.
+        TBytes16 w;
+        std::memcpy(&v, Text + i, 16);
+        std::memcpy(&w, Text + i + 16, 16);
+        std::memcpy(o, &v, 16);
+        std::memcpy(o + 16, &w, 16);
+        const TBytes16 mv = v <= 31, mw = w <= 31;
+        if (!TMatch16(mv | mw).Any()) {
+          i += 32;
+          o += 32;
+          continue;
+        }
+        const TMatch16 first(mv);
+        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
+      } else if (Count - i >= 16) {
         std::memcpy(&v, Text + i, 16);
         std::memcpy(o, &v, 16);
         const TMatch16 m = StoredSpecials(v);
@@ -194,15 +209,32 @@ size_t StoreLineEnds(const char* In, size_t Count, char* Out) {
   if constexpr (kVectorScan) {
     while (Count - i >= 16) {
       TBytes16 v;
+      unsigned k;
       std::memcpy(&v, In + i, 16);
       std::memcpy(o, &v, 16);
-      const TMatch16 m(v == 10);
-      if (!m.Any()) {
-        i += 16;
-        o += 16;
-        continue;
+      const TBytes16 mv = v == 10;
+      if (Count - i >= 32) {
+        // Two at a time where the text runs on without a line end.
+        TBytes16 w;
+        std::memcpy(&w, In + i + 16, 16);
+        std::memcpy(o + 16, &w, 16);
+        const TBytes16 mw = w == 10;
+        if (!TMatch16(mv | mw).Any()) {
+          i += 32;
+          o += 32;
+          continue;
+        }
+        const TMatch16 first(mv);
+        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
+      } else {
+        const TMatch16 m(mv);
+        if (!m.Any()) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        k = m.First();
       }
-      const unsigned k = m.First();
       i += k;
       o += k;
       // In[i] is 10: the 13 before it stands for the pair.
