@@ -23,6 +23,8 @@ constexpr int32_t kNextOffset = 0;
 constexpr int32_t kSizeOffset = 4;
 constexpr int32_t kFirstDataOffset = 8;
 constexpr int32_t kDataOffset = 4;
+// A memo file keeps its buffer for the stored text up to this size.
+constexpr size_t kKeptStoredBytes = 4 << 20;
 
 bool IsMemoEnd(uint8_t c) { return c == 0 || c == 26; }
 
@@ -37,6 +39,8 @@ class TBlockRuns {
     else
       FRuns.emplace_back(Block, Block);
   }
+  // Blocks First .. Last, known to follow one another.
+  void AddRun(int32_t First, int32_t Last) { FRuns.emplace_back(First, Last); }
   bool HasRepeat() {
     std::sort(FRuns.begin(), FRuns.end());
     for (size_t i = 1; i < FRuns.size(); ++i)
@@ -77,6 +81,174 @@ const char* NextLineEnd(const char* P, const char* End) {
   for (; P < End; ++P)
     if (*P == '\r' || *P == '\n') return P;
   return End;
+}
+
+// Sixteen bytes compared at a time, where the machine allows it: the
+// masks below have bit i set where byte i of the sixteen is one of a few values.
+constexpr bool kVectorScan = std::endian::native == std::endian::little;
+using TBytes16 = uint8_t __attribute__((vector_size(16)));
+
+// The high bits of the eight bytes of X (each 0 or 0xFF) as eight bits.
+inline uint32_t PackBytes(uint64_t X) {
+  return static_cast<uint32_t>(((X & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56);
+}
+
+// A comparison's sixteen bytes (each 0 or 0xFF) as two halves.
+struct TMatch16 {
+  uint64_t Lo, Hi;
+  explicit TMatch16(TBytes16 Match) {
+    std::memcpy(&Lo, &Match, 8);
+    std::memcpy(&Hi, reinterpret_cast<const char*>(&Match) + 8, 8);
+  }
+  bool Any() const { return (Lo | Hi) != 0; }
+  // The first matching byte; Any() must hold.
+  unsigned First() const {
+    return static_cast<unsigned>(Lo != 0 ? std::countr_zero(Lo) / 8 : 8 + std::countr_zero(Hi) / 8);
+  }
+  // Bit i set for matching byte i.
+  uint32_t Bits() const { return PackBytes(Lo) | PackBytes(Hi) << 8; }
+};
+
+// Bytes that may end a stored text or a line (0, 26, 13, 10): every control
+// byte, found with one comparison; the others among them are taken as text.
+inline TMatch16 StoredSpecials(TBytes16 V) { return TMatch16(V <= 31); }
+
+inline bool IsStoredSpecial(uint8_t C) { return C == 0 || C == 26 || C == 13 || C == 10; }
+
+// Expands the stored text of one block (Count bytes at Text, at least 16)
+// into Out: 13 as 13 10 (one space with SupressCrLf), 10 as one space, up to
+// the block's end or its terminator (0 or 26; Ended says which). Out needs
+// room for 2 * Count + 16 bytes: sixteen bytes are stored at a time, and the
+// text between line ends goes over in those stores, so one scan finds the
+// terminator and the line ends and copies. The count written.
+size_t ExpandStoredText(const uint8_t* Text, size_t Count, char* Out, bool SupressCrLf,
+                        bool& Ended) {
+  Ended = false;
+  char* o = Out;
+  size_t i = 0;
+  if constexpr (kVectorScan) {
+    while (i < Count) {
+      TBytes16 v;
+      unsigned k;
+      if (Count - i >= 32) {
+        // Two at a time where the text runs on without a line end.
+        TBytes16 w;
+        std::memcpy(&v, Text + i, 16);
+        std::memcpy(&w, Text + i + 16, 16);
+        std::memcpy(o, &v, 16);
+        std::memcpy(o + 16, &w, 16);
+        const TBytes16 mv = v <= 31, mw = w <= 31;
+        if (!TMatch16(mv | mw).Any()) {
+          i += 32;
+          o += 32;
+          continue;
+        }
+        const TMatch16 first(mv);
+        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
+      } else if (Count - i >= 16) {
+        std::memcpy(&v, Text + i, 16);
+        std::memcpy(o, &v, 16);
+        const TMatch16 m = StoredSpecials(v);
+        if (!m.Any()) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        k = m.First();
+      } else {
+        // The block's last sixteen bytes, of which the first 16 - rest are done.
+        const size_t rest = Count - i;
+        uint8_t last[32] = {};
+        std::memcpy(&v, Text + Count - 16, 16);
+        std::memcpy(last, &v, 16);
+        std::memcpy(o, last + 16 - rest, 16);
+        const uint32_t m = StoredSpecials(v).Bits() >> (16 - rest);
+        if (m == 0) return static_cast<size_t>(o - Out) + rest;
+        k = static_cast<unsigned>(std::countr_zero(m));
+      }
+      i += k;
+      o += k;
+      const uint8_t c = Text[i++];
+      if (!IsStoredSpecial(c)) {
+        *o++ = static_cast<char>(c);  // another control byte: text
+      } else if (IsMemoEnd(c)) {
+        Ended = true;
+        return static_cast<size_t>(o - Out);
+      } else if (c == 10 || SupressCrLf) {
+        *o++ = ' ';
+      } else {
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+      }
+    }
+    return static_cast<size_t>(o - Out);
+  }
+  for (; i < Count; ++i) {
+    const uint8_t c = Text[i];
+    if (IsMemoEnd(c)) {
+      Ended = true;
+      break;
+    }
+    if (c == 10 || (c == 13 && SupressCrLf)) {
+      *o++ = ' ';
+    } else {
+      *o++ = static_cast<char>(c);
+      if (c == 13) *o++ = '\n';
+    }
+  }
+  return static_cast<size_t>(o - Out);
+}
+
+// Copies Count bytes of text from In to Out as they are stored: the pair
+// 13 10 and a lone 10 become 13. Out needs room for Count + 16 bytes. The
+// count stored.
+size_t StoreLineEnds(const char* In, size_t Count, char* Out) {
+  char* o = Out;
+  size_t i = 0;
+  if constexpr (kVectorScan) {
+    while (Count - i >= 16) {
+      TBytes16 v;
+      unsigned k;
+      std::memcpy(&v, In + i, 16);
+      std::memcpy(o, &v, 16);
+      const TBytes16 mv = v == 10;
+      if (Count - i >= 32) {
+        // Two at a time where the text runs on without a line end.
+        TBytes16 w;
+        std::memcpy(&w, In + i + 16, 16);
+        std::memcpy(o + 16, &w, 16);
+        const TBytes16 mw = w == 10;
+        if (!TMatch16(mv | mw).Any()) {
+          i += 32;
+          o += 32;
+          continue;
+        }
+        const TMatch16 first(mv);
+        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
+      } else {
+        const TMatch16 m(mv);
+        if (!m.Any()) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        k = m.First();
+      }
+      i += k;
+      o += k;
+      // In[i] is 10: the 13 before it stands for the pair.
+      if (i == 0 || In[i - 1] != '\r') *o++ = '\r';
+      ++i;
+    }
+  }
+  for (; i < Count; ++i) {
+    if (In[i] != '\n')
+      *o++ = In[i];
+    else if (i == 0 || In[i - 1] != '\r')
+      *o++ = '\r';
+  }
+  return static_cast<size_t>(o - Out);
 }
 
 }  // namespace
@@ -370,13 +542,17 @@ int32_t TTdbBlockedBinaryFile::PlaceBlock(bool IsLast, TPlacedBlock& Placed) {
     return MarkDamaged();
   }
   int32_t nextFree;
-  if (FFreedPos < FFreedLinks.size() && FFreedLinks[FFreedPos].first == n) {
+  int32_t freed;
+  if (FreedHead(freed, nextFree) && freed == n) {
     // The chain just freed heads the free list: its links are known, and its
     // blocks are distinct and not the older free list's head.
-    nextFree = FFreedLinks[FFreedPos++].second;
+    TakeFreed(1);
   } else {
     if (!FTakenComplete) {
-      for (size_t i = 0; i < FFreedPos; ++i) FTakenBlocks.insert(FFreedLinks[i].first);
+      for (size_t i = 0; i <= FFreedPos && i < FFreedRuns.size(); ++i) {
+        const int32_t taken = i < FFreedPos ? FFreedRuns[i].Count : FFreedTaken;
+        for (int32_t j = 0; j < taken; ++j) FTakenBlocks.insert(FFreedRuns[i].First + j);
+      }
       FTakenComplete = true;
     }
     if (!FTakenBlocks.insert(n).second) {
@@ -437,12 +613,33 @@ int32_t TTdbBlockedBinaryFile::WriteBlocks(int64_t Blocks, Fill&& F) {
     }
     // The chain just freed heads the free list: its blocks and links are
     // known. Anything unusual goes back to PlaceBlock, which reports it.
-    while (k < Blocks && FFreedPos < FFreedLinks.size() && FLastBlock < kTdbMaxBlockNo) {
-      const auto [b, nextFree] = FFreedLinks[FFreedPos];
+    int32_t b, nextFree;
+    while (k < Blocks && FreedHead(b, nextFree) && FLastBlock < kTdbMaxBlockNo) {
       if (b != FNextBlock || b < 1 || b > FWriteLimit || nextFree < 1 || nextFree > FLastBlock + 1)
         break;
-      ++FFreedPos;
       uint8_t* p = BlockAt(b);
+      // The blocks of the run that follow this one in the bound tile link to
+      // their neighbour: they are filled in one loop.
+      const TFreedRun& run = FFreedRuns[FFreedPos];
+      const int64_t inRun = run.Count - FFreedTaken - 1;
+      const int64_t n = std::min<int64_t>(
+          {inRun, int64_t{FRunFirst} + FRunCount - b - 1, Blocks - k - 1, FWriteLimit - b});
+      for (int64_t i = 0; i < n; ++i, ++k, p += FBlockSize) {
+        WriteLE32(p + kNextOffset, static_cast<uint32_t>(b + i + 1));
+        F(p, k);
+        if (FEncryption) FEncryption->EncryptBlock(p, static_cast<size_t>(FBlockSize));
+      }
+      if (n > 0) {
+        TakeFreed(static_cast<int32_t>(n));
+        b += static_cast<int32_t>(n);
+        nextFree = b + 1 < run.First + run.Count ? b + 1 : run.Next;
+        FNextBlock = b;
+        if (nextFree < 1 || nextFree > FLastBlock + 1) {
+          FRun->Modify();
+          break;
+        }
+      }
+      TakeFreed(1);
       WriteLE32(p + kNextOffset, static_cast<uint32_t>(k + 1 == Blocks ? -1 : nextFree));
       F(p, k);
       if (FEncryption) FEncryption->EncryptBlock(p, static_cast<size_t>(FBlockSize));
@@ -473,20 +670,25 @@ int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
       // goes on to the next block of the run, the next link's address does
       // not wait for this one's value: the walk runs at memory speed.
       const uint8_t* p = BlockAt(b);
-      const int32_t runEnd = FRunFirst + FRunCount;
+      const int32_t runEnd = std::min(FRunFirst + FRunCount - 1, limit);
       raw = ReadLEI32(p + kNextOffset);
-      while (raw == b + 1 && raw < runEnd && raw <= limit) {
-        FFreedLinks.emplace_back(b, raw);
-        b = raw;
-        if (!guard.Visit(b) || b == FNextBlock) return MarkDamaged();
-        p += FBlockSize;
-        raw = ReadLEI32(p + kNextOffset);
+      if (raw == b + 1 && raw <= runEnd) {
+        const int32_t from = b;
+        do {
+          b = raw;
+          p += FBlockSize;
+          raw = ReadLEI32(p + kNextOffset);
+        } while (raw == b + 1 && raw <= runEnd);
+        // Blocks from + 1 .. b follow one another: no cycle closes among
+        // them, and the free list's head must not be one of them.
+        if (!guard.Pass(b - from) || (FNextBlock > from && FNextBlock <= b)) return MarkDamaged();
+        AddFreed(from, b, b - from);
       }
     }
     if (raw == -1) return b;
     const int32_t next = LinkOf(raw);
     if (next < 1 || next > limit) return MarkDamaged();
-    FFreedLinks.emplace_back(b, next);
+    AddFreed(b, next);
     b = next;
   }
 }
@@ -495,15 +697,14 @@ int16_t TTdbBlockedBinaryFile::FreeChain(int32_t First) {
   if (FDamaged) return DamageError();
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   try {
-    FFreedLinks.clear();
-    FFreedPos = 0;
+    ClearFreed();
     const int32_t last = FindLastBlock(First);
     if (last < 0) {
-      FFreedLinks.clear();
+      ClearFreed();
       return static_cast<int16_t>(last);
     }
     WriteLink(last, FNextBlock);
-    FFreedLinks.emplace_back(last, FNextBlock);
+    AddFreed(last, FNextBlock);
     FNextBlock = First;
     WriteHeader();
     return 0;
@@ -517,8 +718,7 @@ int16_t TTdbBlockedBinaryFile::BeginWrite(int32_t BlockIdx) {
   if (!IsOpen() || FReadOnly) return kWriteFailed;
   FTakenBlocks.clear();
   FTakenComplete = false;
-  FFreedLinks.clear();
-  FFreedPos = 0;
+  ClearFreed();
   try {
     FWriteLimit = LinkLimit();
     FWritePages = FStorage->PageCount();
@@ -626,12 +826,13 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
     if (HoldsEnd(FTempBlock.data())) return b;
     const int32_t next = LinkOf(ReadLEI32(FTempBlock.data() + kNextOffset));
     if (next < 1 || next > limit) return MarkDamaged();
-    FFreedLinks.emplace_back(b, next);
+    AddFreed(b, next);
     b = next;
   }
 }
 
-int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
+template <class Take>
+int16_t TTdbMemoFile::WalkBlocks(int32_t BlockIdx, Take&& F) {
   if (BlockIdx == 0) return 0;
   if (!IsOpen()) return kOpenFailed;
   try {
@@ -643,10 +844,7 @@ int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
     for (;;) {
       if (!guard.Visit(b)) return MarkDamaged();
       const uint8_t* block = ViewBlock(b);
-      const uint8_t* text = block + kDataOffset;
-      const size_t n = static_cast<size_t>(FindMemoEnd(text, textSize) - text);
-      if (!Take(reinterpret_cast<const char*>(text), n)) return 0;
-      if (n < textSize) return 0;  // the terminator
+      if (!F(block + kDataOffset, textSize)) return 0;
       const int32_t next = LinkOf(ReadLEI32(block + kNextOffset));
       if (next < 1 || next > limit) return MarkDamaged();
       b = next;
@@ -654,6 +852,14 @@ int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, const TextSink& Take) {
   } catch (const std::exception&) {
     return kOpenFailed;
   }
+}
+
+template <class Take>
+int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, Take&& F) {
+  return WalkBlocks(BlockIdx, [&](const uint8_t* Text, size_t TextSize) {
+    const size_t n = static_cast<size_t>(FindMemoEnd(Text, TextSize) - Text);
+    return F(reinterpret_cast<const char*>(Text), n) && n == TextSize;  // else the terminator
+  });
 }
 
 int16_t TTdbMemoFile::ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes) {
@@ -702,16 +908,25 @@ bool AppendExpanded(std::string& Memo, std::string_view Raw, size_t Limit, bool 
 
 int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxLen,
                                bool SupressCrLf) {
-  Memo.clear();
   int16_t r;
   if (MaxLen < 0) {
-    // The whole text: expanded block by block, without a copy of the stored bytes.
-    r = WalkText(BlockIdx, [&](const char* Text, size_t Count) {
-      AppendExpanded(Memo, std::string_view(Text, Count), std::numeric_limits<size_t>::max(),
-                     SupressCrLf);
-      return true;
+    // The whole text, expanded block by block straight from the cached
+    // blocks into the caller's buffer, which is reused as it is (its size is
+    // room to write in) and cut to the text at the end.
+    size_t length = 0;
+    r = WalkBlocks(BlockIdx, [&](const uint8_t* Text, size_t TextSize) {
+      const size_t need = length + 2 * TextSize + 16;
+      if (Memo.size() < need) {
+        if (Memo.capacity() < need) Memo.reserve(std::max(need, Memo.capacity() / 2 * 3));
+        Memo.resize(need);  // fills only what is new
+      }
+      bool ended;
+      length += ExpandStoredText(Text, TextSize, Memo.data() + length, SupressCrLf, ended);
+      return !ended;
     });
+    if (r == 0) Memo.resize(length);
   } else {
+    Memo.clear();
     std::string raw;
     // Every stored byte gives at least one character.
     r = ReadRaw(BlockIdx, raw, MaxLen);
@@ -738,15 +953,15 @@ int32_t TTdbMemoFile::CalcMemoLength(int32_t BlockIdx) {
   return static_cast<int32_t>(std::min<int64_t>(length, std::numeric_limits<int32_t>::max()));
 }
 
-int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
-  if (Raw.empty()) return 0;
+int32_t TTdbMemoFile::WriteRaw(const char* Raw, size_t Size) {
+  if (Size == 0) return 0;
   try {
     const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
     size_t pos = 0;
     // A full last block leaves no room for the terminator: it takes one more.
-    return WriteBlocks(static_cast<int64_t>(Raw.size() / textSize) + 1, [&](uint8_t* W, int64_t) {
-      const size_t take = std::min(textSize, Raw.size() - pos);
-      std::memcpy(W + kDataOffset, Raw.data() + pos, take);
+    return WriteBlocks(static_cast<int64_t>(Size / textSize) + 1, [&](uint8_t* W, int64_t) {
+      const size_t take = std::min(textSize, Size - pos);
+      std::memcpy(W + kDataOffset, Raw + pos, take);
       // The rest of the block, terminator included, is zero.
       std::memset(W + kDataOffset + take, 0, textSize - take);
       pos += take;
@@ -757,53 +972,21 @@ int32_t TTdbMemoFile::WriteRaw(const std::string& Raw) {
 }
 
 int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, const std::string& S) {
-  // 13 10 and a lone 10 are stored as 13, like a lone 13: only the bytes 10
-  // matter. Their places, found once, give the stored size and then let the
-  // text go straight into the blocks.
-  std::vector<size_t> lineFeeds;
-  size_t pairs = 0;
-  for (const char *p = S.data(), *end = p + S.size();;) {
-    const void* f = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    if (f == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(f) - S.data());
-    lineFeeds.push_back(at);
-    if (at > 0 && S[at - 1] == '\r') ++pairs;
-    p = static_cast<const char*>(f) + 1;
-  }
-  const int16_t r = BeginWrite(BlockIdx);
-  if (r < 0) return r;
-  if (S.empty()) return 0;
+  // 13 10 and a lone 10 are stored as 13, like a lone 13. The stored text
+  // is made in one scan (its size decides the blocks), then goes into the
+  // blocks like a blob's bytes.
   try {
-    const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
-    size_t src = 0;
-    size_t nextFeed = 0;
-    // A full last block leaves no room for the terminator: it takes one more.
-    const int64_t blocks = static_cast<int64_t>((S.size() - pairs) / textSize) + 1;
-    return WriteBlocks(blocks, [&](uint8_t* W, int64_t) {
-      uint8_t* out = W + kDataOffset;
-      size_t room = textSize;
-      while (room > 0 && src < S.size()) {
-        const size_t feed = nextFeed < lineFeeds.size() ? lineFeeds[nextFeed] : S.size();
-        if (src < feed) {
-          const size_t take = std::min(room, feed - src);
-          std::memcpy(out, S.data() + src, take);
-          out += take;
-          room -= take;
-          src += take;
-          continue;
-        }
-        ++nextFeed;
-        ++src;
-        if (feed > 0 && S[feed - 1] == '\r') continue;  // the pair's 13 is stored already
-        *out++ = '\r';
-        --room;
-      }
-      // The rest of the block, terminator included, is zero.
-      std::memset(out, 0, room);
-    });
+    FStored.resize(S.size() + 16);
   } catch (const std::exception&) {
     return kWriteFailed;
   }
+  const size_t stored = StoreLineEnds(S.data(), S.size(), FStored.data());
+  const int16_t r = BeginWrite(BlockIdx);
+  int32_t result = r;
+  if (r >= 0) result = WriteRaw(FStored.data(), stored);
+  // A very long text leaves no buffer of its size behind.
+  if (FStored.capacity() > kKeptStoredBytes) std::string().swap(FStored);
+  return result;
 }
 
 int32_t TTdbMemoFile::CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) {
@@ -815,7 +998,7 @@ int32_t TTdbMemoFile::CopyFrom(TTdbBlockedBinaryFile& Source, int32_t BlockIdx) 
   if (r < 0) return r;
   const int16_t w = BeginWrite(0);
   if (w < 0) return w;
-  return WriteRaw(raw);
+  return WriteRaw(raw.data(), raw.size());
 }
 
 // ---------------------------------------------------------------------------
@@ -860,7 +1043,7 @@ int32_t TTdbBlobFile::FindLastBlockOld(int32_t First) {
     if (k == blocks) break;
     const int32_t next = k == 1 ? ReadLEI32(FTempBlock.data() + kNextOffset) : ReadLink(b);
     if (next < 1 || next > limit) return MarkDamaged();
-    FFreedLinks.emplace_back(b, next);
+    AddFreed(b, next);
     b = next;
   }
   if (chain.HasRepeat()) return MarkDamaged();
@@ -878,45 +1061,75 @@ int32_t TTdbBlobFile::ReadFirst(int32_t BlockIdx) {
 }
 
 int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
-  S.clear();
-  if (BlockIdx == 0) return 0;
-  if (!IsOpen()) return kOpenFailed;
+  if (BlockIdx == 0) {
+    S.clear();
+    return 0;
+  }
+  if (!IsOpen()) {
+    S.clear();
+    return kOpenFailed;
+  }
   try {
     const int32_t limit = LinkLimit();
-    if (BlockIdx < 1 || BlockIdx > limit) return MarkDamaged();
+    if (BlockIdx < 1 || BlockIdx > limit) {
+      S.clear();
+      return MarkDamaged();
+    }
     const uint8_t* block = ViewBlock(BlockIdx);
     const int32_t size32 = ReadLEI32(block + kSizeOffset);
     // A size the file's blocks cannot hold is damage, not a reason to allocate.
-    if (size32 < 0 || BlobBlocks(size32) > limit) return MarkDamaged();
+    if (size32 < 0 || BlobBlocks(size32) > limit) {
+      S.clear();
+      return MarkDamaged();
+    }
     const size_t size = static_cast<size_t>(size32);
-    // Appending block by block copies each byte once (no zero fill first).
-    S.reserve(size);
-    S.append(reinterpret_cast<const char*>(block) + kFirstDataOffset,
-             std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset)));
+    // The bytes go straight to their place: a buffer the caller reuses is
+    // neither cleared nor filled first.
+    S.resize(size);
+    char* const out = S.data();
+    size_t pos = std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset));
+    std::memcpy(out, block + kFirstDataOffset, pos);
+    const size_t dataSize = static_cast<size_t>(FBlockSize - kDataOffset);
     TBlockRuns chain;
-    chain.Add(BlockIdx);
+    int32_t runStart = BlockIdx;
     // Blocks still to come: a value stored in a row is read in one request.
     int64_t ahead = BlobBlocks(size32) - 1;
     int32_t b = BlockIdx;
-    while (S.size() < size) {
-      const int32_t next = ReadLEI32(block + kNextOffset);
+    while (pos < size) {
+      int32_t next = ReadLEI32(block + kNextOffset);
       if (next < 1 || next > limit) {
         S.clear();
         return MarkDamaged();
       }
-      chain.Add(next);
-      // The next block of the bound run is found without waiting for the
-      // link's value (the comparison is predicted), so plain blocks in a row
-      // are read at memory speed.
-      if (FEncryption == nullptr && next == b + 1 && next < FRunFirst + FRunCount)
-        block += FBlockSize;
-      else
-        block = ViewBlock(next, ahead);
+      if (next != b + 1) {
+        chain.AddRun(runStart, b);
+        runStart = next;
+      }
+      if (FEncryption == nullptr && next == b + 1 && next < FRunFirst + FRunCount) {
+        // Plain blocks in a row of the bound run: copied in one tight loop,
+        // each link checked before its block is taken.
+        const int32_t runEnd = std::min(FRunFirst + FRunCount - 1, limit);
+        for (;;) {
+          block += FBlockSize;
+          b = next;
+          const size_t take = std::min(size - pos, dataSize);
+          std::memcpy(out + pos, block + kDataOffset, take);
+          pos += take;
+          --ahead;
+          if (pos == size) break;
+          next = ReadLEI32(block + kNextOffset);
+          if (next != b + 1 || next > runEnd) break;
+        }
+        continue;
+      }
+      block = ViewBlock(next, ahead);
       --ahead;
       b = next;
-      S.append(reinterpret_cast<const char*>(block) + kDataOffset,
-               std::min(size - S.size(), static_cast<size_t>(FBlockSize - kDataOffset)));
+      const size_t take = std::min(size - pos, dataSize);
+      std::memcpy(out + pos, block + kDataOffset, take);
+      pos += take;
     }
+    chain.AddRun(runStart, b);
     if (chain.HasRepeat()) {
       S.clear();
       return MarkDamaged();

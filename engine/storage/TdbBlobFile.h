@@ -35,7 +35,6 @@
 // several sessions of one process may share the file (and its cache); each
 // keeps its own copy of the header and re-reads it in Update.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -260,11 +259,53 @@ class TTdbBlockedBinaryFile {
   bool FTakenComplete = false;
   // Page count as last asked during the current write.
   int32_t FWritePages = 0;
-  // Links of the chain freed by the current write, in chain order, and how
-  // many of them the write has taken: the chain heads the free list, so the
-  // write needs not read those blocks again.
-  std::vector<std::pair<int32_t, int32_t>> FFreedLinks;
-  size_t FFreedPos = 0;
+  // The chain freed by the current write, in chain order, as runs of
+  // blocks that follow one another (First links to First + 1 and so on, the
+  // run's last block to Next), and how far the write has taken it: the chain
+  // heads the free list, so the write needs not read those blocks again.
+  struct TFreedRun {
+    int32_t First = 0;
+    int32_t Count = 0;
+    int32_t Next = 0;
+  };
+  std::vector<TFreedRun> FFreedRuns;
+  size_t FFreedPos = 0;     // the run being taken
+  int32_t FFreedTaken = 0;  // blocks of it taken
+  // Records that blocks Block .. Block + Count - 1 of the chain being freed
+  // link to Next, Next + 1, ... in turn: the last of them to Next.
+  void AddFreed(int32_t Block, int32_t Next, int32_t Count = 1) {
+    if (!FFreedRuns.empty()) {
+      TFreedRun& r = FFreedRuns.back();
+      if (r.Next == Block && r.First + r.Count == Block) {
+        r.Count += Count;
+        r.Next = Next;
+        return;
+      }
+    }
+    FFreedRuns.push_back({Block, Count, Next});
+  }
+  // The next block of the freed chain the write would take and its link;
+  // false when the chain is used up.
+  bool FreedHead(int32_t& Block, int32_t& Link) const {
+    if (FFreedPos >= FFreedRuns.size()) return false;
+    const TFreedRun& r = FFreedRuns[FFreedPos];
+    Block = r.First + FFreedTaken;
+    Link = FFreedTaken + 1 < r.Count ? Block + 1 : r.Next;
+    return true;
+  }
+  // Takes Count blocks of the freed chain (at most the rest of the current run).
+  void TakeFreed(int32_t Count) {
+    FFreedTaken += Count;
+    if (FFreedTaken >= FFreedRuns[FFreedPos].Count) {
+      ++FFreedPos;
+      FFreedTaken = 0;
+    }
+  }
+  void ClearFreed() {
+    FFreedRuns.clear();
+    FFreedPos = 0;
+    FFreedTaken = 0;
+  }
   // LinkLimit when the current write began (free blocks never lie beyond it).
   int32_t FWriteLimit = 0;
 
@@ -281,6 +322,11 @@ class TTdbChainGuard {
   explicit TTdbChainGuard(int64_t MaxSteps) : FMaxSteps(MaxSteps) {}
   // False when the walk repeats a block or grows beyond MaxSteps blocks.
   bool Visit(int32_t Block);
+  // Counts Steps more blocks walked without visiting them one by one: for
+  // blocks that follow one another, which cannot close a cycle among
+  // themselves; the visits at the jumps between them still find one. False
+  // when the walk grows beyond MaxSteps blocks.
+  bool Pass(int64_t Steps) { return (FSteps += Steps) <= FMaxSteps; }
 
  private:
   int64_t FMaxSteps;
@@ -323,14 +369,21 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   int32_t SizeField(const uint8_t*) const override { return -1; }
 
  private:
-  // Receives the stored text of each block in chain order (up to the
-  // terminator); false stops the walk.
-  using TextSink = std::function<bool(const char* Text, size_t Count)>;
-  // Walks the chain at BlockIdx. 0 (also when stopped), or a negative error.
-  int16_t WalkText(int32_t BlockIdx, const TextSink& Take);
+  // Walks the chain at BlockIdx, giving F(Text, TextSize) the whole text
+  // area of each block in chain order; F returns false to stop (at the
+  // terminator, or when it has enough). 0 (also when stopped), or a
+  // negative error.
+  template <class Take>
+  int16_t WalkBlocks(int32_t BlockIdx, Take&& F);
+  // As WalkBlocks, giving F(const char* Text, size_t Count) the stored text
+  // of each block up to the terminator; false from F stops the walk.
+  template <class Take>
+  int16_t WalkText(int32_t BlockIdx, Take&& F);
   // The stored bytes up to the terminator, at most MaxBytes (below 0: all).
   int16_t ReadRaw(int32_t BlockIdx, std::string& Raw, int64_t MaxBytes);
-  int32_t WriteRaw(const std::string& Raw);
+  int32_t WriteRaw(const char* Raw, size_t Size);
+  // The stored form of the text being written (reused from write to write).
+  std::string FStored;
 };
 
 // The blob file: binary values (and UTF-16 memo texts) in blocks of the size

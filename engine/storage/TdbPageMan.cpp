@@ -444,13 +444,35 @@ TTdbTilePtr TTdbPageManager::RemoveFromHash(TTdbStorage& S, TTdbStoragePage* Til
 
 template <typename Pred>
 void TTdbPageManager::PoolTilesWhere(TTdbStorage& S, Pred Drop) {
-  std::vector<TTdbStoragePage*> gone;
-  for (auto& slot : S.FCachedPages)
-    if (slot.Tile && Drop(*slot.Tile)) gone.push_back(slot.Tile.get());
-  for (TTdbStoragePage* t : gone) {
-    UnlinkModified(S, *t);
-    if (auto own = RemoveFromHash(S, t)) PoolTile(std::move(own));
+  // One sweep over the slots: a storage's tiles mostly go all at once
+  // (invalidate, undo), where removing them one by one would shift the
+  // probe sequences again for every tile.
+  int64_t dropped = 0;
+  int32_t poolSize = -1;
+  std::vector<TTdbTilePtr>* pool = nullptr;
+  for (auto& slot : S.FCachedPages) {
+    if (!slot.Tile || !Drop(*slot.Tile)) continue;
+    UnlinkModified(S, *slot.Tile);
+    if (slot.Tile->FMemorySize != poolSize) {
+      poolSize = slot.Tile->FMemorySize;
+      pool = &FTileCaches[poolSize];
+    }
+    slot.Tile->FStorageHdl = 0;
+    pool->push_back(std::move(slot.Tile));
+    slot.TileNo = -1;
+    ++dropped;
   }
+  if (dropped == 0) return;
+  // The kept tiles take their places anew: a freed slot would cut the probe
+  // sequence of a tile placed behind it short.
+  std::vector<TTdbTilePtr> kept;
+  for (auto& slot : S.FCachedPages)
+    if (slot.Tile) {
+      kept.push_back(std::move(slot.Tile));
+      slot.TileNo = -1;
+    }
+  S.FCachedCount = 0;
+  for (auto& t : kept) InsertIntoHash(S, std::move(t));
 }
 
 void TTdbPageManager::LinkModified(TTdbStorage& S, TTdbStoragePage& Tile) {
@@ -523,7 +545,7 @@ TTdbStoragePage* TTdbPageManager::ReadStorageTile(TTdbClientStorage&, int32_t St
   const int64_t most = std::min<int64_t>(kReadAheadBytes / memSize, FCacheLimit / 8 / memSize);
   // A caller that says what it will read gets it in one request.
   const int64_t asked =
-      std::min<int64_t>(Ahead, std::min<int64_t>(kTdbFlushRunBytes, FCacheLimit / 8) / memSize);
+      std::min<int64_t>(Ahead, std::min<int64_t>(kTdbTransferRunBytes, FCacheLimit / 8) / memSize);
   const int64_t want = s.FSequentialRun >= 2 ? std::max(most, asked) : asked;
   if (want > 1) {
     while (groups < want && TileNo + groups * TileCount < s.FTileCount &&
@@ -698,12 +720,17 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   // In file order, so that neighbouring tiles go out in one write: a write
   // call per tile costs more than the gathering.
   FFlushTiles.clear();
-  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) FFlushTiles.push_back(t);
-  std::sort(
-      FFlushTiles.begin(), FFlushTiles.end(),
-      [](const TTdbStoragePage* a, const TTdbStoragePage* b) { return a->FTileNo < b->FTileNo; });
+  for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified)
+    FFlushTiles.emplace_back(t->FTileNo, t);
+  // The list is most recently changed first, so a value written front to
+  // back lies in it nearly back to front. Sorted by the numbers taken once:
+  // comparing through the tiles would reach into memory all over the cache.
+  std::reverse(FFlushTiles.begin(), FFlushTiles.end());
+  if (!std::is_sorted(FFlushTiles.begin(), FFlushTiles.end()))
+    std::sort(FFlushTiles.begin(), FFlushTiles.end());
+  const int64_t most = S.FEncryption ? kTdbFlushRunBytes : kTdbTransferRunBytes;
   for (size_t i = 0; i < FFlushTiles.size();) {
-    TTdbStoragePage* t = FFlushTiles[i];
+    TTdbStoragePage* t = FFlushTiles[i].second;
     int64_t len = length(t);
     if (len == 0) {
       done(t);
@@ -712,11 +739,11 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
     }
     size_t j = i + 1;
     for (; j < FFlushTiles.size(); ++j) {
-      const TTdbStoragePage* prev = FFlushTiles[j - 1];
-      const TTdbStoragePage* next = FFlushTiles[j];
+      const TTdbStoragePage* prev = FFlushTiles[j - 1].second;
+      const TTdbStoragePage* next = FFlushTiles[j].second;
       const int64_t more = length(next);
       if (more == 0 || length(prev) != prev->FMemorySize ||
-          next->FTileNo != prev->FTileNo + prev->FMemorySize / T || len + more > kTdbFlushRunBytes)
+          next->FTileNo != prev->FTileNo + prev->FMemorySize / T || len + more > most)
         break;
       len += more;
     }
@@ -726,8 +753,8 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
       FCipherBuffer.resize(static_cast<size_t>(len));
       int64_t pos = 0;
       for (size_t k = i; k < j; ++k) {
-        const int64_t m = std::min<int64_t>(length(FFlushTiles[k]), len - pos);
-        std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k]->FMemory.get(),
+        const int64_t m = std::min<int64_t>(length(FFlushTiles[k].second), len - pos);
+        std::memcpy(FCipherBuffer.data() + pos, FFlushTiles[k].second->FMemory.get(),
                     static_cast<size_t>(m));
         pos += m;
       }
@@ -743,13 +770,13 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
       // Plain neighbours go out straight from their tiles, gathered by the system.
       FWriteSlices.clear();
       for (size_t k = i; k < j; ++k)
-        FWriteSlices.push_back(
-            {FFlushTiles[k]->FMemory.get(), static_cast<int32_t>(length(FFlushTiles[k]))});
+        FWriteSlices.push_back({FFlushTiles[k].second->FMemory.get(),
+                                static_cast<int32_t>(length(FFlushTiles[k].second))});
       n = S.FFileSystem->FileWriteV(S.FFileHdl, t->FTileNo * T, FWriteSlices.data(),
                                     static_cast<int32_t>(FWriteSlices.size()));
     }
     if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
-    for (size_t k = i; k < j; ++k) done(FFlushTiles[k]);
+    for (size_t k = i; k < j; ++k) done(FFlushTiles[k].second);
     i = j;
   }
 }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/dwBytes.h"
@@ -54,8 +55,11 @@ class TTdbStoragePageSite;
 constexpr int32_t kTdbTileSize = 8192;
 // Largest piece of the file cached as one tile (in tiles of the file system).
 constexpr int32_t kTdbMaxTilesPerGroup = 256;
-// Flush writes neighbouring modified tiles in one (vectored) call, up to this many bytes
-// (a single larger group still goes out whole).
+// Plain tiles in a row go to or from the file in one vectored request of up
+// to this many bytes: neighbouring modified tiles on Flush, and the tiles a
+// caller says it is about to read (a single larger group still goes whole).
+constexpr int64_t kTdbTransferRunBytes = 4 << 20;
+// Enciphered tiles in a row are written through a copy of at most this many bytes.
 constexpr int64_t kTdbFlushRunBytes = 1 << 20;
 
 // Where a page lies in the cache.
@@ -265,10 +269,11 @@ class TTdbPageManager {
   TTdbPageManagerLog FLog;
   int64_t FCacheLimit = 0;
   int64_t FCacheSize = 0;
-  std::vector<uint8_t> FCipherBuffer;         // tiles are enciphered here on their way out
-  std::vector<TdwWriteSlice> FWriteSlices;    // the plain tiles one flush write takes
-  std::vector<TTdbStoragePage*> FFlushTiles;  // the modified tiles of a flush, in file order
-  std::vector<TdwReadSlice> FReadSlices;      // the tiles one read-ahead request fills
+  std::vector<uint8_t> FCipherBuffer;       // tiles are enciphered here on their way out
+  std::vector<TdwWriteSlice> FWriteSlices;  // the plain tiles one flush write takes
+  // The modified tiles of a flush by tile number, in file order.
+  std::vector<std::pair<int64_t, TTdbStoragePage*>> FFlushTiles;
+  std::vector<TdwReadSlice> FReadSlices;  // the tiles one read-ahead request fills
 };
 
 // A client's view of one storage with its own page size.
@@ -415,7 +420,7 @@ class TTdbStoragePageSite {
   // Lets a caller move a run of pages with one call into the page manager.
   // WillRead: pages from PageNo on that the caller is about to read; when
   // the bound tile must be read, the tiles of those pages come in the same
-  // request (up to kTdbFlushRunBytes), not one request per tile.
+  // request (up to kTdbTransferRunBytes), not one request per tile.
   int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create, int64_t WillRead = 1);
   // Detaches; the site becomes unbound.
   void UnloadPage();

@@ -491,6 +491,75 @@ TEST_F(BlobFileTest, MemoEndsAtByte26AndIgnoresTopBitsOfLinks) {
   EXPECT_EQ(back, std::string(252, 'p') + "ta");
 }
 
+// The stored form of a text and the text read back from it, byte by byte.
+std::string StoredForm(const std::string& Text) {
+  std::string s;
+  for (size_t i = 0; i < Text.size(); ++i)
+    if (Text[i] != '\n')
+      s += Text[i];
+    else if (i == 0 || Text[i - 1] != '\r')
+      s += '\r';
+  return s;
+}
+std::string ReadForm(const std::string& Stored, bool Suppress) {
+  std::string r;
+  for (const char c : Stored) {
+    if (c == 0 || c == 26) break;
+    if (c == '\n' || (c == '\r' && Suppress))
+      r += ' ';
+    else
+      r += c == '\r' ? std::string("\r\n") : std::string(1, c);
+  }
+  return r;
+}
+
+TEST_F(BlobFileTest, MemoLineEndsAndTerminatorsCountWhereverTheyLie) {
+  // Texts are scanned many bytes at a time: each of these lands at every
+  // place of a block (block ends included) and next to the block boundary.
+  const std::string marks[] = {"\r",   "\n", "\r\n", "\n\r", std::string(1, '\0'),
+                               "\x1a", "\t", "\x1f", " "};
+  auto m = Memo();
+  ASSERT_EQ(m->NewFile(), 0);
+  std::string back;
+  for (const auto& mark : marks) {
+    for (size_t at = 0; at < 300; ++at) {
+      std::string text = Pattern(520, static_cast<uint32_t>(at));
+      for (auto& c : text) c = static_cast<char>('A' + static_cast<uint8_t>(c) % 26);
+      text.replace(at, mark.size(), mark);
+      text[at + 17] = '\r';  // a second line end in the same stretch
+      const int32_t b = m->WriteString(0, text);
+      ASSERT_GT(b, 0);
+      const std::string stored = StoredForm(text);
+      for (const bool suppress : {false, true}) {
+        back.assign(3000, 'Z');  // a reused buffer: nothing of it may stay
+        ASSERT_EQ(m->ReadMemo(b, back, -1, suppress), 0);
+        ASSERT_EQ(back, ReadForm(stored, suppress))
+            << "mark " << testing::PrintToString(mark) << " at " << at << " suppress " << suppress;
+      }
+      EXPECT_EQ(m->CalcMemoLength(b), static_cast<int32_t>(ReadForm(stored, false).size()));
+      ASSERT_EQ(m->FreeChain(b), 0);
+    }
+  }
+  // A byte 10 as another program may have stored it reads as one space.
+  for (const size_t at : {0, 15, 16, 235, 236, 240, 250, 251, 252, 253, 267, 268}) {
+    m = Memo();
+    ASSERT_EQ(m->NewFile(), 0);
+    std::string text(400, 'k');
+    text[at] = '\r';
+    ASSERT_EQ(m->WriteString(0, text), 1);
+    Done(*m);
+    {
+      std::fstream f(Dir.File("t.tdbm"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(256 + 4 + at + at / 252 * 4));
+      f.put('\n');
+    }
+    ASSERT_EQ(m->Open(false, false), 0);
+    text[at] = '\n';
+    ASSERT_EQ(m->ReadString(1, back), 0);
+    EXPECT_EQ(back, ReadForm(text, false)) << "at " << at;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Freeing by level
 

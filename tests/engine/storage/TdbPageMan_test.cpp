@@ -741,7 +741,8 @@ TEST_F(PageManTest, FlushGathersNeighbouringTilesIntoPlaceOnPlainFiles) {
   TdwOSFileSystem os(plat::FromUtf8(Dir.Str()));
   for (int32_t p : {8192, 16384, 12288}) {
     const std::u16string name = u"run" + plat::FromUtf8(std::to_string(p));
-    const int32_t pages = static_cast<int32_t>(int64_t{300} * 8192 / p) + 1;
+    // More than one request's worth of tiles.
+    const int32_t pages = static_cast<int32_t>((kTdbTransferRunBytes + 300 * 8192) / p) + 1;
     std::vector<uint8_t> want(static_cast<size_t>(pages) * p, 0);
     const auto mark = [&](TTdbStoragePageSite& Site, int32_t Page, int32_t Round) {
       for (int32_t off = 0; off < p; off += 1024) {
