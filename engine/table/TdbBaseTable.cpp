@@ -202,6 +202,10 @@ class TTdbPageJournal : public TdwFileSystem {
     return true;
   }
   bool Active() const { return IsValidHandle(FHandle); }
+  // Called before every write or cut of the table's files while journalling;
+  // a false result fails that write. The table writes out the log entries
+  // that undo the pages about to be written.
+  void SetBeforeWrite(std::function<bool()> BeforeWrite) { FBeforeWrite = std::move(BeforeWrite); }
   // Makes what was written to the table's files durable. Files nothing was
   // written to since their last sync are left alone: a table that was only
   // read costs no sync.
@@ -322,7 +326,7 @@ class TTdbPageJournal : public TdwFileSystem {
     return FReal.FileRead(Handle, Pos, Data, Count);
   }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (Active() && !Keep(Handle, Pos, Count)) return -1;
+    if (Active() && (!BeforeWrite() || !Keep(Handle, Pos, Count))) return -1;
     FUnsynced.insert(Handle);
     return FReal.FileWrite(Handle, Pos, Data, Count);
   }
@@ -332,7 +336,7 @@ class TTdbPageJournal : public TdwFileSystem {
     for (int32_t i = 0; i < SliceCount && total <= INT32_MAX; ++i)
       total += Slices[i].Count > 0 ? Slices[i].Count : 0;
     if (total > INT32_MAX) return -1;
-    if (Active() && !Keep(Handle, Pos, static_cast<int32_t>(total))) return -1;
+    if (Active() && (!BeforeWrite() || !Keep(Handle, Pos, static_cast<int32_t>(total)))) return -1;
     FUnsynced.insert(Handle);
     return FReal.FileWriteV(Handle, Pos, Slices, SliceCount);
   }
@@ -346,6 +350,7 @@ class TTdbPageJournal : public TdwFileSystem {
   int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
   void SetFileSize(int32_t Handle, int64_t Size) override {
     if (Active()) {
+      if (!BeforeWrite()) throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
       const int64_t now = FReal.GetFileSize(Handle);
       if (Size >= 0 && Size < now && now - Size < (int64_t{1} << 30) &&
           !Keep(Handle, Size, static_cast<int32_t>(now - Size)))
@@ -394,6 +399,7 @@ class TTdbPageJournal : public TdwFileSystem {
   }
 
  private:
+  bool BeforeWrite() { return !FBeforeWrite || FBeforeWrite(); }
   static uint32_t Checksum(const uint8_t* P, size_t N) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < N; ++i) h = (h ^ P[i]) * 16777619u;
@@ -471,6 +477,7 @@ class TTdbPageJournal : public TdwFileSystem {
   std::u16string FName;
   int32_t FHandle = kInvalidHandle;
   int64_t FPos = 0;
+  std::function<bool()> FBeforeWrite;
 };
 
 TdwFileSystem* TTdbBaseTable::PageFS() {
@@ -1165,6 +1172,9 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
     FRedoLog.reset();
     return Fail(3, FFileName);
   }
+  // Entries are written in runs; a page they undo is never written before them.
+  FRedoLog->SetHoldEntries(true);
+  FJournal->SetBeforeWrite([this] { return !FRedoLog || FRedoLog->WriteOut() == 0; });
   return 0;
 }
 
