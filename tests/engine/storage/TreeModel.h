@@ -177,6 +177,10 @@ struct ModelRun {
   uint32_t KeySpace = 6000;
   int InsertPct = 50;  // then deletes up to DeletePct, finds for the rest
   int DeletePct = 85;
+  // Share of finds followed at once by a change there, as a table does: an
+  // insert of the key searched for (after its uniqueness check) or a delete
+  // of the entry found.
+  int FollowPct = 0;
   bool Multi = false;  // entries equal to one held are stored again
   int32_t PageSize = 256;
   uint32_t Seed = 1;
@@ -258,6 +262,17 @@ inline void RunModel(const ModelRun& R) {
       } else {
         ASSERT_EQ(r, 0) << "find " << k << " op " << op;
         ASSERT_EQ(KeyOf(buf), *it) << "find " << k << " op " << op;
+      }
+      if (static_cast<int>(rng() % 100) < R.FollowPct) {
+        if (rng() % 2 == 0 || it == model.end()) {
+          tree->Insert(e.data(), static_cast<int32_t>(e.size()));
+          if (R.Multi || !model.count(k)) model.insert(k);
+        } else {
+          const uint32_t f = *it;
+          const auto fe = MakeEntry(f, R.SizeOf(f));
+          ASSERT_TRUE(tree->Delete(fe.data())) << "delete found " << f << " op " << op;
+          model.erase(model.find(f));
+        }
       }
     }
     maxHeight = std::max(maxHeight, tree->Height());
