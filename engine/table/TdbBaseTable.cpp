@@ -1032,13 +1032,13 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
 bool TTdbBaseTable::IndexEntry(int16_t IndexNo, int32_t RecNo, const uint8_t* Buffer,
                                std::vector<uint8_t>& Info, int32_t& Size) {
   TTdbIndexFile& f = *FIndexFiles[IndexNo];
-  Info = f.CreateLongIndexInfo();
+  Info.assign(static_cast<size_t>(std::max(f.IndSize(), 4)), 0);  // keeps its memory
   Size = CalcIndexInfo(const_cast<uint8_t*>(Buffer), *f.Layout(), RecNo, Info.data(), this) + 4;
   return true;
 }
 
 int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
-  std::vector<uint8_t> info;
+  std::vector<uint8_t>& info = FEntryA;
   int32_t n = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
@@ -1074,7 +1074,7 @@ void TTdbBaseTable::IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_
 }
 
 int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
-  std::vector<uint8_t> info;
+  std::vector<uint8_t>& info = FEntryA;
   int32_t n = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
@@ -1091,7 +1091,8 @@ int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
 
 int16_t TTdbBaseTable::IndexUpdate(int32_t RecNo, const uint8_t* Old, const uint8_t* New) {
   int16_t result = 0;
-  std::vector<uint8_t> a, b;
+  std::vector<uint8_t>& a = FEntryA;
+  std::vector<uint8_t>& b = FEntryB;
   int32_t na = 0, nb = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
@@ -1139,13 +1140,15 @@ int16_t TTdbBaseTable::ReplaceRaw(int32_t RecNo, uint8_t* Buffer) {
 
 int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
   const int32_t last = FDataFile->RecordCount();
-  std::vector<uint8_t> rec(RecordSize());
+  std::vector<uint8_t>& rec = FDeleted;
+  rec.resize(static_cast<size_t>(RecordSize()));
   if (int16_t r = FDataFile->ReadRecord(RecNo, rec.data()); r < 0) return r;
   if (int16_t r = IndexRemove(RecNo, rec.data()); r < 0) return r;
   if (Free) FreeValues(rec.data());
   if (Moved) *Moved = 0;
   if (RecNo != last) {
-    std::vector<uint8_t> moved(RecordSize());
+    std::vector<uint8_t>& moved = FMoved;
+    moved.resize(static_cast<size_t>(RecordSize()));
     if (int16_t r = FDataFile->ReadRecord(last, moved.data()); r < 0) return r;
     if (int16_t r = IndexRemove(last, moved.data()); r < 0) return r;
     if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;

@@ -421,6 +421,9 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   uint32_t FUnlockTime = 0;
   int16_t FWriteError = 0;
   std::vector<uint8_t> FWorkBuffer;
+  // Reused by the record changes, so that none allocates: index entries
+  // (the old and the new one of a change) and the records a delete moves.
+  std::vector<uint8_t> FEntryA, FEntryB, FDeleted, FMoved;
 };
 
 }  // namespace tdb
