@@ -742,6 +742,35 @@ bool TTdbBTree::Delete(const void* Item) {
   }
 }
 
+bool TTdbBTree::Replace(const void* Item, const void* NewItem, int32_t NewSize) {
+  const uint8_t* item = static_cast<const uint8_t*>(NewItem);
+  try {
+    const int32_t h = CheckedHeight();
+    if (h > 0) {
+      std::memcpy(w.data(), Item, static_cast<size_t>(FKeySize));
+      int level;
+      if (SearchPath(w.data(), level) && level == h) {
+        uint8_t* p = PathPage(h);
+        const int32_t pos = FPath[h].Pos, n = Count(p), cw = IsWide() ? 4 : 2;
+        if (pos > 1 && pos < n && IsLess(ItemAt(p, pos - 1) + cw, item) &&
+            IsLess(item, ItemAt(p, pos + 1) + cw)) {
+          std::memcpy(ItemAt(p, pos) + cw, item, static_cast<size_t>(FKeySize));
+          ModifyPath(h);
+          return true;
+        }
+      }
+    }
+  } catch (const ETdbTreeError&) {
+    throw ETdbEngine(5, FStorage->Name());
+  } catch (const ETdbPageManager&) {
+    FTreeError = 2;
+    throw ETdbEngine(5, FStorage->Name());
+  }
+  const bool had = Delete(Item);
+  Insert(NewItem, NewSize);
+  return had;
+}
+
 // ---------------------------------------------------------------------------
 // Navigation
 

@@ -96,6 +96,9 @@ class TTdbBTree : public TTdbTreeBase {
   // Copies KeySize bytes of Item; ItemSize is ignored.
   void Insert(const void* Item, int32_t ItemSize) override;
   bool Delete(const void* Item) override;
+  // In place when both neighbours lie in the entry's leaf and NewItem sorts
+  // between them.
+  bool Replace(const void* Item, const void* NewItem, int32_t NewSize) override;
   void Clear() override;
 
  private:

@@ -520,6 +520,18 @@ int16_t TTdbIndexFile::Loesche_Index(const uint8_t* Key) {
   }
 }
 
+int16_t TTdbIndexFile::Ersetze_Index(const uint8_t* Key, const uint8_t* Item, int32_t ItemSize) {
+  if (!IsOpen) return NotUsable();
+  try {
+    if (ItemSize < 5 || ItemSize > IndSize()) ItemSize = IndSize();
+    if (!BTree->Replace(Key, Item, ItemSize)) WriteItemCount(ItemCount() + 1);
+    return 0;
+  } catch (const std::exception&) {
+    Report(90, FName);
+    return -90;
+  }
+}
+
 #define TDB_INDEX_FIND(Call)        \
   if (!IsOpen) return NotUsable();  \
   try {                             \

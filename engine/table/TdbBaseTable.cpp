@@ -1059,6 +1059,22 @@ int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
   return 0;
 }
 
+int16_t TTdbBaseTable::IndexRenumber(int32_t From, int32_t To, const uint8_t* Buffer) {
+  int32_t na = 0, nb = 0;
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    TTdbIndexFile& f = *FIndexFiles[i];
+    try {
+      IndexEntry(i, From, Buffer, FEntryA, na);
+      IndexEntry(i, To, Buffer, FEntryB, nb);
+    } catch (const ETdbEngine& e) {
+      return Fail(e.FCode, f.Name());
+    }
+    if (f.Ersetze_Index(FEntryA.data(), FEntryB.data(), nb) < 0) return Fail(4, f.Name());
+  }
+  return 0;
+}
+
 void TTdbBaseTable::IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_t End) {
   std::vector<uint8_t> info;
   int32_t n = 0;
@@ -1150,9 +1166,9 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
     std::vector<uint8_t>& moved = FMoved;
     moved.resize(static_cast<size_t>(RecordSize()));
     if (int16_t r = FDataFile->ReadRecord(last, moved.data()); r < 0) return r;
-    if (int16_t r = IndexRemove(last, moved.data()); r < 0) return r;
+    // Stored first: a failed write leaves the moved record and its keys as they were.
     if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;
-    if (int16_t r = IndexInsert(RecNo, moved.data()); r < 0) return r;
+    if (int16_t r = IndexRenumber(last, RecNo, moved.data()); r < 0) return r;
     if (FLockFile) FLockFile->AddRecordMove(last, RecNo);
     if (Moved) *Moved = last;
   }
