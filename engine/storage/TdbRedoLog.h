@@ -76,7 +76,6 @@ class TTdbRedoLog {
   // Writes the held entries to the file (no sync): 0, or a negative stream
   // error, in which case they stay held.
   int16_t WriteOut();
-  bool HasHeldEntries() const { return !FHeld.empty(); }
 
   int16_t LogInsert(int32_t RecordNo);
   int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer,
