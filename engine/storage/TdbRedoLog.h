@@ -108,7 +108,7 @@ class TTdbRedoLog {
   int64_t FPosition = 0;  // end of the log, held entries included
   bool FDamaged = false;
   bool FHoldEntries = false;
-  bool FUnsynced = false;  // written since the last sync
+  bool FUnsynced = false;       // written since the last sync
   std::vector<uint8_t> FHeld;   // entries not yet written, ending at FPosition
   std::vector<uint8_t> FEntry;  // one entry, when entries are written at once
 };
