@@ -3,7 +3,9 @@
 // N lookups by the unique index (the record read back), and N / 10 deletes
 // found by that index. Each phase runs in one transaction on both sides (ours:
 // the session's transaction with its redo log, then commit and flush; SQLite:
-// BEGIN ... COMMIT with synchronous=OFF, as our files do not sync either).
+// BEGIN ... COMMIT with synchronous=OFF). Note that our commit makes the
+// changes durable (the page journal and the written files are synced), while
+// SQLite's with synchronous=OFF syncs nothing.
 // Keys come in a scattered order, the same on both sides. Both get a cache
 // of 40 MiB, a session's default.
 //

@@ -690,6 +690,30 @@ bool TTdbBPlusTree::Delete(const void* Item) {
   return true;
 }
 
+bool TTdbBPlusTree::Replace(const void* Item, const void* NewItem, int32_t NewSize) {
+  if (IsOpen() && LocateEqual(static_cast<const uint8_t*>(Item))) {
+    const int32_t h = CheckedHeight();
+    TTdbBPlusPage& leaf = FPages[static_cast<size_t>(h - 1)];
+    uint8_t* p = LevelPage(h - 1);
+    const int32_t n = N(p), pos = leaf.Pos;
+    const uint8_t* item = static_cast<const uint8_t*>(NewItem);
+    int32_t len = 0, before = 0, after = 0;
+    if (pos >= 1 && pos + 1 < n) {
+      const uint8_t* e = Entry(p, leaf.PageNo, 8, pos, len);
+      const uint8_t* prev = Entry(p, leaf.PageNo, 8, pos - 1, before);
+      const uint8_t* next = Entry(p, leaf.PageNo, 8, pos + 1, after);
+      if (len == NewSize && IsLess(prev, item) && IsLess(item, next)) {
+        std::memcpy(const_cast<uint8_t*>(e), item, static_cast<size_t>(len));
+        leaf.Site->Modify();
+        return true;
+      }
+    }
+  }
+  const bool had = Delete(Item);
+  Insert(NewItem, NewSize);
+  return had;
+}
+
 // ---------------------------------------------------------------------------
 // Navigation
 

@@ -82,6 +82,9 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int32_t CalcItemSequenceNo(const void* Item) override;
   void Insert(const void* Item, int32_t ItemSize) override;
   bool Delete(const void* Item) override;
+  // In place when both neighbours lie in the entry's leaf and NewItem sorts
+  // between them.
+  bool Replace(const void* Item, const void* NewItem, int32_t NewSize) override;
   // Height 0, root 1, one page; the storage is cut to it at once.
   void Clear() override;
 

@@ -143,6 +143,7 @@ void TTdbBTree::SetCount(uint8_t* Page, int32_t N) const {
 }
 
 uint8_t* TTdbBTree::LoadPath(int Level, int32_t PageNo) {
+  FHint = false;
   TPathEntry& e = FPath[Level];
   uint8_t* p = nullptr;
   try {
@@ -210,6 +211,24 @@ bool TTdbBTree::SearchPath(const uint8_t* Key, int& Level) {
   return false;
 }
 
+bool TTdbBTree::UseHint(const uint8_t* Key, bool Equal) {
+  if (!FHint) return false;
+  FHint = false;
+  const int32_t h = CheckedHeight();
+  if (h < 1 || FPath[h].PageNo < 0 || !FPath[h].Site) return false;
+  uint8_t* p = PathPage(h);
+  const int32_t n = Count(p), pos = FPath[h].Pos;
+  const int32_t cw = IsWide() ? 4 : 2;
+  if (pos < 0 || pos >= n) return false;
+  if (Equal) {
+    const uint8_t* k = ItemAt(p, pos + 1) + cw;
+    if (IsLess(k, Key) || IsLess(Key, k)) return false;
+    FPath[h].Pos = pos + 1;
+    return true;
+  }
+  return pos >= 1 && IsLess(ItemAt(p, pos) + cw, Key) && IsLess(Key, ItemAt(p, pos + 1) + cw);
+}
+
 int TTdbBTree::DescendEdge(int Level, int32_t Pos, bool Last) {
   const int32_t h = CheckedHeight();
   int32_t page = ChildPage(PathPage(Level), Pos, Level);
@@ -250,6 +269,7 @@ int16_t TTdbBTree::CopyPrevAbove(int Level, void* Dest, int32_t MaxSize) {
 }
 
 void TTdbBTree::ReleasePath() {
+  FHint = false;
   for (TPathEntry& e : FPath) {
     e.Site.reset();
     e.PageNo = -1;
@@ -417,7 +437,10 @@ void TTdbBTree::Flush() {
   }
 }
 
-void TTdbBTree::Undo() { FStorage->Undo(); }
+void TTdbBTree::Undo() {
+  FHint = false;
+  FStorage->Undo();
+}
 
 void TTdbBTree::Update() {
   ReleasePath();
@@ -551,7 +574,11 @@ void TTdbBTree::Insert(const void* Item, int32_t /*ItemSize*/) {
   bool found = false;
   try {
     h = CheckedHeight();
-    if (h > 0) found = SearchPath(key, level);
+    // An insert after the uniqueness check's Find of the same key.
+    if (h > 0 && UseHint(key, false))
+      level = h;
+    else if (h > 0)
+      found = SearchPath(key, level);
   } catch (const ETdbPageManager&) {
     throw ETdbTreeError(2, u"BTree error while searching start node for insertion");
   } catch (const ETdbTreeError& e) {
@@ -686,9 +713,10 @@ bool TTdbBTree::Delete(const void* Item) {
   try {
     if (CheckedHeight() == 0) return false;
     std::memcpy(w.data(), Item, static_cast<size_t>(FKeySize));
-    int level;
-    if (!SearchPath(w.data(), level)) return false;
     const int32_t h = CheckedHeight();
+    // A delete of the entry a Find has just found.
+    int level = h;
+    if (!UseHint(w.data(), true) && !SearchPath(w.data(), level)) return false;
     int leafLevel = level;
     int32_t delPos = FPath[level].Pos;
     if (level < h) {
@@ -712,6 +740,35 @@ bool TTdbBTree::Delete(const void* Item) {
     FTreeError = 2;
     throw ETdbEngine(5, FStorage->Name());
   }
+}
+
+bool TTdbBTree::Replace(const void* Item, const void* NewItem, int32_t NewSize) {
+  const uint8_t* item = static_cast<const uint8_t*>(NewItem);
+  try {
+    const int32_t h = CheckedHeight();
+    if (h > 0) {
+      std::memcpy(w.data(), Item, static_cast<size_t>(FKeySize));
+      int level;
+      if (SearchPath(w.data(), level) && level == h) {
+        uint8_t* p = PathPage(h);
+        const int32_t pos = FPath[h].Pos, n = Count(p), cw = IsWide() ? 4 : 2;
+        if (pos > 1 && pos < n && IsLess(ItemAt(p, pos - 1) + cw, item) &&
+            IsLess(item, ItemAt(p, pos + 1) + cw)) {
+          std::memcpy(ItemAt(p, pos) + cw, item, static_cast<size_t>(FKeySize));
+          ModifyPath(h);
+          return true;
+        }
+      }
+    }
+  } catch (const ETdbTreeError&) {
+    throw ETdbEngine(5, FStorage->Name());
+  } catch (const ETdbPageManager&) {
+    FTreeError = 2;
+    throw ETdbEngine(5, FStorage->Name());
+  }
+  const bool had = Delete(Item);
+  Insert(NewItem, NewSize);
+  return had;
 }
 
 // ---------------------------------------------------------------------------
@@ -827,6 +884,7 @@ int16_t TTdbBTree::Find(const void* Item, void* FoundItem, int32_t FoundSize) {
     const int32_t n = Count(leaf), pos = FPath[level].Pos;
     if (pos < n) {
       CopyOut(ItemAt(leaf, pos + 1) + cw, FoundItem, FoundSize);
+      FHint = level == h;
       return 0;
     }
     if (n == 0) return 1;

@@ -96,6 +96,9 @@ class TTdbBTree : public TTdbTreeBase {
   // Copies KeySize bytes of Item; ItemSize is ignored.
   void Insert(const void* Item, int32_t ItemSize) override;
   bool Delete(const void* Item) override;
+  // In place when both neighbours lie in the entry's leaf and NewItem sorts
+  // between them.
+  bool Replace(const void* Item, const void* NewItem, int32_t NewSize) override;
   void Clear() override;
 
  private:
@@ -138,6 +141,11 @@ class TTdbBTree : public TTdbTreeBase {
   int32_t SearchPage(uint8_t* Page, const uint8_t* Key, bool& Found);
   // Search path for Key from page 1; Level receives the last level visited.
   bool SearchPath(const uint8_t* Key, int& Level);
+  // Whether the leaf place the last Find left (FHint) serves Key, so that
+  // the path need not be searched again: for an insert (Equal false) the
+  // entries at Pos and Pos + 1 sort before and after Key; for a delete the
+  // entry at Pos + 1 is Key, and Pos moves to it. Uses the hint up.
+  bool UseHint(const uint8_t* Key, bool Equal);
   void ModifyPath(int Level);
   // A page for a split: the free list's head, else a new one. The head must
   // not be a page of path levels 1..ReservedLevel nor Reserved.
@@ -182,6 +190,9 @@ class TTdbBTree : public TTdbTreeBase {
   TVglPlainFun FPlainLess = nullptr;  // Less when it is a plain function
   const void* FCompareParam = nullptr;
   TPathEntry FPath[kMaxHeight + 1];
+  // Set by a Find that ended between two entries of a leaf; cleared by every
+  // other use of the path and every change, so FPath still leads there.
+  bool FHint = false;
   std::unique_ptr<TTdbStoragePageSite> FFreeSite;  // reads free-list links
 };
 

@@ -185,14 +185,23 @@ void TTdbIndexFile::MakeTree(bool BPlus, int32_t Offset, int16_t TreeVersion) {
   // While an ordered build appends, the entry being inserted (known by its
   // record number, which no other entry has) sorts after every entry in the
   // tree, and the comparison needs no key.
-  TVglFun less = [this](const void* X, const void* Y, const void* Z, uint32_t Options,
-                        bool& Equal) {
-    if (FAppendRecNo != 0) {
-      if (ReadLEI32(static_cast<const uint8_t*>(X)) == FAppendRecNo) return false;
-      if (ReadLEI32(static_cast<const uint8_t*>(Y)) == FAppendRecNo) return true;
-    }
-    return FLess(X, Y, Z, Options, Equal);
-  };
+  TVglFun less;
+  if (FCompareFunction)
+    less = [this](const void* X, const void* Y, const void* Z, uint32_t Options, bool& Equal) {
+      if (FAppendRecNo != 0) {
+        if (ReadLEI32(static_cast<const uint8_t*>(X)) == FAppendRecNo) return false;
+        if (ReadLEI32(static_cast<const uint8_t*>(Y)) == FAppendRecNo) return true;
+      }
+      return FLess(X, Y, Z, Options, Equal);
+    };
+  else  // the key order itself, without a second call through FLess
+    less = [this](const void* X, const void* Y, const void*, uint32_t Options, bool& Equal) {
+      if (FAppendRecNo != 0) {
+        if (ReadLEI32(static_cast<const uint8_t*>(X)) == FAppendRecNo) return false;
+        if (ReadLEI32(static_cast<const uint8_t*>(Y)) == FAppendRecNo) return true;
+      }
+      return Compare(X, Y, Options, Equal);
+    };
   FIsBPlus = BPlus;
   if (BPlus)
     BTree = std::make_unique<TTdbBPlusTree>(FStorage.get(), Offset, std::move(less));
@@ -504,6 +513,18 @@ int16_t TTdbIndexFile::Loesche_Index(const uint8_t* Key) {
   try {
     // The count follows the tree: a key that is not there leaves it alone.
     if (BTree->Delete(Key)) WriteItemCount(std::max(ItemCount() - 1, 0));
+    return 0;
+  } catch (const std::exception&) {
+    Report(90, FName);
+    return -90;
+  }
+}
+
+int16_t TTdbIndexFile::Ersetze_Index(const uint8_t* Key, const uint8_t* Item, int32_t ItemSize) {
+  if (!IsOpen) return NotUsable();
+  try {
+    if (ItemSize < 5 || ItemSize > IndSize()) ItemSize = IndSize();
+    if (!BTree->Replace(Key, Item, ItemSize)) WriteItemCount(ItemCount() + 1);
     return 0;
   } catch (const std::exception&) {
     Report(90, FName);

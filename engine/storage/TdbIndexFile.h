@@ -150,6 +150,10 @@ class TTdbIndexFile {
   // Deletes the entry equal to Key; the count goes down when one was
   // deleted. 0, -95, -90.
   int16_t Loesche_Index(const uint8_t* Key);
+  // Puts Item (ItemSize bytes, as for Add_Index) in the place of the entry
+  // equal to Key, as Loesche_Index then Add_Index would; cheaper when only
+  // the record number changes. 0, -95, -90.
+  int16_t Ersetze_Index(const uint8_t* Key, const uint8_t* Item, int32_t ItemSize);
   // Key (FSize bytes) receives the first or last entry: 0, 1 when empty,
   // -91 read failure, -95.
   int16_t Erster_Index(uint8_t* Key);

@@ -124,12 +124,14 @@ TTdbPageManager& TTdbPageManager::Instance() {
 void TTdbPageManager::RegisterClient(int16_t, int32_t CacheSizeKB) {
   std::lock_guard lock(FCriticalSection);
   if (CacheSizeKB > 0) FCacheLimit += static_cast<int64_t>(CacheSizeKB) * 1024;
+  FNoRoomUntil = 0;
 }
 
 void TTdbPageManager::UnregisterClient(int16_t, int32_t CacheSizeKB) {
   std::lock_guard lock(FCriticalSection);
   if (CacheSizeKB > 0) FCacheLimit -= static_cast<int64_t>(CacheSizeKB) * 1024;
   if (FCacheLimit < 0) FCacheLimit = 0;
+  FNoRoomUntil = 0;
   EnsureCacheRoom();
 }
 
@@ -650,9 +652,18 @@ void TTdbPageManager::EnsureCacheRoom() {
   if (FCacheSize < FCacheLimit) return;
   TrimTilePools();
   if (FCacheSize < FCacheLimit) return;
+  // A sweep walks every tile. While unsaved tiles fill the cache (a long
+  // transaction) one per new tile would find nothing each time; the next
+  // waits until the cache has grown by a sixteenth of its limit, or until a
+  // flush has saved tiles.
+  if (FCacheSize < FNoRoomUntil) return;
   ReleaseIdleTiles();
   TrimTilePools();
-  if (FCacheSize < FCacheLimit) return;
+  if (FCacheSize < FCacheLimit) {
+    FNoRoomUntil = 0;
+    return;
+  }
+  FNoRoomUntil = FCacheSize + FCacheLimit / 16;
   Log(2, TdbFormat(u"Cache size is over limit (%d) but cannot be reduced", {FCacheLimit}));
 }
 
@@ -860,6 +871,7 @@ void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
     }
   }
   WriteModifiedTiles(s);
+  FNoRoomUntil = 0;  // the saved tiles may go now
   if (!s.FReadOnly && sizeSet) {
     // Pages made beyond the end but never written still belong to the file.
     const int64_t want = s.FTileCount * s.FTileSize;

@@ -262,6 +262,9 @@ class TTdbPageManager {
   std::vector<std::unique_ptr<TTdbStoragePage[]>> FTileRecordBlocks;
   std::vector<TTdbStoragePage*> FFreeTileRecords;
   bool FClosing = false;  // records are no longer handed back
+  // After a sweep that could not bring the cache below its limit (every tile
+  // unsaved or in use), the next sweep waits until the cache reaches this size.
+  int64_t FNoRoomUntil = 0;
   std::vector<std::unique_ptr<TTdbFileSystemEntry>> FFileSystems;
   std::vector<std::unique_ptr<TTdbStorage>> FStorages;  // null: empty slot
   // Pools of free tiles keyed by memory size; the most recently pooled is last.

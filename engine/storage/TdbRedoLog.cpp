@@ -43,6 +43,7 @@ TTdbRedoLog::TTdbRedoLog(TdwFileSystem* FileSystem, const std::u16string& TableN
 TTdbRedoLog::~TTdbRedoLog() = default;
 
 int16_t TTdbRedoLog::NewFile() {
+  FHeld.clear();
   const int16_t r = FLogFile->Rewrite(FFileName, kExclusiveReadWrite,
                                       lfrReadUser | lfrWriteUser | lfrReadGroup | lfrWriteGroup);
   if (r < 0) return r;
@@ -50,11 +51,13 @@ int16_t TTdbRedoLog::NewFile() {
   WriteLE32(b, kRedoLogTag);
   const int16_t w = FLogFile->WriteNBytes(0, kRedoLogHeaderSize, b, false);
   if (w < 0) return w;
+  FUnsynced = true;
   FPosition = kRedoLogHeaderSize;
   return 0;
 }
 
 int16_t TTdbRedoLog::Open() {
+  FHeld.clear();
   int16_t r = FLogFile->Reset(FFileName, kExclusiveReadWrite);
   if (r < 0) return r;
   uint8_t b[kRedoLogHeaderSize];
@@ -68,14 +71,41 @@ int16_t TTdbRedoLog::Open() {
   return 0;
 }
 
-void TTdbRedoLog::Close() { FLogFile->Close(); }
+void TTdbRedoLog::Close() {
+  // A failed write-out leaves the log short; reading it back stops there.
+  WriteOut();
+  FHeld.clear();
+  FLogFile->Close();
+}
+
+int16_t TTdbRedoLog::WriteOut() {
+  if (FHeld.empty()) return 0;
+  const int64_t at = FPosition - static_cast<int64_t>(FHeld.size());
+  const int16_t r =
+      FLogFile->WriteNBytes(at, static_cast<int32_t>(FHeld.size()), FHeld.data(), false);
+  if (r < 0) return r;
+  FHeld.clear();
+  FUnsynced = true;
+  return 0;
+}
+
+int16_t TTdbRedoLog::MakeRoom(size_t Length) {
+  if (FHeld.size() + Length <= kHoldBytes) return 0;
+  return WriteOut();
+}
 
 int16_t TTdbRedoLog::Sync() {
-  if (!FLogFile->IsOpen()) return 0;
-  return FFileSystem->FlushFile(FLogFile->Handle()) ? 0 : -3;
+  if (!FHeld.empty() && WriteOut() < 0) return -3;
+  if (!FUnsynced) return 0;
+  // A failed write closed the stream; what was written before it is synced.
+  if (!FLogFile->IsOpen() && FLogFile->Reset(FFileName, kExclusiveReadWrite) < 0) return -3;
+  if (!FFileSystem->FlushFile(FLogFile->Handle())) return -3;
+  FUnsynced = false;
+  return 0;
 }
 
 int16_t TTdbRedoLog::Erase() {
+  FHeld.clear();
   FLogFile->Close();
   return FLogFile->Erase();
 }
@@ -83,15 +113,25 @@ int16_t TTdbRedoLog::Erase() {
 int16_t TTdbRedoLog::Append(TTdbTableActionKind Kind, int32_t Number, const uint8_t* Data,
                             size_t Length) {
   if (Length > static_cast<size_t>(INT32_MAX - 16)) return -kStreamWriteFailed;
-  const int32_t entry = static_cast<int32_t>(Length) + 9;
-  std::vector<uint8_t> b(static_cast<size_t>(entry));
-  b[0] = Kind;
-  WriteLE32(b.data() + 1, static_cast<uint32_t>(Number));
-  if (Length > 0) std::memcpy(b.data() + 5, Data, Length);
-  WriteLE32(b.data() + 5 + Length, static_cast<uint32_t>(Length + 5));
-  const int16_t r = FLogFile->WriteNBytes(FPosition, entry, b.data(), false);
-  if (r < 0) return r;
-  FPosition += entry;
+  const size_t entry = Length + 9;
+  // An entry larger than the hold is written by itself, after those held.
+  const bool hold = FHoldEntries && entry <= kHoldBytes;
+  if (int16_t r = hold ? MakeRoom(entry) : WriteOut(); r < 0) return r;
+  std::vector<uint8_t>& b = hold ? FHeld : FEntry;
+  if (!hold) b.clear();
+  const size_t at = b.size();
+  b.resize(at + entry);
+  uint8_t* p = b.data() + at;
+  p[0] = Kind;
+  WriteLE32(p + 1, static_cast<uint32_t>(Number));
+  if (Length > 0) std::memcpy(p + 5, Data, Length);
+  WriteLE32(p + 5 + Length, static_cast<uint32_t>(Length + 5));
+  if (!hold) {
+    const int16_t r = FLogFile->WriteNBytes(FPosition, static_cast<int32_t>(entry), p, false);
+    if (r < 0) return r;
+    FUnsynced = true;
+  }
+  FPosition += static_cast<int64_t>(entry);
   return 0;
 }
 
@@ -130,6 +170,11 @@ int16_t TTdbRedoLog::LogDelete(int32_t RecordNo, const uint8_t* RecBuffer,
 bool TTdbRedoLog::ReadPriorAction() {
   FLastActionBlobs.clear();
   FDamaged = false;
+  // Entries still held are read back from the file like the rest.
+  if (WriteOut() < 0) {
+    FDamaged = true;
+    return false;
+  }
   int64_t pos = FPosition;
   auto damaged = [this]() {
     FDamaged = true;

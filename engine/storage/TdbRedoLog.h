@@ -59,11 +59,23 @@ class TTdbRedoLog {
 
   int16_t NewFile();  // creates (replacing) an empty log, exclusive
   int16_t Open();     // an existing log; -1 when it is not one; position at its end
+  // Writes out held entries, then closes.
   void Close();
-  int16_t Erase();  // closes and deletes
-  // Makes the entries written so far durable (before the table's pages that
-  // they undo reach the disk): 0, or -3.
+  int16_t Erase();  // closes and deletes; held entries are dropped
+  // Writes out held entries, then makes every entry durable (before the
+  // table's pages that they undo reach the disk): 0, or -3.
   int16_t Sync();
+
+  // With HoldEntries, entries are kept in memory and written in runs: when
+  // the held bytes would pass kHoldBytes, and at WriteOut, Sync, Close and
+  // before reading back. The owner must call WriteOut before any page the
+  // held entries undo is written. Without it (the default) each entry is
+  // written when logged.
+  static constexpr size_t kHoldBytes = 64 * 1024;
+  void SetHoldEntries(bool HoldEntries) { FHoldEntries = HoldEntries; }
+  // Writes the held entries to the file (no sync): 0, or a negative stream
+  // error, in which case they stay held.
+  int16_t WriteOut();
 
   int16_t LogInsert(int32_t RecordNo);
   int16_t LogUpdate(int32_t RecordNo, const uint8_t* RecBuffer,
@@ -85,14 +97,20 @@ class TTdbRedoLog {
 
  private:
   int16_t Append(TTdbTableActionKind Kind, int32_t Number, const uint8_t* Data, size_t Length);
+  // Room for Length more held bytes: writes out first when they would not fit.
+  int16_t MakeRoom(size_t Length);
   int16_t AppendBlobs(const TTdbBlobDataList& Blobs);
 
   TdwFileSystem* FFileSystem;  // not owned
   std::unique_ptr<TdwFileSystemTdbStream> FLogFile;
   std::u16string FFileName;
   int32_t FRecordSize;
-  int64_t FPosition = 0;
+  int64_t FPosition = 0;  // end of the log, held entries included
   bool FDamaged = false;
+  bool FHoldEntries = false;
+  bool FUnsynced = false;       // written since the last sync
+  std::vector<uint8_t> FHeld;   // entries not yet written, ending at FPosition
+  std::vector<uint8_t> FEntry;  // one entry, when entries are written at once
 };
 
 }  // namespace tdb

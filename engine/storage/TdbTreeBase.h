@@ -105,6 +105,15 @@ class TTdbTreeBase {
   virtual void Insert(const void* Item, int32_t ItemSize) = 0;
   // Removes an entry equal to Item: true, or false when there is none.
   virtual bool Delete(const void* Item) = 0;
+  // Puts NewItem (NewSize bytes) in the place of the entry equal to Item, as
+  // Delete then Insert would: true, or false when there was no such entry
+  // (NewItem is inserted all the same). A tree may overwrite the entry where
+  // it lies when NewItem sorts between the same neighbours.
+  virtual bool Replace(const void* Item, const void* NewItem, int32_t NewSize) {
+    const bool had = Delete(Item);
+    Insert(NewItem, NewSize);
+    return had;
+  }
   // Empties the tree; the file shrinks at the next Flush.
   virtual void Clear() = 0;
   // Does nothing in either tree.

@@ -202,6 +202,10 @@ class TTdbPageJournal : public TdwFileSystem {
     return true;
   }
   bool Active() const { return IsValidHandle(FHandle); }
+  // Called before every write or cut of the table's files while journalling;
+  // a false result fails that write. The table writes out the log entries
+  // that undo the pages about to be written.
+  void SetBeforeWrite(std::function<bool()> BeforeWrite) { FBeforeWrite = std::move(BeforeWrite); }
   // Makes what was written to the table's files durable. Files nothing was
   // written to since their last sync are left alone: a table that was only
   // read costs no sync.
@@ -322,7 +326,7 @@ class TTdbPageJournal : public TdwFileSystem {
     return FReal.FileRead(Handle, Pos, Data, Count);
   }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (Active() && !Keep(Handle, Pos, Count)) return -1;
+    if (Active() && (!BeforeWrite() || !Keep(Handle, Pos, Count))) return -1;
     FUnsynced.insert(Handle);
     return FReal.FileWrite(Handle, Pos, Data, Count);
   }
@@ -332,7 +336,7 @@ class TTdbPageJournal : public TdwFileSystem {
     for (int32_t i = 0; i < SliceCount && total <= INT32_MAX; ++i)
       total += Slices[i].Count > 0 ? Slices[i].Count : 0;
     if (total > INT32_MAX) return -1;
-    if (Active() && !Keep(Handle, Pos, static_cast<int32_t>(total))) return -1;
+    if (Active() && (!BeforeWrite() || !Keep(Handle, Pos, static_cast<int32_t>(total)))) return -1;
     FUnsynced.insert(Handle);
     return FReal.FileWriteV(Handle, Pos, Slices, SliceCount);
   }
@@ -346,6 +350,7 @@ class TTdbPageJournal : public TdwFileSystem {
   int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
   void SetFileSize(int32_t Handle, int64_t Size) override {
     if (Active()) {
+      if (!BeforeWrite()) throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
       const int64_t now = FReal.GetFileSize(Handle);
       if (Size >= 0 && Size < now && now - Size < (int64_t{1} << 30) &&
           !Keep(Handle, Size, static_cast<int32_t>(now - Size)))
@@ -394,6 +399,7 @@ class TTdbPageJournal : public TdwFileSystem {
   }
 
  private:
+  bool BeforeWrite() { return !FBeforeWrite || FBeforeWrite(); }
   static uint32_t Checksum(const uint8_t* P, size_t N) {
     uint32_t h = 2166136261u;
     for (size_t i = 0; i < N; ++i) h = (h ^ P[i]) * 16777619u;
@@ -471,6 +477,7 @@ class TTdbPageJournal : public TdwFileSystem {
   std::u16string FName;
   int32_t FHandle = kInvalidHandle;
   int64_t FPos = 0;
+  std::function<bool()> FBeforeWrite;
 };
 
 TdwFileSystem* TTdbBaseTable::PageFS() {
@@ -1030,13 +1037,13 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
 bool TTdbBaseTable::IndexEntry(int16_t IndexNo, int32_t RecNo, const uint8_t* Buffer,
                                std::vector<uint8_t>& Info, int32_t& Size) {
   TTdbIndexFile& f = *FIndexFiles[IndexNo];
-  Info = f.CreateLongIndexInfo();
+  Info.assign(static_cast<size_t>(std::max(f.IndSize(), 4)), 0);  // keeps its memory
   Size = CalcIndexInfo(const_cast<uint8_t*>(Buffer), *f.Layout(), RecNo, Info.data(), this) + 4;
   return true;
 }
 
 int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
-  std::vector<uint8_t> info;
+  std::vector<uint8_t>& info = FEntryA;
   int32_t n = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
@@ -1057,6 +1064,22 @@ int16_t TTdbBaseTable::IndexInsert(int32_t RecNo, uint8_t* Buffer) {
   return 0;
 }
 
+int16_t TTdbBaseTable::IndexRenumber(int32_t From, int32_t To, const uint8_t* Buffer) {
+  int32_t na = 0, nb = 0;
+  for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
+    if (!FIndexFiles[i] || !OpenIndex(i)) continue;
+    TTdbIndexFile& f = *FIndexFiles[i];
+    try {
+      IndexEntry(i, From, Buffer, FEntryA, na);
+      IndexEntry(i, To, Buffer, FEntryB, nb);
+    } catch (const ETdbEngine& e) {
+      return Fail(e.FCode, f.Name());
+    }
+    if (f.Ersetze_Index(FEntryA.data(), FEntryB.data(), nb) < 0) return Fail(4, f.Name());
+  }
+  return 0;
+}
+
 void TTdbBaseTable::IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_t End) {
   std::vector<uint8_t> info;
   int32_t n = 0;
@@ -1072,7 +1095,7 @@ void TTdbBaseTable::IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_
 }
 
 int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
-  std::vector<uint8_t> info;
+  std::vector<uint8_t>& info = FEntryA;
   int32_t n = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
@@ -1089,7 +1112,8 @@ int16_t TTdbBaseTable::IndexRemove(int32_t RecNo, uint8_t* Buffer) {
 
 int16_t TTdbBaseTable::IndexUpdate(int32_t RecNo, const uint8_t* Old, const uint8_t* New) {
   int16_t result = 0;
-  std::vector<uint8_t> a, b;
+  std::vector<uint8_t>& a = FEntryA;
+  std::vector<uint8_t>& b = FEntryB;
   int32_t na = 0, nb = 0;
   for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
     if (!FIndexFiles[i] || !OpenIndex(i)) continue;
@@ -1137,17 +1161,19 @@ int16_t TTdbBaseTable::ReplaceRaw(int32_t RecNo, uint8_t* Buffer) {
 
 int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
   const int32_t last = FDataFile->RecordCount();
-  std::vector<uint8_t> rec(RecordSize());
+  std::vector<uint8_t>& rec = FDeleted;
+  rec.resize(static_cast<size_t>(RecordSize()));
   if (int16_t r = FDataFile->ReadRecord(RecNo, rec.data()); r < 0) return r;
   if (int16_t r = IndexRemove(RecNo, rec.data()); r < 0) return r;
   if (Free) FreeValues(rec.data());
   if (Moved) *Moved = 0;
   if (RecNo != last) {
-    std::vector<uint8_t> moved(RecordSize());
+    std::vector<uint8_t>& moved = FMoved;
+    moved.resize(static_cast<size_t>(RecordSize()));
     if (int16_t r = FDataFile->ReadRecord(last, moved.data()); r < 0) return r;
-    if (int16_t r = IndexRemove(last, moved.data()); r < 0) return r;
+    // Stored first: a failed write leaves the moved record and its keys as they were.
     if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;
-    if (int16_t r = IndexInsert(RecNo, moved.data()); r < 0) return r;
+    if (int16_t r = IndexRenumber(last, RecNo, moved.data()); r < 0) return r;
     if (FLockFile) FLockFile->AddRecordMove(last, RecNo);
     if (Moved) *Moved = last;
   }
@@ -1170,6 +1196,9 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
     FRedoLog.reset();
     return Fail(3, FFileName);
   }
+  // Entries are written in runs; a page they undo is never written before them.
+  FRedoLog->SetHoldEntries(true);
+  FJournal->SetBeforeWrite([this] { return !FRedoLog || FRedoLog->WriteOut() == 0; });
   return 0;
 }
 

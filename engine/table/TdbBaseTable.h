@@ -344,6 +344,8 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // Adds the record's keys to every open index; when one refuses, the keys
   // added before are removed again and 4 is the result.
   int16_t IndexInsert(int32_t RecNo, uint8_t* Buffer);
+  // Files the keys of record Buffer, stored as record From, under record To.
+  int16_t IndexRenumber(int32_t From, int32_t To, const uint8_t* Buffer);
   // Removes the record's keys from the open indexes before slot End, quietly.
   void IndexRemoveUpTo(int32_t RecNo, const uint8_t* Buffer, int16_t End);
   int16_t IndexRemove(int32_t RecNo, uint8_t* Buffer);
@@ -421,6 +423,9 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   uint32_t FUnlockTime = 0;
   int16_t FWriteError = 0;
   std::vector<uint8_t> FWorkBuffer;
+  // Reused by the record changes, so that none allocates: index entries
+  // (the old and the new one of a change) and the records a delete moves.
+  std::vector<uint8_t> FEntryA, FEntryB, FDeleted, FMoved;
 };
 
 }  // namespace tdb

@@ -747,24 +747,27 @@ int16_t TTdbRelation::WriteBlobDataWide(uint8_t* Buffer, int32_t FieldNo,
 // Records
 
 int16_t TTdbRelation::DeleteRecord(int32_t RecNo) {
-  std::vector<uint8_t> rec(static_cast<size_t>(std::max(RecordSize(), 1)));
-  return DeleteRecord(rec.data(), RecNo);
+  FDeleteBuffer.resize(static_cast<size_t>(std::max(RecordSize(), 1)));
+  return DeleteRecord(FDeleteBuffer.data(), RecNo);
 }
 
 // ---------------------------------------------------------------------------
 // Checks
 
 int16_t TTdbRelation::CheckUniqueness(const uint8_t* RecBuffer, int32_t RecNo) {
-  for (int16_t i = 0; i < IndexSlotCount(); ++i) {
+  const int16_t slots = IndexSlotCount();
+  for (int16_t i = 0; i < slots; ++i) {
     TTdbIndexFile* f = IndexFile(i);
     if (!f || !f->MustBeUnique()) continue;
     if (int16_t r = EnsureIndexOpen(i); r < 0) return r;
     if (!f->Layout()) return RelFail(95, f->Name());
-    std::vector<uint8_t> info = f->CreateLongIndexInfo();
+    std::vector<uint8_t>& info = FUniqueEntry;
+    info.assign(static_cast<size_t>(std::max(f->IndSize(), 4)), 0);
     if (int32_t r = CalcIndexEntry(RecBuffer, i, RecNo, info.data()); r < 0)
       return static_cast<int16_t>(r);
     // Record number 0 sorts before every entry of the same key.
-    std::vector<uint8_t> found = info;
+    std::vector<uint8_t>& found = FUniqueFound;
+    found = info;
     SetDateiVerweis(found.data(), 0);
     int16_t r = f->Suche_Index(found.data());
     if (r < -1) return RelFail(95, f->Name());

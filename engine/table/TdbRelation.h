@@ -450,6 +450,9 @@ class TTdbRelation {
   bool FHasBlob = false;
   TTdbCalculationPurposes FCalculationPurposes = 0;
   std::vector<uint8_t> FRecBuffer;  // one record, owned
+  // Reused by the uniqueness check and DeleteRecord(RecNo), so that a record
+  // change allocates nothing for them.
+  std::vector<uint8_t> FUniqueEntry, FUniqueFound, FDeleteBuffer;
   int16_t FInrIndexNo = -1;
   int16_t FIdIndexNo = -1;
   int16_t FPrimIndexNo = -1;

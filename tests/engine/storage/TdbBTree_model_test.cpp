@@ -34,4 +34,22 @@ TEST(BTreeModel, Version2WithoutFreeListFollowsTheModel) { RunModel(BTreeRun(2, 
 
 TEST(BTreeModel, Version6FollowsTheModel) { RunModel(BTreeRun(6, 6, 28, 3)); }
 
+TEST(BTreeModel, ReplacedEntriesFollowTheModel) {
+  for (const int16_t v : {6, 3}) {
+    ModelRun r = BTreeRun(v, v >= 4 ? 6 : 0, 28, 9);
+    r.Ops = 60000;
+    r.ReplacePct = 15;
+    RunModel(r);
+  }
+}
+
+TEST(BTreeModel, ChangesRightAfterAFindFollowTheModel) {
+  for (const int16_t v : {6, 3}) {
+    ModelRun r = BTreeRun(v, v >= 4 ? 6 : 0, 28, 5);
+    r.Ops = 60000;
+    r.FollowPct = 80;
+    RunModel(r);
+  }
+}
+
 }  // namespace

@@ -643,6 +643,29 @@ TEST_F(PageManTest, ModifiedTilesSurviveCachePressure) {
   EXPECT_GT(st.ReadCount(), 0);
 }
 
+// Unsaved tiles beyond the limit cannot go; a long transaction makes many.
+// Sweeping the whole cache for each new tile would find nothing each time:
+// the sweeps come once per sixteenth of the limit the cache grows, and a
+// flush lets the next new tile sweep again.
+TEST_F(PageManTest, UnsavedTilesOverTheLimitAreSweptOncePerSixteenthOfGrowth) {
+  TTdbPageManager pm;
+  pm.RegisterClient(1, 1024);  // 128 tiles; a sixteenth is 8 tiles
+  int sweeps = 0;              // sweeps that found nothing to give back
+  pm.SetLog([&](int Severity, const std::u16string&) { sweeps += Severity == 2; });
+  TTdbClientStorage st(pm, &FS, u"unsaved.dat", 1);
+  st.SetPageSize(8192);  // a tile a page
+  st.NewStorage();
+  for (int n = 0; n < 196; ++n) st.NewPage(n)->WriteInt32(8, n);
+  EXPECT_GE(pm.CacheSize(), 196 * 8192);  // unsaved tiles cannot go
+  // 68 tiles beyond the limit: 9 sweeps (at 128, 136, ... 192 tiles), not 68.
+  EXPECT_EQ(sweeps, 9);
+  st.Flush();
+  EXPECT_EQ(st.ReadPage(7)->ReadInt32(8), 7);
+  st.NewPage(196)->WriteInt32(8, 196);  // before the next sweep was due
+  EXPECT_LE(pm.CacheSize(), 1024 * 1024 + 8192) << "the saved tiles stayed";
+  for (int n = 0; n <= 196; n += 49) EXPECT_EQ(st.ReadPage(n)->ReadInt32(8), n);
+}
+
 // A scan reads several tiles per request; what it reads ahead must be the
 // file's content, deciphered, zero beyond the end, and must not replace a
 // tile that holds unsaved changes.

@@ -3,6 +3,7 @@
 // entry can be logged again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -150,3 +151,83 @@ TEST(RedoLogFaults, AnEntryThatFailsOnAFullDiskIsLoggedWhenRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t LogFileSize(const std::string& Dir) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(Dir + "/personen.tra", ec);
+  return ec ? -1 : static_cast<int64_t>(n);
+}
+
+// args: folder. Holds the entries, syncs them, logs one more and dies when
+// that one is about to be written.
+TDB_CHILD(helddies) {
+  TdwOSFileSystem os;
+  FaultFileSystem fs(os);
+  TTdbRedoLog log(&fs, TableIn(args.at(0)), 2, false, kRecSize);
+  log.SetHoldEntries(true);
+  if (log.NewFile() != 0) return 2;
+  for (const Step& s : kSteps)
+    if (s.Run(log) != 0) return 3;
+  if (log.Sync() != 0) return 4;
+  if (log.LogInsert(5) != 0) return 5;
+  fs.Arm(1, FaultAction::StopBefore, tdbtest::kFaultWrite);
+  log.Sync();
+  return 0;
+}
+
+}  // namespace
+
+TEST(RedoLogFaults, HeldEntriesReachTheFileWholeAtTheSyncAndADeadWriterLosesOnlyLaterOnes) {
+  tdbtest::TempDir dir;
+  auto child = tdbtest::SpawnChild("helddies", {dir.Str()});
+  ASSERT_EQ(plat::WaitChild(child), tdbtest::kFaultStopExitCode);
+  TdwOSFileSystem os;
+  TTdbRedoLog log(&os, TableIn(dir.Str()), 2, false, kRecSize);
+  ASSERT_EQ(log.Open(), 0);
+  EXPECT_EQ(ReadBack(log), Expected(6));
+}
+
+TEST(RedoLogFaults, HeldEntriesThatFailToBeWrittenStayHeldForTheRetry) {
+  // Where the write-out fails: at the sync, or when the held entries fill
+  // the memory and the next entry has to wait.
+  for (const bool atFill : {false, true}) {
+    SCOPED_TRACE(atFill ? "when full" : "at the sync");
+    tdbtest::TempDir dir;
+    TdwOSFileSystem os;
+    FaultFileSystem fs(os);
+    TTdbRedoLog log(&fs, TableIn(dir.Str()), 2, false, kRecSize);
+    log.SetHoldEntries(true);
+    ASSERT_EQ(log.NewFile(), 0);
+    fs.Arm(1, FaultAction::Fail, tdbtest::kFaultWrite);
+    int32_t inserts = 0;
+    if (atFill) {
+      // Inserts (9 bytes each) up to the first that finds no room.
+      for (;;) {
+        const int16_t r = log.LogInsert(inserts + 1);
+        if (r != 0) break;
+        ASSERT_LT(++inserts, 100000) << "the held entries were never written";
+      }
+      EXPECT_EQ(inserts, static_cast<int32_t>(TTdbRedoLog::kHoldBytes / 9));
+      EXPECT_EQ(LogFileSize(dir.Str()), 8);
+      ASSERT_EQ(log.LogInsert(inserts + 1), 0);  // the retry writes the held ones out
+      ++inserts;
+      EXPECT_EQ(LogFileSize(dir.Str()), 8 + 9 * int64_t{inserts - 1});
+    } else {
+      for (; inserts < 3; ++inserts) ASSERT_EQ(log.LogInsert(inserts + 1), 0);
+      EXPECT_EQ(LogFileSize(dir.Str()), 8);
+      EXPECT_EQ(log.Sync(), -3);
+      EXPECT_EQ(log.Sync(), 0);
+    }
+    log.Close();
+    ASSERT_EQ(log.Open(), 0);
+    int32_t next = inserts;
+    while (log.ReadPriorAction()) {
+      ASSERT_EQ(log.FLastActionKind, takInsert);
+      ASSERT_EQ(log.FLastActionRecordNo, next--);
+    }
+    EXPECT_FALSE(log.Damaged());
+    EXPECT_EQ(next, 0);
+  }
+}

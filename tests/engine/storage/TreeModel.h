@@ -177,6 +177,13 @@ struct ModelRun {
   uint32_t KeySpace = 6000;
   int InsertPct = 50;  // then deletes up to DeletePct, finds for the rest
   int DeletePct = 85;
+  // Share of finds followed at once by a change there, as a table does: an
+  // insert of the key searched for (after its uniqueness check) or a delete
+  // of the entry found.
+  int FollowPct = 0;
+  // Share of the finds' turn given to replacing an entry by one a little
+  // larger or smaller (as renumbering a moved record does).
+  int ReplacePct = 0;
   bool Multi = false;  // entries equal to one held are stored again
   int32_t PageSize = 256;
   uint32_t Seed = 1;
@@ -244,6 +251,15 @@ inline void RunModel(const ModelRun& R) {
     if (kind < R.InsertPct) {
       tree->Insert(e.data(), static_cast<int32_t>(e.size()));
       if (R.Multi || !model.count(k)) model.insert(k);
+    } else if (kind >= 100 - R.ReplacePct) {
+      const uint32_t k2 = rng() % 2 ? k + 1 + rng() % 3 : (k >= 3 ? k - 1 - rng() % 3 : k + 7);
+      const auto e2 = MakeEntry(k2, R.SizeOf(k2));
+      const auto it = model.find(k);
+      ASSERT_EQ(tree->Replace(e.data(), e2.data(), static_cast<int32_t>(e2.size())),
+                it != model.end())
+          << "replace " << k << " by " << k2 << " op " << op;
+      if (it != model.end()) model.erase(it);
+      if (R.Multi || !model.count(k2)) model.insert(k2);
     } else if (kind < R.DeletePct) {
       const auto it = model.find(k);
       ASSERT_EQ(tree->Delete(e.data()), it != model.end()) << "delete " << k << " op " << op;
@@ -258,6 +274,17 @@ inline void RunModel(const ModelRun& R) {
       } else {
         ASSERT_EQ(r, 0) << "find " << k << " op " << op;
         ASSERT_EQ(KeyOf(buf), *it) << "find " << k << " op " << op;
+      }
+      if (static_cast<int>(rng() % 100) < R.FollowPct) {
+        if (rng() % 2 == 0 || it == model.end()) {
+          tree->Insert(e.data(), static_cast<int32_t>(e.size()));
+          if (R.Multi || !model.count(k)) model.insert(k);
+        } else {
+          const uint32_t f = *it;
+          const auto fe = MakeEntry(f, R.SizeOf(f));
+          ASSERT_TRUE(tree->Delete(fe.data())) << "delete found " << f << " op " << op;
+          model.erase(model.find(f));
+        }
       }
     }
     maxHeight = std::max(maxHeight, tree->Height());

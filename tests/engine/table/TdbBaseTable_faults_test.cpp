@@ -256,4 +256,73 @@ TEST_F(TableFaults, AnAppendIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Appe
 TEST_F(TableFaults, AReplaceIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Replace); }
 TEST_F(TableFaults, ADeleteIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Delete); }
 
+// Notes, at every write to a table file while a transaction log exists,
+// whether the log on disk already holds the entries of the changes made so
+// far: a reader that undoes a dead session's changes from the log alone must
+// find an entry for every change in the pages it meets.
+class LogOrderFs : public TdwOSFileSystem {
+ public:
+  std::string LogPath;
+  int64_t LoggedBytes = 0;  // what the log must hold by now
+  int64_t PageWrites = 0, Early = 0;
+
+  int32_t CreateFile(const std::u16string& F) override {
+    return Track(TdwOSFileSystem::CreateFile(F), F);
+  }
+  int32_t OpenFile(const std::u16string& F, int32_t Mode) override {
+    return Track(TdwOSFileSystem::OpenFile(F, Mode), F);
+  }
+  void CloseFile(int32_t H) override {
+    FNames.erase(H);
+    TdwOSFileSystem::CloseFile(H);
+  }
+  int32_t FileWrite(int32_t H, int64_t Pos, const void* Data, int32_t Count) override {
+    Note(H);
+    return TdwOSFileSystem::FileWrite(H, Pos, Data, Count);
+  }
+  int32_t FileWriteV(int32_t H, int64_t Pos, const TdwWriteSlice* Slices, int32_t N) override {
+    Note(H);
+    return TdwOSFileSystem::FileWriteV(H, Pos, Slices, N);
+  }
+
+ private:
+  int32_t Track(int32_t H, const std::u16string& F) {
+    if (IsValidHandle(H)) FNames[H] = plat::ToUtf8(F);
+    return H;
+  }
+  void Note(int32_t H) {
+    const std::string& name = FNames[H];
+    if (name.ends_with(".tdbr") || name.ends_with("-journal")) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(LogPath, ec);
+    if (ec) return;  // no transaction runs
+    ++PageWrites;
+    if (static_cast<int64_t>(size) < LoggedBytes) ++Early;
+  }
+  std::map<int32_t, std::string> FNames;
+};
+
+TEST_F(TableFaults, NoPageIsWrittenBeforeTheLogEntriesThatUndoIt) {
+  Make();
+  LogOrderFs fs;
+  fs.LogPath = Dir.File("t.tdbr");
+  auto t = Open(fs);
+  ASSERT_TRUE(t);
+  Session.InTransaction = true;
+  // Each append logs one entry of 9 bytes after the 8-byte header. The pages
+  // are written now and then inside the transaction, as when the table's
+  // lock is given up, long before the entries would fill the log's memory.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(Add(*t, 1000 + i, 3, 11 + i), 4 + i) << plat::ToUtf8(Err.FLastErrorMsg);
+    fs.LoggedBytes = 8 + 9 * (i + 1);
+    if (i % 50 == 49) {
+      ASSERT_EQ(t->Flush(false), 0);
+    }
+  }
+  EXPECT_EQ(t->CommitModifications(), 0);
+  Session.InTransaction = false;
+  EXPECT_GT(fs.PageWrites, 0) << "no page was written inside the transaction";
+  EXPECT_EQ(fs.Early, 0) << "of " << fs.PageWrites << " page writes";
+}
+
 }  // namespace
