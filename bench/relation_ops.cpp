@@ -3,9 +3,9 @@
 // N lookups by the unique index (the record read back), and N / 10 deletes
 // found by that index. Each phase runs in one transaction on both sides (ours:
 // the session's transaction with its redo log, then commit and flush; SQLite:
-// BEGIN ... COMMIT with synchronous=OFF). Note that our commit makes the
-// changes durable (the page journal and the written files are synced), while
-// SQLite's with synchronous=OFF syncs nothing.
+// BEGIN ... COMMIT). Both commits make the changes durable: ours syncs the
+// page journal and the written files, SQLite runs with synchronous=FULL, its
+// default, and syncs its rollback journal and database.
 // Keys come in a scattered order, the same on both sides. Both get a cache
 // of 40 MiB, a session's default.
 //
@@ -168,6 +168,7 @@ Times RunOurs(const std::filesystem::path& Dir) {
 Times RunSqlite(const std::filesystem::path& Dir) {
   sqlite3* db = bench::OpenNewSqlite(Dir / "t.sqlite");
   bench::Sql(db, ("PRAGMA cache_size=-" + std::to_string(kCacheKB)).c_str());
+  bench::Sql(db, "PRAGMA synchronous=FULL");  // durable commits, as ours
   bench::Sql(db, "CREATE TABLE t(k INTEGER NOT NULL, name TEXT NOT NULL, v INTEGER NOT NULL)");
   bench::Sql(db, "CREATE UNIQUE INDEX t_k ON t(k)");
   bench::Sql(db, "CREATE INDEX t_name ON t(name)");
