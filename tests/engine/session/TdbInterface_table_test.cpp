@@ -490,6 +490,14 @@ TEST(TableOrder, ARangedCountWalksBelowTenThousandRecords) {
 
 // --- master and detail
 
+// The record numbers a cursor shows, in its order.
+std::vector<int32_t> RecNosInView(int32_t Hdl) {
+  std::vector<int32_t> out;
+  for (int32_t r = TdbTableFirst(Hdl); r >= 0; r = TdbTableMoveBy(Hdl, 1))
+    out.push_back(TdbTableGetRecNo(Hdl));
+  return out;
+}
+
 TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
   Database db;
   db.MakeTable({"eltern", 3});
@@ -500,12 +508,7 @@ TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
   ASSERT_EQ(s.Open(db), 0);
   Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
   const int32_t m = master.Hdl(), d = detail.Hdl();
-  auto view = [&] {
-    std::vector<int32_t> out;
-    for (int32_t r = TdbTableFirst(d); r >= 0; r = TdbTableMoveBy(d, 1))
-      out.push_back(TdbTableGetRecNo(d));
-    return out;
-  };
+  auto view = [d] { return RecNosInView(d); };
   struct Case {
     int32_t Parent;
     std::vector<int32_t> Children;
@@ -538,12 +541,7 @@ TEST(TableLinks, ALinkTextJoinsByEqualColumnValues) {
   ASSERT_EQ(s.Open(db), 0);
   Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
   const int32_t m = master.Hdl(), d = detail.Hdl();
-  auto view = [&] {
-    std::vector<int32_t> out;
-    for (int32_t r = TdbTableFirst(d); r >= 0; r = TdbTableMoveBy(d, 1))
-      out.push_back(TdbTableGetRecNo(d));
-    return out;
-  };
+  auto view = [d] { return RecNosInView(d); };
   struct Case {
     const char16_t* Text;
     int32_t Parent;
