@@ -709,8 +709,26 @@ void TTdbBTree::Rebalance(int Level) {
   }
 }
 
-bool TTdbBTree::Delete(const void* Item) {
+namespace {
+
+// Runs a delete or a replace: a damaged tree, or a page-manager failure (tree
+// error 2), becomes error 5 naming the storage.
+template <typename F>
+bool Changing(int16_t& TreeError, const std::u16string& StorageName, F Op) {
   try {
+    return Op();
+  } catch (const ETdbTreeError&) {
+    throw ETdbEngine(5, StorageName);
+  } catch (const ETdbPageManager&) {
+    TreeError = 2;
+    throw ETdbEngine(5, StorageName);
+  }
+}
+
+}  // namespace
+
+bool TTdbBTree::Delete(const void* Item) {
+  return Changing(FTreeError, FStorage->Name(), [&] {
     if (CheckedHeight() == 0) return false;
     std::memcpy(w.data(), Item, static_cast<size_t>(FKeySize));
     const int32_t h = CheckedHeight();
@@ -734,17 +752,12 @@ bool TTdbBTree::Delete(const void* Item) {
     ModifyPath(leafLevel);
     Rebalance(leafLevel);
     return true;
-  } catch (const ETdbTreeError&) {
-    throw ETdbEngine(5, FStorage->Name());
-  } catch (const ETdbPageManager&) {
-    FTreeError = 2;
-    throw ETdbEngine(5, FStorage->Name());
-  }
+  });
 }
 
 bool TTdbBTree::Replace(const void* Item, const void* NewItem, int32_t NewSize) {
   const uint8_t* item = static_cast<const uint8_t*>(NewItem);
-  try {
+  const bool inPlace = Changing(FTreeError, FStorage->Name(), [&] {
     const int32_t h = CheckedHeight();
     if (h > 0) {
       std::memcpy(w.data(), Item, static_cast<size_t>(FKeySize));
@@ -760,12 +773,9 @@ bool TTdbBTree::Replace(const void* Item, const void* NewItem, int32_t NewSize) 
         }
       }
     }
-  } catch (const ETdbTreeError&) {
-    throw ETdbEngine(5, FStorage->Name());
-  } catch (const ETdbPageManager&) {
-    FTreeError = 2;
-    throw ETdbEngine(5, FStorage->Name());
-  }
+    return false;
+  });
+  if (inPlace) return true;
   const bool had = Delete(Item);
   Insert(NewItem, NewSize);
   return had;

@@ -498,16 +498,29 @@ std::vector<int32_t> RecNosInView(int32_t Hdl) {
   return out;
 }
 
+// Three parent records and seven children linked to them (child n to parent
+// (n - 1) % 3 + 1), both open in one session.
+struct MasterAndDetail {
+  Database Db;
+  Session S;
+  std::unique_ptr<Table> Master, Detail;
+
+  MasterAndDetail() {
+    Db.MakeTable({"eltern", 3});
+    TableSpec kinder("kinder", 7);
+    kinder.LinkTo = "eltern";
+    Db.MakeTable(kinder);
+    if (S.Open(Db) != 0) return;
+    Master = std::make_unique<Table>(S.OpenTable("eltern"));
+    Detail = std::make_unique<Table>(S.OpenTable("kinder"));
+  }
+  bool Opened() const { return Master && Master->Hdl() > 0 && Detail->Hdl() > 0; }
+};
+
 TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
-  Database db;
-  db.MakeTable({"eltern", 3});
-  TableSpec kinder("kinder", 7);
-  kinder.LinkTo = "eltern";
-  db.MakeTable(kinder);
-  Session s;
-  ASSERT_EQ(s.Open(db), 0);
-  Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
-  const int32_t m = master.Hdl(), d = detail.Hdl();
+  MasterAndDetail f;
+  ASSERT_TRUE(f.Opened());
+  const int32_t m = f.Master->Hdl(), d = f.Detail->Hdl();
   auto view = [d] { return RecNosInView(d); };
   struct Case {
     int32_t Parent;
@@ -532,15 +545,9 @@ TEST(TableLinks, ADetailShowsTheRecordsOfItsMasterRecord) {
 
 // A link text joins columns of the two tables by equal values.
 TEST(TableLinks, ALinkTextJoinsByEqualColumnValues) {
-  Database db;
-  db.MakeTable({"eltern", 3});
-  TableSpec kinder("kinder", 7);
-  kinder.LinkTo = "eltern";
-  db.MakeTable(kinder);
-  Session s;
-  ASSERT_EQ(s.Open(db), 0);
-  Table master(s.OpenTable("eltern")), detail(s.OpenTable("kinder"));
-  const int32_t m = master.Hdl(), d = detail.Hdl();
+  MasterAndDetail f;
+  ASSERT_TRUE(f.Opened());
+  const int32_t m = f.Master->Hdl(), d = f.Detail->Hdl();
   auto view = [d] { return RecNosInView(d); };
   struct Case {
     const char16_t* Text;
@@ -566,7 +573,7 @@ TEST(TableLinks, ALinkTextJoinsByEqualColumnValues) {
     SCOPED_TRACE(plat::ToUtf8(c.Text));
     EXPECT_EQ(TdbTableLink(d, m, c.Parent, u"", c.Text), c.Result);
     if (c.Result < 0) {
-      EXPECT_EQ(s.LastReason(), -c.Result);
+      EXPECT_EQ(f.S.LastReason(), -c.Result);
     }
     EXPECT_EQ(view(), c.Children);
   }
