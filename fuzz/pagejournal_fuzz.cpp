@@ -11,11 +11,12 @@
 // bit 1 then tears the last entry. When every name is a file of the table
 // and the journal can fill what it grows the files by, Recover must apply it
 // and leave each file equal to the model: entries applied last to first,
-// each file cut or grown to the size before of its first entry.
+// each file cut to the size before of its first entry.
 //
 // Seeds: run once with TDB_PAGEJOURNAL_SEEDS=<dir> to write journals that
 // the writer itself leaves after writes and cuts. Inputs that once went wrong
 // are in fuzz/regressions/pagejournal/.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,13 @@ using namespace tdb;
 
 namespace {
 
-void Require(bool Condition) {
-  if (!Condition) __builtin_trap();
+// Stops at a broken invariant and says which.
+void Require(bool Condition, int Line) {
+  if (Condition) return;
+  std::fprintf(stderr, "invariant broken at line %d\n", Line);
+  __builtin_trap();
 }
+#define REQUIRE(Condition) Require((Condition), __LINE__)
 
 void WriteFile(const std::string& Path, const std::string& Bytes) {
   std::FILE* f = std::fopen(Path.c_str(), "wb");
@@ -233,28 +238,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
   const int r = TTdbPageJournal::Recover(env.Fs, plat::FromUtf8(env.Journal()));
 
-  for (int i = 0; i < 2; ++i) Require(fuzz::ReadAll(env.Outside(i)) == outside[i]);
-  Require(!std::filesystem::exists(env.Root + "/db/missing"));
+  for (int i = 0; i < 2; ++i) REQUIRE(fuzz::ReadAll(env.Outside(i)) == outside[i]);
+  REQUIRE(!std::filesystem::exists(env.Root + "/db/missing"));
   if (r < 0) {
-    Require(fuzz::ReadAll(env.Journal()) == journal);
-    for (int i = 0; i < 2; ++i) Require(fuzz::ReadAll(env.Table(i)) == before[i]);
+    REQUIRE(fuzz::ReadAll(env.Journal()) == journal);
+    for (int i = 0; i < 2; ++i) REQUIRE(fuzz::ReadAll(env.Table(i)) == before[i]);
   } else {
-    Require(r == 1);
-    Require(!std::filesystem::exists(env.Journal()));
+    REQUIRE(r == 1);
+    REQUIRE(!std::filesystem::exists(env.Journal()));
   }
   if (wellFormed) {
-    Require(r == 1);
+    REQUIRE(r == 1);
     std::string model[2] = {before[0], before[1]};
     std::map<int, int64_t> final;
     for (const Planned& e : plan) final.try_emplace(FileOf(e.Name), e.SizeBefore);
+    // Bytes beyond a file's size before are cut anyway; a file is only ever
+    // cut to that size, never grown by it.
     for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
-      std::string& m = model[FileOf(it->Name)];
-      const size_t end = it->Offset + it->Bytes.size();
+      const int file = FileOf(it->Name);
+      std::string& m = model[file];
+      const size_t end = std::min<size_t>(it->Offset + it->Bytes.size(), final[file]);
+      if (end <= static_cast<size_t>(it->Offset)) continue;
       if (m.size() < end) m.resize(end, '\0');
-      m.replace(static_cast<size_t>(it->Offset), it->Bytes.size(), it->Bytes);
+      m.replace(static_cast<size_t>(it->Offset), end - it->Offset, it->Bytes, 0, end - it->Offset);
     }
-    for (const auto& [file, size] : final) model[file].resize(static_cast<size_t>(size), '\0');
-    for (int i = 0; i < 2; ++i) Require(fuzz::ReadAll(env.Table(i)) == model[i]);
+    for (const auto& [file, size] : final)
+      if (model[file].size() > static_cast<size_t>(size))
+        model[file].resize(static_cast<size_t>(size));
+    for (int i = 0; i < 2; ++i) REQUIRE(fuzz::ReadAll(env.Table(i)) == model[i]);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 //
 // Seeds: run once with TDB_REDOLOG_SEEDS=<dir> to write logs of every entry
 // kind. Inputs that once went wrong are in fuzz/regressions/redolog/.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +34,13 @@ using namespace tdb;
 
 namespace {
 
-void Require(bool Condition) {
-  if (!Condition) __builtin_trap();
+// Stops at a broken invariant and says which.
+void Require(bool Condition, int Line) {
+  if (Condition) return;
+  std::fprintf(stderr, "invariant broken at line %d\n", Line);
+  __builtin_trap();
 }
+#define REQUIRE(Condition) Require((Condition), __LINE__)
 
 void WriteFile(const std::string& Path, const std::string& Bytes) {
   std::FILE* f = std::fopen(Path.c_str(), "wb");
@@ -102,23 +107,23 @@ std::vector<Change> Plan(const uint8_t* P, size_t N, int32_t RecordSize) {
 int ReadBack(TTdbRedoLog& Log, int32_t RecordSize, int64_t FileSize,
              const std::vector<Change>* Expected) {
   const bool whole = Log.CheckEntries();
-  Require(Log.Position() == FileSize);
+  REQUIRE(Log.Position() == FileSize);
   int64_t pos = Log.Position();
   int steps = 0;
   while (Log.ReadPriorAction()) {
-    Require(Log.Position() < pos && Log.Position() >= kRedoLogHeaderSize);
-    Require(++steps <= FileSize / 5);
+    REQUIRE(Log.Position() < pos && Log.Position() >= kRedoLogHeaderSize);
+    REQUIRE(++steps <= FileSize / 5);
     pos = Log.Position();
-    Require(Log.FLastActionRecBuffer.size() == static_cast<size_t>(RecordSize));
+    REQUIRE(Log.FLastActionRecBuffer.size() == static_cast<size_t>(RecordSize));
     for (size_t f = 0; f < Log.FLastActionBlobs.size(); ++f) {
       const TTdbBlobData& b = Log.FLastActionBlobs[f];
-      Require(b.FieldNo == 0 || b.FieldNo == static_cast<int32_t>(f));
+      REQUIRE(b.FieldNo == 0 || b.FieldNo == static_cast<int32_t>(f));
     }
     if (Expected == nullptr) continue;
-    Require(static_cast<size_t>(steps) <= Expected->size());
+    REQUIRE(static_cast<size_t>(steps) <= Expected->size());
     const Change& c = (*Expected)[Expected->size() - static_cast<size_t>(steps)];
-    Require(Log.FLastActionKind == c.Kind && Log.FLastActionRecordNo == c.RecordNo);
-    if (c.Kind != takInsert) Require(Log.FLastActionRecBuffer == c.Image);
+    REQUIRE(Log.FLastActionKind == c.Kind && Log.FLastActionRecordNo == c.RecordNo);
+    if (c.Kind != takInsert) REQUIRE(Log.FLastActionRecBuffer == c.Image);
     // The first value given for a field is the one read back; an empty wide
     // text is logged as an empty blob.
     std::map<int32_t, const TTdbBlobData*> first;
@@ -129,15 +134,15 @@ int ReadBack(TTdbRedoLog& Log, int32_t RecordSize, int64_t FileSize,
       if (b.FieldNo <= 0) continue;
       ++seen;
       const auto it = first.find(b.FieldNo);
-      Require(it != first.end());
+      REQUIRE(it != first.end());
       if (!it->second->WideData.empty())
-        Require(b.WideData == it->second->WideData && b.AnsiData.empty());
+        REQUIRE(b.WideData == it->second->WideData && b.AnsiData.empty());
       else
-        Require(b.AnsiData == it->second->AnsiData && b.WideData.empty());
+        REQUIRE(b.AnsiData == it->second->AnsiData && b.WideData.empty());
     }
-    Require(seen == first.size());
+    REQUIRE(seen == first.size());
   }
-  Require(whole == !Log.Damaged());
+  REQUIRE(whole == !Log.Damaged());
   return Log.Damaged() ? -1 : steps;
 }
 
@@ -202,26 +207,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::vector<Change> plan = Plan(Data + 2, Size - 2, recordSize);
   {
     TTdbRedoLog log(&env.Fs, env.Table, 6, false, recordSize);
-    Require(log.NewFile() == 0);
+    REQUIRE(log.NewFile() == 0);
     log.SetHoldEntries((mode & 2) != 0);
     for (const Change& c : plan) {
       int16_t r = 0;
       if (c.Kind == takInsert) r = log.LogInsert(c.RecordNo);
       if (c.Kind == takUpdate) r = log.LogUpdate(c.RecordNo, c.Image.data(), c.Blobs);
       if (c.Kind == takDelete) r = log.LogDelete(c.RecordNo, c.Image.data(), c.Blobs);
-      Require(r == 0);
+      REQUIRE(r == 0);
     }
     // Read back by the writer itself, held entries included.
     if ((mode & 4) != 0) {
       const int64_t end = log.Position();
-      Require(ReadBack(log, recordSize, end, &plan) == static_cast<int>(plan.size()));
+      REQUIRE(ReadBack(log, recordSize, end, &plan) == static_cast<int>(plan.size()));
     }
     log.Close();
   }
   TTdbRedoLog log(&env.Fs, env.Table, 6, false, recordSize);
-  Require(log.Open() == 0);
+  REQUIRE(log.Open() == 0);
   const int64_t size = static_cast<int64_t>(fuzz::ReadAll(env.Log).size());
-  Require(ReadBack(log, recordSize, size, &plan) == static_cast<int>(plan.size()));
+  REQUIRE(ReadBack(log, recordSize, size, &plan) == static_cast<int>(plan.size()));
   log.Close();
   return 0;
 }
