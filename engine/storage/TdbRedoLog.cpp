@@ -181,12 +181,15 @@ bool TTdbRedoLog::ReadPriorAction() {
     return false;
   };
   for (;;) {
-    if (pos <= kRedoLogHeaderSize) return false;
+    // Blob entries follow the record entry they belong to: alone at the
+    // start they are damage.
+    if (pos <= kRedoLogHeaderSize) return FLastActionBlobs.empty() ? false : damaged();
     if (pos < kRedoLogHeaderSize + 9) return damaged();
     uint8_t b[5];
     if (FLogFile->ReadNBytes(pos - 4, 4, b, false) != 0) return damaged();
+    // Every entry is at least 5 bytes long; only the header's zero is
+    // shorter, and the position has not reached it.
     const int32_t len = ReadLEI32(b);
-    if (len < 1) return false;
     if (len < 5 || len > pos - 4 - kRedoLogHeaderSize) return damaged();
     const int64_t start = pos - 4 - len;
     if (FLogFile->ReadNBytes(start, 5, b, false) != 0) return damaged();
@@ -234,6 +237,16 @@ bool TTdbRedoLog::ReadPriorAction() {
     FPosition = start;
     return true;
   }
+}
+
+bool TTdbRedoLog::CheckEntries() {
+  const int64_t end = FPosition;
+  while (ReadPriorAction()) {
+  }
+  const bool whole = !FDamaged;
+  FPosition = end;
+  FLastActionBlobs.clear();
+  return whole;
 }
 
 }  // namespace tdb

@@ -86,6 +86,9 @@ class TTdbRedoLog {
   // after it. True when one was read: see the FLastAction* fields.
   bool ReadPriorAction();
   bool Damaged() const { return FDamaged; }
+  // Reads every entry before the position without undoing anything: true
+  // when all of them read back up to the start. The position stays.
+  bool CheckEntries();
 
   const std::u16string& FileName() const { return FFileName; }
   int64_t Position() const { return FPosition; }

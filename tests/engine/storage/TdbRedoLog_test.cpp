@@ -141,6 +141,9 @@ TEST_F(RedoLogTest, DamagedTailsEndTheUndoWithoutReadingOutside) {
       {"blob of field 0", Bytes({3, 0, 0, 0, 0, 5, 0, 0, 0})},
       {"odd wide memo", Bytes({4, 1, 0, 0, 0, 'a', 6, 0, 0, 0})},
       {"cut entry", Bytes({0, 7, 0, 0})},
+      {"zero length after an entry", Bytes({0, 7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0})},
+      {"negative length", Bytes({0, 7, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
+      {"blob with no record before it", Bytes({3, 2, 0, 0, 0, 'a', 6, 0, 0, 0})},
   };
   for (const Case& c : cases) {
     tdbtest::WriteFileBytes(LogPath(), header + c.Tail);

@@ -551,3 +551,75 @@ TEST(TableIndexes, LinkColumnsGetAutomaticIndexesAndStandardTableNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a dead session left: a transaction log, a page journal. What the
+// table can undo it undoes; what is damaged or names files elsewhere it
+// leaves in place, changes nothing and does not open for writing.
+TEST(TableRecovery, LeftLogsAreUndoneWholeOrNotAtAll) {
+  const std::string header("\xB0\xC0\xD0\xE0\0\0\0\0", 8);
+  const std::string insert3("\x00\x03\x00\x00\x00\x05\x00\x00\x00", 9);
+  struct Case {
+    const char* What;
+    std::string Log;
+    bool Undone;
+  };
+  const Case cases[] = {
+      {"an insert", header + insert3, true},
+      {"an insert after a zero length", header + std::string(9, '\0') + insert3, false},
+      {"an insert after a blob of no record", header + "\x03\x02\0\0\0a\x06\0\0\0" + insert3,
+       false},
+  };
+  for (const Case& c : cases) {
+    Folder f;
+    {
+      auto t = f.Create("t", 6);
+      for (const char16_t* n : {u"A", u"B", u"C"}) AddRecord(*t, n);
+    }
+    const std::string data = tdbtest::ReadFileBytes(f.Dir.File("t.tdbt"));
+    tdbtest::WriteFileBytes(f.Dir.File("t.tdbr"), c.Log);
+    int16_t r = 0;
+    auto t = f.Open("t", 0x000F, false, &r);
+    if (c.Undone) {
+      ASSERT_TRUE(t) << c.What << ": " << plat::ToUtf8(f.Err.FLastErrorMsg);
+      EXPECT_EQ(t->RecordCount(), 2) << c.What;
+      EXPECT_FALSE(std::filesystem::exists(f.Dir.File("t.tdbr"))) << c.What;
+    } else {
+      EXPECT_FALSE(t) << c.What;
+      EXPECT_EQ(r, -2) << c.What;
+      EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("t.tdbr")) == c.Log) << c.What;
+      EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("t.tdbt")) == data) << c.What;
+    }
+  }
+}
+
+TEST(TableRecovery, JournalNamingAFileOutsideTheTableFolderIsNotApplied) {
+  Folder f;
+  std::filesystem::create_directories(f.Dir.File("db"));
+  {
+    auto t = f.Create("db/t", 6);
+    AddRecord(*t, u"A");
+  }
+  tdbtest::WriteFileBytes(f.Dir.File("victim"), "precious");
+  const std::u16string victim = U(f.Dir.File("db/../victim"));
+  // One entry: the victim's size before is 0, so recovering would empty it.
+  std::vector<uint8_t> e(4 + 2 * victim.size() + 24);
+  WriteLE32(e.data(), static_cast<uint32_t>(victim.size()));
+  for (size_t i = 0; i < victim.size(); ++i) WriteLE16(e.data() + 4 + 2 * i, victim[i]);
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i + 4 < e.size(); ++i) h = (h ^ e[i]) * 16777619u;
+  WriteLE32(e.data() + e.size() - 4, h);
+  const std::string journal = "TdbJrnl1" + std::string(e.begin(), e.end());
+  tdbtest::WriteFileBytes(f.Dir.File("db/t.tdbt-journal"), journal);
+  const std::string data = tdbtest::ReadFileBytes(f.Dir.File("db/t.tdbt"));
+
+  int16_t r = 0;
+  EXPECT_FALSE(f.Open("db/t", 0x000F, false, &r));
+  EXPECT_EQ(r, -3);
+  EXPECT_EQ(tdbtest::ReadFileBytes(f.Dir.File("victim")), "precious");
+  EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("db/t.tdbt-journal")) == journal);
+  EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("db/t.tdbt")) == data);
+}
+
+}  // namespace

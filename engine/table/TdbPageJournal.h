@@ -1,0 +1,165 @@
+#pragma once
+// The page journal of a table ("<data file>-journal").
+//
+// TTdbPageJournal is the file system the table's data, index, memo and blob
+// files are reached through. It passes every call on; while a transaction
+// runs it first copies the bytes each write or cut is about to replace into
+// the journal and makes that copy durable. A transaction whose process died
+// while its pages were being written is so put back, page for page, to the
+// state it began with, whatever part of the pages reached the disk.
+//
+// Journal layout: "TdbJrnl1", then entries: name length (UTF-16 units, 4),
+// name, offset (8), file size before (8), count (4), the bytes, checksum (4)
+// over the entry. The name is the file's full name as the real file system
+// expands it; every file a table journals lies in the folder of its journal.
+// A torn last entry is ignored: its write had not begun.
+//
+// Thread safety: one object is used by one thread at a time.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "engine/storage/dwFileSystem.h"
+
+namespace tdb {
+
+class TTdbPageJournal : public TdwFileSystem {
+ public:
+  static constexpr char kMagic[9] = "TdbJrnl1";
+  // Recover refuses a journal with more entries or files than these: no
+  // transaction of a table writes that many, and its index stays small.
+  static constexpr size_t kMaxEntries = size_t{1} << 22;
+  static constexpr size_t kMaxFiles = 1024;
+
+  explicit TTdbPageJournal(TdwFileSystem& Real) : FReal(Real) {}
+  TdwFileSystem& Real() { return FReal; }
+  ~TTdbPageJournal() override { End(); }
+
+  static std::u16string NameFor(const std::u16string& DataFileName) {
+    return DataFileName + u"-journal";
+  }
+
+  // Starts journalling into a new journal, held unshared until End.
+  bool Begin(const std::u16string& Name);
+  bool Active() const { return IsValidHandle(FHandle); }
+  // Called before every write or cut of the table's files while journalling;
+  // a false result fails that write. The table writes out the log entries
+  // that undo the pages about to be written.
+  void SetBeforeWrite(std::function<bool()> BeforeWrite) { FBeforeWrite = std::move(BeforeWrite); }
+  // Makes what was written to the table's files durable. Files nothing was
+  // written to since their last sync are left alone: a table that was only
+  // read costs no sync.
+  bool SyncAll();
+  // Ends journalling and deletes the journal: from now on a crash keeps the
+  // pages written.
+  bool End();
+
+  // Puts the files back that a journal left by a dead process names and
+  // deletes it: 1 when there was one (its transaction is then gone from the
+  // files, also when none of its pages had been written), 0 when there is
+  // none or its writer still holds it, -1 when a file could not be put back
+  // or the journal is damaged. A damaged journal is left in place and nothing
+  // of it is applied: an entry that names a file outside the journal's
+  // folder (or the journal itself), an entry whose checksum holds but whose
+  // offset or size cannot be, a size before that the journal's bytes cannot
+  // fill, too many entries or files. A torn last entry is no damage.
+  static int Recover(TdwFileSystem& Real, const std::u16string& Name);
+
+  std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
+  int32_t GetPageSize() override { return FReal.GetPageSize(); }
+  void SetPageSize(int32_t PageSize) override { FReal.SetPageSize(PageSize); }
+  void SetLastError(int32_t ErrorCode) override { FReal.SetLastError(ErrorCode); }
+  // The real file system is opened and closed by its owner.
+  void Open() override {}
+  void Close() override {}
+  bool SupportsExclusiveFiles() override { return FReal.SupportsExclusiveFiles(); }
+  int32_t GetLastError() override { return FReal.GetLastError(); }
+  int32_t CreateFile(const std::u16string& FilePath) override {
+    return Track(FReal.CreateFile(FilePath), FilePath);
+  }
+  int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    // The real file system's own setting holds: it is shared by the tables
+    // of every thread, so the wrapper never writes to it.
+    return Track(FReal.OpenFile(FilePath, Mode), FilePath);
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    return FReal.FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override;
+  int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                     int32_t SliceCount) override;
+  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                    int32_t SliceCount) override {
+    return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
+  }
+  void AdviseSequential(int32_t Handle, int64_t Pos) override {
+    FReal.AdviseSequential(Handle, Pos);
+  }
+  int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
+  void SetFileSize(int32_t Handle, int64_t Size) override;
+  bool FlushFile(int32_t Handle) override { return FReal.FlushFile(Handle); }
+  bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
+  void CloseFile(int32_t Handle) override {
+    FNames.erase(Handle);
+    FUnsynced.erase(Handle);
+    FReal.CloseFile(Handle);
+  }
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.LockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  int32_t UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.UnlockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  bool CreateDir(const std::u16string& DirPath) override { return FReal.CreateDir(DirPath); }
+  bool RemoveDir(const std::u16string& DirPath) override { return FReal.RemoveDir(DirPath); }
+  bool FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) override {
+    return FReal.FindFirstFile(Path, Attr, F);
+  }
+  bool FindNextFile(TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
+  void FindFileClose(TdwFindFileRec& F) override { FReal.FindFileClose(F); }
+  bool DeleteFile(const std::u16string& FileName) override { return FReal.DeleteFile(FileName); }
+  int32_t Clear() override { return FReal.Clear(); }
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
+    return FReal.RenameFile(OldName, NewName);
+  }
+  std::u16string ExpandFileName(const std::u16string& FileName) override {
+    return FReal.ExpandFileName(FileName);
+  }
+  TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override {
+    return FReal.FileKey(FileName, Handle);
+  }
+  bool ForcePath(const std::u16string& DirPath) override { return FReal.ForcePath(DirPath); }
+  int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override {
+    return FReal.CreateNewFile(FilePath, Data, Size);
+  }
+  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override {
+    return FReal.IsFileAtPath(Handle, FilePath);
+  }
+
+ private:
+  bool BeforeWrite() { return !FBeforeWrite || FBeforeWrite(); }
+  int32_t Track(int32_t Handle, const std::u16string& FilePath) {
+    if (IsValidHandle(Handle)) FNames[Handle] = FReal.ExpandFileName(FilePath);
+    return Handle;
+  }
+  bool Keep(int32_t Handle, int64_t Pos, int32_t Count);
+  bool Save(int32_t Handle, const std::u16string& Name, int64_t Pos, int32_t Count);
+
+  static constexpr int64_t kBlock = 4096;
+  struct TFile {
+    int64_t SizeAtStart = 0;
+    std::set<int64_t> Saved;  // blocks already journalled
+  };
+  std::map<std::u16string, TFile> FFiles;  // files touched by the transaction
+  TdwFileSystem& FReal;
+  std::map<int32_t, std::u16string> FNames;  // handles of the table's files
+  std::set<int32_t> FUnsynced;               // handles written to since their last sync
+  std::u16string FName;
+  int32_t FHandle = kInvalidHandle;
+  int64_t FPos = 0;
+  std::function<bool()> FBeforeWrite;
+};
+
+}  // namespace tdb
