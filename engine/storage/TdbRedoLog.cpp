@@ -187,9 +187,10 @@ bool TTdbRedoLog::ReadPriorAction() {
     if (pos < kRedoLogHeaderSize + 9) return damaged();
     uint8_t b[5];
     if (FLogFile->ReadNBytes(pos - 4, 4, b, false) != 0) return damaged();
-    // Every entry is at least 5 bytes long; only the header's zero is
-    // shorter, and the position has not reached it.
+    // A length below 1 is the header's zero: other programs end their undo
+    // there, and a log another program left must undo the same.
     const int32_t len = ReadLEI32(b);
+    if (len < 1) return FLastActionBlobs.empty() ? false : damaged();
     if (len < 5 || len > pos - 4 - kRedoLogHeaderSize) return damaged();
     const int64_t start = pos - 4 - len;
     if (FLogFile->ReadNBytes(start, 5, b, false) != 0) return damaged();

@@ -141,8 +141,6 @@ TEST_F(RedoLogTest, DamagedTailsEndTheUndoWithoutReadingOutside) {
       {"blob of field 0", Bytes({3, 0, 0, 0, 0, 5, 0, 0, 0})},
       {"odd wide memo", Bytes({4, 1, 0, 0, 0, 'a', 6, 0, 0, 0})},
       {"cut entry", Bytes({0, 7, 0, 0})},
-      {"zero length after an entry", Bytes({0, 7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0})},
-      {"negative length", Bytes({0, 7, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
       {"blob with no record before it", Bytes({3, 2, 0, 0, 0, 'a', 6, 0, 0, 0})},
   };
   for (const Case& c : cases) {
@@ -151,6 +149,16 @@ TEST_F(RedoLogTest, DamagedTailsEndTheUndoWithoutReadingOutside) {
     ASSERT_EQ(log.Open(), 0) << c.What;
     EXPECT_FALSE(log.ReadPriorAction()) << c.What;
     EXPECT_TRUE(log.Damaged()) << c.What;
+    log.Close();
+  }
+  // A length below 1 ends the log as the header's zero does: nothing more to undo.
+  for (const std::string& tail : {Bytes({0, 7, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}),
+                                  Bytes({0, 7, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF})}) {
+    tdbtest::WriteFileBytes(LogPath(), header + tail);
+    TTdbRedoLog log(&FFs, U16(FDir.File("personen.dat")), 2, false, kRecSize);
+    ASSERT_EQ(log.Open(), 0);
+    EXPECT_FALSE(log.ReadPriorAction());
+    EXPECT_FALSE(log.Damaged());
     log.Close();
   }
 }

@@ -567,7 +567,8 @@ TEST(TableRecovery, LeftLogsAreUndoneWholeOrNotAtAll) {
   };
   const Case cases[] = {
       {"an insert", header + insert3, true},
-      {"an insert after a zero length", header + std::string(9, '\0') + insert3, false},
+      // A zero length ends the log as the header's zero does.
+      {"an insert after a zero length", header + std::string(9, '\0') + insert3, true},
       {"an insert after a blob of no record", header + "\x03\x02\0\0\0a\x06\0\0\0" + insert3,
        false},
   };
