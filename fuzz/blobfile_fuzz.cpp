@@ -67,7 +67,10 @@ void Require(bool Condition) {
 // Block numbers worth trying: the first few blocks and whatever the blocks
 // themselves name.
 std::vector<int32_t> Starts(TTdbBlockedBinaryFile& F) {
-  std::vector<int32_t> starts = {0, -1, 1, 2, F.LastBlock(), F.LastBlock() + 1, F.NextBlock()};
+  // A header may name the largest block number: the one after it wraps to the smallest.
+  const int32_t last = F.LastBlock();
+  const int32_t beyond = static_cast<int32_t>(static_cast<uint32_t>(last) + 1u);
+  std::vector<int32_t> starts = {0, -1, 1, 2, last, beyond, F.NextBlock()};
   std::vector<TBlobBlockListItem> list;
   int32_t count = 0, firstFree = 0;
   if (F.CreateBlockList(list, count, firstFree) >= 0) {

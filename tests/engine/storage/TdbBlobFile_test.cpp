@@ -513,6 +513,41 @@ std::string ReadForm(const std::string& Stored, bool Suppress) {
   return r;
 }
 
+// The stored bytes themselves: the text goes into its blocks as it is
+// stored, 252 bytes a block, with line ends, pairs cut by a block's end and
+// runs of line ends at every place around the first block boundaries, and
+// the terminator in the last block (a block of its own after a full one).
+TEST_F(BlobFileTest, MemoBlocksHoldTheStoredTextWhereverLineEndsFall) {
+  const std::string marks[] = {"\r\n", "\n", "\r", "\n\n", "\r\n\r\n", "\n\r"};
+  for (const auto& mark : marks) {
+    for (size_t at = 230; at < 530; at += at == 275 ? 205 : 3) {  // around both boundaries
+      for (const size_t size : {at + mark.size() + 1, size_t(760)}) {
+        std::string text(size, 'x');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+        text.replace(at, mark.size(), mark);
+        if (at > 40) text[at - 40] = '\n';
+        auto m = Memo();
+        ASSERT_EQ(m->NewFile(), 0);
+        ASSERT_EQ(m->WriteString(0, text), 1);
+        Done(*m);
+        const std::string raw = Raw("t.tdbm");
+        const std::string stored = StoredForm(text);
+        const size_t blocks = stored.size() / 252 + 1;
+        ASSERT_GE(raw.size(), (blocks + 1) * 256);
+        for (size_t k = 0; k < blocks; ++k) {
+          const std::string b = raw.substr((k + 1) * 256, 256);
+          ASSERT_EQ(RawInt(b, 0), k + 1 < blocks ? int32_t(k + 2) : -1)
+              << testing::PrintToString(mark) << " at " << at << " block " << k;
+          std::string want = stored.substr(std::min(stored.size(), k * 252), 252);
+          want.resize(252, '\0');
+          ASSERT_EQ(b.substr(4), want)
+              << testing::PrintToString(mark) << " at " << at << " size " << size << " block " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(BlobFileTest, MemoLineEndsAndTerminatorsCountWhereverTheyLie) {
   // Texts are scanned many bytes at a time: each of these lands at every
   // place of a block (block ends included) and next to the block boundary.
