@@ -1377,12 +1377,7 @@ bool TTdbCatalog::RegisterModifications() {
   bool any = false;
   for (int16_t i = 1; i <= kTdbMaxRltnIdx; ++i) {
     TTdbBaseTable* t = GetBaseTable(i);
-    if (!t || !t->Active() || !t->LockFile()) continue;
-    const int32_t before = t->RecordCount();
-    const int64_t seen = t->LockFile()->ChangeCount();
-    if (t->BeginRead(true) < 0) continue;
-    if (t->LockFile()->TableChangeCount() != seen || t->RecordCount() != before) any = true;
-    t->EndRead();
+    if (t && t->Active() && t->NoticeChanges()) any = true;
   }
   return any;
 }

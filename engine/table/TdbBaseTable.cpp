@@ -1366,6 +1366,19 @@ int16_t TTdbBaseTable::BeginRead(bool Wait) {
   return 0;
 }
 
+bool TTdbBaseTable::NoticeChanges() {
+  // The background unlock thread gives locks back and notes the change count
+  // under the same mutex: what was seen before must be read under it too.
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  if (!FLockFile) return false;
+  const int32_t before = RecordCount();
+  const int64_t seen = FLockFile->ChangeCount();
+  if (BeginRead(true) < 0) return false;
+  const bool changed = FLockFile->TableChangeCount() != seen || RecordCount() != before;
+  EndRead();
+  return changed;
+}
+
 void TTdbBaseTable::EndRead() {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   if (FReadLocks > 0) --FReadLocks;

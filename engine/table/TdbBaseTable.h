@@ -228,6 +228,10 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void EndUpgrade() override;
   int16_t BeginWrite(bool Wait = true) override;
   void EndWrite() override;
+  // Takes a read lock and gives it back, so that the table takes notice of
+  // the file: true when another session changed the table since this one
+  // last did, or the record count moved; false also when no read lock was given.
+  bool NoticeChanges();
   // Runs Work under the write lock (waiting for it); an engine error it
   // raises is recorded and returned as minus its reason.
   template <class Work>
