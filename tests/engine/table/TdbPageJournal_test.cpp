@@ -41,6 +41,12 @@ std::string Entry(const std::u16string& Name, int64_t Offset, int64_t SizeBefore
   return std::string(e.begin(), e.end());
 }
 
+// Deletes nothing: a process that dies leaves its files as they are.
+class DyingFileSystem : public TdwOSFileSystem {
+ public:
+  bool DeleteFile(const std::u16string&) override { return true; }
+};
+
 // A table folder "db" inside a temporary folder, with the table's data file
 // and a file beside the folder that no journal of the table may touch.
 struct JournalFolder {
@@ -67,9 +73,12 @@ TEST(PageJournal, DeadTransactionsWritesAndCutsGoBack) {
   const std::string data(10000, 'd'), memo(5000, 'm');
   tdbtest::WriteFileBytes(f.Data(), data);
   tdbtest::WriteFileBytes(f.Dir.File("db/t.tdbm"), memo);
-  std::string left;
   {
-    TTdbPageJournal j(f.Fs);
+    // The process dies while journalling: its journal stays, closed. (Read
+    // while its writer holds it, it would be empty on systems that keep an
+    // unshared file from every other reader.)
+    DyingFileSystem dying;
+    TTdbPageJournal j(dying);
     ASSERT_TRUE(j.Begin(U(f.Journal())));
     const int32_t d = j.OpenFile(U(f.Data()), kOpenReadWrite | kShareDenyNone);
     const int32_t m = j.OpenFile(U(f.Dir.File("db/t.tdbm")), kOpenReadWrite | kShareDenyNone);
@@ -82,11 +91,8 @@ TEST(PageJournal, DeadTransactionsWritesAndCutsGoBack) {
     ASSERT_EQ(j.FileWrite(m, 4000, x.data(), 50), 50);
     j.CloseFile(d);
     j.CloseFile(m);
-    // The process dies here: the journal is what it leaves.
-    left = tdbtest::ReadFileBytes(f.Journal());
   }
-  EXPECT_FALSE(std::filesystem::exists(f.Journal()));
-  tdbtest::WriteFileBytes(f.Journal(), left);
+  ASSERT_GT(std::filesystem::file_size(f.Journal()), 8u);
   EXPECT_EQ(f.Recover(), 1);
   EXPECT_TRUE(tdbtest::ReadFileBytes(f.Data()) == data);
   EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("db/t.tdbm")) == memo);
