@@ -45,4 +45,21 @@ inline std::string ReadAll(const std::string& Path) {
   return s;
 }
 
+// Writes Bytes as the whole file at Path; nothing when it cannot be created.
+inline void WriteAll(const std::string& Path, const std::string& Bytes) {
+  if (std::FILE* f = std::fopen(Path.c_str(), "wb")) {
+    if (!Bytes.empty()) std::fwrite(Bytes.data(), 1, Bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+// Stops at a broken invariant and says at which line of the target.
+inline void Require(bool Condition, int Line) {
+  if (Condition) return;
+  std::fprintf(stderr, "invariant broken at line %d\n", Line);
+  __builtin_trap();
+}
+
 }  // namespace fuzz
+
+#define FUZZ_REQUIRE(Condition) fuzz::Require((Condition), __LINE__)

@@ -35,21 +35,6 @@ using namespace tdb;
 
 namespace {
 
-// Stops at a broken invariant and says which.
-void Require(bool Condition, int Line) {
-  if (Condition) return;
-  std::fprintf(stderr, "invariant broken at line %d\n", Line);
-  __builtin_trap();
-}
-#define REQUIRE(Condition) Require((Condition), __LINE__)
-
-void WriteFile(const std::string& Path, const std::string& Bytes) {
-  std::FILE* f = std::fopen(Path.c_str(), "wb");
-  if (f == nullptr) return;
-  if (!Bytes.empty()) std::fwrite(Bytes.data(), 1, Bytes.size(), f);
-  std::fclose(f);
-}
-
 // The files of the table in "db" and, outside it, files no journal of the
 // table may change.
 const char* const kTableFiles[] = {"t.tdbt", "t.tdbm"};
@@ -88,27 +73,6 @@ int FileOf(int Name) { return Name < 2 ? Name : Name == 4 ? 0 : -1; }
 
 std::string Initial(int File) { return std::string(File == 0 ? 5000 : 700, File == 0 ? 'd' : 'm'); }
 
-std::string LayOut(const std::u16string& Name, int64_t Offset, int64_t SizeBefore,
-                   const std::string& Bytes) {
-  std::vector<uint8_t> e(4 + 2 * Name.size() + 20 + Bytes.size() + 4);
-  uint8_t* p = e.data();
-  WriteLE32(p, static_cast<uint32_t>(Name.size()));
-  p += 4;
-  for (char16_t c : Name) {
-    WriteLE16(p, c);
-    p += 2;
-  }
-  WriteLE64(p, static_cast<uint64_t>(Offset));
-  WriteLE64(p + 8, static_cast<uint64_t>(SizeBefore));
-  WriteLE32(p + 16, static_cast<uint32_t>(Bytes.size()));
-  p += 20;
-  for (char c : Bytes) *p++ = static_cast<uint8_t>(c);
-  uint32_t h = 2166136261u;
-  for (const uint8_t* q = e.data(); q < p; ++q) h = (h ^ *q) * 16777619u;
-  WriteLE32(p, h);
-  return std::string(e.begin(), e.end());
-}
-
 struct Planned {
   int Name;
   int64_t Offset, SizeBefore;
@@ -146,7 +110,7 @@ void WriteSeeds(const char* Dir) {
   Env& env = TheEnv();
   std::filesystem::create_directories(Dir);
   for (int variant = 0; variant < 3; ++variant) {
-    for (int i = 0; i < 2; ++i) WriteFile(env.Table(i), Initial(i));
+    for (int i = 0; i < 2; ++i) fuzz::WriteAll(env.Table(i), Initial(i));
     {
       TTdbPageJournal j(env.Fs);
       if (!j.Begin(plat::FromUtf8(env.Journal()))) return;
@@ -160,8 +124,8 @@ void WriteSeeds(const char* Dir) {
       j.CloseFile(d);
       j.CloseFile(m);
       const std::string journal = fuzz::ReadAll(env.Journal());
-      WriteFile(std::string(Dir) + "/written" + std::to_string(variant),
-                std::string(1, '\0') + journal);
+      fuzz::WriteAll(std::string(Dir) + "/written" + std::to_string(variant),
+                     std::string(1, '\0') + journal);
     }
   }
   // Structured: a size entry and an image per file, then one named outside.
@@ -174,10 +138,10 @@ void WriteSeeds(const char* Dir) {
                             "\x01\x00\x00\x00\x02"
                             "mm",
                             7);
-  WriteFile(std::string(Dir) + "/structured", s);
-  WriteFile(std::string(Dir) + "/structured-outside", s + std::string("\x06\x00\x00\x00\x01"
-                                                                      "v",
-                                                                      6));
+  fuzz::WriteAll(std::string(Dir) + "/structured", s);
+  fuzz::WriteAll(std::string(Dir) + "/structured-outside", s + std::string("\x06\x00\x00\x00\x01"
+                                                                           "v",
+                                                                           6));
 }
 
 }  // namespace
@@ -194,9 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   std::string before[2], outside[2];
   for (int i = 0; i < 2; ++i) {
     before[i] = Initial(i);
-    WriteFile(env.Table(i), before[i]);
+    fuzz::WriteAll(env.Table(i), before[i]);
     outside[i] = "outside " + std::to_string(i);
-    WriteFile(env.Outside(i), outside[i]);
+    fuzz::WriteAll(env.Outside(i), outside[i]);
   }
   std::filesystem::remove(env.Root + "/db/missing");
 
@@ -215,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       if (FileOf(e.Name) >= 0 && e.SizeBefore < 0)
         e.SizeBefore = static_cast<int64_t>(before[FileOf(e.Name)].size());
       if (e.SizeBefore < 0) e.SizeBefore = 0;
-      const std::string laid =
-          LayOut(env.Names[static_cast<size_t>(e.Name)], e.Offset, e.SizeBefore, e.Bytes);
+      const std::string laid = TTdbPageJournal::LayOutEntry(env.Names[static_cast<size_t>(e.Name)],
+                                                            e.Offset, e.SizeBefore, e.Bytes);
       const bool torn = (mode & 2) != 0 && i + 1 == plan.size();
       journal += torn ? laid.substr(0, laid.size() / 2) : laid;
       if (torn) plan.pop_back();
@@ -234,21 +198,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       if (file >= 0)
         wellFormed = wellFormed && size - static_cast<int64_t>(before[file].size()) <= bytes[file];
   }
-  WriteFile(env.Journal(), journal);
+  fuzz::WriteAll(env.Journal(), journal);
 
   const int r = TTdbPageJournal::Recover(env.Fs, plat::FromUtf8(env.Journal()));
 
-  for (int i = 0; i < 2; ++i) REQUIRE(fuzz::ReadAll(env.Outside(i)) == outside[i]);
-  REQUIRE(!std::filesystem::exists(env.Root + "/db/missing"));
+  for (int i = 0; i < 2; ++i) FUZZ_REQUIRE(fuzz::ReadAll(env.Outside(i)) == outside[i]);
+  FUZZ_REQUIRE(!std::filesystem::exists(env.Root + "/db/missing"));
   if (r < 0) {
-    REQUIRE(fuzz::ReadAll(env.Journal()) == journal);
-    for (int i = 0; i < 2; ++i) REQUIRE(fuzz::ReadAll(env.Table(i)) == before[i]);
+    FUZZ_REQUIRE(fuzz::ReadAll(env.Journal()) == journal);
+    for (int i = 0; i < 2; ++i) FUZZ_REQUIRE(fuzz::ReadAll(env.Table(i)) == before[i]);
   } else {
-    REQUIRE(r == 1);
-    REQUIRE(!std::filesystem::exists(env.Journal()));
+    FUZZ_REQUIRE(r == 1);
+    FUZZ_REQUIRE(!std::filesystem::exists(env.Journal()));
   }
   if (wellFormed) {
-    REQUIRE(r == 1);
+    FUZZ_REQUIRE(r == 1);
     std::string model[2] = {before[0], before[1]};
     std::map<int, int64_t> final;
     for (const Planned& e : plan) final.try_emplace(FileOf(e.Name), e.SizeBefore);
@@ -265,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (const auto& [file, size] : final)
       if (model[file].size() > static_cast<size_t>(size))
         model[file].resize(static_cast<size_t>(size));
-    for (int i = 0; i < 2; ++i) REQUIRE(fuzz::ReadAll(env.Table(i)) == model[i]);
+    for (int i = 0; i < 2; ++i) FUZZ_REQUIRE(fuzz::ReadAll(env.Table(i)) == model[i]);
   }
   return 0;
 }

@@ -34,21 +34,6 @@ using namespace tdb;
 
 namespace {
 
-// Stops at a broken invariant and says which.
-void Require(bool Condition, int Line) {
-  if (Condition) return;
-  std::fprintf(stderr, "invariant broken at line %d\n", Line);
-  __builtin_trap();
-}
-#define REQUIRE(Condition) Require((Condition), __LINE__)
-
-void WriteFile(const std::string& Path, const std::string& Bytes) {
-  std::FILE* f = std::fopen(Path.c_str(), "wb");
-  if (f == nullptr) return;
-  if (!Bytes.empty()) std::fwrite(Bytes.data(), 1, Bytes.size(), f);
-  std::fclose(f);
-}
-
 struct Env {
   fuzz::ProcessFolder Folder{"redolog_fuzz_"};
   TdwOSFileSystem Fs;
@@ -107,23 +92,23 @@ std::vector<Change> Plan(const uint8_t* P, size_t N, int32_t RecordSize) {
 int ReadBack(TTdbRedoLog& Log, int32_t RecordSize, int64_t FileSize,
              const std::vector<Change>* Expected) {
   const bool whole = Log.CheckEntries();
-  REQUIRE(Log.Position() == FileSize);
+  FUZZ_REQUIRE(Log.Position() == FileSize);
   int64_t pos = Log.Position();
   int steps = 0;
   while (Log.ReadPriorAction()) {
-    REQUIRE(Log.Position() < pos && Log.Position() >= kRedoLogHeaderSize);
-    REQUIRE(++steps <= FileSize / 5);
+    FUZZ_REQUIRE(Log.Position() < pos && Log.Position() >= kRedoLogHeaderSize);
+    FUZZ_REQUIRE(++steps <= FileSize / 5);
     pos = Log.Position();
-    REQUIRE(Log.FLastActionRecBuffer.size() == static_cast<size_t>(RecordSize));
+    FUZZ_REQUIRE(Log.FLastActionRecBuffer.size() == static_cast<size_t>(RecordSize));
     for (size_t f = 0; f < Log.FLastActionBlobs.size(); ++f) {
       const TTdbBlobData& b = Log.FLastActionBlobs[f];
-      REQUIRE(b.FieldNo == 0 || b.FieldNo == static_cast<int32_t>(f));
+      FUZZ_REQUIRE(b.FieldNo == 0 || b.FieldNo == static_cast<int32_t>(f));
     }
     if (Expected == nullptr) continue;
-    REQUIRE(static_cast<size_t>(steps) <= Expected->size());
+    FUZZ_REQUIRE(static_cast<size_t>(steps) <= Expected->size());
     const Change& c = (*Expected)[Expected->size() - static_cast<size_t>(steps)];
-    REQUIRE(Log.FLastActionKind == c.Kind && Log.FLastActionRecordNo == c.RecordNo);
-    if (c.Kind != takInsert) REQUIRE(Log.FLastActionRecBuffer == c.Image);
+    FUZZ_REQUIRE(Log.FLastActionKind == c.Kind && Log.FLastActionRecordNo == c.RecordNo);
+    if (c.Kind != takInsert) FUZZ_REQUIRE(Log.FLastActionRecBuffer == c.Image);
     // The first value given for a field is the one read back; an empty wide
     // text is logged as an empty blob.
     std::map<int32_t, const TTdbBlobData*> first;
@@ -134,15 +119,15 @@ int ReadBack(TTdbRedoLog& Log, int32_t RecordSize, int64_t FileSize,
       if (b.FieldNo <= 0) continue;
       ++seen;
       const auto it = first.find(b.FieldNo);
-      REQUIRE(it != first.end());
+      FUZZ_REQUIRE(it != first.end());
       if (!it->second->WideData.empty())
-        REQUIRE(b.WideData == it->second->WideData && b.AnsiData.empty());
+        FUZZ_REQUIRE(b.WideData == it->second->WideData && b.AnsiData.empty());
       else
-        REQUIRE(b.AnsiData == it->second->AnsiData && b.WideData.empty());
+        FUZZ_REQUIRE(b.AnsiData == it->second->AnsiData && b.WideData.empty());
     }
-    REQUIRE(seen == first.size());
+    FUZZ_REQUIRE(seen == first.size());
   }
-  REQUIRE(whole == !Log.Damaged());
+  FUZZ_REQUIRE(whole == !Log.Damaged());
   return Log.Damaged() ? -1 : steps;
 }
 
@@ -166,8 +151,8 @@ void WriteSeeds(const char* Dir) {
   };
   std::string all;
   for (const std::string& c : changes) all += c;
-  WriteFile(std::string(Dir) + "/changes", std::string("\x01\x04", 2) + all);
-  WriteFile(std::string(Dir) + "/changes-held", std::string("\x03\x04", 2) + all);
+  fuzz::WriteAll(std::string(Dir) + "/changes", std::string("\x01\x04", 2) + all);
+  fuzz::WriteAll(std::string(Dir) + "/changes-held", std::string("\x03\x04", 2) + all);
   // The same as a file: logged, then taken as it lies on the disk.
   Env& env = TheEnv();
   const std::vector<Change> plan =
@@ -180,7 +165,7 @@ void WriteSeeds(const char* Dir) {
     if (c.Kind == takDelete) log.LogDelete(c.RecordNo, c.Image.data(), c.Blobs);
   }
   log.Close();
-  WriteFile(std::string(Dir) + "/file", std::string("\x00\x04", 2) + fuzz::ReadAll(env.Log));
+  fuzz::WriteAll(std::string(Dir) + "/file", std::string("\x00\x04", 2) + fuzz::ReadAll(env.Log));
 }
 
 }  // namespace
@@ -198,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   if ((mode & 1) == 0) {
     std::string file(reinterpret_cast<const char*>(Data) + 2, Size - 2);
     if ((mode & 2) != 0) file.insert(0, std::string("\xB0\xC0\xD0\xE0\0\0\0\0", 8));
-    WriteFile(env.Log, file);
+    fuzz::WriteAll(env.Log, file);
     TTdbRedoLog log(&env.Fs, env.Table, 6, false, recordSize);
     if (log.Open() == 0) ReadBack(log, recordSize, static_cast<int64_t>(file.size()), nullptr);
     log.Close();
@@ -207,26 +192,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::vector<Change> plan = Plan(Data + 2, Size - 2, recordSize);
   {
     TTdbRedoLog log(&env.Fs, env.Table, 6, false, recordSize);
-    REQUIRE(log.NewFile() == 0);
+    FUZZ_REQUIRE(log.NewFile() == 0);
     log.SetHoldEntries((mode & 2) != 0);
     for (const Change& c : plan) {
       int16_t r = 0;
       if (c.Kind == takInsert) r = log.LogInsert(c.RecordNo);
       if (c.Kind == takUpdate) r = log.LogUpdate(c.RecordNo, c.Image.data(), c.Blobs);
       if (c.Kind == takDelete) r = log.LogDelete(c.RecordNo, c.Image.data(), c.Blobs);
-      REQUIRE(r == 0);
+      FUZZ_REQUIRE(r == 0);
     }
     // Read back by the writer itself, held entries included.
     if ((mode & 4) != 0) {
       const int64_t end = log.Position();
-      REQUIRE(ReadBack(log, recordSize, end, &plan) == static_cast<int>(plan.size()));
+      FUZZ_REQUIRE(ReadBack(log, recordSize, end, &plan) == static_cast<int>(plan.size()));
     }
     log.Close();
   }
   TTdbRedoLog log(&env.Fs, env.Table, 6, false, recordSize);
-  REQUIRE(log.Open() == 0);
+  FUZZ_REQUIRE(log.Open() == 0);
   const int64_t size = static_cast<int64_t>(fuzz::ReadAll(env.Log).size());
-  REQUIRE(ReadBack(log, recordSize, size, &plan) == static_cast<int>(plan.size()));
+  FUZZ_REQUIRE(ReadBack(log, recordSize, size, &plan) == static_cast<int>(plan.size()));
   log.Close();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "engine/table/TdbPageJournal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <climits>
 #include <vector>
 
@@ -268,26 +269,35 @@ bool TTdbPageJournal::Keep(int32_t Handle, int64_t Pos, int32_t Count) {
   return true;
 }
 
-// Copies what Count bytes at Pos of Handle's file hold now into the journal
-// and makes the copy durable.
-bool TTdbPageJournal::Save(int32_t Handle, const std::u16string& Name, int64_t Pos, int32_t Count) {
-  const int64_t size = FReal.GetFileSize(Handle);
-  const int64_t have = std::clamp<int64_t>(size - Pos, 0, Count);
-  std::vector<uint8_t> e(4 + 2 * Name.size() + 20 + static_cast<size_t>(have) + 4);
-  uint8_t* p = e.data();
+std::string TTdbPageJournal::LayOutEntry(const std::u16string& Name, int64_t Offset,
+                                         int64_t SizeBefore, const std::string& Bytes) {
+  std::string e(4 + 2 * Name.size() + 20 + Bytes.size() + 4, '\0');
+  uint8_t* p = reinterpret_cast<uint8_t*>(e.data());
+  uint8_t* const start = p;
   WriteLE32(p, static_cast<uint32_t>(Name.size()));
   p += 4;
   for (char16_t c : Name) {
     WriteLE16(p, c);
     p += 2;
   }
-  WriteLE64(p, static_cast<uint64_t>(Pos));
-  WriteLE64(p + 8, static_cast<uint64_t>(size));
-  WriteLE32(p + 16, static_cast<uint32_t>(have));
+  WriteLE64(p, static_cast<uint64_t>(Offset));
+  WriteLE64(p + 8, static_cast<uint64_t>(SizeBefore));
+  WriteLE32(p + 16, static_cast<uint32_t>(Bytes.size()));
   p += 20;
-  if (have > 0 && FReal.FileRead(Handle, Pos, p, static_cast<int32_t>(have)) != have) return false;
-  p += have;
-  WriteLE32(p, ChecksumStep(kChecksumStart, e.data(), static_cast<size_t>(p - e.data())));
+  std::memcpy(p, Bytes.data(), Bytes.size());
+  p += Bytes.size();
+  WriteLE32(p, ChecksumStep(kChecksumStart, start, static_cast<size_t>(p - start)));
+  return e;
+}
+
+// Copies what Count bytes at Pos of Handle's file hold now into the journal
+// and makes the copy durable.
+bool TTdbPageJournal::Save(int32_t Handle, const std::u16string& Name, int64_t Pos, int32_t Count) {
+  const int64_t size = FReal.GetFileSize(Handle);
+  std::string bytes(static_cast<size_t>(std::clamp<int64_t>(size - Pos, 0, Count)), '\0');
+  const int32_t have = static_cast<int32_t>(bytes.size());
+  if (have > 0 && FReal.FileRead(Handle, Pos, bytes.data(), have) != have) return false;
+  const std::string e = LayOutEntry(Name, Pos, size, bytes);
   const int32_t n = static_cast<int32_t>(e.size());
   if (FReal.FileWrite(FHandle, FPos, e.data(), n) != n || !FReal.FlushFile(FHandle)) return false;
   FPos += n;

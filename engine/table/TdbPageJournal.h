@@ -66,6 +66,10 @@ class TTdbPageJournal : public TdwFileSystem {
   // offset or size cannot be, a size before that the journal's bytes cannot
   // fill, too many entries or files. A torn last entry is no damage.
   static int Recover(TdwFileSystem& Real, const std::u16string& Name);
+  // One journal entry as it is written: Name's length and units, Offset,
+  // SizeBefore, the byte count, Bytes and the checksum over all of it.
+  static std::string LayOutEntry(const std::u16string& Name, int64_t Offset, int64_t SizeBefore,
+                                 const std::string& Bytes);
 
   std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
   int32_t GetPageSize() override { return FReal.GetPageSize(); }

@@ -1,4 +1,5 @@
 #include "engine/table/TdbBaseTable.h"
+#include "engine/table/TdbPageJournal.h"
 
 #include <gtest/gtest.h>
 
@@ -605,13 +606,7 @@ TEST(TableRecovery, JournalNamingAFileOutsideTheTableFolderIsNotApplied) {
   tdbtest::WriteFileBytes(f.Dir.File("victim"), "precious");
   const std::u16string victim = U(f.Dir.File("db/../victim"));
   // One entry: the victim's size before is 0, so recovering would empty it.
-  std::vector<uint8_t> e(4 + 2 * victim.size() + 24);
-  WriteLE32(e.data(), static_cast<uint32_t>(victim.size()));
-  for (size_t i = 0; i < victim.size(); ++i) WriteLE16(e.data() + 4 + 2 * i, victim[i]);
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i + 4 < e.size(); ++i) h = (h ^ e[i]) * 16777619u;
-  WriteLE32(e.data() + e.size() - 4, h);
-  const std::string journal = "TdbJrnl1" + std::string(e.begin(), e.end());
+  const std::string journal = "TdbJrnl1" + TTdbPageJournal::LayOutEntry(victim, 0, 0, "");
   tdbtest::WriteFileBytes(f.Dir.File("db/t.tdbt-journal"), journal);
   const std::string data = tdbtest::ReadFileBytes(f.Dir.File("db/t.tdbt"));
 

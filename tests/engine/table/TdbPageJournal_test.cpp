@@ -21,24 +21,7 @@ std::u16string U(const std::string& S) { return plat::FromUtf8(S); }
 // Journal entries as the writer lays them out.
 std::string Entry(const std::u16string& Name, int64_t Offset, int64_t SizeBefore,
                   const std::string& Bytes) {
-  std::vector<uint8_t> e(4 + 2 * Name.size() + 20 + Bytes.size() + 4);
-  uint8_t* p = e.data();
-  WriteLE32(p, static_cast<uint32_t>(Name.size()));
-  p += 4;
-  for (char16_t c : Name) {
-    WriteLE16(p, c);
-    p += 2;
-  }
-  WriteLE64(p, static_cast<uint64_t>(Offset));
-  WriteLE64(p + 8, static_cast<uint64_t>(SizeBefore));
-  WriteLE32(p + 16, static_cast<uint32_t>(Bytes.size()));
-  p += 20;
-  std::copy(Bytes.begin(), Bytes.end(), p);
-  p += Bytes.size();
-  uint32_t h = 2166136261u;
-  for (const uint8_t* q = e.data(); q < p; ++q) h = (h ^ *q) * 16777619u;
-  WriteLE32(p, h);
-  return std::string(e.begin(), e.end());
+  return TTdbPageJournal::LayOutEntry(Name, Offset, SizeBefore, Bytes);
 }
 
 // Deletes nothing: a process that dies leaves its files as they are.
