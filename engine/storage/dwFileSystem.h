@@ -213,6 +213,85 @@ class TdwFileSystem {
                 const std::u16string& DstDirName);
 };
 
+// A file system that passes every call on to another one, for wrappers that
+// watch or change a few calls and leave the rest as they are. NewSibling is
+// not passed on: a wrapper's siblings would be the other one's.
+class TdwForwardingFileSystem : public TdwFileSystem {
+ public:
+  // Real is not owned and must outlive this object.
+  explicit TdwForwardingFileSystem(TdwFileSystem& Real) : FReal(Real) {}
+  TdwFileSystem& Real() { return FReal; }
+
+  std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
+  int32_t GetPageSize() override { return FReal.GetPageSize(); }
+  void SetPageSize(int32_t PageSize) override { FReal.SetPageSize(PageSize); }
+  void SetLastError(int32_t ErrorCode) override { FReal.SetLastError(ErrorCode); }
+  void Open() override { FReal.Open(); }
+  void Close() override { FReal.Close(); }
+  bool SupportsExclusiveFiles() override { return FReal.SupportsExclusiveFiles(); }
+  int32_t GetLastError() override { return FReal.GetLastError(); }
+  int32_t CreateFile(const std::u16string& FilePath) override { return FReal.CreateFile(FilePath); }
+  int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    return FReal.OpenFile(FilePath, Mode);
+  }
+  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
+    return FReal.FileRead(Handle, Pos, Data, Count);
+  }
+  int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
+    return FReal.FileWrite(Handle, Pos, Data, Count);
+  }
+  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                    int32_t SliceCount) override {
+    return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
+  }
+  int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                     int32_t SliceCount) override {
+    return FReal.FileWriteV(Handle, Pos, Slices, SliceCount);
+  }
+  void AdviseSequential(int32_t Handle, int64_t Pos) override {
+    FReal.AdviseSequential(Handle, Pos);
+  }
+  int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
+  void SetFileSize(int32_t Handle, int64_t Size) override { FReal.SetFileSize(Handle, Size); }
+  bool FlushFile(int32_t Handle) override { return FReal.FlushFile(Handle); }
+  bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
+  void CloseFile(int32_t Handle) override { FReal.CloseFile(Handle); }
+  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.LockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  int32_t UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
+    return FReal.UnlockFile(Handle, StartPos, EndPos, WriteLock);
+  }
+  bool CreateDir(const std::u16string& DirPath) override { return FReal.CreateDir(DirPath); }
+  bool RemoveDir(const std::u16string& DirPath) override { return FReal.RemoveDir(DirPath); }
+  bool FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) override {
+    return FReal.FindFirstFile(Path, Attr, F);
+  }
+  bool FindNextFile(TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
+  void FindFileClose(TdwFindFileRec& F) override { FReal.FindFileClose(F); }
+  bool DeleteFile(const std::u16string& FileName) override { return FReal.DeleteFile(FileName); }
+  int32_t Clear() override { return FReal.Clear(); }
+  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
+    return FReal.RenameFile(OldName, NewName);
+  }
+  std::u16string ExpandFileName(const std::u16string& FileName) override {
+    return FReal.ExpandFileName(FileName);
+  }
+  TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override {
+    return FReal.FileKey(FileName, Handle);
+  }
+  bool ForcePath(const std::u16string& DirPath) override { return FReal.ForcePath(DirPath); }
+  int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override {
+    return FReal.CreateNewFile(FilePath, Data, Size);
+  }
+  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override {
+    return FReal.IsFileAtPath(Handle, FilePath);
+  }
+
+ protected:
+  TdwFileSystem& FReal;
+};
+
 // The operating system's files.
 class TdwOSFileSystem : public TdwFileSystem {
  public:

@@ -25,7 +25,7 @@
 
 namespace tdb {
 
-class TTdbPageJournal : public TdwFileSystem {
+class TTdbPageJournal : public TdwForwardingFileSystem {
  public:
   static constexpr char kMagic[9] = "TdbJrnl1";
   // Recover refuses a journal with more entries or files than these: no
@@ -33,8 +33,7 @@ class TTdbPageJournal : public TdwFileSystem {
   static constexpr size_t kMaxEntries = size_t{1} << 22;
   static constexpr size_t kMaxFiles = 1024;
 
-  explicit TTdbPageJournal(TdwFileSystem& Real) : FReal(Real) {}
-  TdwFileSystem& Real() { return FReal; }
+  explicit TTdbPageJournal(TdwFileSystem& Real) : TdwForwardingFileSystem(Real) {}
   ~TTdbPageJournal() override { End(); }
 
   static std::u16string NameFor(const std::u16string& DataFileName) {
@@ -71,15 +70,9 @@ class TTdbPageJournal : public TdwFileSystem {
   static std::string LayOutEntry(const std::u16string& Name, int64_t Offset, int64_t SizeBefore,
                                  const std::string& Bytes);
 
-  std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
-  int32_t GetPageSize() override { return FReal.GetPageSize(); }
-  void SetPageSize(int32_t PageSize) override { FReal.SetPageSize(PageSize); }
-  void SetLastError(int32_t ErrorCode) override { FReal.SetLastError(ErrorCode); }
   // The real file system is opened and closed by its owner.
   void Open() override {}
   void Close() override {}
-  bool SupportsExclusiveFiles() override { return FReal.SupportsExclusiveFiles(); }
-  int32_t GetLastError() override { return FReal.GetLastError(); }
   int32_t CreateFile(const std::u16string& FilePath) override {
     return Track(FReal.CreateFile(FilePath), FilePath);
   }
@@ -88,58 +81,14 @@ class TTdbPageJournal : public TdwFileSystem {
     // of every thread, so the wrapper never writes to it.
     return Track(FReal.OpenFile(FilePath, Mode), FilePath);
   }
-  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
-    return FReal.FileRead(Handle, Pos, Data, Count);
-  }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override;
   int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
                      int32_t SliceCount) override;
-  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
-                    int32_t SliceCount) override {
-    return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
-  }
-  void AdviseSequential(int32_t Handle, int64_t Pos) override {
-    FReal.AdviseSequential(Handle, Pos);
-  }
-  int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
   void SetFileSize(int32_t Handle, int64_t Size) override;
-  bool FlushFile(int32_t Handle) override { return FReal.FlushFile(Handle); }
-  bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
   void CloseFile(int32_t Handle) override {
     FNames.erase(Handle);
     FUnsynced.erase(Handle);
     FReal.CloseFile(Handle);
-  }
-  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
-    return FReal.LockFile(Handle, StartPos, EndPos, WriteLock);
-  }
-  int32_t UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
-    return FReal.UnlockFile(Handle, StartPos, EndPos, WriteLock);
-  }
-  bool CreateDir(const std::u16string& DirPath) override { return FReal.CreateDir(DirPath); }
-  bool RemoveDir(const std::u16string& DirPath) override { return FReal.RemoveDir(DirPath); }
-  bool FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) override {
-    return FReal.FindFirstFile(Path, Attr, F);
-  }
-  bool FindNextFile(TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
-  void FindFileClose(TdwFindFileRec& F) override { FReal.FindFileClose(F); }
-  bool DeleteFile(const std::u16string& FileName) override { return FReal.DeleteFile(FileName); }
-  int32_t Clear() override { return FReal.Clear(); }
-  bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override {
-    return FReal.RenameFile(OldName, NewName);
-  }
-  std::u16string ExpandFileName(const std::u16string& FileName) override {
-    return FReal.ExpandFileName(FileName);
-  }
-  TdwFileKey FileKey(const std::u16string& FileName, int32_t Handle = kInvalidHandle) override {
-    return FReal.FileKey(FileName, Handle);
-  }
-  bool ForcePath(const std::u16string& DirPath) override { return FReal.ForcePath(DirPath); }
-  int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override {
-    return FReal.CreateNewFile(FilePath, Data, Size);
-  }
-  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override {
-    return FReal.IsFileAtPath(Handle, FilePath);
   }
 
  private:
@@ -156,8 +105,7 @@ class TTdbPageJournal : public TdwFileSystem {
     int64_t SizeAtStart = 0;
     std::set<int64_t> Saved;  // blocks already journalled
   };
-  std::map<std::u16string, TFile> FFiles;  // files touched by the transaction
-  TdwFileSystem& FReal;
+  std::map<std::u16string, TFile> FFiles;    // files touched by the transaction
   std::map<int32_t, std::u16string> FNames;  // handles of the table's files
   std::set<int32_t> FUnsynced;               // handles written to since their last sync
   std::u16string FName;

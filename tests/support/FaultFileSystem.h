@@ -55,10 +55,10 @@ enum class FaultAction {
 // Exit code of a process stopped by StopBefore / StopAfter.
 constexpr int kFaultStopExitCode = 86;
 
-class FaultFileSystem : public tdb::TdwFileSystem {
+class FaultFileSystem : public tdb::TdwForwardingFileSystem {
  public:
   // Real is not owned and must outlive this object.
-  explicit FaultFileSystem(tdb::TdwFileSystem& Real) : FReal(Real) {}
+  explicit FaultFileSystem(tdb::TdwFileSystem& Real) : TdwForwardingFileSystem(Real) {}
 
   // Counts only files whose expanded name contains Fragment; empty: all.
   void SetFilter(std::u16string Fragment) { FFilter = std::move(Fragment); }
@@ -89,60 +89,19 @@ class FaultFileSystem : public tdb::TdwFileSystem {
   // Lets writes through again; the files' present content is their durable one.
   void Restart() { FCrashed = false; }
 
-  std::u16string BaseDirectory() const override { return FReal.BaseDirectory(); }
-  int32_t GetPageSize() override { return FReal.GetPageSize(); }
-  void SetPageSize(int32_t PageSize) override { FReal.SetPageSize(PageSize); }
-  void SetLastError(int32_t ErrorCode) override { FReal.SetLastError(ErrorCode); }
-  void Open() override { FReal.Open(); }
-  void Close() override { FReal.Close(); }
-  bool SupportsExclusiveFiles() override { return FReal.SupportsExclusiveFiles(); }
-  int32_t GetLastError() override { return FReal.GetLastError(); }
-
   int32_t CreateFile(const std::u16string& FilePath) override;
   int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override;
-  int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
-    return FReal.FileRead(Handle, Pos, Data, Count);
-  }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override;
-  int32_t FileReadV(int32_t Handle, int64_t Pos, const tdb::TdwReadSlice* Slices,
-                    int32_t SliceCount) override {
-    return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
+  // Joined into one FileWrite, so that a vectored write counts as one write.
+  int32_t FileWriteV(int32_t Handle, int64_t Pos, const tdb::TdwWriteSlice* Slices,
+                     int32_t SliceCount) override {
+    return TdwFileSystem::FileWriteV(Handle, Pos, Slices, SliceCount);
   }
-  void AdviseSequential(int32_t Handle, int64_t Pos) override {
-    FReal.AdviseSequential(Handle, Pos);
-  }
-  int64_t GetFileSize(int32_t Handle) override { return FReal.GetFileSize(Handle); }
   void SetFileSize(int32_t Handle, int64_t Size) override;
-  bool EndOfFile(int32_t Handle, int64_t Pos) override { return FReal.EndOfFile(Handle, Pos); }
   void CloseFile(int32_t Handle) override;
-  int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
-    return FReal.LockFile(Handle, StartPos, EndPos, WriteLock);
-  }
-  int32_t UnlockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {
-    return FReal.UnlockFile(Handle, StartPos, EndPos, WriteLock);
-  }
-  bool CreateDir(const std::u16string& DirPath) override { return FReal.CreateDir(DirPath); }
-  bool RemoveDir(const std::u16string& DirPath) override { return FReal.RemoveDir(DirPath); }
-  bool FindFirstFile(const std::u16string& Path, int32_t Attr, tdb::TdwFindFileRec& F) override {
-    return FReal.FindFirstFile(Path, Attr, F);
-  }
-  bool FindNextFile(tdb::TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
-  void FindFileClose(tdb::TdwFindFileRec& F) override { FReal.FindFileClose(F); }
   bool DeleteFile(const std::u16string& FileName) override;
-  int32_t Clear() override { return FReal.Clear(); }
   bool RenameFile(const std::u16string& OldName, const std::u16string& NewName) override;
-  std::u16string ExpandFileName(const std::u16string& FileName) override {
-    return FReal.ExpandFileName(FileName);
-  }
-  tdb::TdwFileKey FileKey(const std::u16string& FileName,
-                          int32_t Handle = tdb::kInvalidHandle) override {
-    return FReal.FileKey(FileName, Handle);
-  }
-  bool ForcePath(const std::u16string& DirPath) override { return FReal.ForcePath(DirPath); }
   int32_t CreateNewFile(const std::u16string& FilePath, const void* Data, int32_t Size) override;
-  bool IsFileAtPath(int32_t Handle, const std::u16string& FilePath) override {
-    return FReal.IsFileAtPath(Handle, FilePath);
-  }
 
  private:
   struct TrackedFile {
@@ -162,7 +121,6 @@ class FaultFileSystem : public tdb::TdwFileSystem {
   // it is new to us: Content, or else what the file holds now.
   void Track(const std::u16string& Name, int32_t Handle, const std::string* Content);
 
-  tdb::TdwFileSystem& FReal;
   std::u16string FFilter;
   FaultAction FAction = FaultAction::None;
   unsigned FArmedOps = kFaultAnyOp;
