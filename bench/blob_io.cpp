@@ -7,7 +7,8 @@
 // for an enciphered file, give the cipher's own share (enciphering and
 // deciphering the same bytes in the same units).
 //
-// Usage: blob_io [plain]   (plain: skip the enciphered files)
+// Usage: blob_io [plain] [blob512|blob4096|memo]
+//   plain: skip the enciphered files; a kind: run only that plain case (for profiling)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
     TTdbPageManager pm;
     pm.RegisterClient(1, 40960);
     const bool plainOnly = argc > 1 && std::string(argv[1]) == "plain";
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto want = [&](const char* Kind) { return only.empty() || only == Kind; };
     const auto blob = [&](int32_t BlockSize, TTdbEncryption* Enc, const char* Label, int Repeat) {
       TTdbBlobFile f(&fs, u"bench.tdbb", 6, Enc, BlockSize, 1, &pm);
       Bench(dir, f, BlockSize, Enc, Label, Repeat);
@@ -205,10 +208,10 @@ int main(int argc, char** argv) {
       TTdbMemoFile f(&fs, u"bench.tdbm", 6, Enc, 1, &pm);
       Bench(dir, f, kTdbMemoBlockSize, Enc, Label, Repeat);
     };
-    blob(512, nullptr, "512-byte blocks", 20);
-    blob(4096, nullptr, "4096-byte blocks", 20);
-    memo(nullptr, "256-byte blocks", 20);
-    if (!plainOnly) {
+    if (want("blob512")) blob(512, nullptr, "512-byte blocks", 20);
+    if (want("blob4096")) blob(4096, nullptr, "4096-byte blocks", 20);
+    if (want("memo")) memo(nullptr, "256-byte blocks", 20);
+    if (!plainOnly && only.empty()) {
       TTdbRijndaelEncryption aes(u"bench pass phrase");
       blob(512, &aes, "512-byte blocks, AES cipher", 10);
       memo(&aes, "256-byte blocks, AES cipher", 10);

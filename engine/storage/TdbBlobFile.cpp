@@ -23,6 +23,10 @@ constexpr int32_t kNextOffset = 0;
 constexpr int32_t kSizeOffset = 4;
 constexpr int32_t kFirstDataOffset = 8;
 constexpr int32_t kDataOffset = 4;
+// A plain blob value reads its blocks past the cache, in one request, when
+// this much of it is still to come and its blocks are at least this large.
+constexpr int64_t kPastCacheMinBytes = 64 << 10;
+constexpr int32_t kPastCacheMinBlockSize = 64;
 // A memo file keeps its buffer for the stored text up to this size.
 constexpr size_t kKeptStoredBytes = 4 << 20;
 
@@ -370,6 +374,7 @@ void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
 }
 
 void TTdbBlockedBinaryFile::Close() {
+  FKnownChain = {};
   FRun.reset();
   FRunCount = 0;
   FPage.reset();
@@ -447,12 +452,13 @@ void TTdbBlockedBinaryFile::ForgetRun() {
   if (FRun) FRun->UnloadPage();
 }
 
-uint8_t* TTdbBlockedBinaryFile::BindBlock(int32_t BlockNo, bool Create, int64_t Ahead) {
+uint8_t* TTdbBlockedBinaryFile::BindBlock(int32_t BlockNo, bool Create, int64_t Ahead,
+                                          int64_t Overwrite) {
   FRunCount = 0;
   const int64_t most = Create ? Ahead : std::numeric_limits<int32_t>::max();
   FRunCount =
       FRun->BindRun(BlockNo, static_cast<int32_t>(std::clamp<int64_t>(most, 1, kTdbMaxBlockNo)),
-                    Create, std::clamp<int64_t>(Ahead, 1, kTdbMaxBlockNo));
+                    Create, std::clamp<int64_t>(Ahead, 1, kTdbMaxBlockNo), Overwrite);
   FRunFirst = BlockNo;
   FRunCreate = Create;
   FRunBase = FRun->GetAddress(0);
@@ -617,11 +623,13 @@ int32_t TTdbBlockedBinaryFile::WriteBlocks(int64_t Blocks, Fill&& F) {
     while (k < Blocks && FreedHead(b, nextFree) && FLastBlock < kTdbMaxBlockNo) {
       if (b != FNextBlock || b < 1 || b > FWriteLimit || nextFree < 1 || nextFree > FLastBlock + 1)
         break;
-      uint8_t* p = BlockAt(b);
-      // The blocks of the run that follow this one in the bound tile link to
-      // their neighbour: they are filled in one loop.
       const TFreedRun& run = FFreedRuns[FFreedPos];
       const int64_t inRun = run.Count - FFreedTaken - 1;
+      // Blocks from b on that this pass writes whole whatever the links after
+      // the run say: a tile they cover is not read first.
+      uint8_t* p = BlockAt(b, false, 1, std::min<int64_t>({inRun, Blocks - k, FWriteLimit - b + 1}));
+      // The blocks of the run that follow this one in the bound tile link to
+      // their neighbour: they are filled in one loop.
       const int64_t n = std::min<int64_t>(
           {inRun, int64_t{FRunFirst} + FRunCount - b - 1, Blocks - k - 1, FWriteLimit - b});
       for (int64_t i = 0; i < n; ++i, ++k, p += FBlockSize) {
@@ -656,6 +664,15 @@ int32_t TTdbBlockedBinaryFile::FindLastBlock(int32_t First) {
   const int32_t limit = LinkLimit();
   if (First < 1 || First > limit) return MarkDamaged();
   if (FVersion < 5) return FindLastBlockOld(First);
+  if (FKnownChain.First == First && FKnownChain.Last <= limit &&
+      FStorage->Unchanged(FKnownChain.Generation, First, FKnownChain.Last - First + 1)) {
+    // Read whole a moment ago, block after block, and changed by no one since.
+    const int32_t last = FKnownChain.Last;
+    FKnownChain = {};
+    if (FNextBlock >= First && FNextBlock <= last) return MarkDamaged();
+    if (last > First) AddFreed(First, last, last - First);
+    return last;
+  }
   TTdbChainGuard guard(limit);
   int32_t b = First;
   for (;;) {
@@ -1060,6 +1077,37 @@ int32_t TTdbBlobFile::ReadFirst(int32_t BlockIdx) {
   return size;
 }
 
+int32_t TTdbBlobFile::ReadRunPastCache(int32_t Next, int32_t Limit, std::string& S, size_t Size,
+                                       size_t& Pos, int32_t& Link) {
+  const size_t B = static_cast<size_t>(FBlockSize);
+  const size_t dataSize = B - kDataOffset;
+  const int64_t blocks = std::min<int64_t>({static_cast<int64_t>((Size - Pos + dataSize - 1) / dataSize),
+                                            int64_t{Limit} - Next + 1,
+                                            kTdbPastCacheBytes / FBlockSize});
+  // The blocks are read where their bytes belong: the first one's link lands
+  // on the 4 bytes before Pos, which are put back, and each later block then
+  // moves down over the links before it. Each link is read before its block
+  // moves, and no move reaches a link still to be read.
+  char* const out = S.data();
+  uint8_t* const raw = reinterpret_cast<uint8_t*>(out + Pos - kDataOffset);
+  uint8_t kept[kDataOffset];
+  std::memcpy(kept, raw, kDataOffset);
+  if (!FStorage->ReadPastCache(Next, static_cast<int32_t>(blocks), raw)) return 0;
+  int32_t link = ReadLEI32(raw + kNextOffset);
+  std::memcpy(raw, kept, kDataOffset);
+  Pos += std::min(Size - Pos, dataSize);
+  int32_t taken = 1;
+  for (; taken < blocks && Pos < Size && link == Next + taken; ++taken) {
+    const uint8_t* block = raw + static_cast<size_t>(taken) * B;
+    link = ReadLEI32(block + kNextOffset);
+    const size_t take = std::min(Size - Pos, dataSize);
+    std::memmove(out + Pos, block + kDataOffset, take);
+    Pos += take;
+  }
+  Link = link;
+  return taken;
+}
+
 int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
   if (BlockIdx == 0) {
     S.clear();
@@ -1083,20 +1131,29 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
       return MarkDamaged();
     }
     const size_t size = static_cast<size_t>(size32);
+    // Blocks still to come: a value stored in a row is read in one request.
+    int64_t ahead = BlobBlocks(size32) - 1;
+    // A large plain value may be read past the cache, into S itself: S then
+    // needs room for its blocks whole.
+    const bool pastCache =
+        FEncryption == nullptr && FBlockSize >= kPastCacheMinBlockSize &&
+        ahead * FBlockSize >= kPastCacheMinBytes;
+    // Taken before any block is read: a change made meanwhile shows.
+    const uint64_t generation = pastCache ? FStorage->Generation() : 0;
+    bool readPast = false;
     // The bytes go straight to their place: a buffer the caller reuses is
     // neither cleared nor filled first.
-    S.resize(size);
+    S.resize(pastCache ? size + static_cast<size_t>(ahead) * kDataOffset + FBlockSize : size);
     char* const out = S.data();
     size_t pos = std::min(size, static_cast<size_t>(FBlockSize - kFirstDataOffset));
     std::memcpy(out, block + kFirstDataOffset, pos);
     const size_t dataSize = static_cast<size_t>(FBlockSize - kDataOffset);
     TBlockRuns chain;
     int32_t runStart = BlockIdx;
-    // Blocks still to come: a value stored in a row is read in one request.
-    int64_t ahead = BlobBlocks(size32) - 1;
     int32_t b = BlockIdx;
+    int32_t link = ReadLEI32(block + kNextOffset);
     while (pos < size) {
-      int32_t next = ReadLEI32(block + kNextOffset);
+      const int32_t next = link;
       if (next < 1 || next > limit) {
         S.clear();
         return MarkDamaged();
@@ -1111,16 +1168,24 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
         const int32_t runEnd = std::min(FRunFirst + FRunCount - 1, limit);
         for (;;) {
           block += FBlockSize;
-          b = next;
+          b = b + 1;
           const size_t take = std::min(size - pos, dataSize);
           std::memcpy(out + pos, block + kDataOffset, take);
           pos += take;
           --ahead;
-          if (pos == size) break;
-          next = ReadLEI32(block + kNextOffset);
-          if (next != b + 1 || next > runEnd) break;
+          link = ReadLEI32(block + kNextOffset);
+          if (pos == size || link != b + 1 || link > runEnd) break;
         }
         continue;
+      }
+      if (pastCache && ahead * FBlockSize >= kPastCacheMinBytes) {
+        const int32_t taken = ReadRunPastCache(next, limit, S, size, pos, link);
+        if (taken > 0) {
+          b = next + taken - 1;
+          ahead -= taken;
+          readPast = true;
+          continue;
+        }
       }
       block = ViewBlock(next, ahead);
       --ahead;
@@ -1128,12 +1193,18 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
       const size_t take = std::min(size - pos, dataSize);
       std::memcpy(out + pos, block + kDataOffset, take);
       pos += take;
+      link = ReadLEI32(block + kNextOffset);
     }
+    S.resize(size);
     chain.AddRun(runStart, b);
     if (chain.HasRepeat()) {
       S.clear();
       return MarkDamaged();
     }
+    // Blocks read past the cache are not cached: a rewrite of the value
+    // frees this chain without reading it again.
+    if (readPast && runStart == BlockIdx && link == -1 && FVersion >= 5)
+      FKnownChain = {BlockIdx, b, generation};
     return 0;
   } catch (const std::exception&) {
     S.clear();

@@ -182,14 +182,16 @@ class TTdbBlockedBinaryFile {
   // them); else Ahead blocks from it on are about to be read, and a read
   // from the file fetches them in one request. Valid until the next call;
   // writes must be followed by SealBlock.
-  uint8_t* BlockAt(int32_t BlockNo, bool Create = false, int64_t Ahead = 1) {
+  // Overwrite: blocks from this one on that the caller writes whole before
+  // the next call; their tiles need not be read.
+  uint8_t* BlockAt(int32_t BlockNo, bool Create = false, int64_t Ahead = 1, int64_t Overwrite = 0) {
     // Most calls land in the bound run: no call into the page manager.
     if (BlockNo >= FRunFirst && BlockNo - FRunFirst < FRunCount && (!Create || FRunCreate))
       return FRunBase + static_cast<size_t>(BlockNo - FRunFirst) * FBlockSize;
-    return BindBlock(BlockNo, Create, Ahead);
+    return BindBlock(BlockNo, Create, Ahead, Overwrite);
   }
   // Binds the run that starts at BlockNo and returns its address (BlockAt).
-  uint8_t* BindBlock(int32_t BlockNo, bool Create, int64_t Ahead);
+  uint8_t* BindBlock(int32_t BlockNo, bool Create, int64_t Ahead, int64_t Overwrite = 0);
   // Drops the bound run, so that the next BlockAt binds again.
   void ForgetRun();
   // Starts writing a value: the damage error, -3 when the file is closed or
@@ -269,6 +271,14 @@ class TTdbBlockedBinaryFile {
     int32_t Next = 0;
   };
   std::vector<TFreedRun> FFreedRuns;
+  // A chain read whole, as blocks First .. Last one after another with the
+  // last one's link -1, while the storage stood at Generation: freeing it
+  // needs no walk while nothing has changed since.
+  struct TKnownChain {
+    int32_t First = 0, Last = 0;
+    uint64_t Generation = 0;
+  };
+  TKnownChain FKnownChain;
   size_t FFreedPos = 0;     // the run being taken
   int32_t FFreedTaken = 0;  // blocks of it taken
   // Records that blocks Block .. Block + Count - 1 of the chain being freed
@@ -423,6 +433,14 @@ class TTdbBlobFile : public TTdbBlockedBinaryFile {
   // Reads and checks the first block of the chain at BlockIdx into FWorkBlock
   // and gives the value's size, or the damage error.
   int32_t ReadFirst(int32_t BlockIdx);
+  // Reads the blocks from Next on that the value still needs (as far as
+  // Limit) straight from the file into S, when the cache holds none of them,
+  // and takes them while they follow one another: their bytes then lie in S
+  // from Pos on. S must have room for 4 + Blocks * block size bytes from
+  // Pos - 4 on. The blocks taken (Pos and Link, the last one's link,
+  // advanced), or 0 when the cache holds any of them (nothing read).
+  int32_t ReadRunPastCache(int32_t Next, int32_t Limit, std::string& S, size_t Size, size_t& Pos,
+                           int32_t& Link);
 };
 
 }  // namespace tdb

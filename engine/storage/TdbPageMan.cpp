@@ -625,7 +625,7 @@ void TTdbPageManager::RecycleScanTiles(TTdbStorage& S, int32_t TileCount, int64_
 }
 
 TTdbStoragePage* TTdbPageManager::NewStorageTile(int32_t StorageHdl, int32_t TileCount,
-                                                 int64_t TileNo) {
+                                                 int64_t TileNo, bool Zero) {
   TTdbStorage& s = Storage(StorageHdl);
   const int32_t memSize = TileCount * s.FTileSize;
   // A tile of this number may still be cached beyond the end (made by another
@@ -636,7 +636,7 @@ TTdbStoragePage* TTdbPageManager::NewStorageTile(int32_t StorageHdl, int32_t Til
     TTdbTilePtr t = TakeTile(memSize);
     t->FStorageHdl = StorageHdl;
     t->FTileNo = TileNo;
-    std::memset(t->FMemory.get(), 0, memSize);
+    if (Zero) std::memset(t->FMemory.get(), 0, memSize);
     raw = t.get();
     InsertIntoHash(s, std::move(t));
   }
@@ -705,6 +705,7 @@ void TTdbPageManager::ReleaseIdleTiles() {
 }
 
 void TTdbPageManager::DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified) {
+  ++S.FGeneration;
   PoolTilesWhere(S, [&](TTdbStoragePage& t) {
     if (t.FTileNo < FromTile) return false;
     if (OnlyModified && t.FClientHdl.load(std::memory_order_relaxed) <= 0) return false;
@@ -733,6 +734,7 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
   FFlushTiles.clear();
   for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified)
     FFlushTiles.emplace_back(t->FTileNo, t);
+  if (!FFlushTiles.empty()) ++S.FGeneration;
   // The list is most recently changed first, so a value written front to
   // back lies in it nearly back to front. Sorted by the numbers taken once:
   // comparing through the tiles would reach into memory all over the cache.
@@ -797,6 +799,7 @@ void TTdbPageManager::RegroupTiles(TTdbStorage& S, int32_t StorageHdl, int32_t T
   const int32_t oldK = S.FTilesPerGroup;
   const int32_t oldSize = oldK * S.FTileSize;
   const int32_t newSize = TilesPerGroup * S.FTileSize;
+  ++S.FGeneration;
   // The new groups that hold a change, by first tile number.
   std::vector<int64_t> starts;
   for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) {
@@ -916,6 +919,26 @@ void TTdbPageManager::InvalidateStorage(int32_t StorageHdl) {
   DropTiles(s, 0, false);
   s.FTileCount = TileCountOfFile(s);
   s.FTileCountSet = false;
+}
+
+bool TTdbPageManager::ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount,
+                                    uint8_t* Buffer) {
+  TTdbStorage& s = Storage(StorageHdl);
+  if (s.FEncryption || s.FPageSize <= 0 || PageNo < 0 || PageCount < 1) return false;
+  const int64_t T = s.FTileSize;
+  const int64_t first = int64_t{PageNo} * s.FPageSize;
+  const int64_t len = int64_t{PageCount} * s.FPageSize;
+  if (len > kTdbPastCacheBytes || first + len > s.FTileCount * T) return false;
+  // A cached tile may hold what the file does not have yet, or what another
+  // client of this process is reading: the pages then go through the cache.
+  const int64_t groupTiles = s.FTilesPerGroup;
+  const int32_t memSize = static_cast<int32_t>(groupTiles * T);
+  for (int64_t g = first / T / groupTiles * groupTiles; g * T < first + len; g += groupTiles)
+    if (FindTile(s, g, memSize)) return false;
+  const int32_t n = s.FFileSystem->FileRead(s.FFileHdl, first, Buffer, static_cast<int32_t>(len));
+  if (n < 0 || n > len) Fail(u"Loading tile", u"Cannot read tile from storage");
+  std::memset(Buffer + n, 0, static_cast<size_t>(len - n));
+  return true;
 }
 
 void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
@@ -1050,6 +1073,7 @@ void TTdbClientStorage::SetPageSize(int32_t PageSize) {
   }
   TTdbStorage& s = FPageManager->Storage(FStorageHdl);
   if (k != s.FTilesPerGroup) FPageManager->RegroupTiles(s, FStorageHdl, k);
+  if (s.FPageSize != PageSize) ++s.FGeneration;  // page numbers now name other bytes
   s.FPageSize = PageSize;
   s.FTilesPerGroup = k;
   FPageSize = PageSize;
@@ -1132,6 +1156,34 @@ void TTdbClientStorage::Invalidate() {
   FPageManager->InvalidateStorage(FStorageHdl);
 }
 
+bool TTdbClientStorage::ReadPastCache(int32_t PageNo, int32_t PageCount, void* Buffer) {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Reading storage \"%s\"");
+  return FPageManager->ReadPastCache(FStorageHdl, PageNo, PageCount, static_cast<uint8_t*>(Buffer));
+}
+
+uint64_t TTdbClientStorage::Generation() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Reading storage \"%s\"");
+  return FPageManager->Storage(FStorageHdl).FGeneration;
+}
+
+bool TTdbClientStorage::Unchanged(uint64_t Generation, int32_t PageNo, int32_t PageCount) {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Reading storage \"%s\"");
+  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
+  if (s.FGeneration != Generation || PageNo < 0 || PageCount < 1 || s.FPageSize <= 0) return false;
+  const int64_t T = s.FTileSize;
+  const int64_t first = int64_t{PageNo} * s.FPageSize;
+  const int64_t end = first + int64_t{PageCount} * s.FPageSize;
+  const int64_t groupTiles = s.FTilesPerGroup;
+  const int32_t memSize = static_cast<int32_t>(groupTiles * T);
+  for (int64_t g = first / T / groupTiles * groupTiles; g * T < end; g += groupTiles)
+    if (const TTdbStoragePage* t = FPageManager->FindTile(s, g, memSize))
+      if (t->FClientHdl.load(std::memory_order_acquire) > 0) return false;
+  return true;
+}
+
 void TTdbClientStorage::UpdateDir() {
   std::lock_guard lock(FPageManager->FCriticalSection);
   CheckOpen(u"Updating storage \"%s\"");
@@ -1187,7 +1239,7 @@ void TTdbStoragePageSite::Detach() {
 }
 
 void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange,
-                                   int64_t AheadPages) {
+                                   int64_t AheadPages, int64_t OverwritePages) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
   TTdbPageManager& pm = *c->FPageManager;
@@ -1218,7 +1270,12 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange,
   }
   if (!FStorageTile) {
     TTdbStoragePage* t;
-    if (g.TileNo < s.FTileCount) {
+    if (g.TileOffset == 0 && g.TileNo + c->FTilesPerGroup <= s.FTileCount &&
+        OverwritePages * s.FPageSize >= g.MemorySize) {
+      // Every byte of the group is about to be written: reading it first
+      // would be wasted.
+      t = pm.NewStorageTile(c->FStorageHdl, c->FTilesPerGroup, g.TileNo, false);
+    } else if (g.TileNo < s.FTileCount) {
       bool read = false;
       // Groups holding the pages about to be read, this one included.
       const int64_t aheadGroups =
@@ -1269,7 +1326,7 @@ void TTdbStoragePageSite::InitPage(int32_t PageNo) {
 }
 
 int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Create,
-                                     int64_t WillRead) {
+                                     int64_t WillRead, int64_t Overwrite) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
   if (PageNo < 0)
@@ -1277,7 +1334,7 @@ int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Crea
          u"Page no is invalid");
   TTdbPageManager& pm = *c->FPageManager;
   std::lock_guard lock(pm.FCriticalSection);
-  BindTile(PageNo, Create, !Create, Create ? 1 : WillRead);
+  BindTile(PageNo, Create, !Create, Create ? 1 : WillRead, Overwrite);
   TTdbStorage& s = pm.Storage(c->FStorageHdl);
   // A group holds whole pages, so the run ends with the group's memory.
   int64_t count = (FStorageTile->FMemorySize - FTileOffset) / FPageSize;

@@ -61,6 +61,8 @@ constexpr int32_t kTdbMaxTilesPerGroup = 256;
 constexpr int64_t kTdbTransferRunBytes = 4 << 20;
 // Enciphered tiles in a row are written through a copy of at most this many bytes.
 constexpr int64_t kTdbFlushRunBytes = 1 << 20;
+// Most bytes one TTdbClientStorage::ReadPastCache request takes.
+constexpr int64_t kTdbPastCacheBytes = 16 << 20;
 
 // Where a page lies in the cache.
 struct TTdbPageGeometry {
@@ -141,6 +143,11 @@ class TTdbStorage {
   int64_t FNextSequentialTile = -1;
   int32_t FSequentialRun = 0;
   std::deque<int64_t> FScanTiles;  // tiles of the last read-ahead requests, oldest first
+  // Grows whenever tiles are written to the file or dropped, or the page
+  // size changes: what
+  // a client learnt of the file at one count holds while the count stands and
+  // no tile it concerns is modified.
+  uint64_t FGeneration = 0;
 };
 
 // A file system registered with the page manager under a name.
@@ -220,7 +227,10 @@ class TTdbPageManager {
   // the caller is about to read Ahead groups from TileNo on.
   TTdbStoragePage* ReadStorageTile(TTdbClientStorage& Client, int32_t StorageHdl, int32_t TileCount,
                                    int64_t TileNo, bool& Read, int64_t Ahead = 1);
-  TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo);
+  // The group at TileNo, made when not cached: zero-filled, or left as it is
+  // when the caller overwrites it whole (Zero false).
+  TTdbStoragePage* NewStorageTile(int32_t StorageHdl, int32_t TileCount, int64_t TileNo,
+                                  bool Zero = true);
   // When the cache is full, moves up to Groups clean idle tiles that a scan
   // of S has passed (numbered below TileNo) out of the hash into Tiles,
   // renumbered from TileNo on.
@@ -233,6 +243,7 @@ class TTdbPageManager {
   void FlushStorage(int32_t StorageHdl);
   void UndoStorage(int32_t StorageHdl);
   void InvalidateStorage(int32_t StorageHdl);
+  bool ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount, uint8_t* Buffer);
   // Drops the cached tiles of S from tile number FromTile on: attached ones
   // are marked invalid, the others are pooled; both leave the modified list.
   void DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified);
@@ -368,6 +379,23 @@ class TTdbClientStorage {
   void Undo();
   // Forgets every cached tile of the storage, so the next access re-reads the file.
   void Invalidate();
+  // Reads pages PageNo .. PageNo + PageCount - 1 (PageCount * page size
+  // bytes, at most kTdbPastCacheBytes) straight from the file into Buffer, when the
+  // storage is plain, the pages lie below the page count and the cache holds
+  // none of their tiles, unchanged or modified; bytes beyond the file's end
+  // read as zeros, as in a tile. Otherwise false, with nothing read: the caller
+  // reads through page sites. A large value so passes by the cache in one
+  // request instead of being copied through its tiles, and leaves the cache
+  // to smaller things. Raises ETdbPageManager "Loading tile: Cannot read
+  // tile from storage" when the read fails.
+  bool ReadPastCache(int32_t PageNo, int32_t PageCount, void* Buffer);
+  // The storage's count of writes and drops (see Unchanged).
+  uint64_t Generation();
+  // True when, since Generation was taken, no tile of the storage was
+  // written to the file or dropped, the page size stayed, and no tile of pages PageNo ..
+  // PageNo + PageCount - 1 holds an unsaved change: what was read of those
+  // pages then still stands.
+  bool Unchanged(uint64_t Generation, int32_t PageNo, int32_t PageCount);
   // Closes the storage's file handle and opens the file again (makes size and
   // time visible to other machines).
   void UpdateDir();
@@ -424,7 +452,10 @@ class TTdbStoragePageSite {
   // WillRead: pages from PageNo on that the caller is about to read; when
   // the bound tile must be read, the tiles of those pages come in the same
   // request (up to kTdbTransferRunBytes), not one request per tile.
-  int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create, int64_t WillRead = 1);
+  // Overwrite: pages from PageNo on that the caller writes whole before it
+  // lets go of the site; an uncached group that they cover is not read.
+  int32_t BindRun(int32_t PageNo, int32_t MaxPages, bool Create, int64_t WillRead = 1,
+                  int64_t Overwrite = 0);
   // Detaches; the site becomes unbound.
   void UnloadPage();
   // Moves the bound page's content to page PageNo (created when beyond the
@@ -491,7 +522,9 @@ class TTdbStoragePageSite {
   [[noreturn]] void TextTooLong() const;
   // CheckRange: the page must lie below the page count (LoadPage).
   // AheadPages: pages from PageNo on about to be read (see BindRun).
-  void BindTile(int32_t PageNo, bool Create, bool CheckRange = false, int64_t AheadPages = 1);
+  // OverwritePages: pages from PageNo on that the caller writes whole (see BindRun).
+  void BindTile(int32_t PageNo, bool Create, bool CheckRange = false, int64_t AheadPages = 1,
+                int64_t OverwritePages = 0);
   void Detach();
   void Unlink();
 

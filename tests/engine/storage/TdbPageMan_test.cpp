@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -795,6 +796,141 @@ TEST_F(PageManTest, FlushGathersNeighbouringTilesIntoPlaceOnPlainFiles) {
     const std::string raw = Raw(plat::ToUtf8(name));
     ASSERT_GE(raw.size(), want.size()) << p;
     ASSERT_EQ(std::memcmp(raw.data(), want.data(), want.size()), 0) << "page size " << p;
+  }
+}
+
+// Reading past the cache must never return bytes older than a cached tile:
+// it is refused while any tile of the pages is cached, changed or not, and
+// for an enciphered storage; otherwise it gives what the pages hold, zeros
+// beyond the file's end included, and caches nothing.
+TEST_F(PageManTest, ReadsPastTheCacheOnlyWhereNoTileIsCached) {
+  auto st = Client(u"past.dat");
+  st->SetPageSize(512);
+  st->NewStorage();
+  Share(*st);
+  for (int32_t n = 0; n < 64; ++n) st->NewPage(n)->WriteInt32(0, 1000 + n);  // four tiles
+  st->Flush();
+  st->Invalidate();
+  std::vector<uint8_t> buf(16 * 512, 0xEE);
+  const auto pageInt = [&](int32_t K) { return ReadLEI32(buf.data() + K * 512); };
+
+  ASSERT_TRUE(st->ReadPastCache(16, 16, buf.data()));  // tile 1, uncached
+  for (int32_t k = 0; k < 16; ++k) EXPECT_EQ(pageInt(k), 1016 + k);
+  EXPECT_EQ(st->ReadCount(), 0);
+  ASSERT_TRUE(st->ReadPastCache(16, 16, buf.data()));  // and still not cached
+
+  {
+    auto site = st->ReadPage(20);  // a clean cached tile
+    EXPECT_FALSE(st->ReadPastCache(8, 16, buf.data()));
+    EXPECT_TRUE(st->ReadPastCache(32, 16, buf.data()));
+  }
+  st->Invalidate();
+  st->ReadPage(40)->WriteInt32(0, 7);  // a changed one, not written yet
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  EXPECT_FALSE(st->ReadPastCache(33, 8, buf.data()));
+  EXPECT_EQ(buf[0], 0xEE);  // nothing read
+  EXPECT_FALSE(st->ReadPastCache(60, 8, buf.data()));  // beyond the page count
+  EXPECT_FALSE(st->ReadPastCache(0, 0, buf.data()));
+  st->Flush();
+  st->Invalidate();
+  ASSERT_TRUE(st->ReadPastCache(33, 8, buf.data()));
+  EXPECT_EQ(pageInt(7), 7);
+
+  // The tile count may reach past the file's end: those bytes read as zeros.
+  std::filesystem::resize_file(Dir.File("past.dat"), 3 * 8192 + 1024);
+  st->Invalidate();
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  ASSERT_TRUE(st->ReadPastCache(48, 16, buf.data()));
+  EXPECT_EQ(pageInt(0), 1048);
+  EXPECT_EQ(pageInt(1), 1049);
+  EXPECT_EQ(pageInt(2), 0);
+  EXPECT_EQ(buf.back(), 0);
+
+  TdwCryptor key(emBlowfish, u"geheim");
+  ASSERT_TRUE(key.Initialize());
+  auto enc = Client(u"past.tdbi", 1, &key);
+  enc->SetPageSize(512);
+  enc->NewStorage();
+  for (int32_t n = 0; n < 32; ++n) enc->NewPage(n)->WriteInt32(0, n);
+  enc->Flush();
+  enc->Invalidate();
+  EXPECT_FALSE(enc->ReadPastCache(16, 16, buf.data()));
+}
+
+// What a client learnt of some pages stands while nothing was written or
+// dropped since, the page size stayed, and no tile of those pages holds a change.
+TEST_F(PageManTest, UnchangedSaysWhetherWhatWasReadStillStands) {
+  auto st = Client(u"gen.dat");
+  auto other = Client(u"gen.dat", 2);
+  st->SetPageSize(512);
+  st->NewStorage();
+  Share(*st);
+  other->Open(false, false);
+  for (int32_t n = 0; n < 48; ++n) st->NewPage(n)->WriteInt32(0, n);
+  st->Flush();
+
+  struct Step {
+    const char* What;
+    std::function<void()> Do;
+    bool Stands;  // for pages 16 .. 31
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}, true},
+      {"reading", [&] { other->ReadPage(20)->ReadInt32(0); }, true},
+      {"a change outside the pages", [&] { other->ReadPage(40)->WriteInt32(0, 1); }, true},
+      {"a change inside, by another client", [&] { other->ReadPage(31)->WriteInt32(0, 1); },
+       false},
+      {"writing tiles", [&] { other->ReadPage(40)->WriteInt32(0, 2); other->Flush(); }, false},
+      {"invalidating", [&] { st->Invalidate(); }, false},
+      {"undoing", [&] { st->Undo(); }, false},
+      {"fewer pages", [&] { st->SetPageCount(20); }, false},
+      {"another page size", [&] { st->SetPageSize(1024); }, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.What);
+    const uint64_t g = st->Generation();
+    s.Do();
+    EXPECT_EQ(st->Unchanged(g, 16, 16), s.Stands);
+    st->Flush();
+  }
+}
+
+// A group about to be written whole is made without reading the file; one
+// that the caller covers only in part is read, so its other pages keep
+// their bytes.
+TEST_F(PageManTest, GroupsAboutToBeOverwrittenWholeAreNotRead) {
+  for (const int32_t p : {512, 16384}) {
+    SCOPED_TRACE(p);
+    const std::u16string name = u"over" + plat::FromUtf8(std::to_string(p));
+    auto st = Client(name);
+    st->SetPageSize(p);
+    st->NewStorage();
+    const int32_t perGroup = std::max(1, 8192 / p);  // pages of a group
+    for (int32_t n = 0; n < 4 * perGroup; ++n) st->NewPage(n)->WriteInt32(4, 500 + n);
+    st->Flush();
+    st->Invalidate();
+    const int32_t before = st->ReadCount();
+    auto site = st->CreatePageSite();
+    // Pages perGroup .. 2 * perGroup - 1 (group 1) are overwritten whole.
+    const int32_t run = site->BindRun(perGroup, perGroup, false, 1, perGroup);
+    ASSERT_EQ(run, perGroup);
+    EXPECT_EQ(st->ReadCount(), before);
+    for (int32_t k = 0; k < run; ++k) {
+      std::memset(site->GetAddress(0) + static_cast<size_t>(k) * p, 0, static_cast<size_t>(p));
+      WriteLE32(site->GetAddress(0) + static_cast<size_t>(k) * p + 4,
+                static_cast<uint32_t>(900 + k));
+    }
+    site->Modify();
+    // Group 2 is covered but for its last page: it is read.
+    site->BindRun(2 * perGroup, perGroup, false, 1, perGroup - 1);
+    EXPECT_EQ(st->ReadCount(), before + 1);
+    site->UnloadPage();
+    st->Flush();
+    st->Invalidate();
+    for (int32_t n = 0; n < 4 * perGroup; ++n) {
+      const bool over = n >= perGroup && n < 2 * perGroup;
+      EXPECT_EQ(st->ReadPage(n)->ReadInt32(4), over ? 900 + n - perGroup : 500 + n) << n;
+    }
   }
 }
 
