@@ -627,7 +627,8 @@ int32_t TTdbBlockedBinaryFile::WriteBlocks(int64_t Blocks, Fill&& F) {
       const int64_t inRun = run.Count - FFreedTaken - 1;
       // Blocks from b on that this pass writes whole whatever the links after
       // the run say: a tile they cover is not read first.
-      uint8_t* p = BlockAt(b, false, 1, std::min<int64_t>({inRun, Blocks - k, FWriteLimit - b + 1}));
+      uint8_t* p =
+          BlockAt(b, false, 1, std::min<int64_t>({inRun, Blocks - k, FWriteLimit - b + 1}));
       // The blocks of the run that follow this one in the bound tile link to
       // their neighbour: they are filled in one loop.
       const int64_t n = std::min<int64_t>(
@@ -1081,9 +1082,9 @@ int32_t TTdbBlobFile::ReadRunPastCache(int32_t Next, int32_t Limit, std::string&
                                        size_t& Pos, int32_t& Link) {
   const size_t B = static_cast<size_t>(FBlockSize);
   const size_t dataSize = B - kDataOffset;
-  const int64_t blocks = std::min<int64_t>({static_cast<int64_t>((Size - Pos + dataSize - 1) / dataSize),
-                                            int64_t{Limit} - Next + 1,
-                                            kTdbPastCacheBytes / FBlockSize});
+  const int64_t blocks =
+      std::min<int64_t>({static_cast<int64_t>((Size - Pos + dataSize - 1) / dataSize),
+                         int64_t{Limit} - Next + 1, kTdbPastCacheBytes / FBlockSize});
   // The blocks are read where their bytes belong: the first one's link lands
   // on the 4 bytes before Pos, which are put back, and each later block then
   // moves down over the links before it. Each link is read before its block
@@ -1135,9 +1136,8 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
     int64_t ahead = BlobBlocks(size32) - 1;
     // A large plain value may be read past the cache, into S itself: S then
     // needs room for its blocks whole.
-    const bool pastCache =
-        FEncryption == nullptr && FBlockSize >= kPastCacheMinBlockSize &&
-        ahead * FBlockSize >= kPastCacheMinBytes;
+    const bool pastCache = FEncryption == nullptr && FBlockSize >= kPastCacheMinBlockSize &&
+                           ahead * FBlockSize >= kPastCacheMinBytes;
     // Taken before any block is read: a change made meanwhile shows.
     const uint64_t generation = pastCache ? FStorage->Generation() : 0;
     bool readPast = false;

@@ -1238,8 +1238,8 @@ void TTdbStoragePageSite::Detach() {
   }
 }
 
-void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange,
-                                   int64_t AheadPages, int64_t OverwritePages) {
+void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange, int64_t AheadPages,
+                                   int64_t OverwritePages) {
   TTdbClientStorage* c = FClientStorage;
   if (!c) Fail(TdbFormat(u"Loading page %d", {PageNo}), u"The storage of the page site is gone");
   TTdbPageManager& pm = *c->FPageManager;

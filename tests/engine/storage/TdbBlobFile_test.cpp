@@ -344,6 +344,105 @@ TEST_F(BlobFileTest, RunsOfBlocksKeepTheLayoutOfSingleBlocks) {
   }
 }
 
+// Large plain values are read past the cache, and a chain just read whole is
+// freed without walking it and rewritten into tiles that are not read first.
+// None of that may change a byte: the same operations with every value read
+// from a cold cache before it is rewritten or freed must leave the same file
+// as with a warm one, for block sizes below, at and above the tile.
+TEST_F(BlobFileTest, ColdReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
+  struct Op {
+    int Slot;
+    int64_t Size;  // bytes; -1 frees the slot's chain
+  };
+  const std::vector<Op> ops = {
+      {0, 300000}, {1, 120000}, {2, 5000},   {0, 310000},  // over its own chain, then grows
+      {1, -1},     {2, 90000},  {3, 70000},                // B's chain, then A's old free blocks
+      {0, 80000},                                          // part of A's; the rest joins the list
+      {3, 400000}, {2, 0},      {1, 200000}, {0, -1},     {3, 100000},
+  };
+  for (const int32_t bs : {100, 512, 4096, 12288}) {
+    SCOPED_TRACE("block " + std::to_string(bs));
+    std::string files[2];
+    for (const bool cold : {false, true}) {
+      const std::u16string name =
+          u"cold" + plat::FromUtf8(std::to_string(bs) + (cold ? "c" : "w")) + u".tdbb";
+      TTdbBlobFile f(&FS, name, 6, nullptr, bs, 1, &PM);
+      ASSERT_EQ(f.NewFile(), 0);
+      std::vector<int32_t> starts(4, 0);
+      std::vector<std::string> values(4);
+      std::string back;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        const Op& op = ops[i];
+        int32_t& start = starts[static_cast<size_t>(op.Slot)];
+        if (cold) {
+          f.Flush();
+          ASSERT_EQ(f.Update(), 0);
+          ASSERT_EQ(f.ReadString(start, back), 0);
+          ASSERT_EQ(back, values[static_cast<size_t>(op.Slot)]) << "op " << i;
+        }
+        if (op.Size < 0) {
+          ASSERT_EQ(f.FreeChain(start), 0) << "op " << i;
+          start = 0;
+          values[static_cast<size_t>(op.Slot)].clear();
+          continue;
+        }
+        values[static_cast<size_t>(op.Slot)] =
+            Pattern(static_cast<size_t>(op.Size), static_cast<uint32_t>(i + 1));
+        start = f.WriteString(start, values[static_cast<size_t>(op.Slot)]);
+        ASSERT_GE(start, 0) << "op " << i;
+      }
+      EXPECT_EQ(f.Check(starts), 0);
+      f.Flush();
+      ASSERT_EQ(f.Update(), 0);
+      for (size_t slot = 0; slot < starts.size(); ++slot) {
+        ASSERT_EQ(f.ReadString(starts[slot], back), 0);
+        EXPECT_EQ(back, values[slot]) << "slot " << slot;
+      }
+      f.Close();
+      files[cold] = Raw(plat::ToUtf8(name));
+    }
+    EXPECT_TRUE(files[0] == files[1]);
+  }
+}
+
+// Another client of the file may change a value between a read past the
+// cache and the next rewrite: its unsaved change is read through the cache,
+// and a chain it changed is walked again, not freed as it was read.
+TEST_F(BlobFileTest, ValuesReadPastTheCacheFollowAnotherClientsChanges) {
+  auto a = NewBlob();
+  auto b = Blob(6, nullptr, 512, 2);
+  ASSERT_EQ(b->Open(false, false), 0);
+  const std::string v1 = Pattern(200000, 1), v2 = Pattern(200000, 2), v3 = Pattern(150000, 3);
+  int32_t first = a->WriteString(0, v1);
+  a->Flush();
+  std::string back;
+  ASSERT_EQ(b->Update(), 0);
+  ASSERT_EQ(b->ReadString(first, back), 0);  // past the cache
+  ASSERT_EQ(back, v1);
+
+  // a rewrites the value over the same chain and has not saved it yet.
+  ASSERT_EQ(a->WriteString(first, v2), first);
+  ASSERT_EQ(b->ReadString(first, back), 0);
+  EXPECT_EQ(back, v2);
+
+  // Saved, and read past the cache again by b; then a writes a shorter value
+  // over it: the chain b learnt now ends earlier.
+  a->Flush();
+  ASSERT_EQ(b->Update(), 0);
+  ASSERT_EQ(b->ReadString(first, back), 0);
+  ASSERT_EQ(a->WriteString(first, v3), first);
+  a->Flush();
+  ASSERT_EQ(b->Update(), 0);          // as a table does when the file changed
+  first = b->WriteString(first, v1);  // frees the chain as a left it
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(b->Check({first}), 0);
+  b->Flush();
+  ASSERT_EQ(a->Update(), 0);
+  ASSERT_EQ(a->ReadString(first, back), 0);
+  EXPECT_EQ(back, v1);
+  EXPECT_EQ(a->Check({first}), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Memo
 

@@ -828,7 +828,7 @@ TEST_F(PageManTest, ReadsPastTheCacheOnlyWhereNoTileIsCached) {
   st->ReadPage(40)->WriteInt32(0, 7);  // a changed one, not written yet
   std::fill(buf.begin(), buf.end(), 0xEE);
   EXPECT_FALSE(st->ReadPastCache(33, 8, buf.data()));
-  EXPECT_EQ(buf[0], 0xEE);  // nothing read
+  EXPECT_EQ(buf[0], 0xEE);                             // nothing read
   EXPECT_FALSE(st->ReadPastCache(60, 8, buf.data()));  // beyond the page count
   EXPECT_FALSE(st->ReadPastCache(0, 0, buf.data()));
   st->Flush();
@@ -878,9 +878,13 @@ TEST_F(PageManTest, UnchangedSaysWhetherWhatWasReadStillStands) {
       {"nothing", [] {}, true},
       {"reading", [&] { other->ReadPage(20)->ReadInt32(0); }, true},
       {"a change outside the pages", [&] { other->ReadPage(40)->WriteInt32(0, 1); }, true},
-      {"a change inside, by another client", [&] { other->ReadPage(31)->WriteInt32(0, 1); },
+      {"a change inside, by another client", [&] { other->ReadPage(31)->WriteInt32(0, 1); }, false},
+      {"writing tiles",
+       [&] {
+         other->ReadPage(40)->WriteInt32(0, 2);
+         other->Flush();
+       },
        false},
-      {"writing tiles", [&] { other->ReadPage(40)->WriteInt32(0, 2); other->Flush(); }, false},
       {"invalidating", [&] { st->Invalidate(); }, false},
       {"undoing", [&] { st->Undo(); }, false},
       {"fewer pages", [&] { st->SetPageCount(20); }, false},
