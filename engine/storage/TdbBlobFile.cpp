@@ -850,21 +850,60 @@ int32_t TTdbMemoFile::FindLastBlockOld(int32_t First) {
 }
 
 template <class Take>
-int16_t TTdbMemoFile::WalkBlocks(int32_t BlockIdx, Take&& F) {
+int16_t TTdbMemoFile::WalkRuns(int32_t BlockIdx, Take&& F) {
   if (BlockIdx == 0) return 0;
   if (!IsOpen()) return kOpenFailed;
   try {
     const int32_t limit = LinkLimit();
     if (BlockIdx < 1 || BlockIdx > limit) return MarkDamaged();
-    const size_t textSize = static_cast<size_t>(FBlockSize - kDataOffset);
+    const size_t B = static_cast<size_t>(FBlockSize);
+    const bool plain = FEncryption == nullptr;
+    // Taken before any block is read: a change made meanwhile shows.
+    const uint64_t generation = plain ? FStorage->Generation() : 0;
     TTdbChainGuard guard(limit);
+    int64_t walked = 0;
+    bool readPast = false, jumped = false;
     int32_t b = BlockIdx;
     for (;;) {
       if (!guard.Visit(b)) return MarkDamaged();
-      const uint8_t* block = ViewBlock(b);
-      if (!F(block + kDataOffset, textSize)) return 0;
-      const int32_t next = LinkOf(ReadLEI32(block + kNextOffset));
+      const uint8_t* run;
+      int32_t avail = 1;
+      if (!plain) {
+        run = ViewBlock(b);
+      } else {
+        const int64_t piece = std::min<int64_t>(
+            {walked, static_cast<int64_t>(FPastBlocks.size() / B), int64_t{limit} - b + 1});
+        const bool bound = b >= FRunFirst && b - FRunFirst < FRunCount;
+        if (!bound && walked * FBlockSize >= kPastCacheMinBytes && piece > 0 &&
+            FStorage->ReadPastCache(b, static_cast<int32_t>(piece), FPastBlocks.data())) {
+          run = FPastBlocks.data();
+          avail = static_cast<int32_t>(piece);
+          readPast = true;
+        } else {
+          run = BlockAt(b);
+          avail = std::min(FRunFirst + FRunCount - b, limit - b + 1);
+          // Room for the next piece, should the text go on past the cache.
+          if (walked * FBlockSize >= kPastCacheMinBytes / 2 && FPastBlocks.size() < 2 * walked * B)
+            FPastBlocks.resize(std::min<size_t>(2 * walked * B, kKeptStoredBytes / B * B));
+        }
+      }
+      int32_t n = 1;
+      while (n < avail && LinkOf(ReadLEI32(run + (n - 1) * B + kNextOffset)) == b + n) ++n;
+      if (!guard.Pass(n - 1)) return MarkDamaged();
+      walked += n;
+      const int32_t stop = F(run, n);
+      const int32_t raw =
+          ReadLEI32(run + static_cast<size_t>(std::min(stop, n - 1)) * B + kNextOffset);
+      if (stop < n) {
+        // Blocks read past the cache are not cached: a rewrite of the text
+        // frees this chain without reading it again.
+        if (readPast && !jumped && raw == -1 && FVersion >= 5)
+          FKnownChain = {BlockIdx, b + stop, generation};
+        return 0;
+      }
+      const int32_t next = LinkOf(raw);
       if (next < 1 || next > limit) return MarkDamaged();
+      jumped = jumped || next != b + n;
       b = next;
     }
   } catch (const std::exception&) {
@@ -874,9 +913,16 @@ int16_t TTdbMemoFile::WalkBlocks(int32_t BlockIdx, Take&& F) {
 
 template <class Take>
 int16_t TTdbMemoFile::WalkText(int32_t BlockIdx, Take&& F) {
-  return WalkBlocks(BlockIdx, [&](const uint8_t* Text, size_t TextSize) {
-    const size_t n = static_cast<size_t>(FindMemoEnd(Text, TextSize) - Text);
-    return F(reinterpret_cast<const char*>(Text), n) && n == TextSize;  // else the terminator
+  const size_t B = static_cast<size_t>(FBlockSize);
+  const size_t textSize = B - kDataOffset;
+  return WalkRuns(BlockIdx, [&](const uint8_t* Run, int32_t Count) {
+    for (int32_t k = 0; k < Count; ++k) {
+      const uint8_t* text = Run + static_cast<size_t>(k) * B + kDataOffset;
+      const size_t n = static_cast<size_t>(FindMemoEnd(text, textSize) - text);
+      if (!F(reinterpret_cast<const char*>(text), n) || n != textSize)
+        return k;  // else the terminator
+    }
+    return Count;
   });
 }
 
@@ -932,15 +978,21 @@ int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxL
     // blocks into the caller's buffer, which is reused as it is (its size is
     // room to write in) and cut to the text at the end.
     size_t length = 0;
-    r = WalkBlocks(BlockIdx, [&](const uint8_t* Text, size_t TextSize) {
-      const size_t need = length + 2 * TextSize + 16;
-      if (Memo.size() < need) {
-        if (Memo.capacity() < need) Memo.reserve(std::max(need, Memo.capacity() / 2 * 3));
-        Memo.resize(need);  // fills only what is new
+    const size_t B = static_cast<size_t>(FBlockSize);
+    const size_t textSize = B - kDataOffset;
+    r = WalkRuns(BlockIdx, [&](const uint8_t* Run, int32_t Count) {
+      for (int32_t k = 0; k < Count; ++k) {
+        const size_t need = length + 2 * textSize + 16;
+        if (Memo.size() < need) {
+          if (Memo.capacity() < need) Memo.reserve(std::max(need, Memo.capacity() / 2 * 3));
+          Memo.resize(need);  // fills only what is new
+        }
+        bool ended;
+        length += ExpandStoredText(Run + static_cast<size_t>(k) * B + kDataOffset, textSize,
+                                   Memo.data() + length, SupressCrLf, ended);
+        if (ended) return k;
       }
-      bool ended;
-      length += ExpandStoredText(Text, TextSize, Memo.data() + length, SupressCrLf, ended);
-      return !ended;
+      return Count;
     });
     if (r == 0) Memo.resize(length);
   } else {

@@ -379,13 +379,15 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   int32_t SizeField(const uint8_t*) const override { return -1; }
 
  private:
-  // Walks the chain at BlockIdx, giving F(Text, TextSize) the whole text
-  // area of each block in chain order; F returns false to stop (at the
-  // terminator, or when it has enough). 0 (also when stopped), or a
-  // negative error.
+  // Walks the chain at BlockIdx in runs of blocks that lie one after another
+  // in memory, each linking to the next: F(const uint8_t* Run, int32_t Count)
+  // gets Count whole blocks (deciphered) in chain order and returns Count to
+  // go on, or the index of the block in which it stopped (at the terminator,
+  // or when it has enough). A long text is read past the cache, in pieces
+  // that grow with what was read. 0 (also when stopped), or a negative error.
   template <class Take>
-  int16_t WalkBlocks(int32_t BlockIdx, Take&& F);
-  // As WalkBlocks, giving F(const char* Text, size_t Count) the stored text
+  int16_t WalkRuns(int32_t BlockIdx, Take&& F);
+  // As WalkRuns, giving F(const char* Text, size_t Count) the stored text
   // of each block up to the terminator; false from F stops the walk.
   template <class Take>
   int16_t WalkText(int32_t BlockIdx, Take&& F);
@@ -394,6 +396,8 @@ class TTdbMemoFile : public TTdbBlockedBinaryFile {
   int32_t WriteRaw(const char* Raw, size_t Size);
   // The stored form of the text being written (reused from write to write).
   std::string FStored;
+  // Blocks read past the cache (reused from read to read).
+  std::vector<uint8_t> FPastBlocks;
 };
 
 // The blob file: binary values (and UTF-16 memo texts) in blocks of the size
