@@ -3,7 +3,8 @@
 // stored form) and expanding (stored blocks of 256 bytes, 4 of them the link,
 // back to the text). The text is that of blob_io's memo value: lines of 98
 // characters ended by 13 10. Both sides alternate; each sample repeats the
-// operation and the median sample counts.
+// operation and the median sample counts. The level chosen when none is
+// given is named at the end.
 //
 // Usage: line_ends [rounds]
 #include <algorithm>
@@ -81,8 +82,9 @@ int main(int argc, char** argv) {
 
   std::vector<char> out(plat::ExpandRoom(blocks * textPerBlock));
   std::vector<char> copy(kTextSize);
-  for (int l = 0; l <= static_cast<int>(plat::BestLineEndLevel()); ++l) {
+  for (int l = 0; l <= static_cast<int>(TLineEndLevel::Avx512); ++l) {
     const auto level = static_cast<TLineEndLevel>(l);
+    if (!plat::LineEndLevelRuns(level)) continue;
     // Every level gives the text back as it was.
     bool ended = false;
     const size_t n = plat::ExpandLineEnds(level, raw.data(), blocks, kBlockSize, kSkip, out.data(),
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
     Line("store", level, store, storeBase);
     Line("expand", level, expand, expandBase);
   }
+  std::printf("level chosen: %s\n", Name(plat::BestLineEndLevel()));
   // The copies are read, so that none is left out.
   volatile char sink = copy[kTextSize / 2];
   (void)sink;

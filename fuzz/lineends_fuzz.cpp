@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       ReferenceExpand(raw.data(), blocks, blockSize, skip, supress, refEnded);
   const std::string stored = ReferenceStore(text.data(), text.size());
 
-  for (int l = 0; l <= static_cast<int>(plat::BestLineEndLevel()); ++l) {
+  for (int l = 0; l <= static_cast<int>(TLineEndLevel::Avx512); ++l) {
     const auto level = static_cast<TLineEndLevel>(l);
+    if (!plat::LineEndLevelRuns(level)) continue;
     const size_t expandRoom = plat::ExpandRoom(blocks * (blockSize - skip));
     std::vector<char> out(expandRoom + kGuard, kGuardByte);
     bool ended = !refEnded;

@@ -291,8 +291,12 @@ PLAT_AVX2 size_t ExpandAvx2(const uint8_t* Raw, size_t Blocks, size_t BlockSize,
     const uint8_t* const end = p + text;
     for (; end - p >= 32; p += 32) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      o += ExpandChunkAvx2<Supress>(v, ~0u, o, Ended);
-      if (Ended) return static_cast<size_t>(o - Out);
+      bool ended = false;  // a local: the stores to Out cannot change it
+      o += ExpandChunkAvx2<Supress>(v, ~0u, o, ended);
+      if (ended) {
+        Ended = true;
+        return static_cast<size_t>(o - Out);
+      }
     }
     if (p < end) {
       // The rest of the block: read in place where 32 bytes lie inside the
@@ -306,8 +310,12 @@ PLAT_AVX2 size_t ExpandAvx2(const uint8_t* Raw, size_t Blocks, size_t BlockSize,
         std::memcpy(tail, p, rest);
         v = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
       }
-      o += ExpandChunkAvx2<Supress>(v, (1u << rest) - 1, o, Ended);
-      if (Ended) return static_cast<size_t>(o - Out);
+      bool ended = false;  // a local: the stores to Out cannot change it
+      o += ExpandChunkAvx2<Supress>(v, (1u << rest) - 1, o, ended);
+      if (ended) {
+        Ended = true;
+        return static_cast<size_t>(o - Out);
+      }
     }
   }
   return static_cast<size_t>(o - Out);
@@ -404,30 +412,68 @@ PLAT_AVX512 inline void Expand32Avx512(__m512i V, uint32_t Cr, char* Out) {
   _mm512_storeu_si512(Out, _mm512_mask_expand_epi8(_mm512_set1_epi8(10), slots, V));
 }
 
+// One chunk of up to 64 text bytes (the first Valid ones count) expanded
+// into Out. Returns the count written; a terminator sets Ended.
+template <bool Supress>
+PLAT_AVX512 inline size_t ExpandChunkAvx512(__m512i V, uint64_t Valid, char* Out, bool& Ended) {
+  const uint64_t t = _mm512_mask_cmpeq_epi8_mask(Valid, V, _mm512_setzero_si512()) |
+                     _mm512_mask_cmpeq_epi8_mask(Valid, V, _mm512_set1_epi8(26));
+  Valid &= _blsi_u64(t) - 1;  // the bytes before the first terminator
+  Ended = t != 0;
+  const uint64_t eq13 = _mm512_cmpeq_epi8_mask(V, _mm512_set1_epi8(13));
+  const uint64_t eq10 = _mm512_cmpeq_epi8_mask(V, _mm512_set1_epi8(10));
+  const uint64_t cr = Supress ? 0 : eq13 & Valid;
+  const __m512i w = _mm512_mask_mov_epi8(V, Supress ? eq10 | eq13 : eq10, _mm512_set1_epi8(' '));
+  char* o = Out;
+  Expand32Avx512(w, static_cast<uint32_t>(cr), o);
+  o += std::popcount(Valid & 0xFFFFFFFFull) + std::popcount(cr & 0xFFFFFFFFull);
+  Expand32Avx512(_mm512_maskz_shuffle_i64x2(0xFF, w, w, _MM_SHUFFLE(3, 2, 3, 2)),
+                 static_cast<uint32_t>(cr >> 32), o);
+  o += std::popcount(Valid >> 32) + std::popcount(cr >> 32);
+  return static_cast<size_t>(o - Out);
+}
+
 template <bool Supress>
 PLAT_AVX512 size_t ExpandAvx512(const uint8_t* Raw, size_t Blocks, size_t BlockSize, size_t Skip,
                                 char* Out, bool& Ended) {
   const size_t text = BlockSize - Skip;
   char* o = Out;
   for (size_t b = 0; b < Blocks; ++b) {
-    const uint8_t* const p = Raw + b * BlockSize + Skip;
-    for (size_t at = 0; at < text; at += 64) {
-      uint64_t valid = PrefixMask(text - at);
-      const __m512i v = _mm512_maskz_loadu_epi8(valid, p + at);
-      const uint64_t t = _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_setzero_si512()) |
-                         _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_set1_epi8(26));
-      valid &= _blsi_u64(t) - 1;  // the bytes before the first terminator
+    const uint8_t* p = Raw + b * BlockSize + Skip;
+    const uint8_t* const end = p + text;
+    // Whole chunks without a terminator: one comparison finds 0 and 26; the
+    // high half is loaded again rather than shuffled down, sparing the
+    // shuffle unit that the comparisons and expansions share.
+    for (; end - p >= 64; p += 64) {
+      const __m512i v = _mm512_loadu_si512(p);
+      const __m512i ends = _mm512_min_epu8(v, _mm512_xor_si512(v, _mm512_set1_epi8(26)));
+      if (_mm512_testn_epi8_mask(ends, ends) != 0) break;
       const uint64_t eq13 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(13));
       const uint64_t eq10 = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(10));
-      const uint64_t cr = Supress ? 0 : eq13 & valid;
-      const __m512i w =
-          _mm512_mask_mov_epi8(v, Supress ? eq10 | eq13 : eq10, _mm512_set1_epi8(' '));
-      Expand32Avx512(w, static_cast<uint32_t>(cr), o);
-      o += std::popcount(valid & 0xFFFFFFFFull) + std::popcount(cr & 0xFFFFFFFFull);
-      Expand32Avx512(_mm512_maskz_shuffle_i64x2(0xFF, w, w, _MM_SHUFFLE(3, 2, 3, 2)),
+      const uint64_t cr = Supress ? 0 : eq13;
+      const uint64_t space = Supress ? eq10 | eq13 : eq10;
+      const __m512i hi = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, p + 32);
+      Expand32Avx512(_mm512_mask_mov_epi8(v, space, _mm512_set1_epi8(' ')),
+                     static_cast<uint32_t>(cr), o);
+      o += 32 + std::popcount(static_cast<uint32_t>(cr));
+      Expand32Avx512(_mm512_mask_mov_epi8(hi, space >> 32, _mm512_set1_epi8(' ')),
                      static_cast<uint32_t>(cr >> 32), o);
-      o += std::popcount(valid >> 32) + std::popcount(cr >> 32);
-      if (t != 0) {
+      o += 32 + std::popcount(cr >> 32);
+    }
+    // The chunk with a terminator, if any, and the rest of the block.
+    for (; end - p >= 64; p += 64) {
+      bool ended = false;
+      o += ExpandChunkAvx512<Supress>(_mm512_loadu_si512(p), ~0ull, o, ended);
+      if (ended) {
+        Ended = true;
+        return static_cast<size_t>(o - Out);
+      }
+    }
+    if (p < end) {
+      const uint64_t valid = _bzhi_u64(~0ull, static_cast<unsigned>(end - p));
+      bool ended = false;
+      o += ExpandChunkAvx512<Supress>(_mm512_maskz_loadu_epi8(valid, p), valid, o, ended);
+      if (ended) {
         Ended = true;
         return static_cast<size_t>(o - Out);
       }
@@ -481,14 +527,23 @@ TLineEndLevel DetectLevel() { return TLineEndLevel::Portable; }
 
 #endif
 
-// The level asked for, or the best below it that the processor has.
-TLineEndLevel Runnable(TLineEndLevel Level) { return std::min(Level, BestLineEndLevel()); }
+// The highest level the processor runs.
+TLineEndLevel Highest() {
+  static const TLineEndLevel level = DetectLevel();
+  return level;
+}
+
+// The level asked for, or the best below it that the processor runs.
+TLineEndLevel Runnable(TLineEndLevel Level) { return std::min(Level, Highest()); }
 
 }  // namespace
 
+bool LineEndLevelRuns(TLineEndLevel Level) { return Level <= Highest(); }
+
 TLineEndLevel BestLineEndLevel() {
-  static const TLineEndLevel level = DetectLevel();
-  return level;
+  // The AVX2 tables do the same work wherever the line ends fall; on text
+  // with long lines the portable scan, which skips runs without one, is faster.
+  return Highest() == TLineEndLevel::Avx512 ? TLineEndLevel::Avx512 : TLineEndLevel::Portable;
 }
 
 size_t ExpandLineEnds(TLineEndLevel Level, const uint8_t* Raw, size_t Blocks, size_t BlockSize,

@@ -2,10 +2,10 @@
 // Line-end conversion of memo text between its stored form (one byte per line
 // end) and the text callers see, at close to memory speed.
 //
-// Each conversion runs on the best instruction set the processor offers
-// (chosen once, at the first call); every level gives the same bytes. The
-// overloads taking a level serve tests and benches: a level the processor
-// lacks is served by the best level below it that it has.
+// Each conversion runs on the fastest level the processor offers (chosen
+// once, at the first call); every level gives the same bytes. The overloads
+// taking a level serve tests and benches: a level the processor lacks is
+// served by the best level below it that it runs.
 //
 // Thread safety: none needed; the functions keep no state but the level.
 #include <cstddef>
@@ -19,8 +19,12 @@ enum class TLineEndLevel : int {
   Avx512 = 2,    // x86-64 with AVX-512 BW and VBMI2 (byte expand and compress)
 };
 
-// The level the conversions below run on.
+// The level the conversions below run on when none is given: AVX-512 where
+// the processor has it, else the portable one (the AVX2 level is slower than
+// it on text with long lines, see bench/line_ends.cpp).
 TLineEndLevel BestLineEndLevel();
+// Whether the processor runs Level.
+bool LineEndLevelRuns(TLineEndLevel Level);
 
 // Room a stored text of TextBytes bytes needs in ExpandLineEnds' Out.
 constexpr size_t ExpandRoom(size_t TextBytes) { return 2 * TextBytes + 64; }

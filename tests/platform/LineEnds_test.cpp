@@ -14,8 +14,9 @@ namespace {
 // Every level this processor runs; each is checked against the plain loops below.
 std::vector<TLineEndLevel> Levels() {
   std::vector<TLineEndLevel> levels;
-  for (int l = 0; l <= static_cast<int>(plat::BestLineEndLevel()); ++l)
-    levels.push_back(static_cast<TLineEndLevel>(l));
+  for (int l = 0; l <= static_cast<int>(TLineEndLevel::Avx512); ++l)
+    if (plat::LineEndLevelRuns(static_cast<TLineEndLevel>(l)))
+      levels.push_back(static_cast<TLineEndLevel>(l));
   return levels;
 }
 
@@ -258,6 +259,7 @@ TEST(LineEnds, LevelsBeyondTheProcessorAreServedByOneItRuns) {
   const size_t n = plat::StoreLineEnds(TLineEndLevel::Avx512, text.data(), text.size(), out.data());
   EXPECT_EQ(std::string(out.data(), n), "one\rtwo\rthree");
   std::printf("line-end conversions run at level %s\n", Name(plat::BestLineEndLevel()));
+  EXPECT_TRUE(plat::LineEndLevelRuns(plat::BestLineEndLevel()));
 }
 
 TEST(LineEnds, BlocksWithoutTextGiveNothing) {
