@@ -9,6 +9,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
+#include "platform/LineEnds.h"
 
 namespace tdb {
 
@@ -85,174 +86,6 @@ const char* NextLineEnd(const char* P, const char* End) {
   for (; P < End; ++P)
     if (*P == '\r' || *P == '\n') return P;
   return End;
-}
-
-// Sixteen bytes compared at a time, where the machine allows it: the
-// masks below have bit i set where byte i of the sixteen is one of a few values.
-constexpr bool kVectorScan = std::endian::native == std::endian::little;
-using TBytes16 = uint8_t __attribute__((vector_size(16)));
-
-// The high bits of the eight bytes of X (each 0 or 0xFF) as eight bits.
-inline uint32_t PackBytes(uint64_t X) {
-  return static_cast<uint32_t>(((X & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56);
-}
-
-// A comparison's sixteen bytes (each 0 or 0xFF) as two halves.
-struct TMatch16 {
-  uint64_t Lo, Hi;
-  explicit TMatch16(TBytes16 Match) {
-    std::memcpy(&Lo, &Match, 8);
-    std::memcpy(&Hi, reinterpret_cast<const char*>(&Match) + 8, 8);
-  }
-  bool Any() const { return (Lo | Hi) != 0; }
-  // The first matching byte; Any() must hold.
-  unsigned First() const {
-    return static_cast<unsigned>(Lo != 0 ? std::countr_zero(Lo) / 8 : 8 + std::countr_zero(Hi) / 8);
-  }
-  // Bit i set for matching byte i.
-  uint32_t Bits() const { return PackBytes(Lo) | PackBytes(Hi) << 8; }
-};
-
-// Bytes that may end a stored text or a line (0, 26, 13, 10): every control
-// byte, found with one comparison; the others among them are taken as text.
-inline TMatch16 StoredSpecials(TBytes16 V) { return TMatch16(V <= 31); }
-
-inline bool IsStoredSpecial(uint8_t C) { return C == 0 || C == 26 || C == 13 || C == 10; }
-
-// Expands the stored text of one block (Count bytes at Text, at least 16)
-// into Out: 13 as 13 10 (one space with SupressCrLf), 10 as one space, up to
-// the block's end or its terminator (0 or 26; Ended says which). Out needs
-// room for 2 * Count + 16 bytes: sixteen bytes are stored at a time, and the
-// text between line ends goes over in those stores, so one scan finds the
-// terminator and the line ends and copies. The count written.
-size_t ExpandStoredText(const uint8_t* Text, size_t Count, char* Out, bool SupressCrLf,
-                        bool& Ended) {
-  Ended = false;
-  char* o = Out;
-  size_t i = 0;
-  if constexpr (kVectorScan) {
-    while (i < Count) {
-      TBytes16 v;
-      unsigned k;
-      if (Count - i >= 32) {
-        // Two at a time where the text runs on without a line end.
-        TBytes16 w;
-        std::memcpy(&v, Text + i, 16);
-        std::memcpy(&w, Text + i + 16, 16);
-        std::memcpy(o, &v, 16);
-        std::memcpy(o + 16, &w, 16);
-        const TBytes16 mv = v <= 31, mw = w <= 31;
-        if (!TMatch16(mv | mw).Any()) {
-          i += 32;
-          o += 32;
-          continue;
-        }
-        const TMatch16 first(mv);
-        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
-      } else if (Count - i >= 16) {
-        std::memcpy(&v, Text + i, 16);
-        std::memcpy(o, &v, 16);
-        const TMatch16 m = StoredSpecials(v);
-        if (!m.Any()) {
-          i += 16;
-          o += 16;
-          continue;
-        }
-        k = m.First();
-      } else {
-        // The block's last sixteen bytes, of which the first 16 - rest are done.
-        const size_t rest = Count - i;
-        uint8_t last[32] = {};
-        std::memcpy(&v, Text + Count - 16, 16);
-        std::memcpy(last, &v, 16);
-        std::memcpy(o, last + 16 - rest, 16);
-        const uint32_t m = StoredSpecials(v).Bits() >> (16 - rest);
-        if (m == 0) return static_cast<size_t>(o - Out) + rest;
-        k = static_cast<unsigned>(std::countr_zero(m));
-      }
-      i += k;
-      o += k;
-      const uint8_t c = Text[i++];
-      if (!IsStoredSpecial(c)) {
-        *o++ = static_cast<char>(c);  // another control byte: text
-      } else if (IsMemoEnd(c)) {
-        Ended = true;
-        return static_cast<size_t>(o - Out);
-      } else if (c == 10 || SupressCrLf) {
-        *o++ = ' ';
-      } else {
-        o[0] = '\r';
-        o[1] = '\n';
-        o += 2;
-      }
-    }
-    return static_cast<size_t>(o - Out);
-  }
-  for (; i < Count; ++i) {
-    const uint8_t c = Text[i];
-    if (IsMemoEnd(c)) {
-      Ended = true;
-      break;
-    }
-    if (c == 10 || (c == 13 && SupressCrLf)) {
-      *o++ = ' ';
-    } else {
-      *o++ = static_cast<char>(c);
-      if (c == 13) *o++ = '\n';
-    }
-  }
-  return static_cast<size_t>(o - Out);
-}
-
-// Copies Count bytes of text from In to Out as they are stored: the pair
-// 13 10 and a lone 10 become 13. Out needs room for Count + 16 bytes. The
-// count stored.
-size_t StoreLineEnds(const char* In, size_t Count, char* Out) {
-  char* o = Out;
-  size_t i = 0;
-  if constexpr (kVectorScan) {
-    while (Count - i >= 16) {
-      TBytes16 v;
-      unsigned k;
-      std::memcpy(&v, In + i, 16);
-      std::memcpy(o, &v, 16);
-      const TBytes16 mv = v == 10;
-      if (Count - i >= 32) {
-        // Two at a time where the text runs on without a line end.
-        TBytes16 w;
-        std::memcpy(&w, In + i + 16, 16);
-        std::memcpy(o + 16, &w, 16);
-        const TBytes16 mw = w == 10;
-        if (!TMatch16(mv | mw).Any()) {
-          i += 32;
-          o += 32;
-          continue;
-        }
-        const TMatch16 first(mv);
-        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
-      } else {
-        const TMatch16 m(mv);
-        if (!m.Any()) {
-          i += 16;
-          o += 16;
-          continue;
-        }
-        k = m.First();
-      }
-      i += k;
-      o += k;
-      // In[i] is 10: the 13 before it stands for the pair.
-      if (i == 0 || In[i - 1] != '\r') *o++ = '\r';
-      ++i;
-    }
-  }
-  for (; i < Count; ++i) {
-    if (In[i] != '\n')
-      *o++ = In[i];
-    else if (i == 0 || In[i - 1] != '\r')
-      *o++ = '\r';
-  }
-  return static_cast<size_t>(o - Out);
 }
 
 }  // namespace
@@ -981,16 +814,25 @@ int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxL
     const size_t B = static_cast<size_t>(FBlockSize);
     const size_t textSize = B - kDataOffset;
     r = WalkRuns(BlockIdx, [&](const uint8_t* Run, int32_t Count) {
-      for (int32_t k = 0; k < Count; ++k) {
-        const size_t need = length + 2 * textSize + 16;
+      // A few blocks at a time: the room each step needs grows the buffer
+      // only a little beyond the text.
+      constexpr int32_t kStep = 64;
+      for (int32_t k = 0; k < Count; k += kStep) {
+        const int32_t blocks = std::min(kStep, Count - k);
+        const size_t need = length + plat::ExpandRoom(static_cast<size_t>(blocks) * textSize);
         if (Memo.size() < need) {
           if (Memo.capacity() < need) Memo.reserve(std::max(need, Memo.capacity() / 2 * 3));
           Memo.resize(need);  // fills only what is new
         }
         bool ended;
-        length += ExpandStoredText(Run + static_cast<size_t>(k) * B + kDataOffset, textSize,
-                                   Memo.data() + length, SupressCrLf, ended);
-        if (ended) return k;
+        length +=
+            plat::ExpandLineEnds(Run + static_cast<size_t>(k) * B, static_cast<size_t>(blocks), B,
+                                 kDataOffset, Memo.data() + length, SupressCrLf, ended);
+        if (ended) {
+          // The block that held the terminator.
+          for (int32_t j = k;; ++j)
+            if (HoldsEnd(Run + static_cast<size_t>(j) * B)) return j;
+        }
       }
       return Count;
     });
@@ -1046,11 +888,11 @@ int32_t TTdbMemoFile::WriteString(int32_t BlockIdx, const std::string& S) {
   // is made in one scan (its size decides the blocks), then goes into the
   // blocks like a blob's bytes.
   try {
-    FStored.resize(S.size() + 16);
+    FStored.resize(plat::StoreRoom(S.size()));
   } catch (const std::exception&) {
     return kWriteFailed;
   }
-  const size_t stored = StoreLineEnds(S.data(), S.size(), FStored.data());
+  const size_t stored = plat::StoreLineEnds(S.data(), S.size(), FStored.data());
   const int16_t r = BeginWrite(BlockIdx);
   int32_t result = r;
   if (r >= 0) result = WriteRaw(FStored.data(), stored);

@@ -372,7 +372,7 @@ TTdbTilePtr TTdbPageManager::TakeTile(int32_t MemorySize) {
     t.reset(FFreeTileRecords.back());
     FFreeTileRecords.pop_back();
     t->FPageManager = this;
-    t->FMemory = std::make_unique_for_overwrite<uint8_t[]>(MemorySize);
+    t->FMemory.reset(new (std::align_val_t(kTdbTileAlignment)) uint8_t[MemorySize]);
     t->FMemorySize = MemorySize;
     FCacheSize += MemorySize;
   }

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,16 @@ int32_t TdbTilesPerGroup(int32_t PageSize, int32_t TileSize);
 // TdbTilesPerGroup.
 TTdbPageGeometry TdbPageGeometry(int32_t PageNo, int32_t PageSize, int32_t TileSize);
 
+// Tile memory starts on a page of the system's memory: the system copies
+// whole pages to and from the file faster than pages split across two.
+constexpr size_t kTdbTileAlignment = 4096;
+struct TTdbTileMemoryDeleter {
+  void operator()(uint8_t* Memory) const {
+    ::operator delete[](Memory, std::align_val_t(kTdbTileAlignment));
+  }
+};
+using TTdbTileMemory = std::unique_ptr<uint8_t[], TTdbTileMemoryDeleter>;
+
 class TTdbStoragePage;
 // Frees a tile's memory and hands its record back to its page manager.
 struct TTdbTileDeleter {
@@ -96,7 +107,7 @@ class TTdbStoragePage {
   static constexpr int32_t kInvalid = -1;
 
   TTdbPageManager* FPageManager = nullptr;
-  std::unique_ptr<uint8_t[]> FMemory;  // not zero-filled when allocated
+  TTdbTileMemory FMemory;  // not zero-filled when allocated
   // 0 clean, a positive client handle when modified, -1 invalid (to be re-read).
   std::atomic<int32_t> FClientHdl{kClean};
   int32_t FStorageHdl = 0;
