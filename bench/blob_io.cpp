@@ -1,9 +1,10 @@
 // The user's path for a 1 MB blob or memo value: written (over its own chain) and
 // flushed, then read back into a string with the cache dropped first, as
 // another session would read it; against pwrite/pread of the same bytes on
-// a plain file in the same folder. Both sides alternate in every round; each
-// sample repeats the operation several times. The operating system's cache
-// serves both sides alike. Detail lines split the path into its steps and,
+// a plain file in the same folder. Both sides alternate in every round, each
+// taking several samples in a row (the headline); beside it the same trips
+// taken in turns, and after other work filled the processor's caches. The
+// operating system's cache serves both sides alike. Detail lines split the path into its steps and,
 // for an enciphered file, give the cipher's own share (enciphering and
 // deciphering the same bytes in the same units).
 //
@@ -115,6 +116,14 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
   std::string raw(kValueSize, '\0');
   std::vector<uint8_t> units(kValueSize);
   Series write, pwr, read, prd, trip, ptrip, cacheWrite, flush, cacheRead, cipher;
+  // The same trips taken in turns, ours and the baseline's, and again with
+  // the processor's caches filled with other data before each: a value is
+  // seldom written and read many times in a row, but amid other work.
+  Series turnTrip, turnPtrip, coldTrip, coldPtrip;
+  std::vector<char> other(64 << 20, 1);
+  const auto otherWork = [&] {
+    for (size_t i = 0; i < other.size(); i += 64) ++other[i];
+  };
   // One sample per operation, Repeat of them per round.
   const auto each = [&](Series& S, const std::function<void()>& Op) {
     for (int i = 0; i < Repeat; ++i) S.Add(Seconds(Op));
@@ -151,6 +160,30 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
       pwrite1();
       pread1();
     });
+    const auto ourTrip = [&] {
+      first = blob.WriteString(first, value);
+      blob.Flush();
+      blob.Update();
+      readBack();
+    };
+    const auto baseTrip = [&] {
+      pwrite1();
+      pread1();
+    };
+    for (int i = 0; i < Repeat; ++i) {
+      // Which side goes first alternates.
+      if (i % 2 == 0) {
+        turnTrip.Add(Seconds(ourTrip));
+        turnPtrip.Add(Seconds(baseTrip));
+      } else {
+        turnPtrip.Add(Seconds(baseTrip));
+        turnTrip.Add(Seconds(ourTrip));
+      }
+      otherWork();
+      coldTrip.Add(Seconds(ourTrip));
+      otherWork();
+      coldPtrip.Add(Seconds(baseTrip));
+    }
     // The steps on their own.
     for (int i = 0; i < Repeat; ++i) {
       cacheWrite.Add(Seconds([&] { first = blob.WriteString(first, value); }));
@@ -174,6 +207,8 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
 
   const std::string l = std::string(memo ? " 1 MB memo, " : " 1 MB blob, ") + Label;
   Line("write + read" + l, trip, ptrip);
+  Line("  in turns with the baseline" + l, turnTrip, turnPtrip);
+  Line("  after other work filled the caches" + l, coldTrip, coldPtrip);
   Line("  write and flush" + l, write, pwr);
   Line("  read from the file" + l, read, prd);
   std::printf("  steps: write into the cache %.3f ms, flush %.3f ms, read from the cache %.3f ms",

@@ -209,8 +209,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   Require(ReadFile(path) == content);
 
   // What a flush writes reads back through a new opening.
-  const int32_t saved = WriteAndVerify(*file, 0, large);
+  int32_t saved = WriteAndVerify(*file, 0, large);
   file->Flush();
+  // Read again from the file (a large plain value past the cache), then
+  // rewritten: the chain just read is freed without a walk.
+  if (saved > 0 && file->Update() == 0) {
+    Verify(*file, saved, large);
+    const std::string other(large.size() + 300, 'M');
+    if (const int32_t b = WriteAndVerify(*file, saved, other); b > 0) {
+      file->Flush();
+      saved = WriteAndVerify(*file, b, large);
+      file->Flush();
+    } else {
+      saved = 0;
+    }
+  }
 
   // Writes over chains the file names (which may find it damaged), seen by
   // another session before they are undone.

@@ -24,9 +24,10 @@ constexpr int32_t kNextOffset = 0;
 constexpr int32_t kSizeOffset = 4;
 constexpr int32_t kFirstDataOffset = 8;
 constexpr int32_t kDataOffset = 4;
-// A plain blob value reads its blocks past the cache, in one request, when
-// this much of it is still to come and its blocks are at least this large.
-constexpr int64_t kPastCacheMinBytes = 64 << 10;
+// A plain value reads its blocks past the cache, in one request, when this
+// many tiles of it are still to come (a memo: once it has read as many) and
+// its blocks are at least this large.
+constexpr int64_t kPastCacheMinTiles = 8;
 constexpr int32_t kPastCacheMinBlockSize = 64;
 // A memo file keeps its buffer for the stored text up to this size.
 constexpr size_t kKeptStoredBytes = 4 << 20;
@@ -693,6 +694,7 @@ int16_t TTdbMemoFile::WalkRuns(int32_t BlockIdx, Take&& F) {
     const bool plain = FEncryption == nullptr;
     // Taken before any block is read: a change made meanwhile shows.
     const uint64_t generation = plain ? FStorage->Generation() : 0;
+    const int64_t pastCacheMin = kPastCacheMinTiles * FStorage->TileSize();
     TTdbChainGuard guard(limit);
     int64_t walked = 0;
     bool readPast = false, jumped = false;
@@ -707,7 +709,7 @@ int16_t TTdbMemoFile::WalkRuns(int32_t BlockIdx, Take&& F) {
         const int64_t piece = std::min<int64_t>(
             {walked, static_cast<int64_t>(FPastBlocks.size() / B), int64_t{limit} - b + 1});
         const bool bound = b >= FRunFirst && b - FRunFirst < FRunCount;
-        if (!bound && walked * FBlockSize >= kPastCacheMinBytes && piece > 0 &&
+        if (!bound && walked * FBlockSize >= pastCacheMin && piece > 0 &&
             FStorage->ReadPastCache(b, static_cast<int32_t>(piece), FPastBlocks.data())) {
           run = FPastBlocks.data();
           avail = static_cast<int32_t>(piece);
@@ -716,7 +718,7 @@ int16_t TTdbMemoFile::WalkRuns(int32_t BlockIdx, Take&& F) {
           run = BlockAt(b);
           avail = std::min(FRunFirst + FRunCount - b, limit - b + 1);
           // Room for the next piece, should the text go on past the cache.
-          if (walked * FBlockSize >= kPastCacheMinBytes / 2 && FPastBlocks.size() < 2 * walked * B)
+          if (walked * FBlockSize >= pastCacheMin / 2 && FPastBlocks.size() < 2 * walked * B)
             FPastBlocks.resize(std::min<size_t>(2 * walked * B, kKeptStoredBytes / B * B));
         }
       }
@@ -1030,8 +1032,9 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
     int64_t ahead = BlobBlocks(size32) - 1;
     // A large plain value may be read past the cache, into S itself: S then
     // needs room for its blocks whole.
+    const int64_t pastCacheMin = kPastCacheMinTiles * FStorage->TileSize();
     const bool pastCache = FEncryption == nullptr && FBlockSize >= kPastCacheMinBlockSize &&
-                           ahead * FBlockSize >= kPastCacheMinBytes;
+                           ahead * FBlockSize >= pastCacheMin;
     // Taken before any block is read: a change made meanwhile shows.
     const uint64_t generation = pastCache ? FStorage->Generation() : 0;
     bool readPast = false;
@@ -1072,7 +1075,7 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
         }
         continue;
       }
-      if (pastCache && ahead * FBlockSize >= kPastCacheMinBytes) {
+      if (pastCache && ahead * FBlockSize >= pastCacheMin) {
         const int32_t taken = ReadRunPastCache(next, limit, S, size, pos, link);
         if (taken > 0) {
           b = next + taken - 1;
