@@ -405,6 +405,63 @@ TEST_F(BlobFileTest, ColdReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
   }
 }
 
+// The same for memo texts, which are read past the cache in growing pieces
+// once a text has run long: a cold read gives the text a warm one does, and
+// a rewrite after it leaves the file as one after a warm read.
+TEST_F(BlobFileTest, ColdMemoReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
+  const auto text = [](size_t Size, uint32_t Seed) {
+    std::string t = Pattern(Size, Seed);
+    for (auto& c : t) c = static_cast<char>('a' + static_cast<uint8_t>(c) % 26);
+    for (size_t i = 97; i + 1 < t.size(); i += 97 + Seed % 5) {
+      t[i] = '\r';
+      t[i + 1] = '\n';
+    }
+    return t;
+  };
+  const std::vector<std::pair<int, int64_t>> ops = {{0, 300000}, {1, 90000}, {0, 330000}, {1, -1},
+                                                    {2, 200000}, {0, 70000}, {2, 500000}};
+  std::string files[2];
+  for (const bool cold : {false, true}) {
+    const std::u16string name = cold ? u"coldc.tdbm" : u"coldw.tdbm";
+    TTdbMemoFile f(&FS, name, 6, nullptr, 1, &PM);
+    ASSERT_EQ(f.NewFile(), 0);
+    std::vector<int32_t> starts(3, 0);
+    std::vector<std::string> values(3);
+    std::string back;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const auto [slot, size] = ops[i];
+      int32_t& start = starts[static_cast<size_t>(slot)];
+      if (cold) {
+        f.Flush();
+        ASSERT_EQ(f.Update(), 0);
+        ASSERT_EQ(f.ReadString(start, back), 0);
+        ASSERT_TRUE(back == values[static_cast<size_t>(slot)]) << "op " << i;
+      }
+      if (size < 0) {
+        ASSERT_EQ(f.FreeChain(start), 0) << "op " << i;
+        start = 0;
+        values[static_cast<size_t>(slot)].clear();
+        continue;
+      }
+      values[static_cast<size_t>(slot)] =
+          text(static_cast<size_t>(size), static_cast<uint32_t>(i + 1));
+      start = f.WriteString(start, values[static_cast<size_t>(slot)]);
+      ASSERT_GE(start, 0) << "op " << i;
+    }
+    EXPECT_EQ(f.Check(starts), 0);
+    f.Flush();
+    ASSERT_EQ(f.Update(), 0);
+    for (size_t slot = 0; slot < starts.size(); ++slot) {
+      ASSERT_EQ(f.ReadString(starts[slot], back), 0);
+      EXPECT_TRUE(back == values[slot]) << "slot " << slot;
+      EXPECT_EQ(f.CalcMemoLength(starts[slot]), static_cast<int32_t>(values[slot].size()));
+    }
+    f.Close();
+    files[cold] = Raw(plat::ToUtf8(name));
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+}
+
 // Another client of the file may change a value between a read past the
 // cache and the next rewrite: its unsaved change is read through the cache,
 // and a chain it changed is walked again, not freed as it was read.
