@@ -26,17 +26,7 @@ constexpr size_t kBlockSize = 256;
 constexpr size_t kSkip = 4;
 constexpr int kRepeat = 20;
 
-const char* Name(TLineEndLevel Level) {
-  switch (Level) {
-    case TLineEndLevel::Portable:
-      return "portable";
-    case TLineEndLevel::Avx2:
-      return "avx2";
-    case TLineEndLevel::Avx512:
-      return "avx512";
-  }
-  return "?";
-}
+const char* Name(TLineEndLevel Level) { return plat::LineEndLevelName(Level); }
 
 std::string Text() {
   std::string t(kTextSize, '\0');

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "platform/LineEnds.h"
+#include "tests/support/LineEndsReference.h"
 
 using plat::TLineEndLevel;
+using tdbtest::ReferenceExpand;
+using tdbtest::ReferenceStore;
 
 namespace {
 
@@ -24,39 +27,6 @@ void Require(bool Condition) {
 // Block size and the bytes before each block's text.
 const std::pair<size_t, size_t> kLayouts[] = {{256, 4}, {4096, 4}, {64, 0}, {20, 4},
                                               {5, 4},   {37, 4},   {1, 0},  {100, 3}};
-
-std::string ReferenceExpand(const uint8_t* Raw, size_t Blocks, size_t BlockSize, size_t Skip,
-                            bool SupressCrLf, bool& Ended) {
-  std::string out;
-  Ended = false;
-  for (size_t b = 0; b < Blocks; ++b) {
-    for (size_t i = b * BlockSize + Skip; i < (b + 1) * BlockSize; ++i) {
-      const uint8_t c = Raw[i];
-      if (c == 0 || c == 26) {
-        Ended = true;
-        return out;
-      }
-      if (c == 10)
-        out += ' ';
-      else if (c == 13)
-        out += SupressCrLf ? " " : "\r\n";
-      else
-        out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string ReferenceStore(const char* In, size_t Count) {
-  std::string out;
-  for (size_t i = 0; i < Count; ++i) {
-    if (In[i] != '\n')
-      out += In[i];
-    else if (i == 0 || In[i - 1] != '\r')
-      out += '\r';
-  }
-  return out;
-}
 
 constexpr char kGuardByte = '\x5a';
 constexpr size_t kGuard = 64;

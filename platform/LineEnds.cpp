@@ -48,6 +48,27 @@ struct TMatch16 {
 
 inline bool IsStoredSpecial(uint8_t C) { return C == 0 || C == 26 || C == 13 || C == 10; }
 
+// Copies 32 bytes from In to Out: the position of the first of them that
+// Special marks, or 32 when none. Two at a time where the text runs on
+// without a line end.
+template <class Marks>
+unsigned CopyTwoUntil(const void* In, char* Out, Marks Special) {
+  TBytes16 v, w;
+  std::memcpy(&v, In, 16);
+  std::memcpy(&w, static_cast<const char*>(In) + 16, 16);
+  std::memcpy(Out, &v, 16);
+  std::memcpy(Out + 16, &w, 16);
+  const TBytes16 mv = Special(v), mw = Special(w);
+  if (!TMatch16(mv | mw).Any()) return 32;
+  const TMatch16 first(mv);
+  return first.Any() ? first.First() : 16 + TMatch16(mw).First();
+}
+
+// Every control byte is found with one comparison; the others among them
+// are taken as text.
+inline TBytes16 ControlBytes(TBytes16 V) { return V <= 31; }
+inline TBytes16 LineFeeds(TBytes16 V) { return V == 10; }
+
 // One block's text (Count bytes at Text) expanded into Out; Out needs room
 // for 2 * Count + 16 bytes, as sixteen bytes are stored at a time.
 size_t ExpandTextPortable(const uint8_t* Text, size_t Count, char* Out, bool SupressCrLf,
@@ -59,26 +80,16 @@ size_t ExpandTextPortable(const uint8_t* Text, size_t Count, char* Out, bool Sup
       TBytes16 v;
       unsigned k;
       if (Count - i >= 32) {
-        // Two at a time where the text runs on without a line end. Every
-        // control byte is found with one comparison; the others among them
-        // are taken as text below.
-        TBytes16 w;
-        std::memcpy(&v, Text + i, 16);
-        std::memcpy(&w, Text + i + 16, 16);
-        std::memcpy(o, &v, 16);
-        std::memcpy(o + 16, &w, 16);
-        const TBytes16 mv = v <= 31, mw = w <= 31;
-        if (!TMatch16(mv | mw).Any()) {
+        k = CopyTwoUntil(Text + i, o, ControlBytes);
+        if (k == 32) {
           i += 32;
           o += 32;
           continue;
         }
-        const TMatch16 first(mv);
-        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
       } else if (Count - i >= 16) {
         std::memcpy(&v, Text + i, 16);
         std::memcpy(o, &v, 16);
-        const TMatch16 m(v <= 31);
+        const TMatch16 m(ControlBytes(v));
         if (!m.Any()) {
           i += 16;
           o += 16;
@@ -92,7 +103,7 @@ size_t ExpandTextPortable(const uint8_t* Text, size_t Count, char* Out, bool Sup
         std::memcpy(&v, Text + Count - 16, 16);
         std::memcpy(last, &v, 16);
         std::memcpy(o, last + 16 - rest, 16);
-        const uint32_t m = TMatch16(v <= 31).Bits() >> (16 - rest);
+        const uint32_t m = TMatch16(ControlBytes(v)).Bits() >> (16 - rest);
         if (m == 0) return static_cast<size_t>(o - Out) + rest;
         k = static_cast<unsigned>(std::countr_zero(m));
       }
@@ -144,26 +155,19 @@ size_t StorePortable(const char* In, size_t Count, char* Out) {
   size_t i = 0;
   if constexpr (kVectorScan) {
     while (Count - i >= 16) {
-      TBytes16 v;
       unsigned k;
-      std::memcpy(&v, In + i, 16);
-      std::memcpy(o, &v, 16);
-      const TBytes16 mv = v == 10;
       if (Count - i >= 32) {
-        // Two at a time where the text runs on without a line end.
-        TBytes16 w;
-        std::memcpy(&w, In + i + 16, 16);
-        std::memcpy(o + 16, &w, 16);
-        const TBytes16 mw = w == 10;
-        if (!TMatch16(mv | mw).Any()) {
+        k = CopyTwoUntil(In + i, o, LineFeeds);
+        if (k == 32) {
           i += 32;
           o += 32;
           continue;
         }
-        const TMatch16 first(mv);
-        k = first.Any() ? first.First() : 16 + TMatch16(mw).First();
       } else {
-        const TMatch16 m(mv);
+        TBytes16 v;
+        std::memcpy(&v, In + i, 16);
+        std::memcpy(o, &v, 16);
+        const TMatch16 m(LineFeeds(v));
         if (!m.Any()) {
           i += 16;
           o += 16;
@@ -539,6 +543,18 @@ TLineEndLevel Runnable(TLineEndLevel Level) { return std::min(Level, Highest());
 }  // namespace
 
 bool LineEndLevelRuns(TLineEndLevel Level) { return Level <= Highest(); }
+
+const char* LineEndLevelName(TLineEndLevel Level) {
+  switch (Level) {
+    case TLineEndLevel::Portable:
+      return "portable";
+    case TLineEndLevel::Avx2:
+      return "avx2";
+    case TLineEndLevel::Avx512:
+      return "avx512";
+  }
+  return "?";
+}
 
 TLineEndLevel BestLineEndLevel() {
   // The AVX2 tables do the same work wherever the line ends fall; on text

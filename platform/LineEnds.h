@@ -25,6 +25,8 @@ enum class TLineEndLevel : int {
 TLineEndLevel BestLineEndLevel();
 // Whether the processor runs Level.
 bool LineEndLevelRuns(TLineEndLevel Level);
+// "portable", "avx2" or "avx512".
+const char* LineEndLevelName(TLineEndLevel Level);
 
 // Room a stored text of TextBytes bytes needs in ExpandLineEnds' Out.
 constexpr size_t ExpandRoom(size_t TextBytes) { return 2 * TextBytes + 64; }

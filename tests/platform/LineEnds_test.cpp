@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/LineEnds.h"
+#include "tests/support/LineEndsReference.h"
 
 using plat::TLineEndLevel;
 
@@ -20,49 +21,16 @@ std::vector<TLineEndLevel> Levels() {
   return levels;
 }
 
-const char* Name(TLineEndLevel Level) {
-  switch (Level) {
-    case TLineEndLevel::Portable:
-      return "portable";
-    case TLineEndLevel::Avx2:
-      return "avx2";
-    case TLineEndLevel::Avx512:
-      return "avx512";
-  }
-  return "?";
-}
+const char* Name(TLineEndLevel Level) { return plat::LineEndLevelName(Level); }
 
 std::string ReferenceExpand(const std::vector<uint8_t>& Raw, size_t BlockSize, size_t Skip,
                             bool SupressCrLf, bool& Ended) {
-  std::string out;
-  Ended = false;
-  for (size_t b = 0; b * BlockSize < Raw.size(); ++b) {
-    for (size_t i = b * BlockSize + Skip; i < (b + 1) * BlockSize; ++i) {
-      const uint8_t c = Raw[i];
-      if (c == 0 || c == 26) {
-        Ended = true;
-        return out;
-      }
-      if (c == 10)
-        out += ' ';
-      else if (c == 13)
-        out += SupressCrLf ? " " : "\r\n";
-      else
-        out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return tdbtest::ReferenceExpand(Raw.data(), Raw.size() / BlockSize, BlockSize, Skip, SupressCrLf,
+                                  Ended);
 }
 
 std::string ReferenceStore(const std::string& In) {
-  std::string out;
-  for (size_t i = 0; i < In.size(); ++i) {
-    if (In[i] != '\n')
-      out += In[i];
-    else if (i == 0 || In[i - 1] != '\r')
-      out += '\r';
-  }
-  return out;
+  return tdbtest::ReferenceStore(In.data(), In.size());
 }
 
 // Bytes past the room a call is given; they must come back untouched.

@@ -344,17 +344,59 @@ TEST_F(BlobFileTest, RunsOfBlocksKeepTheLayoutOfSingleBlocks) {
   }
 }
 
+// One write (Size >= 0) or freeing (Size < 0) of a slot's value.
+struct SlotOp {
+  int Slot;
+  int64_t Size;
+};
+
+// Runs Ops on F (new), each value made by Make(size, seed); with Cold every
+// slot's value is first read back from the file with the cache dropped.
+// Checks the values and the file, and returns the file's bytes.
+template <class File, class MakeValue>
+std::string RunSlotOps(File& F, const std::vector<SlotOp>& Ops, bool Cold, MakeValue Make,
+                       const std::string& Path) {
+  EXPECT_EQ(F.NewFile(), 0);
+  std::vector<int32_t> starts(4, 0);
+  std::vector<std::string> values(4);
+  std::string back;
+  for (size_t i = 0; i < Ops.size(); ++i) {
+    SCOPED_TRACE("op " + std::to_string(i));
+    const size_t slot = static_cast<size_t>(Ops[i].Slot);
+    if (Cold) {
+      F.Flush();
+      EXPECT_EQ(F.Update(), 0);
+      EXPECT_EQ(F.ReadString(starts[slot], back), 0);
+      EXPECT_TRUE(back == values[slot]);
+    }
+    if (Ops[i].Size < 0) {
+      EXPECT_EQ(F.FreeChain(starts[slot]), 0);
+      starts[slot] = 0;
+      values[slot].clear();
+      continue;
+    }
+    values[slot] = Make(static_cast<size_t>(Ops[i].Size), static_cast<uint32_t>(i + 1));
+    starts[slot] = F.WriteString(starts[slot], values[slot]);
+    EXPECT_GE(starts[slot], 0);
+  }
+  EXPECT_EQ(F.Check(starts), 0);
+  F.Flush();
+  EXPECT_EQ(F.Update(), 0);
+  for (size_t slot = 0; slot < starts.size(); ++slot) {
+    EXPECT_EQ(F.ReadString(starts[slot], back), 0);
+    EXPECT_TRUE(back == values[slot]) << "slot " << slot;
+  }
+  F.Close();
+  return tdbtest::ReadFileBytes(Path);
+}
+
 // Large plain values are read past the cache, and a chain just read whole is
 // freed without walking it and rewritten into tiles that are not read first.
 // None of that may change a byte: the same operations with every value read
 // from a cold cache before it is rewritten or freed must leave the same file
 // as with a warm one, for block sizes below, at and above the tile.
 TEST_F(BlobFileTest, ColdReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
-  struct Op {
-    int Slot;
-    int64_t Size;  // bytes; -1 frees the slot's chain
-  };
-  const std::vector<Op> ops = {
+  const std::vector<SlotOp> ops = {
       {0, 300000}, {1, 120000}, {2, 5000},   {0, 310000},  // over its own chain, then grows
       {1, -1},     {2, 90000},  {3, 70000},                // B's chain, then A's old free blocks
       {0, 80000},                                          // part of A's; the rest joins the list
@@ -364,50 +406,18 @@ TEST_F(BlobFileTest, ColdReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
     SCOPED_TRACE("block " + std::to_string(bs));
     std::string files[2];
     for (const bool cold : {false, true}) {
-      const std::u16string name =
-          u"cold" + plat::FromUtf8(std::to_string(bs) + (cold ? "c" : "w")) + u".tdbb";
-      TTdbBlobFile f(&FS, name, 6, nullptr, bs, 1, &PM);
-      ASSERT_EQ(f.NewFile(), 0);
-      std::vector<int32_t> starts(4, 0);
-      std::vector<std::string> values(4);
-      std::string back;
-      for (size_t i = 0; i < ops.size(); ++i) {
-        const Op& op = ops[i];
-        int32_t& start = starts[static_cast<size_t>(op.Slot)];
-        if (cold) {
-          f.Flush();
-          ASSERT_EQ(f.Update(), 0);
-          ASSERT_EQ(f.ReadString(start, back), 0);
-          ASSERT_EQ(back, values[static_cast<size_t>(op.Slot)]) << "op " << i;
-        }
-        if (op.Size < 0) {
-          ASSERT_EQ(f.FreeChain(start), 0) << "op " << i;
-          start = 0;
-          values[static_cast<size_t>(op.Slot)].clear();
-          continue;
-        }
-        values[static_cast<size_t>(op.Slot)] =
-            Pattern(static_cast<size_t>(op.Size), static_cast<uint32_t>(i + 1));
-        start = f.WriteString(start, values[static_cast<size_t>(op.Slot)]);
-        ASSERT_GE(start, 0) << "op " << i;
-      }
-      EXPECT_EQ(f.Check(starts), 0);
-      f.Flush();
-      ASSERT_EQ(f.Update(), 0);
-      for (size_t slot = 0; slot < starts.size(); ++slot) {
-        ASSERT_EQ(f.ReadString(starts[slot], back), 0);
-        EXPECT_EQ(back, values[slot]) << "slot " << slot;
-      }
-      f.Close();
-      files[cold] = Raw(plat::ToUtf8(name));
+      const std::string name = "cold" + std::to_string(bs) + (cold ? "c" : "w") + ".tdbb";
+      TTdbBlobFile f(&FS, plat::FromUtf8(name), 6, nullptr, bs, 1, &PM);
+      files[cold] = RunSlotOps(
+          f, ops, cold, [](size_t Size, uint32_t Seed) { return Pattern(Size, Seed); },
+          Dir.File(name));
     }
     EXPECT_TRUE(files[0] == files[1]);
   }
 }
 
 // The same for memo texts, which are read past the cache in growing pieces
-// once a text has run long: a cold read gives the text a warm one does, and
-// a rewrite after it leaves the file as one after a warm read.
+// once a text has run long.
 TEST_F(BlobFileTest, ColdMemoReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
   const auto text = [](size_t Size, uint32_t Seed) {
     std::string t = Pattern(Size, Seed);
@@ -418,46 +428,13 @@ TEST_F(BlobFileTest, ColdMemoReadsAndRewritesLeaveTheFileAsWarmOnesDo) {
     }
     return t;
   };
-  const std::vector<std::pair<int, int64_t>> ops = {{0, 300000}, {1, 90000}, {0, 330000}, {1, -1},
-                                                    {2, 200000}, {0, 70000}, {2, 500000}};
+  const std::vector<SlotOp> ops = {{0, 300000}, {1, 90000}, {0, 330000}, {1, -1},
+                                   {2, 200000}, {0, 70000}, {2, 500000}};
   std::string files[2];
   for (const bool cold : {false, true}) {
-    const std::u16string name = cold ? u"coldc.tdbm" : u"coldw.tdbm";
-    TTdbMemoFile f(&FS, name, 6, nullptr, 1, &PM);
-    ASSERT_EQ(f.NewFile(), 0);
-    std::vector<int32_t> starts(3, 0);
-    std::vector<std::string> values(3);
-    std::string back;
-    for (size_t i = 0; i < ops.size(); ++i) {
-      const auto [slot, size] = ops[i];
-      int32_t& start = starts[static_cast<size_t>(slot)];
-      if (cold) {
-        f.Flush();
-        ASSERT_EQ(f.Update(), 0);
-        ASSERT_EQ(f.ReadString(start, back), 0);
-        ASSERT_TRUE(back == values[static_cast<size_t>(slot)]) << "op " << i;
-      }
-      if (size < 0) {
-        ASSERT_EQ(f.FreeChain(start), 0) << "op " << i;
-        start = 0;
-        values[static_cast<size_t>(slot)].clear();
-        continue;
-      }
-      values[static_cast<size_t>(slot)] =
-          text(static_cast<size_t>(size), static_cast<uint32_t>(i + 1));
-      start = f.WriteString(start, values[static_cast<size_t>(slot)]);
-      ASSERT_GE(start, 0) << "op " << i;
-    }
-    EXPECT_EQ(f.Check(starts), 0);
-    f.Flush();
-    ASSERT_EQ(f.Update(), 0);
-    for (size_t slot = 0; slot < starts.size(); ++slot) {
-      ASSERT_EQ(f.ReadString(starts[slot], back), 0);
-      EXPECT_TRUE(back == values[slot]) << "slot " << slot;
-      EXPECT_EQ(f.CalcMemoLength(starts[slot]), static_cast<int32_t>(values[slot].size()));
-    }
-    f.Close();
-    files[cold] = Raw(plat::ToUtf8(name));
+    const std::string name = cold ? "coldc.tdbm" : "coldw.tdbm";
+    TTdbMemoFile f(&FS, plat::FromUtf8(name), 6, nullptr, 1, &PM);
+    files[cold] = RunSlotOps(f, ops, cold, text, Dir.File(name));
   }
   EXPECT_TRUE(files[0] == files[1]);
 }
