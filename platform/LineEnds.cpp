@@ -66,8 +66,14 @@ unsigned CopyTwoUntil(const void* In, char* Out, Marks Special) {
 
 // Every control byte is found with one comparison; the others among them
 // are taken as text.
-inline TBytes16 ControlBytes(TBytes16 V) { return V <= 31; }
-inline TBytes16 LineFeeds(TBytes16 V) { return V == 10; }
+struct TControlBytes {
+  TBytes16 operator()(TBytes16 V) const { return V <= 31; }
+};
+struct TLineFeeds {
+  TBytes16 operator()(TBytes16 V) const { return V == 10; }
+};
+constexpr TControlBytes ControlBytes;
+constexpr TLineFeeds LineFeeds;
 
 // One block's text (Count bytes at Text) expanded into Out; Out needs room
 // for 2 * Count + 16 bytes, as sixteen bytes are stored at a time.
