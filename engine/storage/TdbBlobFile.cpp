@@ -832,8 +832,9 @@ int16_t TTdbMemoFile::ReadMemo(int32_t BlockIdx, std::string& Memo, int32_t MaxL
                                  kDataOffset, Memo.data() + length, SupressCrLf, ended);
         if (ended) {
           // The block that held the terminator.
-          for (int32_t j = k;; ++j)
-            if (HoldsEnd(Run + static_cast<size_t>(j) * B)) return j;
+          int32_t j = k;
+          while (j + 1 < k + blocks && !HoldsEnd(Run + static_cast<size_t>(j) * B)) ++j;
+          return j;
         }
       }
       return Count;
