@@ -1502,7 +1502,13 @@ void TTdbStoragePageSite::MarkModified() {
   if (t->FClientHdl.load(std::memory_order_acquire) > 0) return;  // already modified
   TTdbClientStorage* c = FClientStorage;
   std::lock_guard lock(c->FPageManager->FCriticalSection);
-  if (t->FClientHdl.load(std::memory_order_relaxed) != TTdbStoragePage::kClean) return;
+  const int32_t state = t->FClientHdl.load(std::memory_order_relaxed);
+  // Dropped (invalidated, undone or cut off) since the caller took its
+  // address: what was written there would be lost without a word.
+  if (state == TTdbStoragePage::kInvalid)
+    Fail(TdbFormat(u"Changing page %d of storage \"%s\"", {FPageNo, c->FName}),
+         u"The page was dropped from the cache while it was being changed");
+  if (state != TTdbStoragePage::kClean) return;
   t->FClientHdl.store(c->ModifiedState(), std::memory_order_release);
   c->FPageManager->LinkModified(c->FPageManager->Storage(c->FStorageHdl), *t);
 }

@@ -507,7 +507,9 @@ class TTdbStoragePageSite {
   void CopyFrom(TTdbStoragePageSite& Source, int32_t OffsetFrom, int32_t OffsetTo, int32_t Count);
   // Moves Count bytes inside the page; the ranges may overlap.
   void Copy(int32_t OffsetFrom, int32_t OffsetTo, int32_t Count);
-  // Marks the tile modified by this client (a tile already modified stays as it is).
+  // Marks the tile modified by this client (a tile already modified stays as
+  // it is). Raises ETdbPageManager when the page was dropped (invalidated,
+  // undone or cut off) since the address written through was taken.
   void Modify() {
     const TTdbStoragePage* t = FStorageTile;
     if (t && t->FClientHdl.load(std::memory_order_acquire) > 0) return;  // already modified

@@ -466,6 +466,36 @@ TEST_F(PageManTest, UndoForgetsUnsavedChangesAndRebindsSites) {
   EXPECT_EQ(Raw("u.dat").size(), 8192u);
 }
 
+// A write made through an address taken before the page was dropped went to
+// memory the cache has let go of: marking it changed must fail loudly rather
+// than lose it. Writes through the site itself rebind first and stay.
+TEST_F(PageManTest, ChangingAPageDroppedMeanwhileIsAnErrorNotALoss) {
+  auto st = Client(u"drop.dat");
+  auto other = Client(u"drop.dat", 2);
+  st->SetPageSize(4096);
+  st->NewStorage();
+  Share(*st);
+  other->Open(false, false);
+  auto site = st->NewPage(1);
+  site->WriteInt32(0, 1);
+  st->Flush();
+  // Invalidating drops every tile; undoing drops the changed ones.
+  for (const auto& drop :
+       std::vector<std::function<void()>>{[&] { other->Invalidate(); }, [&] { other->Undo(); }}) {
+    site->WriteInt32(8, 5);  // a change not yet written
+    uint8_t* p = site->GetAddress(0);
+    drop();
+    WriteLE32(p, 99);
+    EXPECT_THROW(site->Modify(), ETdbPageManager);
+    EXPECT_EQ(site->ReadInt32(0), 1);  // rebound: the file's bytes
+    site->WriteInt32(0, 2);            // rebinds, then writes
+    st->Flush();
+    EXPECT_EQ(RawInt(Raw("drop.dat"), 4096), 2);
+    site->WriteInt32(0, 1);
+    st->Flush();
+  }
+}
+
 TEST_F(PageManTest, InvalidateRereadsWhatAnotherProgramWrote) {
   auto st = Client(u"i.dat");
   st->SetPageSize(4096);
