@@ -352,6 +352,17 @@ int16_t TTdbBlockedBinaryFile::MarkDamaged() {
   return DamageError();
 }
 
+int64_t TTdbBlockedBinaryFile::PastCacheMinBytes() const {
+  return kPastCacheMinTiles * FStorage->TileSize();
+}
+
+void TTdbBlockedBinaryFile::KnowChain(int32_t First, int32_t Last, int32_t LastLink,
+                                      uint64_t Generation) {
+  // Blocks read past the cache are not cached: without this the rewrite
+  // would read them all again to find the chain's end.
+  if (LastLink == -1 && FVersion >= 5) FKnownChain = {First, Last, Generation};
+}
+
 int64_t TTdbBlockedBinaryFile::BlobBlocks(int64_t Size) const {
   const int64_t first = FBlockSize - kFirstDataOffset;
   if (Size <= first) return 1;
@@ -692,9 +703,11 @@ int16_t TTdbMemoFile::WalkRuns(int32_t BlockIdx, Take&& F) {
     if (BlockIdx < 1 || BlockIdx > limit) return MarkDamaged();
     const size_t B = static_cast<size_t>(FBlockSize);
     const bool plain = FEncryption == nullptr;
-    // Taken before any block is read: a change made meanwhile shows.
-    const uint64_t generation = plain ? FStorage->Generation() : 0;
-    const int64_t pastCacheMin = kPastCacheMinTiles * FStorage->TileSize();
+    const int64_t pastCacheMin = PastCacheMinBytes();
+    // Taken before any block is read, so that a change made meanwhile shows;
+    // only where the file can hold a text that goes past the cache.
+    const uint64_t generation =
+        plain && int64_t{limit} * FBlockSize >= pastCacheMin ? FStorage->Generation() : 0;
     TTdbChainGuard guard(limit);
     int64_t walked = 0;
     bool readPast = false, jumped = false;
@@ -730,10 +743,7 @@ int16_t TTdbMemoFile::WalkRuns(int32_t BlockIdx, Take&& F) {
       const int32_t raw =
           ReadLEI32(run + static_cast<size_t>(std::min(stop, n - 1)) * B + kNextOffset);
       if (stop < n) {
-        // Blocks read past the cache are not cached: a rewrite of the text
-        // frees this chain without reading it again.
-        if (readPast && !jumped && raw == -1 && FVersion >= 5)
-          FKnownChain = {BlockIdx, b + stop, generation};
+        if (readPast && !jumped) KnowChain(BlockIdx, b + stop, raw, generation);
         return 0;
       }
       const int32_t next = LinkOf(raw);
@@ -1033,7 +1043,7 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
     int64_t ahead = BlobBlocks(size32) - 1;
     // A large plain value may be read past the cache, into S itself: S then
     // needs room for its blocks whole.
-    const int64_t pastCacheMin = kPastCacheMinTiles * FStorage->TileSize();
+    const int64_t pastCacheMin = PastCacheMinBytes();
     const bool pastCache = FEncryption == nullptr && FBlockSize >= kPastCacheMinBlockSize &&
                            ahead * FBlockSize >= pastCacheMin;
     // Taken before any block is read: a change made meanwhile shows.
@@ -1099,10 +1109,7 @@ int16_t TTdbBlobFile::ReadString(int32_t BlockIdx, std::string& S) {
       S.clear();
       return MarkDamaged();
     }
-    // Blocks read past the cache are not cached: a rewrite of the value
-    // frees this chain without reading it again.
-    if (readPast && runStart == BlockIdx && link == -1 && FVersion >= 5)
-      FKnownChain = {BlockIdx, b, generation};
+    if (readPast && runStart == BlockIdx) KnowChain(BlockIdx, b, link, generation);
     return 0;
   } catch (const std::exception&) {
     S.clear();

@@ -210,6 +210,12 @@ class TTdbBlockedBinaryFile {
   int32_t LinkLimit();
   // Marks the file damaged and returns the damage error.
   int16_t MarkDamaged();
+  // Bytes of a value still to read from which it goes past the cache.
+  int64_t PastCacheMinBytes() const;
+  // Remembers the chain First .. Last, read block after block while the
+  // storage stood at Generation, when it ends there (LastLink -1) and the
+  // level ends chains so: a rewrite then frees it without a walk.
+  void KnowChain(int32_t First, int32_t Last, int32_t LastLink, uint64_t Generation);
   // The last block of the chain at First, or the damage error. Chains of
   // levels 5 and 6 end at NextBlock -1; older files use the level rules of
   // the subclass.

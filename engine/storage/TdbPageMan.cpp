@@ -799,7 +799,6 @@ void TTdbPageManager::RegroupTiles(TTdbStorage& S, int32_t StorageHdl, int32_t T
   const int32_t oldK = S.FTilesPerGroup;
   const int32_t oldSize = oldK * S.FTileSize;
   const int32_t newSize = TilesPerGroup * S.FTileSize;
-  ++S.FGeneration;
   // The new groups that hold a change, by first tile number.
   std::vector<int64_t> starts;
   for (TTdbStoragePage* t = S.FFirstModifiedPage; t; t = t->FNextModified) {
@@ -921,6 +920,28 @@ void TTdbPageManager::InvalidateStorage(int32_t StorageHdl) {
   s.FTileCountSet = false;
 }
 
+template <typename Pred>
+bool TTdbPageManager::AnyCachedGroup(TTdbStorage& S, int32_t PageNo, int32_t PageCount,
+                                     Pred Holds) {
+  const int64_t T = S.FTileSize;
+  const int64_t first = int64_t{PageNo} * S.FPageSize;
+  const int64_t end = first + int64_t{PageCount} * S.FPageSize;
+  const int64_t groupTiles = S.FTilesPerGroup;
+  const int32_t memSize = static_cast<int32_t>(groupTiles * T);
+  for (int64_t g = first / T / groupTiles * groupTiles; g * T < end; g += groupTiles)
+    if (const TTdbStoragePage* t = FindTile(S, g, memSize); t && Holds(*t)) return true;
+  return false;
+}
+
+bool TTdbPageManager::Unchanged(int32_t StorageHdl, uint64_t Generation, int32_t PageNo,
+                                int32_t PageCount) {
+  TTdbStorage& s = Storage(StorageHdl);
+  if (s.FGeneration != Generation || PageNo < 0 || PageCount < 1 || s.FPageSize <= 0) return false;
+  return !AnyCachedGroup(s, PageNo, PageCount, [](const TTdbStoragePage& T) {
+    return T.FClientHdl.load(std::memory_order_acquire) > 0;
+  });
+}
+
 bool TTdbPageManager::ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount,
                                     uint8_t* Buffer) {
   TTdbStorage& s = Storage(StorageHdl);
@@ -931,10 +952,8 @@ bool TTdbPageManager::ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t 
   if (len > kTdbPastCacheBytes || first + len > s.FTileCount * T) return false;
   // A cached tile may hold what the file does not have yet, or what another
   // client of this process is reading: the pages then go through the cache.
-  const int64_t groupTiles = s.FTilesPerGroup;
-  const int32_t memSize = static_cast<int32_t>(groupTiles * T);
-  for (int64_t g = first / T / groupTiles * groupTiles; g * T < first + len; g += groupTiles)
-    if (FindTile(s, g, memSize)) return false;
+  if (AnyCachedGroup(s, PageNo, PageCount, [](const TTdbStoragePage&) { return true; }))
+    return false;
   const int32_t n = s.FFileSystem->FileRead(s.FFileHdl, first, Buffer, static_cast<int32_t>(len));
   if (n < 0 || n > len) Fail(u"Loading tile", u"Cannot read tile from storage");
   std::memset(Buffer + n, 0, static_cast<size_t>(len - n));
@@ -1171,17 +1190,7 @@ uint64_t TTdbClientStorage::Generation() {
 bool TTdbClientStorage::Unchanged(uint64_t Generation, int32_t PageNo, int32_t PageCount) {
   std::lock_guard lock(FPageManager->FCriticalSection);
   CheckOpen(u"Reading storage \"%s\"");
-  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
-  if (s.FGeneration != Generation || PageNo < 0 || PageCount < 1 || s.FPageSize <= 0) return false;
-  const int64_t T = s.FTileSize;
-  const int64_t first = int64_t{PageNo} * s.FPageSize;
-  const int64_t end = first + int64_t{PageCount} * s.FPageSize;
-  const int64_t groupTiles = s.FTilesPerGroup;
-  const int32_t memSize = static_cast<int32_t>(groupTiles * T);
-  for (int64_t g = first / T / groupTiles * groupTiles; g * T < end; g += groupTiles)
-    if (const TTdbStoragePage* t = FPageManager->FindTile(s, g, memSize))
-      if (t->FClientHdl.load(std::memory_order_acquire) > 0) return false;
-  return true;
+  return FPageManager->Unchanged(FStorageHdl, Generation, PageNo, PageCount);
 }
 
 void TTdbClientStorage::UpdateDir() {

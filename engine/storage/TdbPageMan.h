@@ -155,7 +155,7 @@ class TTdbStorage {
   int32_t FSequentialRun = 0;
   std::deque<int64_t> FScanTiles;  // tiles of the last read-ahead requests, oldest first
   // Grows whenever tiles are written to the file or dropped, or the page
-  // size changes: what
+  // size changes (regrouping comes only with that): what
   // a client learnt of the file at one count holds while the count stands and
   // no tile it concerns is modified.
   uint64_t FGeneration = 0;
@@ -255,6 +255,11 @@ class TTdbPageManager {
   void UndoStorage(int32_t StorageHdl);
   void InvalidateStorage(int32_t StorageHdl);
   bool ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount, uint8_t* Buffer);
+  bool Unchanged(int32_t StorageHdl, uint64_t Generation, int32_t PageNo, int32_t PageCount);
+  // Whether a cached tile group holding any of pages PageNo .. PageNo +
+  // PageCount - 1 of S is one for which Holds answers true.
+  template <typename Pred>
+  bool AnyCachedGroup(TTdbStorage& S, int32_t PageNo, int32_t PageCount, Pred Holds);
   // Drops the cached tiles of S from tile number FromTile on: attached ones
   // are marked invalid, the others are pooled; both leave the modified list.
   void DropTiles(TTdbStorage& S, int64_t FromTile, bool OnlyModified);

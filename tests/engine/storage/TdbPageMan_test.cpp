@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/TdbCommon.h"
@@ -71,6 +72,17 @@ class PageManTest : public ::testing::Test {
   static void Share(TTdbClientStorage& St) {
     St.Close();
     St.Open(false, false);
+  }
+  // A new storage of PageSize, shared, with a second client (session 2) on it.
+  std::pair<std::unique_ptr<TTdbClientStorage>, std::unique_ptr<TTdbClientStorage>> SharedPair(
+      const std::u16string& Name, int32_t PageSize) {
+    auto st = Client(Name);
+    st->SetPageSize(PageSize);
+    st->NewStorage();
+    Share(*st);
+    auto other = Client(Name, 2);
+    other->Open(false, false);
+    return {std::move(st), std::move(other)};
   }
 };
 
@@ -470,12 +482,7 @@ TEST_F(PageManTest, UndoForgetsUnsavedChangesAndRebindsSites) {
 // memory the cache has let go of: marking it changed must fail loudly rather
 // than lose it. Writes through the site itself rebind first and stay.
 TEST_F(PageManTest, ChangingAPageDroppedMeanwhileIsAnErrorNotALoss) {
-  auto st = Client(u"drop.dat");
-  auto other = Client(u"drop.dat", 2);
-  st->SetPageSize(4096);
-  st->NewStorage();
-  Share(*st);
-  other->Open(false, false);
+  auto [st, other] = SharedPair(u"drop.dat", 4096);
   auto site = st->NewPage(1);
   site->WriteInt32(0, 1);
   st->Flush();
@@ -890,12 +897,7 @@ TEST_F(PageManTest, ReadsPastTheCacheOnlyWhereNoTileIsCached) {
 // What a client learnt of some pages stands while nothing was written or
 // dropped since, the page size stayed, and no tile of those pages holds a change.
 TEST_F(PageManTest, UnchangedSaysWhetherWhatWasReadStillStands) {
-  auto st = Client(u"gen.dat");
-  auto other = Client(u"gen.dat", 2);
-  st->SetPageSize(512);
-  st->NewStorage();
-  Share(*st);
-  other->Open(false, false);
+  auto [st, other] = SharedPair(u"gen.dat", 512);
   for (int32_t n = 0; n < 48; ++n) st->NewPage(n)->WriteInt32(0, n);
   st->Flush();
 
