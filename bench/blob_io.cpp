@@ -1,16 +1,22 @@
-// The user's path for a 1 MB blob or memo value: written (over its own chain) and
-// flushed, then read back into a string with the cache dropped first, as
-// another session would read it; against pwrite/pread of the same bytes on
-// a plain file in the same folder. Both sides alternate in every round, each
-// taking several samples in a row (the headline); beside it the same trips
-// taken in turns, and after other work filled the processor's caches. The
-// operating system's cache serves both sides alike. Detail lines split the path into its steps and,
-// for an enciphered file, give the cipher's own share (enciphering and
-// deciphering the same bytes in the same units).
+// The user's path for a 1 MB blob or memo value: written (over its own
+// chain) and flushed, then read back into a string with the cache dropped
+// first, as another session would read it; against pwrite/pread of the same
+// bytes on a plain file in the same folder. Both sides alternate in every
+// round, each taking several samples in a row (the headline); beside it the
+// same trips taken in turns, and after other work filled the processor's
+// caches. The operating system's cache serves both sides alike. Detail lines
+// split the path into its steps and, for an enciphered file, give the
+// cipher's own share (enciphering and deciphering the same bytes in the same
+// units). The last lines give the floor the file's layout sets: bare
+// programs that only do what the layout needs (each block's link beside its
+// bytes; for a memo also the line ends stored and expanded), against the
+// same baseline in the same way.
 //
 // Usage: blob_io [plain] [blob512|blob4096|memo]
 //   plain: skip the enciphered files; a kind: run only that plain case (for profiling)
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +35,7 @@
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Clock.h"
+#include "platform/LineEnds.h"
 #include "platform/Text.h"
 
 using namespace tdb;
@@ -139,6 +146,90 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
   const auto readBack = [&] {
     if (blob.ReadString(first, back) != 0) Fail("cannot read the value");
   };
+  // The layout's floor, taken in a row as the headline. A bare program moves
+  // the value's bytes to and from the file beside each block's link (and a
+  // blob's size), copying them into and out of block images, or with the
+  // system gathering and scattering them (two iovecs a block). For a memo
+  // the blocks are copied as they are: storing and expanding line ends costs
+  // at least a copy. A memo's conversions are timed on their own beside it,
+  // in one scan each with no blocks, written and read in one piece.
+  Series floorTrip, floorPtrip, vecTrip, vecPtrip, convTrip, convPtrip;
+  const size_t B = static_cast<size_t>(BlockSize);
+  const size_t firstHead = memo ? 4 : 8;
+  std::vector<uint8_t> image(plat::ExpandRoom(kValueSize) + 2 * B);
+  std::string floorBack;
+  // Calls Step(block, head, offset in the value, bytes) for each block.
+  const auto eachBlock = [&](auto&& Step) {
+    size_t k = 0;
+    for (size_t at = 0; at < value.size(); ++k) {
+      const size_t head = k == 0 ? firstHead : 4;
+      const size_t take = std::min(B - head, value.size() - at);
+      Step(k, head, at, take);
+      at += take;
+    }
+    return k;
+  };
+  const auto writeRead = [&](size_t Bytes) {
+    if (::pwrite(fd, image.data(), Bytes, static_cast<off_t>(B)) != static_cast<ssize_t>(Bytes))
+      Fail("pwrite failed");
+    if (::pread(fd, image.data(), Bytes, static_cast<off_t>(B)) != static_cast<ssize_t>(Bytes))
+      Fail("pread failed");
+  };
+  const auto copyTrip = [&] {
+    const size_t blocks = eachBlock([&](size_t K, size_t Head, size_t At, size_t Take) {
+      uint8_t* w = image.data() + K * B;
+      std::memcpy(w, &K, 4);
+      if (Head == 8) std::memcpy(w + 4, &kValueSize, 4);
+      std::memcpy(w + Head, value.data() + At, Take);
+    });
+    writeRead(blocks * B);
+    floorBack.resize(value.size());
+    eachBlock([&](size_t K, size_t Head, size_t At, size_t Take) {
+      std::memcpy(floorBack.data() + At, image.data() + K * B + Head, Take);
+    });
+  };
+  std::vector<uint32_t> links(kValueSize / 4 + 2);
+  std::vector<iovec> iov;
+  const auto vectored = [&](bool Write) {
+    char* out = Write ? const_cast<char*>(value.data()) : floorBack.data();
+    iov.clear();
+    eachBlock([&](size_t K, size_t Head, size_t At, size_t Take) {
+      links[2 * K] = static_cast<uint32_t>(K);
+      iov.push_back({&links[2 * K], Head});
+      iov.push_back({out + At, Take});
+    });
+    ssize_t done = 0;
+    for (size_t i = 0; i < iov.size(); i += IOV_MAX) {
+      const int n = static_cast<int>(std::min<size_t>(IOV_MAX, iov.size() - i));
+      const ssize_t r = Write ? ::pwritev(fd, iov.data() + i, n, static_cast<off_t>(B) + done)
+                              : ::preadv(fd, iov.data() + i, n, static_cast<off_t>(B) + done);
+      if (r <= 0) Fail("vectored transfer failed");
+      done += r;
+    }
+  };
+  const auto vecTrip1 = [&] {
+    vectored(true);
+    floorBack.resize(value.size());
+    vectored(false);
+  };
+  const auto convTrip1 = [&] {
+    size_t bytes =
+        plat::StoreLineEnds(value.data(), value.size(), reinterpret_cast<char*>(image.data()));
+    image[bytes++] = 0;
+    writeRead(bytes);
+    bool ended = false;
+    floorBack.resize(plat::ExpandRoom(bytes));
+    floorBack.resize(
+        plat::ExpandLineEnds(image.data(), 1, bytes, 0, floorBack.data(), false, ended));
+  };
+  const auto floorStep = [&](Series& Ours, Series& Base, const std::function<void()>& Trip) {
+    each(Ours, Trip);
+    if (floorBack != value) Fail("the floor's program read back other bytes");
+    each(Base, [&] {
+      pwrite1();
+      pread1();
+    });
+  };
   for (int r = 0; r < kRounds; ++r) {
     each(write, [&] {
       first = blob.WriteString(first, value);
@@ -184,6 +275,9 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
       otherWork();
       coldPtrip.Add(Seconds(baseTrip));
     }
+    floorStep(floorTrip, floorPtrip, copyTrip);
+    floorStep(vecTrip, vecPtrip, vecTrip1);
+    if (memo) floorStep(convTrip, convPtrip, convTrip1);
     // The steps on their own.
     for (int i = 0; i < Repeat; ++i) {
       cacheWrite.Add(Seconds([&] { first = blob.WriteString(first, value); }));
@@ -219,6 +313,9 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
                 c, (Ms(trip) - c) / Ms(ptrip));
   }
   std::printf("\n");
+  Line("  the layout's floor, a bare program copying blocks" + l, floorTrip, floorPtrip);
+  Line("  the same, gathered and scattered by the system" + l, vecTrip, vecPtrip);
+  if (memo) Line("  line ends stored and expanded, no blocks" + l, convTrip, convPtrip);
 }
 
 }  // namespace
