@@ -708,6 +708,21 @@ bool TTdbBPlusTree::Replace(const void* Item, const void* NewItem, int32_t NewSi
         return true;
       }
     }
+    // With one of the leaf's other entries at or before NewItem and one
+    // after it, NewItem's place is in this leaf: it moves there without two
+    // more descents (a renumbered record among equal keys mostly does).
+    const int32_t q = Bound(p, leaf.PageNo, 8, item, true);
+    const int32_t atOrBefore = q - (pos < q ? 1 : 0);
+    const int32_t later = n - q - (pos >= q ? 1 : 0);
+    if (atOrBefore >= 1 && later >= 1) {
+      Validate(p, leaf.PageNo, 8);
+      DeleteKey(p, 8, pos);
+      leaf.Site->Modify();
+      InsertEntry(h - 1, pos < q ? q - 1 : q, item, NewSize);
+      const int32_t leafLevel = CheckedHeight() - 1;
+      if (FillRatio(LevelPage(leafLevel), 8) < 30) Rebalance(leafLevel);
+      return true;
+    }
   }
   const bool had = Delete(Item);
   Insert(NewItem, NewSize);
