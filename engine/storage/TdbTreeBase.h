@@ -108,7 +108,8 @@ class TTdbTreeBase {
   // Puts NewItem (NewSize bytes) in the place of the entry equal to Item, as
   // Delete then Insert would: true, or false when there was no such entry
   // (NewItem is inserted all the same). A tree may overwrite the entry where
-  // it lies when NewItem sorts between the same neighbours.
+  // it lies when NewItem sorts between the same neighbours, or move it within
+  // its page when its new place lies there.
   virtual bool Replace(const void* Item, const void* NewItem, int32_t NewSize) {
     const bool had = Delete(Item);
     Insert(NewItem, NewSize);
