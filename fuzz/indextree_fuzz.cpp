@@ -1,4 +1,4 @@
-// Opens damaged index trees, walks them and changes them once. Nothing may
+// Opens damaged index trees, walks them and changes them a few times. Nothing may
 // crash, hang or allocate without bound; failures must be exceptions.
 //
 // Input: byte 0 chooses the tree (bits 0-1: B-tree version 2, 3 or 6, or the
@@ -124,6 +124,8 @@ void Exercise(TTdbTreeBase& T) {
   }
   try {
     T.Insert(probe.data(), EntrySize(500));
+    // Its neighbour's place is mostly in the same page: a move within it.
+    T.Replace(probe.data(), Entry(501).data(), EntrySize(501));
     T.Delete(Entry(7919u % 1000u).data());
     T.Check(count, wrong);
   } catch (const Exception&) {
