@@ -188,6 +188,7 @@ void Bench(const std::string& Dir, File& blob, int32_t BlockSize, TTdbEncryption
       std::memcpy(floorBack.data() + At, image.data() + K * B + Head, Take);
     });
   };
+  // Two words a block, as the first block's head has 8 bytes.
   std::vector<uint32_t> links(kValueSize / 4 + 2);
   std::vector<iovec> iov;
   const auto vectored = [&](bool Write) {
