@@ -89,6 +89,10 @@ struct IoSlice {
 // into their concatenation would, in as few system calls as the system
 // allows: the count read (short only at the end of the file), or -1.
 int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t SliceCount);
+// True where ReadAtV takes many slices in one system call; false where it
+// reads slice by slice (Windows scatters only into unbuffered handles), so
+// that a caller may prefer one read and a copy.
+bool ReadAtVInOneCall();
 // Writes the slices one after the other from Pos on, as WriteAt of their
 // concatenation would, in as few system calls as the system allows (the
 // slices are only read): the count written, or -1 when nothing was.

@@ -29,6 +29,10 @@ constexpr int32_t kDataOffset = 4;
 // its blocks are at least this large.
 constexpr int64_t kPastCacheMinTiles = 8;
 constexpr int32_t kPastCacheMinBlockSize = 64;
+// From this block size on, a value read past the cache is scattered by the
+// system straight to its place, links apart, instead of moved down after
+// the read: below it the system's cost per slice outweighs the move.
+constexpr int32_t kScatterMinBlockSize = 1024;
 // A memo file keeps its buffer for the stored text up to this size.
 constexpr size_t kKeptStoredBytes = 4 << 20;
 
@@ -992,11 +996,32 @@ int32_t TTdbBlobFile::ReadRunPastCache(int32_t Next, int32_t Limit, std::string&
   const int64_t blocks =
       std::min<int64_t>({static_cast<int64_t>((Size - Pos + dataSize - 1) / dataSize),
                          int64_t{Limit} - Next + 1, kTdbPastCacheBytes / FBlockSize});
+  char* const out = S.data();
+  if (FBlockSize >= kScatterMinBlockSize && FStorage->ScattersInOneCall()) {
+    // Each block's bytes land where they belong, its link beside the others.
+    FLinks.resize(static_cast<size_t>(blocks));
+    FSlices.resize(static_cast<size_t>(2 * blocks));
+    for (int64_t i = 0; i < blocks; ++i) {
+      FSlices[2 * i] = {&FLinks[i], kDataOffset};
+      FSlices[2 * i + 1] = {out + Pos + i * dataSize, static_cast<int32_t>(dataSize)};
+    }
+    if (!FStorage->ReadPastCache(Next, static_cast<int32_t>(blocks), FSlices.data(),
+                                 static_cast<int32_t>(FSlices.size())))
+      return 0;
+    int32_t taken = 0;
+    int32_t link = Next;
+    // Each block counts while the one before links to it.
+    for (; taken < blocks && Pos < Size && link == Next + taken; ++taken) {
+      link = ReadLEI32(reinterpret_cast<const uint8_t*>(&FLinks[taken]));
+      Pos += std::min(Size - Pos, dataSize);
+    }
+    Link = link;
+    return taken;
+  }
   // The blocks are read where their bytes belong: the first one's link lands
   // on the 4 bytes before Pos, which are put back, and each later block then
   // moves down over the links before it. Each link is read before its block
   // moves, and no move reaches a link still to be read.
-  char* const out = S.data();
   uint8_t* const raw = reinterpret_cast<uint8_t*>(out + Pos - kDataOffset);
   uint8_t kept[kDataOffset];
   std::memcpy(kept, raw, kDataOffset);

@@ -943,20 +943,31 @@ bool TTdbPageManager::Unchanged(int32_t StorageHdl, uint64_t Generation, int32_t
 }
 
 bool TTdbPageManager::ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount,
-                                    uint8_t* Buffer) {
+                                    const TdwReadSlice* Slices, int32_t SliceCount) {
   TTdbStorage& s = Storage(StorageHdl);
   if (s.FEncryption || s.FPageSize <= 0 || PageNo < 0 || PageCount < 1) return false;
   const int64_t T = s.FTileSize;
   const int64_t first = int64_t{PageNo} * s.FPageSize;
   const int64_t len = int64_t{PageCount} * s.FPageSize;
   if (len > kTdbPastCacheBytes || first + len > s.FTileCount * T) return false;
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) total += Slices[i].Count;
+  if (total != len) return false;
   // A cached tile may hold what the file does not have yet, or what another
   // client of this process is reading: the pages then go through the cache.
   if (AnyCachedGroup(s, PageNo, PageCount, [](const TTdbStoragePage&) { return true; }))
     return false;
-  const int32_t n = s.FFileSystem->FileRead(s.FFileHdl, first, Buffer, static_cast<int32_t>(len));
+  int64_t n = SliceCount == 1
+                  ? s.FFileSystem->FileRead(s.FFileHdl, first, Slices[0].Data, Slices[0].Count)
+                  : s.FFileSystem->FileReadV(s.FFileHdl, first, Slices, SliceCount);
   if (n < 0 || n > len) Fail(u"Loading tile", u"Cannot read tile from storage");
-  std::memset(Buffer + n, 0, static_cast<size_t>(len - n));
+  // Past the file's end the pages read as zeros, as in a tile.
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    const int64_t c = Slices[i].Count;
+    if (n < c)
+      std::memset(static_cast<uint8_t*>(Slices[i].Data) + n, 0, static_cast<size_t>(c - n));
+    n = std::max<int64_t>(n - c, 0);
+  }
   return true;
 }
 
@@ -1176,10 +1187,20 @@ void TTdbClientStorage::Invalidate() {
 }
 
 bool TTdbClientStorage::ReadPastCache(int32_t PageNo, int32_t PageCount, void* Buffer) {
+  const int64_t bytes = int64_t{PageCount} * PageSize();
+  if (bytes < 1 || bytes > kTdbPastCacheBytes) return false;
+  const TdwReadSlice whole{Buffer, static_cast<int32_t>(bytes)};
+  return ReadPastCache(PageNo, PageCount, &whole, 1);
+}
+
+bool TTdbClientStorage::ReadPastCache(int32_t PageNo, int32_t PageCount, const TdwReadSlice* Slices,
+                                      int32_t SliceCount) {
   std::lock_guard lock(FPageManager->FCriticalSection);
   CheckOpen(u"Reading storage \"%s\"");
-  return FPageManager->ReadPastCache(FStorageHdl, PageNo, PageCount, static_cast<uint8_t*>(Buffer));
+  return FPageManager->ReadPastCache(FStorageHdl, PageNo, PageCount, Slices, SliceCount);
 }
+
+bool TTdbClientStorage::ScattersInOneCall() const { return FFileSystem->ScattersInOneCall(); }
 
 uint64_t TTdbClientStorage::Generation() {
   std::lock_guard lock(FPageManager->FCriticalSection);

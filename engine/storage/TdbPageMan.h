@@ -254,7 +254,8 @@ class TTdbPageManager {
   void FlushStorage(int32_t StorageHdl);
   void UndoStorage(int32_t StorageHdl);
   void InvalidateStorage(int32_t StorageHdl);
-  bool ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount, uint8_t* Buffer);
+  bool ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t PageCount,
+                     const TdwReadSlice* Slices, int32_t SliceCount);
   bool Unchanged(int32_t StorageHdl, uint64_t Generation, int32_t PageNo, int32_t PageCount);
   // Whether a cached tile group holding any of pages PageNo .. PageNo +
   // PageCount - 1 of S is one for which Holds answers true.
@@ -405,6 +406,13 @@ class TTdbClientStorage {
   // to smaller things. Raises ETdbPageManager "Loading tile: Cannot read
   // tile from storage" when the read fails.
   bool ReadPastCache(int32_t PageNo, int32_t PageCount, void* Buffer);
+  // The same into Slices one after the other (together PageCount * page
+  // size bytes), in one request where the file system scatters in one call.
+  bool ReadPastCache(int32_t PageNo, int32_t PageCount, const TdwReadSlice* Slices,
+                     int32_t SliceCount);
+  // Whether the storage's file system reads many small slices about as fast
+  // as one read of their bytes.
+  bool ScattersInOneCall() const;
   // The storage's count of writes and drops (see Unchanged).
   uint64_t Generation();
   // True when, since Generation was taken, no tile of the storage was

@@ -122,6 +122,8 @@ int32_t TdwFileSystem::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice
   return done;
 }
 
+bool TdwFileSystem::ScattersInOneCall() { return false; }
+
 int32_t TdwFileSystem::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
                                   int32_t SliceCount) {
   const int64_t total = SliceTotal(Slices, SliceCount);
@@ -345,6 +347,10 @@ int32_t TdwOSFileSystem::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSli
   std::vector<plat::IoSlice> io(static_cast<size_t>(SliceCount));
   for (int32_t i = 0; i < SliceCount; ++i) io[i] = {Slices[i].Data, Slices[i].Count};
   return static_cast<int32_t>(plat::ReadAtV(Handle, Pos, io.data(), SliceCount));
+}
+
+bool TdwOSFileSystem::ScattersInOneCall() {
+  return typeid(*this) == typeid(TdwOSFileSystem) && plat::ReadAtVInOneCall();
 }
 
 int32_t TdwOSFileSystem::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,

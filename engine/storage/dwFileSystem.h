@@ -133,6 +133,9 @@ class TdwFileSystem {
   // exceed 2 GiB - 1). This default reads slice by slice through FileRead.
   virtual int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
                             int32_t SliceCount);
+  // True when FileReadV reads many small slices about as fast as one
+  // FileRead of their bytes; this default reads slice by slice: false.
+  virtual bool ScattersInOneCall();
   // Writes Slices one after the other from Pos on, as one FileWrite of their
   // concatenation would: the count written, or a negative value (also when
   // the slices together exceed 2 GiB - 1). This default joins the slices in
@@ -244,6 +247,7 @@ class TdwForwardingFileSystem : public TdwFileSystem {
                     int32_t SliceCount) override {
     return FReal.FileReadV(Handle, Pos, Slices, SliceCount);
   }
+  bool ScattersInOneCall() override { return FReal.ScattersInOneCall(); }
   int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
                      int32_t SliceCount) override {
     return FReal.FileWriteV(Handle, Pos, Slices, SliceCount);
@@ -321,6 +325,8 @@ class TdwOSFileSystem : public TdwFileSystem {
   // their FileRead unless they override FileReadV themselves.
   int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
                     int32_t SliceCount) override;
+  // Where the system scatters in one call, and for this class itself only.
+  bool ScattersInOneCall() override;
   // One vectored write of the system, under the same rule as FileReadV.
   int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
                      int32_t SliceCount) override;

@@ -409,6 +409,8 @@ int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t Slic
   return TransferAtV(Handle, Pos, Slices, SliceCount, false, ::preadv);
 }
 
+bool ReadAtVInOneCall() { return true; }
+
 bool AdviseSequential(int32_t Handle, int64_t Pos, int64_t Length) {
   if (Pos < 0 || Length < 0) return false;
   return posix_fadvise(Handle, static_cast<off_t>(Pos), static_cast<off_t>(Length),

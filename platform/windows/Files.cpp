@@ -149,6 +149,8 @@ int64_t ReadAtV(int32_t Handle, int64_t Pos, const IoSlice* Slices, int32_t Slic
   return done;
 }
 
+bool ReadAtVInOneCall() { return false; }
+
 bool AdviseSequential(int32_t, int64_t, int64_t) {
   // Only the open flag FILE_FLAG_SEQUENTIAL_SCAN says this on Windows.
   return false;

@@ -882,6 +882,22 @@ TEST_F(PageManTest, ReadsPastTheCacheOnlyWhereNoTileIsCached) {
   EXPECT_EQ(pageInt(1), 1049);
   EXPECT_EQ(pageInt(2), 0);
   EXPECT_EQ(buf.back(), 0);
+  // Scattered, each page's first word apart: the same bytes, zeros included;
+  // slices that do not add up to the pages read nothing.
+  std::vector<uint32_t> heads(16, 0xEEEEEEEE);
+  std::vector<uint8_t> rest(16 * 508, 0xEE);
+  std::vector<TdwReadSlice> slices;
+  for (int32_t k = 0; k < 16; ++k) {
+    slices.push_back({&heads[k], 4});
+    slices.push_back({rest.data() + k * 508, 508});
+  }
+  EXPECT_FALSE(st->ReadPastCache(48, 16, slices.data(), 31));
+  EXPECT_EQ(heads[0], 0xEEEEEEEE);
+  ASSERT_TRUE(st->ReadPastCache(48, 16, slices.data(), 32));
+  for (int32_t k = 0; k < 16; ++k) {
+    EXPECT_EQ(heads[k], k < 2 ? 1048u + k : 0u) << k;
+    EXPECT_EQ(0, std::memcmp(rest.data() + k * 508, buf.data() + k * 512 + 4, 508)) << k;
+  }
 
   TdwCryptor key(emBlowfish, u"geheim");
   ASSERT_TRUE(key.Initialize());
