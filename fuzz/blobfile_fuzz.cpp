@@ -5,8 +5,9 @@
 // flush and a new opening; and nothing may reach the disk before Flush.
 //
 // Input: byte 0 chooses the file (bit 0 memo, bit 1 level 4 instead of 6,
-// bit 2 enciphered) and, in bits 3..4, the tile size of the file system
-// (8192, 2048, 1024 or 512), so that a small file spans many tiles. Byte 1:
+// bit 2 enciphered), in bits 3..4, the tile size of the file system
+// (8192, 2048, 1024 or 512), so that a small file spans many tiles, and in
+// bit 5 whether the file system says it scatters reads in one call. Byte 1:
 // bits 0..3 how often the file repeats the rest of the input after it (up to
 // 1 MiB in all), bits 4..6 the page size the other client sets. Byte 2: the
 // large value's size in 256-byte steps (1..128). The rest is the file.
@@ -34,12 +35,15 @@ using namespace tdb;
 
 namespace {
 
-// OS files with a tile size of the fuzzer's choice.
+// OS files with a tile size of the fuzzer's choice. It reads slices one by
+// one, which the readers must not tell from one scattered read.
 class TiledFileSystem : public TdwOSFileSystem {
  public:
   using TdwOSFileSystem::TdwOSFileSystem;
   int32_t FTileSize = 8192;
+  bool FScatters = false;
   int32_t GetPageSize() override { return FTileSize; }
+  bool ScattersInOneCall() override { return FScatters; }
 };
 
 struct Env {
@@ -153,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   TTdbEncryption* enc = (flags & 4) != 0 ? &env.Cipher : nullptr;
   static constexpr int32_t kTiles[] = {8192, 2048, 1024, 512};
   env.FS->FTileSize = kTiles[(flags >> 3) & 3];
+  env.FS->FScatters = (flags & 0x20) != 0;
   static constexpr int32_t kPageSizes[] = {256, 512, 1024, 4096, 8192, 12288, 16384, 65536};
   const int32_t otherPageSize = kPageSizes[(Data[1] >> 4) & 7];
   const std::string large((Data[2] & 0x7F) * 256 + 256, 'L');
