@@ -9,6 +9,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
+#include "engine/storage/dwFileSystem.h"
 #include "platform/LineEnds.h"
 
 namespace tdb {
@@ -999,20 +1000,20 @@ int32_t TTdbBlobFile::ReadRunPastCache(int32_t Next, int32_t Limit, std::string&
   char* const out = S.data();
   if (FBlockSize >= kScatterMinBlockSize && FStorage->ScattersInOneCall()) {
     // Each block's bytes land where they belong, its link beside the others.
-    FLinks.resize(static_cast<size_t>(blocks));
-    FSlices.resize(static_cast<size_t>(2 * blocks));
+    std::vector<uint32_t> links(static_cast<size_t>(blocks));
+    std::vector<TdwReadSlice> slices(static_cast<size_t>(2 * blocks));
     for (int64_t i = 0; i < blocks; ++i) {
-      FSlices[2 * i] = {&FLinks[i], kDataOffset};
-      FSlices[2 * i + 1] = {out + Pos + i * dataSize, static_cast<int32_t>(dataSize)};
+      slices[2 * i] = {&links[i], kDataOffset};
+      slices[2 * i + 1] = {out + Pos + i * dataSize, static_cast<int32_t>(dataSize)};
     }
-    if (!FStorage->ReadPastCache(Next, static_cast<int32_t>(blocks), FSlices.data(),
-                                 static_cast<int32_t>(FSlices.size())))
+    if (!FStorage->ReadPastCache(Next, static_cast<int32_t>(blocks), slices.data(),
+                                 static_cast<int32_t>(slices.size())))
       return 0;
     int32_t taken = 0;
     int32_t link = Next;
     // Each block counts while the one before links to it.
     for (; taken < blocks && Pos < Size && link == Next + taken; ++taken) {
-      link = ReadLEI32(reinterpret_cast<const uint8_t*>(&FLinks[taken]));
+      link = ReadLEI32(reinterpret_cast<const uint8_t*>(&links[taken]));
       Pos += std::min(Size - Pos, dataSize);
     }
     Link = link;

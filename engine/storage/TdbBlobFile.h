@@ -41,10 +41,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/storage/dwFileSystem.h"
-
 namespace tdb {
 
+class TdwFileSystem;
 class TTdbEncryption;
 class TTdbPageManager;
 class TTdbClientStorage;
@@ -452,10 +451,6 @@ class TTdbBlobFile : public TTdbBlockedBinaryFile {
   // advanced), or 0 when the cache holds any of them (nothing read).
   int32_t ReadRunPastCache(int32_t Next, int32_t Limit, std::string& S, size_t Size, size_t& Pos,
                            int32_t& Link);
-
-  // The links and slices of a scattered read past the cache.
-  std::vector<uint32_t> FLinks;
-  std::vector<TdwReadSlice> FSlices;
 };
 
 }  // namespace tdb
