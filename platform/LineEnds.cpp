@@ -64,6 +64,18 @@ unsigned CopyTwoUntil(const void* In, char* Out, Marks Special) {
   return first.Any() ? first.First() : 16 + TMatch16(mw).First();
 }
 
+// Copies Step (32 or 16) bytes from In to Out: the position of the first of
+// them that Special marks, or Step when none.
+template <class Marks>
+unsigned CopyUntil(const void* In, char* Out, unsigned Step, Marks Special) {
+  if (Step == 32) return CopyTwoUntil(In, Out, Special);
+  TBytes16 v;
+  std::memcpy(&v, In, 16);
+  std::memcpy(Out, &v, 16);
+  const TMatch16 m(Special(v));
+  return m.Any() ? m.First() : 16;
+}
+
 // Every control byte is found with one comparison; the others among them
 // are taken as text.
 struct TControlBytes {
@@ -83,29 +95,20 @@ size_t ExpandTextPortable(const uint8_t* Text, size_t Count, char* Out, bool Sup
   size_t i = 0;
   if (kVectorScan && Count >= 16) {
     while (i < Count) {
-      TBytes16 v;
       unsigned k;
-      if (Count - i >= 32) {
-        k = CopyTwoUntil(Text + i, o, ControlBytes);
-        if (k == 32) {
-          i += 32;
-          o += 32;
+      if (Count - i >= 16) {
+        const unsigned step = Count - i >= 32 ? 32 : 16;
+        k = CopyUntil(Text + i, o, step, ControlBytes);
+        if (k == step) {
+          i += step;
+          o += step;
           continue;
         }
-      } else if (Count - i >= 16) {
-        std::memcpy(&v, Text + i, 16);
-        std::memcpy(o, &v, 16);
-        const TMatch16 m(ControlBytes(v));
-        if (!m.Any()) {
-          i += 16;
-          o += 16;
-          continue;
-        }
-        k = m.First();
       } else {
         // The text's last sixteen bytes, of which the first 16 - rest are done.
         const size_t rest = Count - i;
         uint8_t last[32] = {};
+        TBytes16 v;
         std::memcpy(&v, Text + Count - 16, 16);
         std::memcpy(last, &v, 16);
         std::memcpy(o, last + 16 - rest, 16);
@@ -161,28 +164,11 @@ size_t StorePortable(const char* In, size_t Count, char* Out) {
   size_t i = 0;
   if constexpr (kVectorScan) {
     while (Count - i >= 16) {
-      unsigned k;
-      if (Count - i >= 32) {
-        k = CopyTwoUntil(In + i, o, LineFeeds);
-        if (k == 32) {
-          i += 32;
-          o += 32;
-          continue;
-        }
-      } else {
-        TBytes16 v;
-        std::memcpy(&v, In + i, 16);
-        std::memcpy(o, &v, 16);
-        const TMatch16 m(LineFeeds(v));
-        if (!m.Any()) {
-          i += 16;
-          o += 16;
-          continue;
-        }
-        k = m.First();
-      }
+      const unsigned step = Count - i >= 32 ? 32 : 16;
+      const unsigned k = CopyUntil(In + i, o, step, LineFeeds);
       i += k;
       o += k;
+      if (k == step) continue;
       // In[i] is 10: the 13 before it stands for the pair.
       if (i == 0 || In[i - 1] != '\r') *o++ = '\r';
       ++i;
