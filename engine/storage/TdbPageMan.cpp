@@ -1187,10 +1187,12 @@ void TTdbClientStorage::Invalidate() {
 }
 
 bool TTdbClientStorage::ReadPastCache(int32_t PageNo, int32_t PageCount, void* Buffer) {
-  const int64_t bytes = int64_t{PageCount} * PageSize();
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  CheckOpen(u"Reading storage \"%s\"");
+  const int64_t bytes = int64_t{PageCount} * FPageManager->Storage(FStorageHdl).FPageSize;
   if (bytes < 1 || bytes > kTdbPastCacheBytes) return false;
   const TdwReadSlice whole{Buffer, static_cast<int32_t>(bytes)};
-  return ReadPastCache(PageNo, PageCount, &whole, 1);
+  return FPageManager->ReadPastCache(FStorageHdl, PageNo, PageCount, &whole, 1);
 }
 
 bool TTdbClientStorage::ReadPastCache(int32_t PageNo, int32_t PageCount, const TdwReadSlice* Slices,
