@@ -204,7 +204,8 @@ bool TTdbBaseTable::CheckKeyPlausible() {
         case tctString:
         case tctWideString: {
           auto* t = static_cast<const TTdbStringType*>(c.DataType);
-          const uint8_t* p = rec.data() + c.Position + (t->GetHasNullByte() ? 1 : 0);
+          // The presence byte leads only at level 6; the type knows where its value starts.
+          const uint8_t* p = t->ValuePart(rec.data() + c.Position);
           const int32_t len = t->PrefixSize() == 1 ? p[0] : ReadLE16(p);
           if (len > t->FMaxLength) return false;
           break;

@@ -573,8 +573,8 @@ int16_t TTdbRelation::SetAsStringA(uint8_t* Buffer, int32_t FieldNo, bool Undefi
           const uint8_t ch = s.size() == 1 ? static_cast<uint8_t>(s[0]) : 0;
           if (s.size() == 1 && (ch <= 15 || ch == 255)) {
             // The stored value itself (0 and 255 stand for no value).
-            slice[e && c.DataType->GetHasNullByte() ? 1 : 0] = ch;
-            if (c.DataType->GetHasNullByte()) slice[0] = 1;
+            *c.DataType->ValuePart(slice.data()) = ch;
+            if (c.DataType->GetHasNullByte()) *c.DataType->NullBytePtr(slice.data()) = 1;
             break;
           }
           const int32_t item = e ? e->FindItem(AnsiToWide(s)) : 0;

@@ -148,6 +148,41 @@ TEST(BaseTable, ImplausibleFirstRecordGives38) {
   }
 }
 
+// The presence byte closes the slice below level 6 and opens it at level 6:
+// a check that reads it as the length prefix refuses every such table.
+TEST(BaseTable, NullableTextInFirstRecordPassesTheKeyCheck) {
+  for (int16_t level : {4, 5, 6})
+    for (int16_t type : {tctString, tctWideString}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " type " << type);
+      Folder f;
+      {
+        auto t = std::make_unique<TTdbBaseTable>(f.Session);
+        t->SetFileSystem(&f.Fs);
+        t->SetFileName(f.Path("t"));
+        t->SetLevel(level);
+        t->SetCapacity(10);
+        t->ColumnDefs().Add(
+            CreateStringColumnDef(u"Name", type, 20, true, u"", level, cdoNullable));
+        ASSERT_EQ(t->NewFile(&f.Fs, {}, {}, {}), 0);
+        std::vector<uint8_t> rec(t->RecordSize());
+        ASSERT_EQ(t->InitRecord(rec.data(), false), 0);
+        TTdbDataValue v;
+        t->Columns()[0]->SetReference(v, rec.data());
+        // 'x' is 120: read as a length it exceeds the column's 20.
+        t->Columns()[0]->DataType->SetWideString(v, u"xxxxxxxxxxxxxxxxxxxx");
+        ASSERT_EQ(t->AppendRecord(rec.data()), 1);
+      }
+      int16_t r = 0;
+      auto t = f.Open("t", 0x000F, false, &r);
+      ASSERT_TRUE(t) << r;
+      std::vector<uint8_t> rec(t->RecordSize());
+      ASSERT_EQ(t->ReadRecord(1, rec.data()), 0);
+      TTdbDataValue v;
+      t->Columns()[0]->SetReference(v, rec.data());
+      EXPECT_EQ(t->Columns()[0]->DataType->GetWideString(v), u"xxxxxxxxxxxxxxxxxxxx");
+    }
+}
+
 TEST(BaseTable, MissingMemoFileGives31UnlessForced) {
   Folder f;
   f.Create("t", 6).reset();

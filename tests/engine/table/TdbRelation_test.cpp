@@ -164,6 +164,24 @@ TEST_F(RelationTest, TextIsParsedAndWrittenByColumnType) {
   }
 }
 
+// A stored enum value given as its own byte goes where the level keeps the
+// value: before the presence byte below level 6, after it at level 6.
+TEST(RelationText, NullableEnumTakesItsStoredValueAtEveryLevel) {
+  for (int16_t level : {4, 5, 6}) {
+    SCOPED_TRACE(level);
+    TTdbColumnDefs d;
+    d.Add(CreateColumnDef(
+        u"E", TTdbDataType::GetEnumType(u"Farbe", {u"rot", u"gruen"}, false, true, level),
+        cdoNullable));
+    MemoryRelation r{std::move(d)};
+    std::vector<uint8_t> rec(static_cast<size_t>(r.RecordSize()), 0);
+    ASSERT_EQ(r.SetAsStringA(rec.data(), 1, std::string("\x02")), 0);
+    std::string s;
+    EXPECT_TRUE(r.GetAsStringA(rec.data(), 1, s));
+    EXPECT_EQ(s, "gruen");
+  }
+}
+
 // Text that is no value of the type: -55, the field keeps its value.
 struct BadCase {
   int Field;
