@@ -247,16 +247,11 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
   const bool tdbt = SameText(Ext(FFileName), u".tdbt");
   const bool relExt = SameText(Ext(FFileName), u".rel");
 
-  // 1. a transaction whose process died while writing its pages: the pages
-  // go back to what they were when it began, and its log is then void.
-  if (!ReadOnly()) {
-    const int j = TTdbPageJournal::Recover(*FFileSystem, TTdbPageJournal::NameFor(FFileName));
-    if (j < 0) return Fail(3, FFileName);
-    if (j > 0) {
-      const bool rel = (relExt || FFileName.find(u"!rel_") != std::u16string::npos) && !tdbt;
-      const std::u16string log = RedoLogNameFor(FFileName, tdbt ? 6 : 5, rel);
-      if (FFileSystem->FileExists(log) && !FFileSystem->DeleteFile(log)) return Fail(3, log);
-    }
+  // 1. pages a dead writer left half written go back to what they were. With
+  // a lock file that happens under the write lock, when a lock is first taken
+  // (RequestLock); with exclusive rights nobody else writes.
+  if (!ReadOnly() && (FRights & kTdbRightExclusive)) {
+    if (const int16_t r = RecoverJournalNow(); r < 0) return r;
   }
 
   // 2. the lock file
@@ -407,6 +402,9 @@ void TTdbBaseTable::Close() {
 }
 
 void TTdbBaseTable::CloseTableFiles() {
+  // A transaction the table is closed in does not commit: its changes go,
+  // as when its process dies, while its write lock still keeps others out.
+  if (FRedoLog && Active()) UndoModifications();
   if (Active()) {
     try {
       // Exclusive use is tried quietly: another session still in the table
@@ -422,7 +420,7 @@ void TTdbBaseTable::CloseTableFiles() {
         DeleteUnusedTempIndexes();
         if (!ReadOnly()) FDataFile->Truncate();
       }
-      if (!ReadOnly()) Flush();
+      if (!ReadOnly()) Settle();
       if (exclusive && FLockFile) FLockFile->UnlockExclusive();
     } catch (const std::exception&) {  // closing goes on whatever failed
     }
@@ -450,6 +448,7 @@ void TTdbBaseTable::CloseTableFiles() {
   FPrimIndexNo = FIdIndexNo = FInrIndexNo = FLastIndexNo = -1;
   if (FRedoLog) FRedoLog->Close();
   FRedoLog.reset();
+  if (FJournal && !FJournal->Active()) FJournal->End();  // an idle one goes
   if (FDataFile) FDataFile->Close();
   FDataFile.reset();
   if (FLockFile) {
@@ -868,6 +867,12 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
 
 int16_t TTdbBaseTable::EnsureRedoLog() {
   if (!FSession.InTransaction || FRollingBack || FRedoLog) return 0;
+  // Pages written outside the transaction are completed and their journal
+  // ended first: the transaction's journal begins where they end. Changes
+  // still in the cache become part of the transaction.
+  PageFS();
+  if (FJournal->Active() && Settle() < 0) return Fail(3, FFileName);
+  FJournal->End();  // disarms
   FRedoLog = std::make_unique<TTdbRedoLog>(FFileSystem, FFileName, FLevel,
                                            FIsRelFile && FLevel <= 5, RecordSize());
   if (int16_t r = FRedoLog->NewFile(); r < 0) {
@@ -876,8 +881,7 @@ int16_t TTdbBaseTable::EnsureRedoLog() {
   }
   // The log undoes changes record by record; the journal keeps what the
   // pages held, for a process that dies while it writes them.
-  PageFS();
-  if (!FJournal->Begin(TTdbPageJournal::NameFor(FFileName))) {
+  if (!FJournal->Begin(JournalName())) {
     FRedoLog->Erase();
     FRedoLog.reset();
     return Fail(3, FFileName);
@@ -1026,6 +1030,9 @@ int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& B
   if (HasFullTextIndexes()) FullTextApply();
   AdjustRecordId(Buffer);
   locks.EndWrite();
+  // Without a lock file the change was written just now; a failure there
+  // put the files back, and the change is not done.
+  if (int16_t r = TakeWriteError(); r < 0) return r;
   NotifyChanged(0);
   if (FOnRecordChange) FOnRecordChange();
   return no;
@@ -1097,6 +1104,7 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
     throw;
   }
   locks.EndWrite();
+  if (int16_t r = TakeWriteError(); r < 0) return r;
   NotifyChanged(RecNo);
   if (FOnRecordChange) FOnRecordChange();
   if (!FRollingBack && FOnExecuteUpdateIntegrityRules)
@@ -1131,6 +1139,7 @@ int16_t TTdbBaseTable::DoDeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   }
   if (HasFullTextIndexes()) FullTextApply();
   locks.EndWrite();
+  if (int16_t r = TakeWriteError(); r < 0) return r;
   if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
     if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmExecute, RecBuffer, nullptr); r < 0)
       return r;
@@ -1160,6 +1169,9 @@ int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
 // Transactions
 
 int16_t TTdbBaseTable::CommitModifications() {
+  // The unlock thread must not end the journal or give the lock back while
+  // the transaction ends.
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   if (!FRedoLog) return 0;
   if (int16_t r = BeginWrite(true); r < 0) return r;
   // The changes are durable before the log that could undo them goes; when
@@ -1186,6 +1198,7 @@ int16_t TTdbBaseTable::CommitModifications() {
 }
 
 int16_t TTdbBaseTable::UndoModifications() {
+  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   if (!FRedoLog) return 0;
   if (int16_t r = BeginWrite(true); r < 0) return r;
   // A damaged log undoes nothing: half a transaction undone is worse than
@@ -1239,7 +1252,14 @@ int16_t TTdbBaseTable::UndoModifications() {
   if (result == 0) result = Flush(true);
   FRedoLog->Erase();
   FRedoLog.reset();
-  if (FJournal) FJournal->End();
+  if (FJournal && FJournal->Active()) {
+    // An undo that stopped half way is finished from the journal, which
+    // holds every page as the transaction found it.
+    if (result < 0 || !FJournal->End()) {
+      RollBackPages();
+      if (!FJournal->Active()) result = 0;
+    }
+  }
   EndWrite();
   return result;
 }
@@ -1333,8 +1353,95 @@ int16_t TTdbBaseTable::RequestLock(TTdbTableLockType Wanted, bool Wait) {
   }
   if (!ok) return Fail(104, u"");
   FUnlockAction = Wanted;
+  // Whoever takes a lock first after a writer died puts its pages back,
+  // before anybody reads or writes them.
+  if (int16_t r = RecoverJournalLeft(Wanted); r < 0) return r;
   AfterLock();
   return 0;
+}
+
+std::u16string TTdbBaseTable::JournalName() const { return TTdbPageJournal::NameFor(FFileName); }
+
+int16_t TTdbBaseTable::RecoverJournalLeft(TTdbTableLockType Held) {
+  // A reader cannot write the files back; it reads what is there.
+  if (ReadOnly() || !FFileSystem || (FJournal && FJournal->Active())) return 0;
+  if (!FFileSystem->FileExists(JournalName())) return 0;
+  if (!FLockFile || Held == tltWrite) return RecoverJournalNow();
+  // Only the write lock keeps every other session out of the files: the
+  // lock held is given up for it, and taken back after.
+  int16_t r = 0;
+  try {
+    FLockFile->UnlockTable(Held, tltNone);
+    FUnlockAction = tltNone;
+    if (!FLockFile->LockTable(tltNone, tltWrite, false)) {
+      if (!FLockFile->LockTable(tltNone, Held, false)) return Fail(104, u"");
+      FUnlockAction = Held;
+      return 0;  // somebody else writes; whoever writes first recovers
+    }
+    FUnlockAction = tltWrite;
+    r = RecoverJournalNow();
+    FLockFile->UnlockTable(tltWrite, Held);
+    FLockFile->SetChangeCount(FLockFile->TableChangeCount());
+    FUnlockAction = Held;
+  } catch (const ETdbEngine& e) {
+    if (FSession.LastError) FSession.LastError->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  }
+  return r;
+}
+
+int16_t TTdbBaseTable::RecoverJournalNow() {
+  const int j = TTdbPageJournal::Recover(*FFileSystem, JournalName());
+  // A damaged journal stays for the repair; nothing may write over the
+  // pages it would put back.
+  if (j < 0) return Fail(3, JournalName());
+  if (j == 0) return 0;
+  // The dead transaction is gone from the pages, and with it what its log
+  // would undo.
+  const bool tdbt = SameText(Ext(FFileName), u".tdbt");
+  const bool rel = !tdbt && (SameText(Ext(FFileName), u".rel") ||
+                             FFileName.find(u"!rel_") != std::u16string::npos);
+  const std::u16string log = RedoLogNameFor(FFileName, tdbt ? 6 : 5, rel);
+  if (FFileSystem->FileExists(log) && !FFileSystem->DeleteFile(log)) return Fail(3, log);
+  // What this session cached of the files is older than what they hold now.
+  return UpdateTable();
+}
+
+void TTdbBaseTable::ArmJournal() {
+  if (ReadOnly() || FRedoLog || !Active()) return;
+  PageFS();
+  if (!FJournal->Active() && !FJournal->Armed())
+    FJournal->Arm(JournalName(), (FRights & kTdbRightSecureFlush) != 0);
+}
+
+int16_t TTdbBaseTable::Settle() {
+  // Secure flushing makes the files durable before the journal goes.
+  const int16_t f = Flush(false);
+  // A transaction's journal ends with the transaction.
+  if (!FJournal || FRedoLog) return f;
+  // Nobody else opens a table without a lock file: its journal stays open.
+  const bool keep = !FLockFile;
+  if (!FJournal->Active()) {
+    FJournal->End(keep);  // disarms
+    return f;
+  }
+  if (f == 0 && FJournal->End(keep)) return 0;
+  // The files may hold part of the changes: back to where the journal began.
+  RollBackPages();
+  return -3;
+}
+
+void TTdbBaseTable::RollBackPages() {
+  // Changes not yet written are dropped; written ones are put back.
+  try {
+    if (FDataFile) FDataFile->Undo();
+    for (auto& f : FIndexFiles)
+      if (f && f->IsOpen) f->Undo();
+    if (FMemo) FMemo->Undo();
+    if (FBlob) FBlob->Undo();
+  } catch (const std::exception&) {
+  }
+  if (FJournal && FJournal->RollBack() >= 0) UpdateTable();
 }
 
 void TTdbBaseTable::AfterLock() {
@@ -1347,15 +1454,31 @@ void TTdbBaseTable::AfterLock() {
 
 void TTdbBaseTable::Release(TTdbTableLockType To) {
   if (!FLockFile || !FLockFile->LoggedIn() || FUnlockAction <= To) return;
+  // A transaction keeps its write lock to its end: nobody else may see or
+  // move its records, and its journal must stay the only one.
+  if (FRedoLog && FUnlockAction == tltWrite && To < tltWrite) return;
   // Giving up a write or upgrade lock raises the change count, upon which
-  // other sessions read the files again: the changes must be there by then.
-  if (FUnlockAction >= tltUpgrade) Flush();
+  // other sessions read the files again: the changes must be there by then,
+  // and the journal that could undo them void.
+  if (FUnlockAction >= tltUpgrade && Settle() < 0 && FJournal && FJournal->Active()) return;
   try {
     FLockFile->UnlockTable(FUnlockAction, To);
     if (FUnlockAction >= tltUpgrade) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
   } catch (const std::exception&) {
   }
   FUnlockAction = To;
+}
+
+int16_t TTdbBaseTable::TakeWriteError() {
+  if (FLockFile || FWriteLocks > 0 || FWriteError == 0) return 0;
+  const int16_t e = FWriteError;
+  FWriteError = 0;
+  return Fail(e, FFileName);
+}
+
+bool TTdbBaseTable::YieldLock() {
+  return FLockFile && !FSession.InTransaction && !FRedoLog && FYieldOneIn != 0 &&
+         plat::RandomBelow(FYieldOneIn) == 0 && NeededLock() < FUnlockAction;
 }
 
 int16_t TTdbBaseTable::BeginRead(bool Wait) {
@@ -1384,7 +1507,7 @@ void TTdbBaseTable::EndRead() {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   if (FReadLocks > 0) --FReadLocks;
   FUnlockTime = plat::TickCount();
-  if (FLockFile && plat::RandomBelow(3000) == 0 && NeededLock() < FUnlockAction) {
+  if (YieldLock()) {
     Release(NeededLock());
     plat::SleepMs(5);
   }
@@ -1415,6 +1538,9 @@ int16_t TTdbBaseTable::BeginWrite(bool Wait) {
   }
   if (FReadLocks > 0 && FUpgradeLocks == 0 && FWriteLocks == 0 && FLockFile) return Fail(104, u"");
   if (int16_t r = RequestLock(tltWrite, Wait); r < 0) return r;
+  // Outside a transaction the pages written while the lock is held are
+  // journalled too, so that they reach the files whole or not at all.
+  ArmJournal();
   ++FWriteLocks;
   return 0;
 }
@@ -1424,9 +1550,8 @@ void TTdbBaseTable::EndWrite() {
   if (FWriteLocks > 0) --FWriteLocks;
   FUnlockTime = plat::TickCount();
   // With a lock file the changes are written when the lock is given up.
-  if (FWriteLocks == 0 && Active() && !FLockFile && !FSession.InTransaction) Flush();
-  if (FLockFile && !FSession.InTransaction && plat::RandomBelow(3000) == 0 &&
-      NeededLock() < FUnlockAction) {
+  if (FWriteLocks == 0 && Active() && !FLockFile && !FSession.InTransaction) Settle();
+  if (YieldLock()) {
     Release(NeededLock());
     plat::SleepMs(5);
   }
@@ -1441,6 +1566,14 @@ int16_t TTdbBaseTable::BeginExclusive() {
     } catch (const std::exception&) {
     }
     if (!ok) return Fail(103, FStdName);
+    // Alone in the table: a dead writer's pages go back now.
+    if (int16_t r = RecoverJournalLeft(tltWrite); r < 0) {
+      try {
+        FLockFile->UnlockExclusive();
+      } catch (const std::exception&) {
+      }
+      return r;
+    }
     AfterLock();
   }
   ++FExclusiveLocks;
@@ -1451,7 +1584,7 @@ void TTdbBaseTable::EndExclusive() {
   std::lock_guard<std::recursive_mutex> g(FLockingMutex);
   if (FExclusiveLocks == 0) return;
   if (--FExclusiveLocks > 0) return;
-  Flush();
+  Settle();
   if (FLockFile) {
     try {
       FLockFile->UnlockExclusive();
@@ -1466,7 +1599,7 @@ void TTdbBaseTable::CheckUnlock(uint32_t Ticks) {
   bool got = false;
   for (int i = 0; i < 3 && !(got = g.try_lock()); ++i) plat::SleepMs(5);
   if (!got) return;
-  if (FSession.InTransaction) return;
+  if (FSession.InTransaction || FRedoLog) return;
   if (static_cast<uint32_t>(Ticks - FUnlockTime) < 10) return;
   if (NeededLock() < FUnlockAction) Release(NeededLock());
 }

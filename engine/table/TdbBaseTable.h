@@ -252,6 +252,10 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // passed since the last release. Called periodically.
   void CheckUnlock(uint32_t Ticks) override;
   TTdbTableLockType UnlockAction() const { return FUnlockAction; }
+  // Outside a transaction, a read or write lock that ends is given back to
+  // the lock file at once, so that other sessions get a turn, once in OneIn
+  // times (3000 by default; 0 never, 1 always).
+  void SetLockYield(uint32_t OneIn) { FYieldOneIn = OneIn; }
   // Table locks this session holds, by kind (client thread only).
   int32_t ReadLockCount() const { return FReadLocks; }
   int32_t WriteLockCount() const { return FWriteLocks; }
@@ -390,6 +394,14 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   TTdbTableLockType NeededLock() const;
   void Release(TTdbTableLockType To);
   void AfterLock();
+  std::u16string JournalName() const;
+  int16_t RecoverJournalLeft(TTdbTableLockType Held);
+  int16_t RecoverJournalNow();
+  void ArmJournal();
+  int16_t Settle();
+  void RollBackPages();
+  bool YieldLock();
+  int16_t TakeWriteError();
   void CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
                       std::vector<TTdbCheckFinding>& Findings);
   void CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings);
@@ -425,6 +437,7 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   int32_t FExclusiveLocks = 0;
   TTdbTableLockType FUnlockAction = tltNone;
   uint32_t FUnlockTime = 0;
+  uint32_t FYieldOneIn = 3000;
   int16_t FWriteError = 0;
   std::vector<uint8_t> FWorkBuffer;
   // Reused by the record changes, so that none allocates: index entries

@@ -63,18 +63,40 @@ constexpr int32_t kChunk = 1 << 20;
 
 }  // namespace
 
-bool TTdbPageJournal::Begin(const std::u16string& Name) {
-  End();
+TTdbPageJournal::~TTdbPageJournal() {
+  if (!IsValidHandle(FHandle)) return;
+  if (!End()) FReal.CloseFile(FHandle);
+}
+
+bool TTdbPageJournal::Begin(const std::u16string& Name, bool Durable) {
+  if (Active() && !End()) return false;
+  FArmed = false;
   FFiles.clear();
+  if (FIdle && Name == FName && Durable == FDurable) {
+    FIdle = false;
+    FPos = 8;
+    return true;
+  }
+  if (FIdle && !End()) return false;
   FName = Name;
+  FDurable = Durable;
   FHandle = FReal.CreateFile(Name);
   if (!IsValidHandle(FHandle)) return false;
   FPos = 8;
-  if (FReal.FileWrite(FHandle, 0, kMagic, 8) != 8 || !FReal.FlushFile(FHandle)) {
-    End();
+  if (FReal.FileWrite(FHandle, 0, kMagic, 8) != 8 || (FDurable && !FReal.FlushFile(FHandle))) {
+    FReal.CloseFile(FHandle);
+    FHandle = kInvalidHandle;
+    FReal.DeleteFile(Name);
     return false;
   }
   return true;
+}
+
+void TTdbPageJournal::Arm(const std::u16string& Name, bool Durable) {
+  if (Active()) return;
+  FName = Name;
+  FDurable = Durable;
+  FArmed = true;
 }
 
 bool TTdbPageJournal::SyncAll() {
@@ -90,12 +112,40 @@ bool TTdbPageJournal::SyncAll() {
   return ok;
 }
 
-bool TTdbPageJournal::End() {
-  if (!Active()) return true;
+bool TTdbPageJournal::End(bool KeepOpen) {
+  FArmed = false;
+  if (!IsValidHandle(FHandle)) return true;
+  if (FIdle && KeepOpen) return true;
+  // Void before it is let go: a journal that could still be read as valid
+  // once its handle is closed would undo pages that are meant to stay.
+  // Cut back to its header it undoes nothing too.
+  try {
+    FReal.SetFileSize(FHandle, KeepOpen ? 8 : 0);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (FDurable && !FReal.FlushFile(FHandle)) return false;
+  FFiles.clear();
+  if (KeepOpen) {
+    FIdle = true;
+    return true;
+  }
+  FIdle = false;
+  FReal.CloseFile(FHandle);
+  FHandle = kInvalidHandle;
+  // A void journal left behind is harmless: the next writer deletes it.
+  FReal.DeleteFile(FName);
+  return true;
+}
+
+int TTdbPageJournal::RollBack() {
+  FArmed = false;
+  if (!Active()) return 0;
+  FIdle = false;
   FReal.CloseFile(FHandle);
   FHandle = kInvalidHandle;
   FFiles.clear();
-  return FReal.DeleteFile(FName);
+  return Recover(FReal, FName);
 }
 
 int TTdbPageJournal::Recover(TdwFileSystem& Real, const std::u16string& Name) {
@@ -212,7 +262,7 @@ int TTdbPageJournal::Recover(TdwFileSystem& Real, const std::u16string& Name) {
 }
 
 int32_t TTdbPageJournal::FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) {
-  if (Active() && (!BeforeWrite() || !Keep(Handle, Pos, Count))) return -1;
+  if (Journalling() && (!BeforeWrite() || !Keep(Handle, Pos, Count))) return -1;
   FUnsynced.insert(Handle);
   return FReal.FileWrite(Handle, Pos, Data, Count);
 }
@@ -223,13 +273,14 @@ int32_t TTdbPageJournal::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteS
   for (int32_t i = 0; i < SliceCount && total <= INT32_MAX; ++i)
     total += Slices[i].Count > 0 ? Slices[i].Count : 0;
   if (total > INT32_MAX) return -1;
-  if (Active() && (!BeforeWrite() || !Keep(Handle, Pos, static_cast<int32_t>(total)))) return -1;
+  if (Journalling() && (!BeforeWrite() || !Keep(Handle, Pos, static_cast<int32_t>(total))))
+    return -1;
   FUnsynced.insert(Handle);
   return FReal.FileWriteV(Handle, Pos, Slices, SliceCount);
 }
 
 void TTdbPageJournal::SetFileSize(int32_t Handle, int64_t Size) {
-  if (Active()) {
+  if (Journalling()) {
     if (!BeforeWrite()) throw EInOutError(u"Cannot set end of of file", FReal.GetLastError());
     const int64_t now = FReal.GetFileSize(Handle);
     if (Size >= 0 && Size < now && now - Size < (int64_t{1} << 30) &&
@@ -291,7 +342,7 @@ std::string TTdbPageJournal::LayOutEntry(const std::u16string& Name, int64_t Off
 }
 
 // Copies what Count bytes at Pos of Handle's file hold now into the journal
-// and makes the copy durable.
+// (durably, for a durable journal).
 bool TTdbPageJournal::Save(int32_t Handle, const std::u16string& Name, int64_t Pos, int32_t Count) {
   const int64_t size = FReal.GetFileSize(Handle);
   std::string bytes(static_cast<size_t>(std::clamp<int64_t>(size - Pos, 0, Count)), '\0');
@@ -299,7 +350,8 @@ bool TTdbPageJournal::Save(int32_t Handle, const std::u16string& Name, int64_t P
   if (have > 0 && FReal.FileRead(Handle, Pos, bytes.data(), have) != have) return false;
   const std::string e = LayOutEntry(Name, Pos, size, bytes);
   const int32_t n = static_cast<int32_t>(e.size());
-  if (FReal.FileWrite(FHandle, FPos, e.data(), n) != n || !FReal.FlushFile(FHandle)) return false;
+  if (FReal.FileWrite(FHandle, FPos, e.data(), n) != n || (FDurable && !FReal.FlushFile(FHandle)))
+    return false;
   FPos += n;
   return true;
 }

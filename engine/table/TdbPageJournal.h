@@ -34,15 +34,24 @@ class TTdbPageJournal : public TdwForwardingFileSystem {
   static constexpr size_t kMaxFiles = 1024;
 
   explicit TTdbPageJournal(TdwFileSystem& Real) : TdwForwardingFileSystem(Real) {}
-  ~TTdbPageJournal() override { End(); }
+  // A journal still active here (its End failed) is left for recovery.
+  ~TTdbPageJournal() override;
 
   static std::u16string NameFor(const std::u16string& DataFileName) {
     return DataFileName + u"-journal";
   }
 
-  // Starts journalling into a new journal, held unshared until End.
-  bool Begin(const std::u16string& Name);
-  bool Active() const { return IsValidHandle(FHandle); }
+  // Starts journalling into a new journal, held unshared until End. A
+  // durable journal makes each copy durable before the write it precedes,
+  // so that a power cut finds it; any journal survives its process's death.
+  bool Begin(const std::u16string& Name, bool Durable = true);
+  // Journals from the next write or cut on: Begin then happens on demand, so
+  // that holding the right to write costs nothing until a page is written.
+  // A write that cannot begin the journal fails.
+  void Arm(const std::u16string& Name, bool Durable);
+  bool Armed() const { return FArmed; }
+  bool Active() const { return IsValidHandle(FHandle) && !FIdle; }
+  bool Durable() const { return FDurable; }
   // Called before every write or cut of the table's files while journalling;
   // a false result fails that write. The table writes out the log entries
   // that undo the pages about to be written.
@@ -51,9 +60,20 @@ class TTdbPageJournal : public TdwForwardingFileSystem {
   // written to since their last sync are left alone: a table that was only
   // read costs no sync.
   bool SyncAll();
-  // Ends journalling and deletes the journal: from now on a crash keeps the
-  // pages written.
-  bool End();
+  // Ends journalling: from now on a crash keeps the pages written. The
+  // journal is first made void on disk (durably, for a durable one) while it
+  // is still held, so that no other process can take it for a dead writer's
+  // between its close and its deletion, then closed and deleted. False when
+  // it could not be made void: it then stays held and active, and must
+  // neither be given up nor left behind as valid (see RollBack).
+  bool End() { return End(false); }
+  // As End; with KeepOpen the journal is only cut back to its header, which
+  // undoes nothing, and stays held for the next Begin: for a table nobody
+  // else opens, so that each change costs no creating and deleting.
+  bool End(bool KeepOpen);
+  // Puts the files back to what they held when the journal began, ends it
+  // and deletes it; the caller drops what it cached of them. As Recover.
+  int RollBack();
 
   // Puts the files back that a journal left by a dead process names and
   // deletes it: 1 when there was one (its transaction is then gone from the
@@ -92,7 +112,11 @@ class TTdbPageJournal : public TdwForwardingFileSystem {
   }
 
  private:
-  bool BeforeWrite() { return !FBeforeWrite || FBeforeWrite(); }
+  bool Journalling() const { return FArmed || Active(); }
+  bool BeforeWrite() {
+    if (FArmed && !Active() && !Begin(FName, FDurable)) return false;
+    return !FBeforeWrite || FBeforeWrite();
+  }
   int32_t Track(int32_t Handle, const std::u16string& FilePath) {
     if (IsValidHandle(Handle)) FNames[Handle] = FReal.ExpandFileName(FilePath);
     return Handle;
@@ -110,6 +134,9 @@ class TTdbPageJournal : public TdwForwardingFileSystem {
   std::set<int32_t> FUnsynced;               // handles written to since their last sync
   std::u16string FName;
   int32_t FHandle = kInvalidHandle;
+  bool FDurable = true;
+  bool FArmed = false;
+  bool FIdle = false;  // held open after End(true), journalling nothing
   int64_t FPos = 0;
   std::function<bool()> FBeforeWrite;
 };

@@ -52,6 +52,10 @@ class TableFaults : public ::testing::Test {
   TTdbLastErrorRecord Err;
   TTdbTableSession Session;
   std::map<std::string, std::string> Before;  // the files before the change
+  // Inside a transaction (committed), or a single change on its own, whose
+  // write at the end of the change is its commit; Secure: secure flushing.
+  bool InTx = true;
+  bool Secure = false;
 
   TableFaults() {
     Session.LastError = &Err;
@@ -63,7 +67,7 @@ class TableFaults : public ::testing::Test {
     auto t = std::make_unique<TTdbBaseTable>(Session);
     t->SetFileSystem(&Fs);
     t->SetFileName(Path());
-    t->SetRights(kTdbNewTableRights);
+    t->SetRights(kTdbNewTableRights | (Secure ? kTdbRightSecureFlush : 0));
     int16_t r = t->Open(false);
     if (r == 0) r = t->Setup(false);
     EXPECT_EQ(r, 0) << plat::ToUtf8(Err.FLastErrorMsg);
@@ -72,6 +76,8 @@ class TableFaults : public ::testing::Test {
 
   // Three records with memo and blob values of several blocks.
   void Make() {
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+      std::filesystem::remove(e.path());
     auto t = std::make_unique<TTdbBaseTable>(Session);
     t->SetFileSystem(&Os);
     t->SetFileName(Path());
@@ -109,7 +115,7 @@ class TableFaults : public ::testing::Test {
   }
 
   // The change and its commit. False when a step reported a failure.
-  static bool Change(TTdbBaseTable& T, Op O) {
+  bool Change(TTdbBaseTable& T, Op O) {
     std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
     switch (O) {
       case Op::Append:
@@ -128,7 +134,7 @@ class TableFaults : public ::testing::Test {
         if (T.DeleteRecord(rec.data(), 1) < 0) return false;
         break;
     }
-    return T.CommitModifications() == 0;
+    return !InTx || T.CommitModifications() == 0;
   }
 
   // Reads the table back and checks that it agrees with itself.
@@ -175,7 +181,7 @@ class TableFaults : public ::testing::Test {
     auto t = Open(fs);
     if (!t) return 0;
     fs.Arm(0, FaultAction::None);
-    Session.InTransaction = true;
+    Session.InTransaction = InTx;
     EXPECT_TRUE(Change(*t, O)) << plat::ToUtf8(Err.FLastErrorMsg);
     Session.InTransaction = false;
     const int64_t writes = fs.Count(tdbtest::kFaultWrite);
@@ -194,7 +200,7 @@ class TableFaults : public ::testing::Test {
       fs.SetPowerCutMode(true);
       auto t = Open(fs);
       ASSERT_TRUE(t);
-      Session.InTransaction = true;
+      Session.InTransaction = InTx;
       EXPECT_TRUE(Change(*t, O));
       Session.InTransaction = false;
       fs.PowerCut();
@@ -216,7 +222,7 @@ class TableFaults : public ::testing::Test {
       const bool fails = C == Cut::FailWrite || C == Cut::FailFlush;
       fs.Arm(N, fails ? FaultAction::Fail : FaultAction::CrashBefore,
              C == Cut::FailFlush ? tdbtest::kFaultFlush : tdbtest::kFaultWrite);
-      Session.InTransaction = true;
+      Session.InTransaction = InTx;
       done = Change(*t, O);
       // A session that saw its change fail rolls the transaction back.
       if (!done && !fs.Crashed()) t->UndoModifications();
@@ -238,23 +244,44 @@ class TableFaults : public ::testing::Test {
     Content after;
     int64_t flushes = 0;
     const int64_t writes = CleanRun(O, after, flushes);
-    ASSERT_GT(writes, 0);
-    ASSERT_GT(flushes, 0);
     ASSERT_FALSE(after == prior);
-    DurableRun(O, after);
+    // Outside a transaction only secure flushing makes a change durable, and
+    // whole after a power cut; any change is whole after its process dies.
+    const bool durable = InTx || Secure;
+    ASSERT_GT(writes, 0);
+    if (durable) {
+      ASSERT_GT(flushes, 0);
+    }
+    if (durable) DurableRun(O, after);
     for (Cut c : {Cut::FailWrite, Cut::Crash, Cut::PowerCut, Cut::FailFlush})
       for (int64_t n = 1; n <= (c == Cut::FailFlush ? flushes : writes); ++n) {
+        if (c == Cut::PowerCut && !durable) break;
         CutRun(O, c, n, prior, after);
         if (HasFailure()) return;
       }
-    std::cout << Name(O) << ": " << writes << " writes, " << flushes << " flushes, "
-              << 3 * writes + flushes << " cut points\n";
+    std::cout << Name(O)
+              << (InTx     ? " in a transaction"
+                  : Secure ? " alone, secure"
+                           : " alone")
+              << ": " << writes << " writes, " << flushes << " flushes, "
+              << (durable ? 3 : 2) * writes + flushes << " cut points\n";
   }
 };
 
 TEST_F(TableFaults, AnAppendIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Append); }
 TEST_F(TableFaults, AReplaceIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Replace); }
 TEST_F(TableFaults, ADeleteIsWholeOrAbsentAfterAFaultAtAnyWrite) { Run(Op::Delete); }
+
+TEST_F(TableFaults, AChangeOutsideATransactionIsWholeOrAbsentAfterAFaultAtAnyWrite) {
+  InTx = false;
+  for (bool secure : {false, true})
+    for (Op o : {Op::Append, Op::Replace, Op::Delete}) {
+      SCOPED_TRACE(secure ? "secure" : "default");
+      Secure = secure;
+      Run(o);
+      if (HasFailure()) return;
+    }
+}
 
 // Notes, at every write to a table file while a transaction log exists,
 // whether the log on disk already holds the entries of the changes made so

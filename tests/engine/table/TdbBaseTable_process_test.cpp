@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include "engine/table/TdbBaseTable.h"
+#include "engine/table/TdbPageJournal.h"
 #include "platform/Clock.h"
 #include "tests/engine/table/TdbBaseTableFixture.h"
 
@@ -251,4 +254,122 @@ TEST(TableProcesses, TransactionOfAKilledSessionIsUndoneByTheNextOpener) {
   while (at < after.size() && at < before.size() && after[at] == before[at]) ++at;
   EXPECT_EQ(at, before.size()) << "first difference at byte " << at << " before "
                                << int(uint8_t(before[at])) << " after " << int(uint8_t(after[at]));
+}
+
+// A session that had the table open before a writer died takes the write lock
+// next: it must put the dead writer's pages back before it writes its own,
+// or a later opener's recovery undoes its committed record.
+TEST(TableProcesses, ASurvivorRecoversTheDeadWritersPagesBeforeItWrites) {
+  Folder f;
+  f.Session.ConnectionId = plat::CurrentProcessId();
+  {
+    auto t = f.Create("t", 6);
+    for (const char16_t* n : {u"Anna", u"Bert", u"Cleo"}) AddRecord(*t, n, "x");
+  }
+  auto survivor = f.Open("t");
+  ASSERT_TRUE(survivor);
+  ASSERT_EQ(survivor->RecordCount(), 3);
+  ReleaseLocks(*survivor);
+
+  auto child = tdbtest::SpawnChild("dieintransaction", {f.Dir.Str(), f.Dir.File("ready")});
+  ASSERT_TRUE(WaitForFile(f.Dir.File("ready")));
+  plat::KillChild(child);
+  EXPECT_EQ(plat::WaitChild(child), 128 + 9);
+  // Somebody's login clears the dead slot, as any other session's would.
+  {
+    TdwOSFileSystem fs;
+    TTdbLockFile other(&fs, 4711, u"other");
+    other.LogIn(f.Path("t"), 6, false);
+    other.LogOut();
+  }
+  ASSERT_EQ(AddRecord(*survivor, u"Dora", "y"), 4) << plat::ToUtf8(f.Err.FLastErrorMsg);
+  ReleaseLocks(*survivor);
+  survivor.reset();
+
+  auto t = f.Open("t");
+  ASSERT_TRUE(t) << plat::ToUtf8(f.Err.FLastErrorMsg);
+  ASSERT_EQ(t->RecordCount(), 4);
+  EXPECT_EQ(NameOf(*t, 1), u"Anna");
+  EXPECT_EQ(NameOf(*t, 2), u"Bert");
+  EXPECT_EQ(NameOf(*t, 4), u"Dora");
+  std::vector<TTdbCheckFinding> findings;
+  EXPECT_EQ(t->Check(findings), 0);
+  for (auto& x : findings) ADD_FAILURE() << plat::ToUtf8(x.Object + u": " + x.Text);
+}
+
+// Runs a hook when the page journal is deleted: the moment between the end
+// of a commit and the journal's removal, where another session may open.
+class JournalDeleteHook : public TdwForwardingFileSystem {
+ public:
+  explicit JournalDeleteHook(TdwFileSystem& Real) : TdwForwardingFileSystem(Real) {}
+  std::function<void()> Hook;
+  bool DeleteFile(const std::u16string& F) override {
+    if (Hook && F.ends_with(u"-journal")) std::exchange(Hook, nullptr)();
+    return FReal.DeleteFile(F);
+  }
+};
+
+TEST(TableProcesses, AJournalFoundWhileACommitEndsUndoesNothing) {
+  Folder f;
+  f.Session.ConnectionId = plat::CurrentProcessId();
+  f.Create("t", 6).reset();
+  int found = -2;
+  JournalDeleteHook hook(f.Fs);
+  {
+    TTdbTableSession writer = f.Session;
+    writer.InTransaction = true;
+    auto t = std::make_unique<TTdbBaseTable>(writer);
+    t->SetFileSystem(&hook);
+    t->SetFileName(f.Path("t"));
+    t->SetRights(0x000F);
+    ASSERT_EQ(t->Open(false), 0);
+    ASSERT_EQ(t->Setup(false), 0);
+    for (const char16_t* n : {u"Anna", u"Bert", u"Cleo", u"Dora"}) AddRecord(*t, n);
+    // Another process that meets the journal now, its writer's handle closed,
+    // takes it for a dead writer's.
+    hook.Hook = [&] {
+      found = TTdbPageJournal::Recover(f.Fs, TTdbPageJournal::NameFor(f.Path("t.tdbt")));
+    };
+    ASSERT_EQ(t->CommitModifications(), 0);
+    writer.InTransaction = false;
+    ReleaseLocks(*t);
+  }
+  EXPECT_GE(found, 0);
+  auto t = f.Open("t");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->RecordCount(), 4) << "the committed transaction was undone";
+}
+
+// Giving a lock back now and then to let others in never happens inside a
+// transaction: nobody may write between its changes and its end.
+TEST(TableProcesses, ATransactionKeepsItsWriteLockThroughReads) {
+  Folder f;
+  f.Session.ConnectionId = plat::CurrentProcessId();
+  f.Create("t", 6).reset();
+  TTdbTableSession writer = f.Session;
+  writer.InTransaction = true;
+  auto t = std::make_unique<TTdbBaseTable>(writer);
+  t->SetFileSystem(&f.Fs);
+  t->SetFileName(f.Path("t"));
+  t->SetRights(0x000F);
+  ASSERT_EQ(t->Open(false), 0);
+  ASSERT_EQ(t->Setup(false), 0);
+  TTdbTableSession otherSession = f.Session;
+  otherSession.ConnectionId += 1;
+  auto o = std::make_unique<TTdbBaseTable>(otherSession);
+  o->SetFileSystem(&f.Fs);
+  o->SetFileName(f.Path("t"));
+  o->SetRights(0x000F);
+  ASSERT_EQ(o->Open(false), 0);
+  ASSERT_EQ(o->Setup(false), 0);
+  t->SetLockYield(1);  // every end of a lock would give it back
+  ASSERT_EQ(AddRecord(*t, u"Anna"), 1);
+  std::vector<uint8_t> rec(t->RecordSize());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(t->ReadRecord(1, rec.data()), 0);
+  t->CheckUnlock(plat::TickCount() + 1000);
+  EXPECT_EQ(t->UnlockAction(), tltWrite);
+
+  EXPECT_EQ(o->BeginRead(false), -104) << "another session got into the transaction's table";
+  ASSERT_EQ(t->UndoModifications(), 0);
+  EXPECT_EQ(t->RecordCount(), 0);
 }

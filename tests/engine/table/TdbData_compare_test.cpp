@@ -200,7 +200,8 @@ TEST(Collation, BuiltInFastPathAndSortSummaryKeepTheOrder) {
                                     "ss",
                                     "SS",
                                     "s",
-                                    "\xDF" "a",
+                                    "\xDF"
+                                    "a",
                                     "ssa",
                                     "sa",
                                     "\x7F",

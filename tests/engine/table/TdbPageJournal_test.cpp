@@ -24,10 +24,17 @@ std::string Entry(const std::u16string& Name, int64_t Offset, int64_t SizeBefore
   return TTdbPageJournal::LayOutEntry(Name, Offset, SizeBefore, Bytes);
 }
 
-// Deletes nothing: a process that dies leaves its files as they are.
+// Once dead, deletes and cuts nothing: a process that dies leaves its files
+// as they are.
 class DyingFileSystem : public TdwOSFileSystem {
  public:
-  bool DeleteFile(const std::u16string&) override { return true; }
+  bool Dead = false;
+  bool DeleteFile(const std::u16string& F) override {
+    return Dead || TdwOSFileSystem::DeleteFile(F);
+  }
+  void SetFileSize(int32_t H, int64_t Size) override {
+    if (!Dead) TdwOSFileSystem::SetFileSize(H, Size);
+  }
 };
 
 // A table folder "db" inside a temporary folder, with the table's data file
@@ -74,6 +81,7 @@ TEST(PageJournal, DeadTransactionsWritesAndCutsGoBack) {
     ASSERT_EQ(j.FileWrite(m, 4000, x.data(), 50), 50);
     j.CloseFile(d);
     j.CloseFile(m);
+    dying.Dead = true;
   }
   ASSERT_GT(std::filesystem::file_size(f.Journal()), 8u);
   EXPECT_EQ(f.Recover(), 1);
