@@ -575,8 +575,8 @@ TEST(FixtureDamage, ARecordAreaCutShortKeepsTheWholeRecordsUpToLevel4) {
     }
 }
 
-// Levels 5-6 keep the stored count; a record whose slot the file does not
-// hold must not read as if it were there.
+// Levels 5-6: whatever count the table opens with, a record whose slot the
+// file does not hold must not read as if it were there.
 TEST(FixtureDamage, ARecordAreaCutShortNeverReadsMissingRecordsAtLevels5And6) {
   for (int16_t level = 5; level <= 6; ++level)
     for (Cipher c : {Cipher::None, Cipher::Rijndael}) {
@@ -592,7 +592,8 @@ TEST(FixtureDamage, ARecordAreaCutShortNeverReadsMissingRecordsAtLevels5And6) {
         continue;
       }
       std::vector<uint8_t> rec(static_cast<size_t>(w.Built.RecordSize));
-      for (int32_t n = 1; n <= t->RecordCount(); ++n) {
+      EXPECT_LE(t->RecordCount(), 4);
+      for (int32_t n = 1; n <= 4; ++n) {
         const int16_t got = t->ReadRecord(n, rec.data());
         if (n <= 2)
           EXPECT_EQ(got, 0) << "record " << n;
@@ -603,37 +604,37 @@ TEST(FixtureDamage, ARecordAreaCutShortNeverReadsMissingRecordsAtLevels5And6) {
 }
 
 // A memo file that breaks off: inside its header the table is refused; inside
-// a value's chain the value reads as an error.
+// a value's chain the value reads as an error, never as a shorter or other text.
 TEST(FixtureDamage, AMemoFileCutShortFailsWithAnError) {
-  for (int16_t level = 2; level <= 6; ++level) {
-    SCOPED_TRACE(std::string("level ") + std::to_string(level));
-    const Cipher c = SomeCipher(level);
-    const TableSpec spec = SmallTable(level, c);
-    {
-      Bench b;
-      const WrittenTable w = Write(spec, b.Dir.Path());
-      CutFile(w.MemoPath, 100);
-      int16_t r = 0;
-      EXPECT_FALSE(b.Open(w.DataPath, c, level, kKey, r));
-      EXPECT_EQ(r, -31) << b.LastMessage();
-    }
-    {
-      Bench b;
-      const WrittenTable w = Write(spec, b.Dir.Path());
-      CutFile(w.MemoPath, 256 * 2 + 10);  // header, the first block of record 1's value, a bit
-      int16_t r = 0;
-      auto t = b.Open(w.DataPath, c, level, kKey, r);
-      if (!t) {
-        EXPECT_LT(r, 0);
-        continue;
+  for (int16_t level = 2; level <= 6; ++level)
+    for (Cipher c : {Cipher::None, SomeCipher(level)}) {
+      SCOPED_TRACE(std::string("level ") + std::to_string(level) + " " + CipherName(c));
+      const TableSpec spec = SmallTable(level, c);
+      {
+        Bench b;
+        const WrittenTable w = Write(spec, b.Dir.Path());
+        CutFile(w.MemoPath, 100);
+        int16_t r = 0;
+        EXPECT_FALSE(b.Open(w.DataPath, c, level, kKey, r));
+        EXPECT_EQ(r, -31) << b.LastMessage();
       }
-      std::vector<uint8_t> rec(static_cast<size_t>(w.Built.RecordSize));
-      ASSERT_EQ(t->ReadRecord(1, rec.data()), 0);
-      std::string memo;
-      EXPECT_LT(t->Memo()->ReadString(StoredBlock(rec.data() + w.Built.Positions[2]), memo), 0)
-          << "read " << memo.size() << " bytes";
+      {
+        Bench b;
+        const WrittenTable w = Write(spec, b.Dir.Path());
+        CutFile(w.MemoPath, 256 * 2 + 10);  // header, the first block of record 1's value, a bit
+        int16_t r = 0;
+        auto t = b.Open(w.DataPath, c, level, kKey, r);
+        if (!t) {
+          EXPECT_LT(r, 0);
+          continue;
+        }
+        std::vector<uint8_t> rec(static_cast<size_t>(w.Built.RecordSize));
+        ASSERT_EQ(t->ReadRecord(1, rec.data()), 0);
+        std::string memo;
+        EXPECT_LT(t->Memo()->ReadString(StoredBlock(rec.data() + w.Built.Positions[2]), memo), 0)
+            << "read " << memo.size() << " bytes";
+      }
     }
-  }
 }
 
 // --- the finder's tree
