@@ -391,12 +391,16 @@ void TTdbCatalog::Open() {
     const bool dat =
         fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
     if (tdbt || dat) {
-      if (const int16_t r = TryOpenTable(u"sys_UserTables", FKey, 15, true, false); r < 0) {
-        // Still no write access after the read-only retry: the folder refuses
-        // the lock file (read-only media and shares), so no shared open can
-        // work. Reported as access denied, the database open gives -58, upon
-        // which a client may open it exclusive and read-only, without lock files.
-        if (r == -115 && !FExclusive) FServices.SetLastError(37, FLocation);
+      const int16_t r = TryOpenTable(u"sys_UserTables", FKey, 15, true, false);
+      const TTdbBaseTable* sys = r > 0 ? GetBaseTable(r) : nullptr;
+      const bool withoutLockFile =
+          sys && !FSharedReadOnly && (sys->Rights() & kTdbRightSharedReadOnly) != 0;
+      if (r < 0 || withoutLockFile) {
+        // The folder refuses the lock file (read-only media and shares), so
+        // no shared open of the database can work. Reported as access
+        // denied, the database open gives -58, upon which a client may open
+        // it exclusive and read-only, all its tables alike.
+        if ((r == -115 || withoutLockFile) && !FExclusive) FServices.SetLastError(37, FLocation);
         throw ETdbEngine(kTdbSilentReason);
       }
       FManagementLevel = tmlManaged;
@@ -598,6 +602,15 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& StoragePath, const std::u16
   if (r == -115 && (rights & kTdbRightsWriteMask) != 0) {
     // A write-protected table opens read-only.
     rights &= static_cast<uint16_t>(~kTdbRightsWriteMask);
+    t->SetRights(rights);
+    r = t->Open(Force);
+  }
+  if (r == -115 &&
+      (rights & (kTdbRightsWriteMask | kTdbRightExclusive | kTdbRightSharedReadOnly)) == 0) {
+    // Read-only and still no write access: the folder takes no lock file
+    // (read-only media and shares, another user's folder). Such a reader
+    // cannot take part in the lock protocol at all, so it reads without it.
+    rights |= kTdbRightSharedReadOnly;
     t->SetRights(rights);
     r = t->Open(Force);
   }

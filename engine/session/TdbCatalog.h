@@ -238,9 +238,10 @@ class TTdbCatalog : public TTdbCatalogBase {
   // (cleared in a read-only database unless Internal), 0x100 exclusive (set in
   // an exclusive database), 0x200 deep flush, 0x400 shared read-only (set in a
   // shared read-only database when no access bit remains). A table that may
-  // not be written opens read-only. With WithRelTables the tables its Link
-  // and Relation columns name are opened too; a failure closes what the call
-  // opened unless Force. In an unmanaged database the names sys_UserTables,
+  // not be written opens read-only; one whose folder takes no lock file
+  // either opens read-only without it (0x400 added). With WithRelTables the
+  // tables its Link and Relation columns name are opened too; a failure
+  // closes what the call opened unless Force. In an unmanaged database the names sys_UserTables,
   // sys_UserColumns, sys_UserTableConstraints, sys_UserKeyColumns,
   // sys_UserCheckConstraints, sys_UserReferentialConstraints, sys_UserIndexes
   // and sys_UserIndexColumns without a file open a read-only view of the open
