@@ -222,10 +222,11 @@ std::u16string Num(int64_t V) { return TdbFormat(u"%d", {V}); }
 // Process-wide relation table
 
 TRelationList& TRelationList::Instance() {
-  // Never freed: sessions still open at program end remove their handles
-  // while the process's statics are being destroyed.
-  static TRelationList* list = new TRelationList;
-  return *list;
+  return TTdbProcessTables::Instance().Get<TRelationList>();
+}
+
+void TRelationList::Teardown() noexcept {
+  for (auto& slot : FSlots) slot.store(nullptr, std::memory_order_release);
 }
 
 int16_t TRelationList::CalcRltnHdl(int16_t SessHdl, int16_t RltnIdx) {

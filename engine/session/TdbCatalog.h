@@ -59,11 +59,12 @@ constexpr uint32_t kTdbUnlockIntervalMs = 5;
 // Thread safety: each catalog writes only the slots of its own session (under
 // its relation-list lock); a slot is read and written atomically, so any
 // thread may look a handle up.
-class TRelationList {
+class TRelationList : public TTdbProcessTable {
  public:
   static constexpr int32_t kSlots = 25602;
+  static constexpr TTdbProcessTableKind kKind = TTdbProcessTableKind::Relations;
 
-  // The process's table, created on first use.
+  // The process's table (TTdbProcessTables), torn down after the sessions.
   static TRelationList& Instance();
 
   // (SessHdl - 1) * 256 + RltnIdx for RltnIdx > 0; RltnIdx unchanged otherwise.
@@ -84,6 +85,9 @@ class TRelationList {
   // 1 <= RltnHdl <= CalcRltnHdl(100, 64), the slot holds a relation and the
   // relation is active (its files are open).
   bool IsValidRltnHdl(int16_t RltnHdl) const;
+  // Empties every slot. The relations belong to their catalogs, which have
+  // taken their handles out already when the sessions went before.
+  void Teardown() noexcept override;
 
  private:
   std::array<std::atomic<TTdbRelation*>, kSlots> FSlots{};
