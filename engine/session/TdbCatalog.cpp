@@ -1167,6 +1167,10 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
   if (bare.empty() || (level <= 3 && !IsIdentifier(bare) && bare[0] != u'~'))
     return FServices.SetLastError(173, bare);
   if (FindRltnIdx(path) > 0) return FServices.SetLastError(35, StdTableName(path));
+  // An index is a file beside the data file, and its name is read back from
+  // the header: one that could not be read back is refused before any file.
+  for (const auto& d : Args.IndexDefs)
+    if (StoredIndexNameFault(d.Name, level)) return FServices.SetLastError(176, d.Name);
   try {
     ParseCollationName(Args.Collation);
   } catch (const ETdbEngine&) {
