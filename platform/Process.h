@@ -30,4 +30,12 @@ void KillChild(ChildProcess& Child);
 // no exit handlers, no flushing of C or C++ stream buffers.
 [[noreturn]] void ExitNow(int Code);
 
+// Runs the rest of the calling process as an ordinary user, whom permissions
+// stop (tests of folders that may be read but not written). True when the
+// process has no administrator rights afterwards: on POSIX root takes the
+// user and group of "nobody" (65534 when there is none) for good, and a
+// process of any other user has none to give up. Windows: false, since a
+// process cannot shed them there.
+bool DropAdministratorRights();
+
 }  // namespace plat

@@ -222,10 +222,11 @@ std::u16string Num(int64_t V) { return TdbFormat(u"%d", {V}); }
 // Process-wide relation table
 
 TRelationList& TRelationList::Instance() {
-  // Never freed: sessions still open at program end remove their handles
-  // while the process's statics are being destroyed.
-  static TRelationList* list = new TRelationList;
-  return *list;
+  return TTdbProcessTables::Instance().Get<TRelationList>();
+}
+
+void TRelationList::Teardown() noexcept {
+  for (auto& slot : FSlots) slot.store(nullptr, std::memory_order_release);
 }
 
 int16_t TRelationList::CalcRltnHdl(int16_t SessHdl, int16_t RltnIdx) {
@@ -391,12 +392,16 @@ void TTdbCatalog::Open() {
     const bool dat =
         fs && fs->FileExists(u"sys_UserTables.dat") && fs->FileExists(u"sys_UserColumns.dat");
     if (tdbt || dat) {
-      if (const int16_t r = TryOpenTable(u"sys_UserTables", FKey, 15, true, false); r < 0) {
-        // Still no write access after the read-only retry: the folder refuses
-        // the lock file (read-only media and shares), so no shared open can
-        // work. Reported as access denied, the database open gives -58, upon
-        // which a client may open it exclusive and read-only, without lock files.
-        if (r == -115 && !FExclusive) FServices.SetLastError(37, FLocation);
+      const int16_t r = TryOpenTable(u"sys_UserTables", FKey, 15, true, false);
+      const TTdbBaseTable* sys = r > 0 ? GetBaseTable(r) : nullptr;
+      const bool withoutLockFile =
+          sys && !FSharedReadOnly && (sys->Rights() & kTdbRightSharedReadOnly) != 0;
+      if (r < 0 || withoutLockFile) {
+        // The folder refuses the lock file (read-only media and shares), so
+        // no shared open of the database can work. Reported as access
+        // denied, the database open gives -58, upon which a client may open
+        // it exclusive and read-only, all its tables alike.
+        if ((r == -115 || withoutLockFile) && !FExclusive) FServices.SetLastError(37, FLocation);
         throw ETdbEngine(kTdbSilentReason);
       }
       FManagementLevel = tmlManaged;
@@ -598,6 +603,15 @@ int16_t TTdbCatalog::OpenTable(const std::u16string& StoragePath, const std::u16
   if (r == -115 && (rights & kTdbRightsWriteMask) != 0) {
     // A write-protected table opens read-only.
     rights &= static_cast<uint16_t>(~kTdbRightsWriteMask);
+    t->SetRights(rights);
+    r = t->Open(Force);
+  }
+  if (r == -115 &&
+      (rights & (kTdbRightsWriteMask | kTdbRightExclusive | kTdbRightSharedReadOnly)) == 0) {
+    // Read-only and still no write access: the folder takes no lock file
+    // (read-only media and shares, another user's folder). Such a reader
+    // cannot take part in the lock protocol at all, so it reads without it.
+    rights |= kTdbRightSharedReadOnly;
     t->SetRights(rights);
     r = t->Open(Force);
   }
@@ -1153,6 +1167,10 @@ int16_t TTdbCatalog::CreateTable(const TTdbCreateTableArgs& Args) {
   if (bare.empty() || (level <= 3 && !IsIdentifier(bare) && bare[0] != u'~'))
     return FServices.SetLastError(173, bare);
   if (FindRltnIdx(path) > 0) return FServices.SetLastError(35, StdTableName(path));
+  // An index is a file beside the data file, and its name is read back from
+  // the header: one that could not be read back is refused before any file.
+  for (const auto& d : Args.IndexDefs)
+    if (StoredIndexNameFault(d.Name, level)) return FServices.SetLastError(176, d.Name);
   try {
     ParseCollationName(Args.Collation);
   } catch (const ETdbEngine&) {

@@ -59,11 +59,12 @@ constexpr uint32_t kTdbUnlockIntervalMs = 5;
 // Thread safety: each catalog writes only the slots of its own session (under
 // its relation-list lock); a slot is read and written atomically, so any
 // thread may look a handle up.
-class TRelationList {
+class TRelationList : public TTdbProcessTable {
  public:
   static constexpr int32_t kSlots = 25602;
+  static constexpr TTdbProcessTableKind kKind = TTdbProcessTableKind::Relations;
 
-  // The process's table, created on first use.
+  // The process's table (TTdbProcessTables), torn down after the sessions.
   static TRelationList& Instance();
 
   // (SessHdl - 1) * 256 + RltnIdx for RltnIdx > 0; RltnIdx unchanged otherwise.
@@ -84,6 +85,9 @@ class TRelationList {
   // 1 <= RltnHdl <= CalcRltnHdl(100, 64), the slot holds a relation and the
   // relation is active (its files are open).
   bool IsValidRltnHdl(int16_t RltnHdl) const;
+  // Empties every slot. The relations belong to their catalogs, which have
+  // taken their handles out already when the sessions went before.
+  void Teardown() noexcept override;
 
  private:
   std::array<std::atomic<TTdbRelation*>, kSlots> FSlots{};
@@ -238,9 +242,10 @@ class TTdbCatalog : public TTdbCatalogBase {
   // (cleared in a read-only database unless Internal), 0x100 exclusive (set in
   // an exclusive database), 0x200 deep flush, 0x400 shared read-only (set in a
   // shared read-only database when no access bit remains). A table that may
-  // not be written opens read-only. With WithRelTables the tables its Link
-  // and Relation columns name are opened too; a failure closes what the call
-  // opened unless Force. In an unmanaged database the names sys_UserTables,
+  // not be written opens read-only; one whose folder takes no lock file
+  // either opens read-only without it (0x400 added). With WithRelTables the
+  // tables its Link and Relation columns name are opened too; a failure
+  // closes what the call opened unless Force. In an unmanaged database the names sys_UserTables,
   // sys_UserColumns, sys_UserTableConstraints, sys_UserKeyColumns,
   // sys_UserCheckConstraints, sys_UserReferentialConstraints, sys_UserIndexes
   // and sys_UserIndexColumns without a file open a read-only view of the open

@@ -1200,14 +1200,15 @@ int16_t TTdbCursor::Unlock(int16_t LockType) {
 // ---------------------------------------------------------------------------
 // The cursor table
 
-TCursorTable& TCursorTable::Instance() {
-  static TCursorTable table;
-  return table;
-}
+TCursorTable& TCursorTable::Instance() { return TTdbProcessTables::Instance().Get<TCursorTable>(); }
 
-TCursorTable::~TCursorTable() {
-  for (auto& slot : FSlots) {
-    TTdbCursor* c = slot.exchange(nullptr);
+TCursorTable::~TCursorTable() { Teardown(); }
+
+void TCursorTable::Teardown() noexcept {
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  for (size_t i = 0; i < FSlots.size(); ++i) {
+    TTdbCursor* c = FSlots[i].exchange(nullptr);
+    FOwners[i].store(0);
     if (!c) continue;
     try {
       c->Close();
@@ -1216,6 +1217,7 @@ TCursorTable::~TCursorTable() {
     }
     delete c;
   }
+  FSearchFrom = 1;
 }
 
 int32_t TCursorTable::FindFree() {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/session/TdbSession.h"
 #include "engine/session/TdbTableInterface.h"
 #include "engine/table/TdbData.h"
 
@@ -326,10 +327,12 @@ class TTdbCursor {
 // slots are read and emptied atomically, so validation and deletion take no
 // lock. The table owns its cursors; at process end every cursor still in it
 // is closed and freed.
-class TCursorTable {
+class TCursorTable : public TTdbProcessTable {
  public:
+  static constexpr TTdbProcessTableKind kKind = TTdbProcessTableKind::Cursors;
+  // The process's table (TTdbProcessTables), torn down first.
   static TCursorTable& Instance();
-  ~TCursorTable();
+  ~TCursorTable() override;
 
   // Opens the cursor Make(handle) builds and puts it into the first empty
   // slot: the handle, or -2 when all slots are taken. Make runs under the
@@ -357,6 +360,8 @@ class TCursorTable {
   std::vector<int32_t> HandlesOfSession(int16_t SessHdl) const;
   // The handles of the cursors over relation RltnHdl.
   std::vector<int32_t> HandlesOfRelation(int16_t RltnHdl) const;
+  // Closes and frees every cursor.
+  void Teardown() noexcept override;
 
  private:
   int32_t FindFree();

@@ -51,11 +51,12 @@ constexpr int32_t kMaxStatementHandles = 65535;
 }  // namespace
 
 TStatementList& TStatementList::Instance() {
-  static TStatementList list;
-  return list;
+  return TTdbProcessTables::Instance().Get<TStatementList>();
 }
 
-TStatementList::~TStatementList() {
+TStatementList::~TStatementList() { Teardown(); }
+
+void TStatementList::Teardown() noexcept {
   std::lock_guard<std::recursive_mutex> lock(FLock);
   for (auto& s : FSlots) {
     try {
@@ -64,6 +65,7 @@ TStatementList::~TStatementList() {
       // Process end: nothing is left to report to.
     }
   }
+  FFirstFree = 0;
 }
 
 int32_t TStatementList::Add(std::unique_ptr<TTdbStatement> Statement) {

@@ -40,10 +40,13 @@ class TTdbStatement {
 //
 // Thread safety: one recursive lock guards every operation. A statement is
 // used by its session's client thread only.
-class TStatementList {
+class TStatementList : public TTdbProcessTable {
  public:
+  static constexpr TTdbProcessTableKind kKind = TTdbProcessTableKind::Statements;
+  // The process's list (TTdbProcessTables), torn down after the cursors and
+  // before the sessions.
   static TStatementList& Instance();
-  ~TStatementList();
+  ~TStatementList() override;
 
   // Takes Statement into the first empty slot: its handle; -2 when all
   // 65535 slots are taken (Statement is freed then).
@@ -56,6 +59,8 @@ class TStatementList {
   bool Delete(int32_t StmtHdl);
   // Frees every statement of session SessHdl, from the first slot on.
   void DeleteOfSession(int16_t SessHdl);
+  // Frees every statement.
+  void Teardown() noexcept override;
 
  private:
   mutable std::recursive_mutex FLock;

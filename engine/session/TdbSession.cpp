@@ -8,18 +8,56 @@ int16_t TTdbRemoteSession::Initialize(int16_t) {
   return -108;  // no server transport in this build
 }
 
-TSessionList& TSessionList::Instance() {
-  // Sessions give their file systems back to the page manager when the table
-  // dies at process end, so the page manager must be built first (and is then
-  // destroyed last).
+// ---------------------------------------------------------------------------
+// The process's tables of handles
+
+namespace {
+
+// Tears the process's tables down when the statics are destroyed: it is made
+// right after the owner, so it runs before the statics made before the
+// engine's first use (their objects may still hold handles) go.
+struct TProcessTablesTeardown {
+  TTdbProcessTables& Tables;
+  ~TProcessTablesTeardown() { Tables.Teardown(); }
+};
+
+}  // namespace
+
+TTdbProcessTables& TTdbProcessTables::Instance() {
+  // Never freed (only torn down), like the page manager, which must be built
+  // first: the sessions give their file systems back to it in the teardown.
   TTdbPageManager::Instance();
-  static TSessionList list;
-  return list;
+  static TTdbProcessTables* tables = new TTdbProcessTables;
+  static TProcessTablesTeardown teardown{*tables};
+  return *tables;
 }
 
-TSessionList::~TSessionList() {
-  for (auto& s : FSessions)
-    if (s) s->Uninitialize();
+TTdbProcessTable& TTdbProcessTables::Make(
+    size_t Kind, const std::function<std::unique_ptr<TTdbProcessTable>()>& New) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTdbProcessTable* t = FTables[Kind].load(std::memory_order_acquire);
+  if (!t) {
+    t = New().release();
+    FTables[Kind].store(t, std::memory_order_release);
+  }
+  return *t;
+}
+
+void TTdbProcessTables::Teardown() noexcept {
+  for (auto& table : FTables)
+    if (TTdbProcessTable* t = table.load(std::memory_order_acquire)) t->Teardown();
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+TSessionList& TSessionList::Instance() { return TTdbProcessTables::Instance().Get<TSessionList>(); }
+
+TSessionList::~TSessionList() { Teardown(); }
+
+void TSessionList::Teardown() noexcept {
+  // Each as TdbSessDelete would: uninitialised while still under its handle.
+  for (int16_t h = 1; h <= SlotCount(); ++h) DeleteSession(h);
 }
 
 int16_t TSessionList::AddSession(std::unique_ptr<TTdbSession> Session) {

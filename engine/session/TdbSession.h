@@ -1,5 +1,6 @@
 #pragma once
-// Sessions and the process-wide session table.
+// Sessions and the process-wide session table, and the one owner of the
+// process's tables of handles (TTdbProcessTables).
 //
 // A session is one client's connection to one database, named by a handle
 // 1..100: handle h is slot h - 1 of the session table. The table owns its
@@ -8,7 +9,10 @@
 // Thread safety: the session table is created on first use and guarded by one
 // recursive lock held during every table operation. A session itself takes no
 // lock: a client uses one session from one thread at a time.
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,60 @@
 namespace tdb {
 
 constexpr int kTdbMaxSessions = 100;
+
+// ---------------------------------------------------------------------------
+// The process's tables of handles
+
+// The tables of handles, in the order they are torn down at process end: a
+// cursor reads the relation it is over and a statement the tables of its
+// session, so both go before the sessions, whose catalogs close and free
+// their relations and take them out of the relation table, which goes last.
+enum class TTdbProcessTableKind { Cursors, Statements, Sessions, Relations };
+inline constexpr size_t kTdbProcessTableKinds = 4;
+
+// One of the process's tables of handles. A table class names its kind in
+// `static constexpr TTdbProcessTableKind kKind`.
+class TTdbProcessTable {
+ public:
+  virtual ~TTdbProcessTable() = default;
+  // Closes and frees everything the table holds; it stays usable, empty.
+  virtual void Teardown() noexcept = 0;
+};
+
+// The one owner of the process's tables of handles (TSessionList,
+// TRelationList, TCursorTable, TStatementList). It is built on the first
+// use of any of them and makes each table when it is first asked for. When
+// the process's statics are destroyed it tears them down in the order of
+// TTdbProcessTableKind, whichever was made first; the tables themselves stay
+// (empty), so that a client object destroyed later finds its handles invalid
+// instead of freed memory. The page manager, which the sessions give their
+// files back to, is built before it and outlives it.
+//
+// Thread safety: making a table takes the owner's lock; a made table is read
+// without it. Teardown expects no other thread to use the tables.
+class TTdbProcessTables {
+ public:
+  static TTdbProcessTables& Instance();
+
+  template <class T>
+  T& Get() {
+    constexpr size_t k = static_cast<size_t>(T::kKind);
+    static_assert(k < kTdbProcessTableKinds);
+    if (TTdbProcessTable* t = FTables[k].load(std::memory_order_acquire))
+      return static_cast<T&>(*t);
+    return static_cast<T&>(Make(k, [] { return std::unique_ptr<TTdbProcessTable>(new T); }));
+  }
+  // Tears the tables made so far down in the order of their kinds.
+  void Teardown() noexcept;
+
+ private:
+  TTdbProcessTables() = default;
+  TTdbProcessTable& Make(size_t Kind,
+                         const std::function<std::unique_ptr<TTdbProcessTable>()>& New);
+
+  std::mutex FLock;
+  std::array<std::atomic<TTdbProcessTable*>, kTdbProcessTableKinds> FTables{};  // never freed
+};
 
 class TTdbSession {
  public:
@@ -45,14 +103,15 @@ class TTdbRemoteSession : public TTdbSession {
   std::u16string FLocation;  // database name, "@", server name
 };
 
-class TSessionList {
+class TSessionList : public TTdbProcessTable {
  public:
-  // The process's session table, created on first use; it lives until the
-  // process ends, and then uninitialises every session still in it.
+  static constexpr TTdbProcessTableKind kKind = TTdbProcessTableKind::Sessions;
+  // The process's session table (TTdbProcessTables): at process end every
+  // session still in it is uninitialised, after the cursors and statements.
   static TSessionList& Instance();
 
   TSessionList() = default;
-  ~TSessionList();
+  ~TSessionList() override;
   TSessionList(const TSessionList&) = delete;
   TSessionList& operator=(const TSessionList&) = delete;
 
@@ -71,6 +130,8 @@ class TSessionList {
   bool ValidSessionHdl(int16_t Handle);
   // Slots in the table, occupied or not.
   int SlotCount();
+  // Uninitialises and frees every session.
+  void Teardown() noexcept override;
 
  private:
   std::recursive_mutex FCriticalSection;

@@ -238,6 +238,12 @@ int16_t TdbRltnCreateIndex(int16_t RltnHdl, const char16_t* IndexName,
   return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
     TTdbBaseTable* t = dynamic_cast<TTdbBaseTable*>(r.Relation);
     if (!t) return r.Session->FServices->SetLastError(187, u"indexes of views") < 0 ? -100 : 0;
+    // The name is the index file's and goes into the header: it must be a
+    // bare file name that the table reads back.
+    if (StoredIndexNameFault(TextOf(IndexName), t->Level())) {
+      r.Session->FServices->SetLastError(176, TextOf(IndexName));
+      return -100;
+    }
     return t->CreateUserIndex(TextOf(IndexName), TextOf(Specification), Unique) < 0 ? -100 : 0;
   });
 }

@@ -495,11 +495,20 @@ int32_t TTdbIndexFile::EntrySize(const uint8_t* Item) const {
   return 4 + FLayout->MeasureKey(Item + 4, IndSize() - 4);
 }
 
-int16_t TTdbIndexFile::Add_Index(const uint8_t* Item, int32_t ItemSize) {
+int32_t TTdbIndexFile::ChangedEntrySize(const uint8_t* Item) const {
+  const int32_t fsize = IndSize();
+  if (!FIsBPlus) return fsize;
+  // Pages of a varying-size index fill and split as in the files other
+  // programs write: a single change stores FSize bytes, a build the length.
+  if (fsize <= static_cast<TTdbBPlusTree*>(BTree.get())->MaxItemSize()) return fsize;
+  // FSize wider than a page takes: the measured length, which readers measure anyway.
+  return EntrySize(Item);
+}
+
+int16_t TTdbIndexFile::Add_Index(const uint8_t* Item, int32_t) {
   if (!IsOpen) return NotUsable();
   try {
-    if (ItemSize < 5 || ItemSize > IndSize()) ItemSize = IndSize();
-    BTree->Insert(Item, ItemSize);
+    BTree->Insert(Item, ChangedEntrySize(Item));
     WriteItemCount(ItemCount() + 1);
     return 0;
   } catch (const std::exception&) {
@@ -520,11 +529,10 @@ int16_t TTdbIndexFile::Loesche_Index(const uint8_t* Key) {
   }
 }
 
-int16_t TTdbIndexFile::Ersetze_Index(const uint8_t* Key, const uint8_t* Item, int32_t ItemSize) {
+int16_t TTdbIndexFile::Ersetze_Index(const uint8_t* Key, const uint8_t* Item, int32_t) {
   if (!IsOpen) return NotUsable();
   try {
-    if (ItemSize < 5 || ItemSize > IndSize()) ItemSize = IndSize();
-    if (!BTree->Replace(Key, Item, ItemSize)) WriteItemCount(ItemCount() + 1);
+    if (!BTree->Replace(Key, Item, ChangedEntrySize(Item))) WriteItemCount(ItemCount() + 1);
     return 0;
   } catch (const std::exception&) {
     Report(90, FName);

@@ -14,6 +14,10 @@
 // definition vector (which carries the unique flag), a byte written 0 and
 // never read, the entry count at +51 and FSize (32-bit) at +55.
 //
+// A B+ tree keeps each entry at the length it was inserted with: FSize when
+// one record changed (Add_Index, Ersetze_Index), the key's exact length + 4
+// when a build (BulkInsert) put it there.
+//
 // The entries are ordered by IndexLess over the definition bound to the
 // table's columns (SetTableColumns); an owner may supply its own comparison.
 // Nothing reaches the disk before Flush (BulkInsert also writes while it
@@ -144,13 +148,17 @@ class TTdbIndexFile {
   // Empties the tree; the entry count becomes 0. 0, -95, or -90.
   int16_t Clear_Index();
 
-  // Inserts Item (ItemSize bytes; a B-tree stores FSize) and raises the
-  // entry count. 0, -95 lost or not open, -90.
+  // Inserts Item, the entry of one changed record (FSize bytes in the
+  // buffer), and raises the entry count. Both trees store it at FSize bytes,
+  // as every program that shares the file does; only a B+ index whose FSize
+  // exceeds what a page takes stores the entry's measured length. ItemSize
+  // is kept for callers; the index file sizes the entry itself.
+  // 0, -95 lost or not open, -90.
   int16_t Add_Index(const uint8_t* Item, int32_t ItemSize);
   // Deletes the entry equal to Key; the count goes down when one was
   // deleted. 0, -95, -90.
   int16_t Loesche_Index(const uint8_t* Key);
-  // Puts Item (ItemSize bytes, as for Add_Index) in the place of the entry
+  // Puts Item (stored as by Add_Index) in the place of the entry
   // equal to Key, as Loesche_Index then Add_Index would; cheaper when only
   // the record number changes. 0, -95, -90.
   int16_t Ersetze_Index(const uint8_t* Key, const uint8_t* Item, int32_t ItemSize);
@@ -195,6 +203,8 @@ class TTdbIndexFile {
 
  private:
   void Report(int16_t Code, const std::u16string& Argument);
+  // Bytes a single change stores Item with.
+  int32_t ChangedEntrySize(const uint8_t* Item) const;
   int16_t NotUsable();
   void MakeTree(bool BPlus, int32_t Offset, int16_t TreeVersion);
   void BindLayout();

@@ -12,6 +12,61 @@ namespace tdb {
 
 int32_t MaxIndexNames(int16_t Level) { return Level <= 3 ? 15 : 50; }
 
+namespace {
+
+char16_t Upper(char16_t C) { return C >= u'a' && C <= u'z' ? static_cast<char16_t>(C - 32) : C; }
+
+// CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9, before the first dot and
+// without regard to case: such a name opens a device, not a file.
+bool IsDeviceName(const std::u16string& Name) {
+  std::u16string base = Name.substr(0, Name.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.pop_back();
+  for (auto& c : base) c = Upper(c);
+  if (base == u"CON" || base == u"PRN" || base == u"AUX" || base == u"NUL") return true;
+  return base.size() == 4 && (base.starts_with(u"COM") || base.starts_with(u"LPT")) &&
+         base[3] >= u'1' && base[3] <= u'9';
+}
+
+// Name as a message may show it: controls as \xNN.
+std::u16string Shown(const std::u16string& Name) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  std::u16string s;
+  for (const char16_t c : Name) {
+    if (c >= 0x20 && c != 0x7F) {
+      s += c;
+    } else {
+      s += u"\\x";
+      s += kHex[(c >> 4) & 15];
+      s += kHex[c & 15];
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+const char16_t* StoredIndexNameFault(const std::u16string& Name, int16_t Level) {
+  for (const char16_t c : Name)
+    if (c == u'/' || c == u'\\') return u"holds a path separator";
+  if (Name.find(u':') != std::u16string::npos) return u"names a drive or stream";
+  if (Name.find(u"..") != std::u16string::npos) return u"holds \"..\"";
+  for (const char16_t c : Name)
+    if (c < 0x20 || c == 0x7F || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' ||
+        c == u'*')
+      return u"holds a character no file name may hold";
+  if (Level <= 3 && !Name.empty() && IsDeviceName(Name)) return u"names a device";
+  return nullptr;
+}
+
+void CheckStoredIndexName(const std::u16string& Name, int16_t Level,
+                          const std::u16string& FileName) {
+  const char16_t* fault = StoredIndexNameFault(Name, Level);
+  if (!fault) return;
+  // Read from a file the engine did not write: never followed outside the folder.
+  throw ETdbEngine::WithMessage(134, FormatEngineMessage(134, {}) + u": the index name \"" +
+                                         Shown(Name) + u"\" in \"" + FileName + u"\" " + fault);
+}
+
 int16_t ReadTableRecordCount(TdwFileSystem& FileSystem, const std::u16string& FileName,
                              int16_t& Level, int32_t& RecordCount) {
   Level = -1;

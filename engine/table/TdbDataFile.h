@@ -80,6 +80,19 @@ inline int64_t TdbDefinitionAreaLength(int64_t StreamLength) {
 // Maximum number of index names a level can list (15 at levels 2-3, 50 above).
 int32_t MaxIndexNames(int16_t Level);
 
+// Every index file lies beside its data file, so a name the index-name region
+// of a table of level Level lists must be a bare file name there, the same on
+// every system that shares the folder. The fault of Name, or null when it is
+// none: a path separator ("/" or "\"), a drive or stream colon, "..", a
+// character no file name may hold (controls, < > " | ? *), or, at levels 1-3
+// where the name is the file's whole name, a device name (CON, NUL, COM1,
+// ...). An empty name (an unused entry) has none.
+const char16_t* StoredIndexNameFault(const std::u16string& Name, int16_t Level);
+// Raises ETdbEngine 134 (a damaged header) whose message names the data file
+// FileName, the index name and its fault, when Name has one.
+void CheckStoredIndexName(const std::u16string& Name, int16_t Level,
+                          const std::u16string& FileName);
+
 // A check constraint.
 struct TTdbCheckDef {
   std::u16string Name;

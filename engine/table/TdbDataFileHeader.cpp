@@ -231,7 +231,10 @@ void ReadL24Header(TTdbHeaderReader& R, TTdbStoredHeader& H) {
   const int64_t region = R.Pos();
   const uint16_t n = R.U16();
   if (n > slots) R.Fail(134);
-  for (int i = 0; i < n; ++i) H.IndexNames.push_back(AnsiToWide(R.ShortStr(44)));
+  for (int i = 0; i < n; ++i) {
+    H.IndexNames.push_back(AnsiToWide(R.ShortStr(44)));
+    CheckStoredIndexName(H.IndexNames.back(), level, R.FileName());
+  }
   R.SkipTo(region + 2 + 45 * slots);
 
   H.Columns.resize(H.ColumnCount);
@@ -831,6 +834,7 @@ uint32_t ReadL56FixedHeader(const uint8_t* Fixed, TTdbStoredHeader& H,
     if (len > kTdbMaxIndexNameLength) throw ETdbEngine(134, FileName);
     std::u16string name(len, u'\0');
     for (int k = 0; k < len; ++k) name[static_cast<size_t>(k)] = ReadLE16(slot + 2 + 2 * k);
+    CheckStoredIndexName(name, H.Level, FileName);
     H.IndexNames.push_back(std::move(name));
   }
   return ReadLE32(Fixed + kTdbL5DefinitionLengthOffset);

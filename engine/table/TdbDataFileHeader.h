@@ -99,6 +99,7 @@ class TTdbHeaderReader {
 
   int64_t Pos() const { return FPos; }
   int64_t Remaining() const { return FLimit - FPos; }
+  const std::u16string& FileName() const { return FFileName; }
   [[noreturn]] void Fail(int16_t Reason) const { throw ETdbEngine(Reason, FFileName); }
   [[noreturn]] void Fail() const { Fail(FReason); }
 
@@ -241,7 +242,8 @@ std::vector<uint8_t> BuildL24Header(const TTdbStoredHeader& H, TdwCryptor& Crypt
 
 // Levels 5-6: record count, next record id and index names from the fixed
 // part (kTdbL5DefinitionOffset bytes at Fixed); returns the stored length of
-// the definition area. Raises ETdbEngine 134 for a damaged index-name region.
+// the definition area. Raises ETdbEngine 134 for a damaged index-name region,
+// a name that is no bare file name included (CheckStoredIndexName).
 uint32_t ReadL56FixedHeader(const uint8_t* Fixed, TTdbStoredHeader& H,
                             const std::u16string& FileName);
 // The deciphered definition stream: signature and Password (the cryptor's

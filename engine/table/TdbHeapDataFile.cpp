@@ -528,6 +528,7 @@ void TTdbHeapDataFile::ReadIndexNames() {
       if (slot[0] > kTdbMaxIndexNameLength) Raise(134);
       names.push_back(AnsiToWide(std::string(reinterpret_cast<const char*>(slot + 1), slot[0])));
     }
+    CheckStoredIndexName(names.back(), FLevel, FFileName);
   }
   FIndexNames = std::move(names);
 }

@@ -88,7 +88,8 @@ class TTdbHeapDataFile : public TTdbDataFile {
   int32_t InsertRecord(uint8_t* RecBuffer) override;
   // Drops the last slot, whatever RecNo is.
   int16_t DeleteRecord(int32_t RecNo) override;
-  // Raises ETdbEngine 2 or 134 (a damaged region).
+  // Raises ETdbEngine 2 or 134 (a damaged region, or a name that is no bare
+  // file name: CheckStoredIndexName).
   void ReadIndexNames() override;
   // -117 when the names do not fit the level's region (count or length),
   // -3 when the region cannot be written.

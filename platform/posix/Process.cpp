@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -51,5 +53,21 @@ void KillChild(ChildProcess& Child) {
 }
 
 void ExitNow(int Code) { _exit(Code); }
+
+bool DropAdministratorRights() {
+  if (geteuid() != 0) return true;
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r("nobody", &pw, buf, sizeof buf, &found) == 0 && found) {
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+  }
+  // Groups first: they cannot be changed once the user is no longer root.
+  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return false;
+  return geteuid() != 0 && getuid() != 0;
+}
 
 }  // namespace plat

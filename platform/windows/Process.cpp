@@ -103,4 +103,8 @@ void ExitNow(int Code) {
   ExitProcess(static_cast<UINT>(Code));  // not reached: TerminateProcess does not return here
 }
 
+bool DropAdministratorRights() {
+  return false;  // a token's rights cannot be shed by the process itself
+}
+
 }  // namespace plat

@@ -3,6 +3,10 @@
 // the relation that outlives a close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "engine/session/TdbCatalog.h"
 #include "engine/table/TdbRelation.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Program.h"
 #include "platform/Text.h"
 #include "tests/support/PersonenTable.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -175,6 +181,85 @@ TEST_F(TableTest, AFolderThatCannotBeOpenedSharedIsOpenedExclusiveAndReadOnly) {
   EXPECT_TRUE(Db.Exclusive());
   t->Open();
   EXPECT_EQ(t->RecordCount(), 5);
+}
+
+// A folder of plain tables that may be read but not written takes no lock
+// file: the table opens read-only without one, counts, and leaves the folder
+// as it was. A read-only connection (as the finder keeps after such a folder)
+// opens it the same way.
+TEST_F(TableTest, AFolderThatMayBeReadButNotWrittenOpensItsTableReadOnly) {
+  const auto before = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+      names.push_back(tdbtest::Utf8(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  tdbtest::ReadOnlyFolder readOnly(U(Dir.Str()));
+  ASSERT_TRUE(readOnly.Registered());
+  for (const bool readOnlyConnection : {false, true}) {
+    Db.SetReadOnly(readOnlyConnection);
+    auto t = Table();
+    t->Open();
+    EXPECT_EQ(t->RecordCount(), 5) << readOnlyConnection;
+    EXPECT_FALSE(t->CanModify());
+    EXPECT_FALSE(Db.Exclusive());
+    EXPECT_EQ(Walk(*t), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+    t->Close();
+    Db.SetConnected(false);
+  }
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+    after.push_back(tdbtest::Utf8(e.path().filename()));
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before) << "no lock, move or control file";
+}
+
+// args: a folder that holds personen with 5 records. Counts it as an
+// ordinary user whom the folder's permissions allow reading only. Exit 0
+// when the count is right; 77 when the process cannot shed administrator
+// rights, 78 when permissions do not stop it.
+TDB_CHILD(countreadonly) {
+  if (!plat::DropAdministratorRights()) return 77;
+  const std::string folder = args.at(0);
+  if (std::ofstream(tdbtest::PathOf(folder) / "probe.txt")) return 78;
+  try {
+    TTdbDatabase db;
+    db.SetName(u"ReadOnlyDb");
+    db.SetLocation(U(folder));
+    db.Password = kKey;
+    TTdbTable t;
+    t.SetDatabaseName(u"ReadOnlyDb");
+    t.SetTableName(u"personen");
+    t.Password = kKey;
+    t.Open();
+    if (t.CanModify()) return 4;
+    return t.RecordCount() == 5 ? 0 : 5;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
+}
+
+// The same with real permissions: a folder of another user, or a share
+// mounted read-only, refuses the lock file to a user who may read it.
+TEST(ReadOnlyPermissions, AnOrdinaryUserCountsAFolderHeMayOnlyRead) {
+  if (plat::RunsOnWindows()) GTEST_SKIP() << "Windows has no permission bits to take away";
+  tdbtest::TempDir dir;
+  const std::string folder = dir.File("nurlesen");
+  ASSERT_EQ(tdbtest::WritePersonen(folder, 6, emRijndael, kKey, 5), "");
+  namespace fs = std::filesystem;
+  const auto readable = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto enterable = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(dir.Path(), readable | enterable | fs::perms::owner_write);
+  fs::permissions(tdbtest::PathOf(folder), readable | enterable);
+  fs::permissions(tdbtest::PathOf(folder) / "personen.dat", readable);
+  plat::ChildProcess child = tdbtest::SpawnChild("countreadonly", {folder});
+  const int rc = plat::WaitChild(child);
+  if (rc == 77) GTEST_SKIP() << "this process cannot run as an ordinary user";
+  if (rc == 78) GTEST_SKIP() << "permission bits don't stop this user";
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(tdbtest::PathOf(folder) / "personen.net"));
 }
 
 TEST_F(TableTest, AMissingTableAndAWrongPasswordRaiseWithTheirReasons) {

@@ -312,6 +312,24 @@ TEST_F(Catalog, CreateTableLevelsAndNames) {
   EXPECT_FALSE(Exists("leer.tdbt") || Exists("sortiert.tdbt"));
 }
 
+// An index is a file beside the data file, its name read back from the
+// header: a name that would not be read back is refused before any file.
+TEST_F(Catalog, CreateTableRefusesIndexNamesThatAreNoBareFileNames) {
+  TTdbCreateTableArgs a;
+  a.StoragePath = u"mitindex";
+  a.ColumnDefs = Columns(6);
+  a.Capacity = 1000;
+  for (const char16_t* name : {u"../Weg", u"Unter/Weg", u"Was?"}) {
+    a.IndexDefs = {{u"Gut", u"Name"}, {name, u"Name"}};
+    EXPECT_EQ(FCat->CreateTable(a), -176) << plat::ToUtf8(name);
+    EXPECT_FALSE(Exists("mitindex.tdbt"));
+  }
+  a.IndexDefs = {{u"Gut", u"Name"}};
+  ASSERT_EQ(FCat->CreateTable(a), 0);
+  EXPECT_TRUE(Exists("mitindex!Gut.tdbi"));
+  EXPECT_GT(Open(u"mitindex"), 0);
+}
+
 TEST_F(Catalog, WrongTableKeyAsksThePasswordCallbackUntilItGivesUp) {
   ASSERT_EQ(Create(u"geheim", 6, false, temBlowfish, u"Sesam"), 0);
   EXPECT_EQ(Open(u"geheim"), -38);

@@ -882,6 +882,22 @@ TEST(TableOrder, IndexesMadeListedAndDeletedThroughTheRelation) {
   EXPECT_EQ(TdbTableSetIndex(o.H(), u"ByName", false), -16);
 }
 
+// The name of an index is its file's, read back from the header when the
+// table opens: one that is no bare file name is refused, and the table still
+// opens afterwards.
+TEST(TableOrder, AnIndexNameThatIsNoBareFileNameIsRefused) {
+  Opened o({"personen", 2});
+  for (const char16_t* name : {u"../Weg", u"Unter/Weg", u"Was?", u"C:Weg"}) {
+    EXPECT_EQ(TdbRltnCreateIndex(o.Rltn, name, u"Name", false), -100) << plat::ToUtf8(name);
+    EXPECT_EQ(o.S.LastReason(), 176);
+  }
+  char16_t names[64];
+  EXPECT_EQ(TdbRltnGetIndexNames(o.Rltn, names, 63), 0);
+  o.T.reset();
+  ASSERT_EQ(TdbRltnClose(o.Rltn), 0);
+  EXPECT_GT(o.S.OpenTable("personen"), 0);
+}
+
 TEST(TableMarks, MarksSetAsAListAndSortedByAnIndexOrder) {
   Opened o({"personen", 6, true});
   const int32_t h = o.H();

@@ -101,3 +101,31 @@ TEST(TableProcesses, ARecordAnotherProcessEditsIsRefusedAfterTheTimeOut) {
   EXPECT_EQ(TdbTableEdit(t.Hdl()), -31);
   EXPECT_GE(plat::TickCount() - start, 400u);
 }
+
+// args: folder with a trailing separator. Asks about a table handle before
+// its first session, then opens personen with two table handles and ends
+// without closing anything: the process's tables close what is left when
+// the process ends.
+TDB_CHILD(exitopen) {
+  if (TdbTableGetRecordCount(1) >= 0) return 2;
+  const int16_t s = TdbCreateSession(u"");
+  if (s <= 0) return 3;
+  const std::u16string loc = plat::FromUtf8(args.at(0));
+  if (TdbSessOpenDb(s, loc.c_str(), u"", u"", 1024, 0) != 0) return 4;
+  const int16_t r = TdbSessOpenTable(s, u"personen", u"", 15, true, false);
+  if (r <= 0) return 5;
+  const int32_t a = TdbTableCreate(r, u"a");
+  const int32_t b = TdbTableCreate(r, u"b");
+  if (a <= 0 || b <= 0 || TdbTableGetRecordCount(a) != 3) return 6;
+  if (TdbTableSetRecNo(b, 2) != 2) return 7;
+  return 0;
+}
+
+// Whichever of the process's tables was asked for first, at process end the
+// cursors are closed before the sessions free the tables they are over.
+TEST(TableProcesses, AProcessEndingWithOpenHandlesEndsCleanly) {
+  Database db;
+  db.MakeTable({"personen", 3});
+  plat::ChildProcess child = tdbtest::SpawnChild("exitopen", {plat::ToUtf8(db.Location())});
+  EXPECT_EQ(plat::WaitChild(child), 0);
+}

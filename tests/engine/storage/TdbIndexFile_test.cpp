@@ -277,6 +277,130 @@ TEST(IndexFile, EntryOperationsAnswerAsTheTreeHoldsThem) {
   }
 }
 
+// The entries of a B+ index file as the bytes lie, in key order: the
+// length of every leaf entry (its slot minus the slot before it) and of every
+// separator of the inner pages.
+struct StoredEntries {
+  std::vector<int32_t> Leaf, Inner;
+};
+StoredEntries EntriesOnPages(const std::string& Bytes) {
+  const auto* b = reinterpret_cast<const uint8_t*>(Bytes.data());
+  StoredEntries out;
+  if (Bytes.size() < 28 || ReadLE32(b) != kTdbBPlusTreeIndexMagic) return out;
+  const int32_t height = ReadLE16(b + 6 + 4);
+  const int32_t root = ReadLEI32(b + 6 + 6);
+  const int32_t pageSize = ReadLEI32(b + 6 + 14);
+  const auto page = [&](int32_t No) {
+    EXPECT_LE(static_cast<size_t>(No + 1) * pageSize, Bytes.size()) << "page " << No;
+    return b + static_cast<size_t>(No) * pageSize;
+  };
+  // Lengths of the entries of a page whose entries begin at Io.
+  const auto lengths = [&](const uint8_t* P, int32_t Io, std::vector<int32_t>& Into) {
+    const int32_t n = ReadLE16(P + pageSize - 2);
+    int32_t start = Io;
+    for (int32_t k = 1; k <= n; ++k) {
+      const int32_t end = ReadLE16(P + pageSize - 2 - 2 * k);
+      Into.push_back(end - start);
+      start = end;
+    }
+  };
+  // Down the leftmost children, every level's pages along the way.
+  int32_t no = root;
+  for (int32_t level = 0; level < height && no > 0; ++level) {
+    const uint8_t* p = page(no);
+    if (level == height - 1) {
+      for (int guard = 0; no > 0 && guard < 10000; ++guard) {
+        lengths(page(no), 8, out.Leaf);
+        no = ReadLEI32(page(no) + 4);
+      }
+    } else {
+      lengths(p, 4, out.Inner);
+      no = ReadLEI32(p);
+    }
+  }
+  return out;
+}
+
+// Single record changes store every entry of a variable-size index at the
+// index's entry size, as the other programs that share the files do; a build
+// stores each at its exact length. Both are found again by the bytes.
+TEST(IndexFile, VarSizeEntriesTakeTheEntrySizeFromASingleChangeAndTheirLengthFromABuild) {
+  Table t(6);
+  t.StandardColumns();
+  Fill(t, 300);
+  TTdbIndexFile& single = t.Register(1, u"Single", u"Name");
+  ASSERT_EQ(single.NewStorage(6, single.CalcPageSizeForCapacity(1000)), 0);
+  ASSERT_TRUE(single.IsBPlusTree());
+  const int32_t fsize = single.IndSize();
+  std::vector<int32_t> lengths;  // exact lengths, as the table hands them over
+  for (int32_t n = 1; n <= 300; ++n) {
+    std::vector<uint8_t> e = single.CreateLongIndexInfo();
+    const int32_t len = 4 + CalcIndexInfo(t.Records[n - 1].data(), *single.Layout(), n, e.data());
+    ASSERT_LT(len, fsize);
+    lengths.push_back(len);
+    if (n % 10 != 0) {
+      ASSERT_EQ(single.Add_Index(e.data(), len), 0);
+    } else {
+      // A record moved into another number replaces its entry.
+      std::vector<uint8_t> old = e;
+      SetDateiVerweis(old.data(), n + 1000);
+      ASSERT_EQ(single.Add_Index(old.data(), len), 0);
+      ASSERT_EQ(single.Ersetze_Index(old.data(), e.data(), len), 0);
+    }
+  }
+  ASSERT_EQ(single.Close(), 0);
+  const StoredEntries s = EntriesOnPages(FileBytes(t, u"Single"));
+  ASSERT_EQ(s.Leaf.size(), 300u);
+  EXPECT_FALSE(s.Inner.empty()) << "300 entries of this size fill more than one page";
+  EXPECT_EQ(std::count(s.Leaf.begin(), s.Leaf.end(), fsize), 300);
+  EXPECT_EQ(std::count(s.Inner.begin(), s.Inner.end(), fsize + 4),
+            static_cast<std::ptrdiff_t>(s.Inner.size()))
+      << "a separator is a leaf entry and a child number";
+
+  t.Register(2, u"Built", u"Name");
+  ASSERT_EQ(ErzeugeIndexFile(t, 2, 0, false, {}), 0);
+  StoredEntries b = EntriesOnPages(FileBytes(t, u"Built"));
+  std::vector<int32_t> sortedLengths = lengths;
+  std::sort(sortedLengths.begin(), sortedLengths.end());
+  std::sort(b.Leaf.begin(), b.Leaf.end());
+  EXPECT_EQ(b.Leaf, sortedLengths);
+
+  // A change after the build adds one entry of the entry size.
+  TTdbIndexFile& built = *t.Files[2];
+  ASSERT_EQ(built.Open(), 0);
+  std::vector<uint8_t> e = built.CreateLongIndexInfo();
+  const int32_t len = 4 + CalcIndexInfo(t.Records[0].data(), *built.Layout(), 301, e.data());
+  ASSERT_EQ(built.Add_Index(e.data(), len), 0);
+  ASSERT_EQ(built.Close(), 0);
+  b = EntriesOnPages(FileBytes(t, u"Built"));
+  EXPECT_EQ(b.Leaf.size(), 301u);
+  EXPECT_EQ(std::count(b.Leaf.begin(), b.Leaf.end(), fsize), 1);
+}
+
+// New files get pages that hold many entries of the entry size; a file with
+// pages of 4096 bytes (as another program may have made it) and a wider entry
+// size keeps single changes possible: such entries are stored at their
+// length, which every reader measures.
+TEST(IndexFile, VarSizeEntriesWiderThanAPageTakesAreStoredAtTheirLength) {
+  Table t(6);
+  for (const char16_t* c : {u"A", u"B", u"C", u"D"})
+    t.Cols.Add(CreateStringColumnDef(c, tctWideString, 255, true, u"", 6, cdoNullable));
+  std::vector<uint8_t> rec(static_cast<size_t>(t.Cols.GetRecordSize()), 0);
+  TTdbDataValue v;
+  t.Cols[0]->SetReference(v, rec.data());
+  t.Cols[0]->DataType->SetWideString(v, u"kurz");
+  t.Records.push_back(rec);
+  TTdbIndexFile& f = t.Register(1, u"Wide", u"A, B, C, D");
+  ASSERT_EQ(f.NewStorage(6, 4096), 0);
+  ASSERT_TRUE(f.IsBPlusTree());
+  ASSERT_GT(f.IndSize(), 1024) << "wider than a quarter of a 4096-byte page";
+  std::vector<uint8_t> e = f.CreateLongIndexInfo();
+  const int32_t len = 4 + CalcIndexInfo(t.Records[0].data(), *f.Layout(), 1, e.data());
+  ASSERT_EQ(f.Add_Index(e.data(), f.IndSize()), 0);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(EntriesOnPages(FileBytes(t, u"Wide")).Leaf, std::vector<int32_t>{len});
+}
+
 TEST(IndexFile, BuildReportsProgressEveryThousandEntries) {
   Table t(6);
   t.StandardColumns();

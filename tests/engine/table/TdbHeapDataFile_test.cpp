@@ -436,6 +436,32 @@ TEST_F(DataFileTest, DefinitionAreaPaddingAndIndexNames) {
   EXPECT_EQ(g->IndexNames(), std::vector<std::u16string>{u"Index1"});
 }
 
+// The index-name region read again (another session added an index) holds a
+// name that leads out of the folder: damage, and the names read before stay.
+TEST_F(DataFileTest, IndexNamesReadAgainRefuseANameThatLeavesTheFolder) {
+  for (const int16_t level : {3, 6}) {
+    std::filesystem::remove(PathOf());
+    auto f = File();
+    f->IndexNames() = {u"Gut"};
+    ASSERT_EQ(Create(*f, level, nullptr, OneColumn(level)), 0);
+    f->IndexNames() = {u"Gut", u"../Weg"};
+    ASSERT_EQ(f->WriteIndexNames(), 0);
+    f->IndexNames() = {u"Gut"};
+    try {
+      f->ReadIndexNames();
+      ADD_FAILURE() << "level " << level << ": read";
+    } catch (const ETdbEngine& e) {
+      EXPECT_EQ(e.FCode, 134);
+      EXPECT_NE(std::string(e.what()).find("\"../Weg\""), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f->IndexNames(), std::vector<std::u16string>{u"Gut"});
+    ASSERT_EQ(f->Flush(), 0);
+    f->Close();
+    auto g = File();
+    EXPECT_EQ(Open(*g, nullptr), 134) << "level " << level;
+  }
+}
+
 // Header checks: each damage ends in its engine error, never a crash.
 TEST_F(DataFileTest, DamagedHeadersAreRefusedWithTheirReason) {
   struct Case {
