@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -153,6 +154,22 @@ TanwendungDeps DefaultTanwendungDeps() {
   Deps.ProductRunning = [] { return plat::IsProductRunning(); };
   Deps.DatabasePassword = FinderDatabasePassword();
   return Deps;
+}
+
+void StartUnattendedSearch(Tanwendung& Window, std::FILE* Out) {
+  Window.OnSearchEnded = [&Window, Out] {
+    std::fprintf(Out, "search ended: %s\n", qPrintable(Window.lgefunden->text()));
+    for (int r = 1; r < Window.sg->RowCount(); ++r)
+      std::fprintf(Out, "%s | %s | %s\n", qPrintable(Window.sg->Cells(0, r)),
+                   qPrintable(Window.sg->Cells(1, r)), qPrintable(Window.sg->Cells(2, r)));
+    std::fflush(Out);
+    // After the handler that ran the search has returned.
+    QTimer::singleShot(0, &Window, [&Window] {
+      Window.WaitForEvaluation();
+      Window.close();
+    });
+  };
+  QTimer::singleShot(300, Window.bsuchen, [&Window] { Window.bsuchen->click(); });
 }
 
 void PrepareFinderProcess() {

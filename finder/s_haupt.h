@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QWidget>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,15 @@ std::shared_ptr<plat::DriveSystem> LimitedDriveSystem(std::shared_ptr<plat::Driv
 // Call once before the application object is made. The window is laid out in
 // pixels and keeps that layout at every screen density.
 void PrepareFinderProcess();
+
+class Tanwendung;
+
+// An unattended run (screenshots, smoke tests): starts a search at once and,
+// when it ends, prints "search ended: " with the found-label's text and then
+// one line per row with its three cells separated by " | " to Out; then
+// closes the window, which gives the last folder's database back, so that
+// the application's event loop ends (exit status 0).
+void StartUnattendedSearch(Tanwendung& Window, std::FILE* Out);
 
 class Tanwendung : public QWidget {
  public:
