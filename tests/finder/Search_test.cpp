@@ -187,6 +187,32 @@ TEST_F(SearchTest, SecondSearchClearsTheGridAndKeepsSelectionUntilItsEnd) {
   EXPECT_FALSE(Window().bwaehlen->isEnabled());
 }
 
+TEST_F(SearchTest, TheRowTheSelectionWritesIsShownSelectedAfterEverySearch) {
+  const fs::path R = Temp.Path();
+  for (const char* Name : {"a", "b", "c"}) PlantMarker(R / Name);
+  Drives->AddRoot(U(R), DriveType::Fixed, R);
+  Tanwendung& W = Window();
+  const auto Selected = [&W] {
+    QList<int> Rows;
+    for (const QModelIndex& I : W.sg->selectionModel()->selectedRows()) Rows << I.row() + 1;
+    return Rows;
+  };
+  W.bsuchenClick();
+  EXPECT_EQ(Selected(), QList<int>{1});
+  // The user picks the last row; the next search starts over at row 1.
+  struct Pick {
+    int Row;
+    const char* Why;
+  };
+  for (const Pick& P : {Pick{3, "a row the new search clears"}, Pick{1, "the first row"}}) {
+    W.sg->SetRow(P.Row);
+    ASSERT_EQ(Selected(), QList<int>{P.Row}) << P.Why;
+    W.bsuchenClick();
+    EXPECT_EQ(W.sg->Row(), 1) << P.Why;
+    EXPECT_EQ(Selected(), QList<int>{1}) << P.Why;
+  }
+}
+
 TEST_F(SearchTest, FoundRowsAreDrawnWhileTheWalkGoesOnAndAfterEveryEnd) {
   const fs::path R = Temp.Path();
   for (const char* Name : {"a", "b", "c", "d"}) PlantMarker(R / Name);
