@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -175,8 +176,11 @@ void StartUnattendedSearch(Tanwendung& Window, std::FILE* Out) {
 void PrepareFinderProcess() {
   // Scaling would stretch every pixel position of the layout by the density's
   // factor, and at fractional factors the grid's right and bottom borders fall
-  // between pixels.
+  // between pixels. The factors set by hand for all programs are scaling too.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  for (const char* Factor : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
+                             "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_DEVICE_PIXEL_RATIO"})
+    qunsetenv(Factor);
 }
 
 // One evaluation on its thread. Done, Cell and Error are written by the
@@ -275,8 +279,11 @@ Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
   Tbl_Temp->SetName(u"Tbl_Temp");
 
   if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
+    // Centred; on a screen too small for it, from the screen's top left corner,
+    // so that the title bar and the search button stay reachable.
     const QRect Desk = Screen->availableGeometry();
-    move(Desk.x() + (Desk.width() - width()) / 2, Desk.y() + (Desk.height() - height()) / 2);
+    move(Desk.x() + std::max(0, (Desk.width() - width()) / 2),
+         Desk.y() + std::max(0, (Desk.height() - height()) / 2));
   }
   FormCreate();
 }
