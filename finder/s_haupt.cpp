@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "finder/Datum_f.h"
+#include "finder/String_f.h"
 #include "finder/meldung.h"
 #include "finder/tools.h"
 #include "platform/Clock.h"
@@ -379,7 +380,7 @@ void Tanwendung::SearchFolder(const QString& Path) {
 void Tanwendung::WalkFolder(plat::FolderWalk& Walk, std::u16string& Folder) {
   if (ProgressTick() != LastProgressTick) {
     ReleaseRowPainting();
-    ShortenForLabel(lsuche2, QString::fromStdU16String(plat::DisplayName(Folder)), 40);
+    ShortenForLabel(lsuche2, ReadableName(Folder), 40);
     LastProgressTick = ProgressTick();
   }
   QCoreApplication::processEvents();
@@ -419,7 +420,7 @@ void Tanwendung::AddFolderRow(const QString& Path, const QDateTime& LastWrite) {
   sg->SetRowCount(FoundCount + 1);
   // The cell shows the path; the path itself, which opens the folder, is kept
   // with it where the two differ (names whose bytes are no text).
-  const QString Shown = QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
+  const QString Shown = ReadableName(Path.toStdU16String());
   sg->SetCells(0, FoundCount, Shown);
   sg->SetObjects(0, FoundCount, Shown == Path ? QVariant() : QVariant(Path));
   sg->SetCells(1, FoundCount, DateTimeText(LastWrite));
@@ -610,9 +611,7 @@ void Tanwendung::bwaehlenClick() {
   const QString Dir = SettingsFolder();
   const QString File = SettingsFile();
   if (!plat::WriteIniString(File.toStdU16String(), u"Ordner", u"Daten", Folder.toStdU16String())) {
-    const auto Shown = [](const QString& Path) {
-      return QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
-    };
+    const auto Shown = [](const QString& Path) { return ReadableName(Path.toStdU16String()); };
     ShowErrorMessage(QStringLiteral("Kann ") + Shown(File) + QStringLiteral(" im Ordner ") +
                          Shown(Dir) + QStringLiteral(" nicht schreiben!\r\r") +
                          QStringLiteral("Eventuell ist die Festplatte überfüllt oder eine andere") +

@@ -336,7 +336,8 @@ TEST_F(SearchTest, FindsFoldersWhoseNamesAreNotUtf8AndWritesTheirOwnBytes) {
   auto Drives = std::make_shared<findertest::OsTreeDrives>(Temp.Path());
   RecordingWindow W({Drives, QString::fromStdString(Temp.Str()) + "/", [] { return false; }});
   W.bsuchenClick();
-  const QString Shown = Q(Temp.Path()) + QStringLiteral("/Latin1_\uFFFD");
+  // The byte is shown as the Windows-1252 character it stands for there.
+  const QString Shown = Q(Temp.Path()) + QStringLiteral("/Latin1_\u00E4");
   ASSERT_EQ(W.FoundCount, 2);
   EXPECT_EQ(W.sg->Cells(0, 1), Shown);
   EXPECT_EQ(W.sg->Cells(0, 2), Shown + "/unter");
