@@ -109,6 +109,9 @@ class LimitedDrives : public plat::DriveSystem {
     return FBase->ListForWalk(Folder, Visit);
   }
   char16_t Separator() const override { return FBase->Separator(); }
+  bool FolderId(const std::u16string& Path, plat::FolderIdentity& Out) override {
+    return FBase->FolderId(Path, Out);
+  }
   std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
     return FBase->Walk(Root);
   }

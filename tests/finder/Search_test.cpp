@@ -328,6 +328,21 @@ TEST_F(SearchTest, AFailingListingEndsTheSearchWithAMessage) {
   EXPECT_TRUE(Window().bwaehlen->isEnabled());
 }
 
+TEST_F(SearchTest, ListsADataFolderReachableOnlyThroughALink) {
+  tdbtest::TempDir Outside;
+  PlantMarker(Outside.Path() / "daten");
+  fs::create_directories(Temp.Path() / "baum/ordner");
+  if (!tdbtest::MakeSymlink(Outside.File("daten"), Temp.File("baum/ordner/verweis"), true) ||
+      !tdbtest::MakeSymlink(Temp.File("baum"), Temp.File("baum/ordner/zurueck"), true))
+    GTEST_SKIP() << tdbtest::kNoSymlinks;
+  auto Os = std::make_shared<findertest::OsTreeDrives>(Temp.Path() / "baum");
+  RecordingWindow W({Os, QString(), [] { return false; }});
+  W.bsuchenClick();
+  const QString Sep = QString(QChar(Os->Separator()));
+  EXPECT_EQ(W.sg->Cells(0, 1), Q(Temp.Path() / "baum") + Sep + "ordner" + Sep + "verweis");
+  EXPECT_EQ(W.FoundCount, 1) << "the link back up is not followed";
+}
+
 TEST_F(SearchTest, FindsFoldersWhoseNamesAreNotUtf8AndWritesTheirOwnBytes) {
   // ISO-8859-1 "Latin1_ä": not UTF-8. Neither the folder nor one below it may be lost.
   const std::string Native = Temp.Str() + "/Latin1_\xe4";
