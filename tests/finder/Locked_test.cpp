@@ -28,10 +28,12 @@ using namespace tdb;
 
 const std::u16string kPassword = u"Sperr-Passwort 7";
 
-// args: folder, how (write, exclusive or died), ready file, release file.
-// Opens personen as another program would and takes a write lock or the
-// table for itself; then holds it until the release file appears (two
-// minutes at most), or ends at once without giving anything back (died).
+// args: folder, how (write, exclusive or died), ready file, release file[,
+// password]. Opens personen (a Rijndael table) as another program would and
+// takes a write lock or the table for itself; then holds it until the
+// release file appears (two minutes at most), or ends at once without giving
+// anything back (died). By hand, with the tree of maketree:
+//   finder_tests --tdb-child tableholder DIR/stufe6/rijndael write /tmp/r /tmp/f 'Rente;1957'
 TDB_CHILD(tableholder) {
   TdwOSFileSystem fsys;
   TTdbLastErrorRecord err;
@@ -42,7 +44,7 @@ TDB_CHILD(tableholder) {
   TTdbBaseTable t(session);
   t.SetFileSystem(&fsys);
   t.SetFileName(plat::FromUtf8(args.at(0) + "/personen.dat"));
-  t.SetKey(emRijndael, kPassword);
+  t.SetKey(emRijndael, args.size() > 4 ? plat::FromUtf8(args[4]) : kPassword);
   t.SetRights(0x000F);
   if (t.Open(false) < 0 || t.Setup(false) < 0) return 2;
   const std::string how = args.at(1);
