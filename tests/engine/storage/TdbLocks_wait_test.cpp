@@ -51,7 +51,7 @@ TEST(LockFileWaits, AnExclusiveHolderStopsALoginOnlyForTheWaitLimit) {
     int32_t Limit;
     uint32_t Least;  // the header lock's wait is never cut below its minimum
   };
-  const Case cases[] = {{0, kLockHeaderWaitMinMs}, {1500, 1500}};
+  const Case cases[] = {{0, kLockHeaderWaitMinMs}, {1200, 1200}};
   for (const Case& c : cases) {
     tdbtest::TempDir dir;
     TdwOSFileSystem fs;
