@@ -317,7 +317,10 @@ void TqeStringGrid::SetColCount(int Cols) {
 void TqeStringGrid::SetRowCount(int Rows) {
   setRowCount(std::max(2, Rows) - 1);
   // Like any grid row, the current one is always there and drawn selected.
-  if (currentRow() < 0) setCurrentCell(0, 0);
+  // Removing rows moves the current cell up without selecting it there.
+  const int Current = std::max(0, currentRow());
+  if (currentRow() < 0 || !selectionModel()->isRowSelected(Current, QModelIndex()))
+    SetRow(Current + 1);
 }
 
 QString TqeStringGrid::Cells(int Col, int Row) const {
@@ -356,7 +359,10 @@ void TqeStringGrid::SetObjects(int Col, int Row, const QVariant& Value) {
 int TqeStringGrid::Row() const { return std::max(0, currentRow()) + 1; }
 
 void TqeStringGrid::SetRow(int Row) {
-  if (Row >= 1 && Row < RowCount()) setCurrentCell(Row - 1, std::max(0, currentColumn()));
+  // That row alone, whatever keys are held: a set row is no range being extended.
+  if (Row >= 1 && Row < RowCount())
+    setCurrentCell(Row - 1, std::max(0, currentColumn()),
+                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 void TqeStringGrid::optimize_cell_widths(bool UseMinimum, bool Zero) {

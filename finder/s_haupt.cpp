@@ -7,10 +7,17 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "finder/Datum_f.h"
+#include "finder/String_f.h"
 #include "finder/meldung.h"
 #include "finder/tools.h"
 #include "platform/Clock.h"
@@ -102,6 +109,9 @@ class LimitedDrives : public plat::DriveSystem {
     return FBase->ListForWalk(Folder, Visit);
   }
   char16_t Separator() const override { return FBase->Separator(); }
+  bool FolderId(const std::u16string& Path, plat::FolderIdentity& Out) override {
+    return FBase->FolderId(Path, Out);
+  }
   std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
     return FBase->Walk(Root);
   }
@@ -151,17 +161,52 @@ TanwendungDeps DefaultTanwendungDeps() {
   return Deps;
 }
 
+void StartUnattendedSearch(Tanwendung& Window, std::FILE* Out) {
+  Window.OnSearchEnded = [&Window, Out] {
+    std::fprintf(Out, "search ended: %s\n", qPrintable(Window.lgefunden->text()));
+    for (int r = 1; r < Window.sg->RowCount(); ++r)
+      std::fprintf(Out, "%s | %s | %s\n", qPrintable(Window.sg->Cells(0, r)),
+                   qPrintable(Window.sg->Cells(1, r)), qPrintable(Window.sg->Cells(2, r)));
+    std::fflush(Out);
+    // After the handler that ran the search has returned.
+    QTimer::singleShot(0, &Window, [&Window] {
+      Window.WaitForEvaluation();
+      Window.close();
+    });
+  };
+  QTimer::singleShot(300, Window.bsuchen, [&Window] { Window.bsuchen->click(); });
+}
+
 void PrepareFinderProcess() {
   // Scaling would stretch every pixel position of the layout by the density's
   // factor, and at fractional factors the grid's right and bottom borders fall
-  // between pixels.
+  // between pixels. The factors set by hand for all programs are scaling too.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  for (const char* Factor : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
+                             "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_DEVICE_PIXEL_RATIO"})
+    qunsetenv(Factor);
 }
+
+// One evaluation on its thread. Done, Cell and Error are written by the
+// evaluation's thread before it ends; the UI thread reads them after joining.
+struct Tanwendung::TEvaluation {
+  std::thread Thread;
+  std::mutex Mutex;
+  std::condition_variable Finished;
+  bool Done = false;     // under Mutex
+  bool Running = false;  // UI thread: started and not yet joined
+  bool Awaited = false;  // UI thread: EvaluateFolder waits for this one
+  int Row = 0;
+  uint32_t Search = 0;
+  QString Cell;
+  std::exception_ptr Error;
+};
 
 Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
     : QWidget(Parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      FDeps(std::move(Deps)) {
+      FDeps(std::move(Deps)),
+      FEval(std::make_unique<TEvaluation>()) {
   setObjectName(QStringLiteral("anwendung"));
   setWindowTitle(QStringLiteral("suche Tessaro-Daten"));
   QFont WindowFont(QStringLiteral("Segoe UI"));
@@ -238,13 +283,28 @@ Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
   Tbl_Temp->SetName(u"Tbl_Temp");
 
   if (const QScreen* Screen = QGuiApplication::primaryScreen()) {
+    // Centred; on a screen too small for it, from the screen's top left corner,
+    // so that the title bar and the search button stay reachable.
     const QRect Desk = Screen->availableGeometry();
-    move(Desk.x() + (Desk.width() - width()) / 2, Desk.y() + (Desk.height() - height()) / 2);
+    move(Desk.x() + std::max(0, (Desk.width() - width()) / 2),
+         Desk.y() + std::max(0, (Desk.height() - height()) / 2));
   }
   FormCreate();
 }
 
-Tanwendung::~Tanwendung() = default;
+Tanwendung::~Tanwendung() {
+  // The evaluation uses the components: it ends (bounded by the engine's
+  // locking time-out) before they go. Its posted result dies with the window.
+  if (FEval->Running) FEval->Thread.join();
+  FEval->Running = false;
+  // Gives the folder's lock-file slot back now, while everything else is still there.
+  try {
+    Tbl_Pers->Close();
+    Tbl_Temp->Close();
+    Db_Haupt->SetConnected(false);
+  } catch (const std::exception&) {
+  }
+}
 
 void Tanwendung::FormCreate() {
   sg->setColumnWidth(0, 565);
@@ -271,6 +331,7 @@ void Tanwendung::bsuchenClick() {
   lgefunden->SetCaption(QStringLiteral("0 Datenordner gefunden"));
   lgefunden->show();
   FoundCount = 0;
+  ++FSearchNumber;
   sg->SetRowCount(2);
   for (int c = 0; c < 3; ++c) {
     sg->SetCells(c, 1, QString());
@@ -322,7 +383,7 @@ void Tanwendung::SearchFolder(const QString& Path) {
 void Tanwendung::WalkFolder(plat::FolderWalk& Walk, std::u16string& Folder) {
   if (ProgressTick() != LastProgressTick) {
     ReleaseRowPainting();
-    ShortenForLabel(lsuche2, QString::fromStdU16String(plat::DisplayName(Folder)), 40);
+    ShortenForLabel(lsuche2, ReadableName(Folder), 40);
     LastProgressTick = ProgressTick();
   }
   QCoreApplication::processEvents();
@@ -362,7 +423,7 @@ void Tanwendung::AddFolderRow(const QString& Path, const QDateTime& LastWrite) {
   sg->SetRowCount(FoundCount + 1);
   // The cell shows the path; the path itself, which opens the folder, is kept
   // with it where the two differ (names whose bytes are no text).
-  const QString Shown = QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
+  const QString Shown = ReadableName(Path.toStdU16String());
   sg->SetCells(0, FoundCount, Shown);
   sg->SetObjects(0, FoundCount, Shown == Path ? QVariant() : QVariant(Path));
   sg->SetCells(1, FoundCount, DateTimeText(LastWrite));
@@ -387,25 +448,131 @@ void Tanwendung::ReleaseRowPainting() {
 }
 
 void Tanwendung::EvaluateFolder(const QString& Path) {
+  // The components serve one evaluation at a time: one that a cancel left
+  // running ends first, unless the user cancels again.
+  if (!AwaitEvaluation()) return;
+  StartEvaluation(Path, ConnectionName());
+  TEvaluation& E = *FEval;
+  E.Awaited = true;
+  {
+    // Most folders are counted within a few milliseconds: no events for them.
+    std::unique_lock<std::mutex> g(E.Mutex);
+    E.Finished.wait_for(g, std::chrono::milliseconds(10), [&E] { return E.Done; });
+  }
+  if (!FinishEvaluation()) {
+    // A long one: the rows held back for the next tick step are drawn now.
+    ReleaseRowPainting();
+    AwaitEvaluation();
+  }
+  E.Awaited = false;
+  if (!E.Running && E.Error) {
+    const std::exception_ptr Error = E.Error;
+    E.Error = nullptr;
+    std::rethrow_exception(Error);
+  }
+}
+
+bool Tanwendung::Evaluating() const { return FEval->Running; }
+
+void Tanwendung::WaitForEvaluation() {
+  while (!FinishEvaluation()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+bool Tanwendung::AwaitEvaluation() {
+  while (!FinishEvaluation()) {
+    if (CancelRequested) return false;
+    // The evaluation posts its end, which wakes this wait.
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+void Tanwendung::StartEvaluation(const QString& Path, const std::u16string& Connection) {
+  TEvaluation& E = *FEval;
+  E.Done = false;
+  E.Running = true;
+  E.Row = FoundCount;
+  E.Search = FSearchNumber;
+  E.Cell.clear();
+  E.Error = nullptr;
+  E.Thread = std::thread([this, Path, Connection] {
+    QString Cell;
+    std::exception_ptr Error;
+    try {
+      Cell = CountCases(Path, Connection);
+    } catch (...) {
+      Error = std::current_exception();
+    }
+    TEvaluation& E = *FEval;
+    {
+      std::lock_guard<std::mutex> g(E.Mutex);
+      E.Cell = Cell;
+      E.Error = Error;
+      E.Done = true;
+    }
+    E.Finished.notify_all();
+    QMetaObject::invokeMethod(
+        this, [this] { FinishEvaluation(); }, Qt::QueuedConnection);
+  });
+}
+
+bool Tanwendung::FinishEvaluation() {
+  TEvaluation& E = *FEval;
+  if (!E.Running) return true;
+  {
+    std::lock_guard<std::mutex> g(E.Mutex);
+    if (!E.Done) return false;
+  }
+  E.Thread.join();
+  E.Running = false;
+  // A later search has cleared the grid: the count belongs to no row of it.
+  if (E.Search == FSearchNumber && !E.Cell.isEmpty()) sg->SetCells(2, E.Row, E.Cell);
+  if (E.Error && !E.Awaited) {
+    // Its search has moved on: the failure is still told, not dropped.
+    const std::exception_ptr Error = E.Error;
+    E.Error = nullptr;
+    try {
+      std::rethrow_exception(Error);
+    } catch (const std::exception& Failure) {
+      ShowErrorMessage(QString::fromUtf8(Failure.what()), this);
+    }
+  }
+  return true;
+}
+
+QString Tanwendung::CountCases(const QString& Path, const std::u16string& Connection) {
   // Errors of the closes change nothing: the next open starts afresh.
   try {
     Tbl_Pers->Close();
     Tbl_Temp->Close();
   } catch (const std::exception&) {
   }
-  if (OpenDataFolder(Path, false) != 0) return;
+  if (ConnectDataFolder(Path, false, Connection) != 0) return QString();
   try {
     Tbl_Pers->SetTableName(u"personen");
     Tbl_Pers->Open();
     const int32_t Count = Tbl_Pers->RecordCount();
     // A negative count is an engine code, not a number of records.
-    if (Count >= 0) sg->SetCells(2, FoundCount, QString::number(Count - 1));
+    if (Count >= 0) return QString::number(Count - 1);
   } catch (const tdb::Exception&) {
     // Any engine or component failure leaves the cell empty; the search goes on.
   }
+  return QString();
+}
+
+std::u16string Tanwendung::ConnectionName() const {
+  const QString User = CurrentUserName();
+  return (User + QStringLiteral("-Haupt (") + LocalComputerName() + QStringLiteral(")"))
+      .toStdU16String();
 }
 
 int Tanwendung::OpenDataFolder(const QString& Path, bool Exclusive) {
+  WaitForEvaluation();
+  return ConnectDataFolder(Path, Exclusive, ConnectionName());
+}
+
+int Tanwendung::ConnectDataFolder(const QString& Path, bool Exclusive,
+                                  const std::u16string& Connection) {
   try {
     Db_Haupt->SetConnected(false);
     Db_Haupt->SetLocation(IncludeTrailingSeparator(Path).toStdU16String());
@@ -414,10 +581,7 @@ int Tanwendung::OpenDataFolder(const QString& Path, bool Exclusive) {
     Tbl_Pers->Password = Password;
     Tbl_Temp->Password = Password;
     Db_Haupt->SetExclusive(Exclusive);
-    const QString User = CurrentUserName();
-    Db_Haupt->ConnectionName =
-        (User + QStringLiteral("-Haupt (") + LocalComputerName() + QStringLiteral(")"))
-            .toStdU16String();
+    Db_Haupt->ConnectionName = Connection;
     Db_Haupt->SetConnected(true);
     return 0;
   } catch (const tdb::ETdbError& E) {
@@ -450,9 +614,7 @@ void Tanwendung::bwaehlenClick() {
   const QString Dir = SettingsFolder();
   const QString File = SettingsFile();
   if (!plat::WriteIniString(File.toStdU16String(), u"Ordner", u"Daten", Folder.toStdU16String())) {
-    const auto Shown = [](const QString& Path) {
-      return QString::fromStdU16String(plat::DisplayName(Path.toStdU16String()));
-    };
+    const auto Shown = [](const QString& Path) { return ReadableName(Path.toStdU16String()); };
     ShowErrorMessage(QStringLiteral("Kann ") + Shown(File) + QStringLiteral(" im Ordner ") +
                          Shown(Dir) + QStringLiteral(" nicht schreiben!\r\r") +
                          QStringLiteral("Eventuell ist die Festplatte überfüllt oder eine andere") +

@@ -4,12 +4,18 @@
 // the time of their personen.dat, and writes the chosen one into the
 // product's per-user settings file.
 //
-// Everything runs on the UI thread. A search runs inside the search button's
+// The window runs on the UI thread. A search runs inside the search button's
 // click handler and processes pending events once per folder, so clicks
 // (cancel, select, closing the window) are handled re-entrantly while it runs.
+// A folder is evaluated on a thread of its own, as opening a table may wait
+// for another program's lock for as long as the engine's locking time-out:
+// meanwhile the window keeps processing events, and a cancel ends the search
+// at once. The database and table components are used by one thread at a
+// time: by the evaluation while it runs, by the UI thread otherwise.
 #include <QDateTime>
 #include <QWidget>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +59,15 @@ std::shared_ptr<plat::DriveSystem> LimitedDriveSystem(std::shared_ptr<plat::Driv
 // pixels and keeps that layout at every screen density.
 void PrepareFinderProcess();
 
+class Tanwendung;
+
+// An unattended run (screenshots, smoke tests): starts a search at once and,
+// when it ends, prints "search ended: " with the found-label's text and then
+// one line per row with its three cells separated by " | " to Out; then
+// closes the window, which gives the last folder's database back, so that
+// the application's event loop ends (exit status 0).
+void StartUnattendedSearch(Tanwendung& Window, std::FILE* Out);
+
 class Tanwendung : public QWidget {
  public:
   explicit Tanwendung(TanwendungDeps Deps, QWidget* Parent = nullptr);
@@ -84,12 +99,23 @@ class Tanwendung : public QWidget {
   // Opens Path as a database and writes the record count of its table
   // "personen" minus one into the case cell of row FoundCount; leaves the
   // cell empty when the folder or the table can't be opened. Never raises an
-  // engine or component error, so a folder never stops the search.
+  // engine or component error, so a folder never stops the search. Runs the
+  // evaluation on its own thread and processes events until it ends, or
+  // until the search is cancelled: then the evaluation goes on alone, and its
+  // count still fills the cell when it arrives while the grid shows the same
+  // search. Other errors of the evaluation are raised here, or shown in a
+  // message when nobody waits for it any more.
   virtual void EvaluateFolder(const QString& Path);
   // Connects Db_Haupt to Path (the previous folder's connection is closed
   // first): 0 connected, 4 when the engine reported "File not found or access
-  // denied" (reason -37), 1 for any other engine or component error.
+  // denied" (reason -37), 1 for any other engine or component error. Waits
+  // for a running evaluation first.
   int OpenDataFolder(const QString& Path, bool Exclusive);
+  // True while an evaluation runs (a cancelled search may leave one behind).
+  bool Evaluating() const;
+  // Processes events until no evaluation runs any more; the components are
+  // then free for this thread.
+  void WaitForEvaluation();
   // Writes the selected folder into the settings file.
   void bwaehlenClick();
 
@@ -110,8 +136,23 @@ class Tanwendung : public QWidget {
   bool event(QEvent* Event) override;
 
  private:
+  struct TEvaluation;
   void RunSearch();
   void EndSearch();
+  // The connection name: user "-Haupt (" computer ")". Asks the user name,
+  // whose failure shows a message: UI thread only.
+  std::u16string ConnectionName() const;
+  int ConnectDataFolder(const QString& Path, bool Exclusive, const std::u16string& Connection);
+  // The evaluation itself, on its own thread: the case cell's text, empty
+  // when the folder can't be counted.
+  QString CountCases(const QString& Path, const std::u16string& Connection);
+  void StartEvaluation(const QString& Path, const std::u16string& Connection);
+  // Takes in a finished evaluation (joins its thread, fills its cell): true
+  // when none runs any more.
+  bool FinishEvaluation();
+  // Processes events until the running evaluation ends; false when a cancel
+  // came first.
+  bool AwaitEvaluation();
   // The walk itself, on a path buffer that each level extends and gives back.
   void WalkFolder(plat::FolderWalk& Walk, std::u16string& Folder);
   // Rows found within one tick step are drawn together at the next step
@@ -119,7 +160,9 @@ class Tanwendung : public QWidget {
   void HoldRowPainting();
   void ReleaseRowPainting();
   TanwendungDeps FDeps;
-  uint64_t FRootDevice = 0;  // device of the root being walked; 0: unknown
+  std::unique_ptr<TEvaluation> FEval;
+  uint32_t FSearchNumber = 0;  // counts the searches; an evaluation fills cells of its own only
+  uint64_t FRootDevice = 0;    // device of the root being walked; 0: unknown
   bool FCloseWhenIdle = false;
   bool FRowPaintingHeld = false;
 };

@@ -49,6 +49,16 @@ constexpr uint32_t kAttrReadOnly = 0x01;
 constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrArchive = 0x20;
+// A symbolic link or junction (on Windows: a name-surrogate reparse point).
+constexpr uint32_t kAttrReparsePoint = 0x400;
+
+// Which folder a path leads to, links followed: POSIX st_dev and st_ino,
+// Windows the volume serial number and the file index.
+struct FolderIdentity {
+  uint64_t Volume = 0;
+  uint64_t File = 0;
+  bool operator==(const FolderIdentity& O) const { return Volume == O.Volume && File == O.File; }
+};
 
 // One depth-first walk through the folders of one root, a folder at a time:
 // the current folder is listed, looked into and left for its subfolders.
@@ -56,12 +66,19 @@ constexpr uint32_t kAttrArchive = 0x20;
 // their text), and a subfolder is opened by its own name relative to its
 // folder, so neither names that are no UTF-8 nor a depth beyond the longest
 // path the system takes stop the walk. Not thread-safe.
+//
+// Links to folders are followed as the user would follow them, but never
+// into a folder already on the current path (compared by FolderIdentity),
+// so that no link makes a loop. A subfolder on another device than its
+// folder is not entered (another mount is a root of its own); a link may
+// lead to another device when that device is one the search searches
+// (fixed, remote or RAM disk), and below it the walk stays on that device.
 class FolderWalk {
  public:
   virtual ~FolderWalk() = default;
   // Lists the current folder once: Children gets the names of the subfolders
-  // the walk may enter (never ".", "..", links, or folders on another device
-  // than the root's when it is known), in listing order; MarkerSeen tells
+  // and links to folders the walk may enter (never "." or "..", nor folders on
+  // another device than the root's when it is known), in listing order; MarkerSeen tells
   // whether an entry is named Marker, ASCII letters in either case. Continue
   // is asked before each further entry; false ends the listing early. False
   // when the folder can't be listed (it may still be looked into).
@@ -70,8 +87,8 @@ class FolderWalk {
   // Looks up Name (no wildcards) in the current folder, as lstat sees it.
   virtual bool Find(const std::u16string& Name, DirEntry& Out) = 0;
   // Makes the Index-th child of the last List the current folder. False when
-  // it can't be opened (vanished, no access, another device): the current
-  // folder stays.
+  // it can't be opened (vanished, no access, another device, a link back to
+  // a folder on the current path): the current folder stays.
   virtual bool Enter(size_t Index) = 0;
   // Makes the folder that the last successful Enter left current again.
   virtual void Leave() = 0;
@@ -96,12 +113,17 @@ class DriveSystem {
                     const std::function<bool(const DirEntry&)>& Visit) = 0;
   // Like List, but reports only what a folder walk needs and may skip the
   // rest: Name, the directory bit of Attributes, and DeviceId of directories.
-  // "." and ".." are left out; other attribute bits and LastWrite may be
-  // missing. Faster on POSIX (no stat call per file). The default runs List.
+  // A link to a folder is reported as a directory with kAttrReparsePoint, and
+  // the device of the folder it leads to. "." and ".." are left out; other
+  // attribute bits and LastWrite may be missing. Faster on POSIX (no stat
+  // call per file). The default runs List.
   virtual bool ListForWalk(const std::u16string& Folder,
                            const std::function<bool(const DirEntry&)>& Visit) {
     return List(Folder, Visit);
   }
+  // The identity of the folder at Path, links followed. False when it can't
+  // be told; the default never can (a walk then follows no link).
+  virtual bool FolderId(const std::u16string& Path, FolderIdentity& Out);
   // The path separator: u'\\' on Windows, u'/' on POSIX.
   virtual char16_t Separator() const = 0;
   // A walk starting at Root.Path, which stays on Root.DeviceId (when not 0).

@@ -195,10 +195,18 @@ int32_t TTdbLockFile::SlotsInFile() {
   return static_cast<int32_t>(std::min<int64_t>(FTableLockData.ItemCount, inFile));
 }
 
+uint32_t TTdbLockFile::HeaderWaitMs() const { return std::max(FWaitLimitMs, kLockHeaderWaitMinMs); }
+
 TTdbLockFile::THeaderState TTdbLockFile::EnterRaw() {
   THeaderState state = THeaderState::Ok;
   if (FEntered == 0) {
-    while (!FNetFile->LockRange(0, 4, true)) RetryWait();
+    // Held longer than a peer's operation takes: an exclusive use or a hung
+    // peer. Give up after the limit rather than hang the caller with it.
+    const uint32_t started = plat::TickCount();
+    while (!FNetFile->LockRange(0, 4, true)) {
+      if (plat::TickCount() - started >= HeaderWaitMs()) throw ETdbEngine(104, std::u16string());
+      RetryWait();
+    }
     try {
       state = ReadHeader();
       if (state == THeaderState::Ok && FSessionDataPos >= 0) {
@@ -285,6 +293,7 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
   FLockFileName = LockFileNameFor(BaseFileName, TableLevel, IsRelTable);
   FMoveFileName = MoveFileNameFor(BaseFileName, TableLevel, IsRelTable);
 
+  const uint32_t transientLimit = std::min(kTransientWaitMs, HeaderWaitMs());
   uint32_t transientSince = 0;
   bool transient = false;
   auto waitTransient = [&](int16_t Reason) {
@@ -292,15 +301,17 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
     if (!transient) {
       transient = true;
       transientSince = now;
-    } else if (now - transientSince > kTransientWaitMs) {
+    } else if (now - transientSince > transientLimit) {
       if (Reason == 185) throw ETdbEngine(185, {FLockFileName});
       throw ETdbEngine(106, FFileSystem->GetErrorMessage(kErrSharingViolation));
     }
     RetryWait();
   };
 
+  const uint32_t loginStarted = plat::TickCount();
   for (int restarts = 0;; ++restarts) {
-    if (restarts > kMaxLoginRestarts)
+    if (restarts > kMaxLoginRestarts ||
+        (restarts > 0 && plat::TickCount() - loginStarted > HeaderWaitMs()))
       throw ETdbEngine(106, std::u16string(u"lock file keeps changing"));
     const TOpenResult opened = OpenLockFile();
     if (opened == TOpenResult::Missing) {
@@ -378,9 +389,10 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
 void TTdbLockFile::OpenMoveFile() {
   FMovFile = std::make_unique<TdwFileSystemTdbStream>(FFileSystem);
   const uint32_t started = plat::TickCount();
+  const uint32_t limit = std::min(kMoveFileWaitMs, HeaderWaitMs());
   while (FMovFile->Reset(FMoveFileName, kSharedReadWrite) != 0) {
     // Bounded also when the name cannot be opened although it exists (a folder).
-    if (plat::TickCount() - started > kMoveFileWaitMs)
+    if (plat::TickCount() - started > limit)
       throw ETdbEngine(106, FFileSystem->GetErrorMessage(FFileSystem->GetLastError()));
     // Another session may append to a move file it just created; never truncate.
     const int32_t created = FFileSystem->CreateNewFile(FMoveFileName, nullptr, 0);
@@ -593,7 +605,9 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
   TWaiter waiter(*this, ToLock);
 
   bool ok = false;
+  const uint32_t started = plat::TickCount();
   for (int i = 0; i < kTableLockTries && !ok; ++i) {
+    if (plat::TickCount() - started >= FWaitLimitMs) break;
     LeaveLockFile();
     RetryWait();
     EnterLockFile();

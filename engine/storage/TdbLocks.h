@@ -42,6 +42,12 @@ inline constexpr int kLockNameMax = 40;
 // Timing of the lock protocol.
 inline constexpr uint32_t kLockBaseDelayMs = 5;
 inline constexpr int kTableLockTries = 4000;
+// The longest a lock file waits for anything unless told otherwise: the
+// session's default locking time-out.
+inline constexpr uint32_t kLockDefaultWaitMs = 20000;
+// Every peer holds the header lock for each of its operations; a wait for it
+// is never cut below this, whatever the limit.
+inline constexpr uint32_t kLockHeaderWaitMinMs = 1000;
 
 // The lock file's header.
 struct TTdbTableLockData {
@@ -109,8 +115,13 @@ std::u16string MoveFileNameFor(const std::u16string& BaseFileName, int16_t Table
 //
 // Errors are raised as ETdbEngine: 115 when the lock file cannot be created,
 // 106 when it cannot be opened, 185 when it is not a lock file of this
-// version, 109 when its slots hold conflicting locks. Refused locks are
-// results (false), never exceptions.
+// version, 109 when its slots hold conflicting locks, 104 when another
+// session keeps the lock file's header locked beyond the wait limit (an
+// exclusive use, or a peer that hangs). Refused locks are results (false),
+// never exceptions.
+//
+// No wait is unbounded: every retry loop ends after the wait limit
+// (SetWaitLimit) at the latest.
 class TTdbLockFile {
  public:
   // FileSystem is not owned and must outlive the object. SessionId is the
@@ -121,6 +132,13 @@ class TTdbLockFile {
   TTdbLockFile(const TTdbLockFile&) = delete;
   TTdbLockFile& operator=(const TTdbLockFile&) = delete;
 
+  // The longest any one wait may take, in ms: for the header lock (never
+  // below kLockHeaderWaitMinMs), for a table lock, and for the files at
+  // login. The table sets its session's locking time-out; a negative value
+  // counts as 0. Default kLockDefaultWaitMs.
+  void SetWaitLimit(int32_t Ms) { FWaitLimitMs = Ms < 0 ? 0u : static_cast<uint32_t>(Ms); }
+  uint32_t WaitLimit() const { return FWaitLimitMs; }
+
   // Takes a slot in the table's lock file, creating the file when missing,
   // and opens the move file. The base name is the table's path without
   // extension. Raises 106, 115 or 185 (see above); nothing is held then.
@@ -130,8 +148,9 @@ class TTdbLockFile {
   bool LoggedIn() const { return FSessionDataPos >= 0; }
 
   // Changes this session's table lock from FromLock (the one it holds) to
-  // ToLock. Without Immediate, a refused lock is retried for a while as a
-  // registered waiter (a waiting writer keeps new readers out).
+  // ToLock. Without Immediate, a refused lock is retried as a registered
+  // waiter (a waiting writer keeps new readers out), up to kTableLockTries
+  // times and no longer than the wait limit.
   bool LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock, bool Immediate);
   // Gives up FromLock and takes ToLock (tltNone, tltRead or tltUpgrade).
   // Giving up an upgrade or write lock raises the change count.
@@ -195,7 +214,11 @@ class TTdbLockFile {
   bool IsStillAtPath();
   void OpenMoveFile();
   void CloseFiles();
+  // Takes the header lock (when not inside yet) and reads the header; raises
+  // 104 when the lock stays refused for HeaderWaitMs.
   THeaderState EnterRaw();
+  // The wait limit, but never below kLockHeaderWaitMinMs.
+  uint32_t HeaderWaitMs() const;
   THeaderState ReadHeader();
   void WriteHeader();
   TTdbSessionLockData ReadSlot(int32_t Index);
@@ -227,6 +250,7 @@ class TTdbLockFile {
   TTdbSessionLockData FSessionLockData;
   int64_t FMovePos = 0;
   int32_t FEntered = 0;
+  uint32_t FWaitLimitMs = kLockDefaultWaitMs;
 };
 
 }  // namespace tdb

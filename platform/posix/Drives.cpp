@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <unordered_set>
@@ -154,6 +155,10 @@ bool LstatMountPoint(const std::string& MountPoint, uint64_t& DeviceId, bool& Is
   return true;
 }
 
+// The devices the search searches (fixed, remote and RAM disk mounts): where
+// a link may lead to another device.
+std::vector<uint64_t> SearchedDevices();
+
 // The walk by descriptors: each folder is opened relative to its parent by its
 // own name, so a path is never built or resolved again. A descriptor is kept
 // per level of the walk, up to a budget; beyond it the shallowest levels give
@@ -161,7 +166,7 @@ bool LstatMountPoint(const std::string& MountPoint, uint64_t& DeviceId, bool& Is
 // kept its own, when their next child is due (deep trees only).
 class DescriptorWalk final : public FolderWalk {
  public:
-  explicit DescriptorWalk(const DriveRoot& Root) : FDevice(Root.DeviceId) {
+  explicit DescriptorWalk(const DriveRoot& Root) {
     rlimit lim{};
     size_t budget = 256;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
@@ -171,7 +176,16 @@ class DescriptorWalk final : public FolderWalk {
     root.Name = NameToNative(Root.Path);
     if (root.Name.empty()) root.Name = "/";
     root.Fd = OpenFolder(AT_FDCWD, root.Name.c_str(), false, root.Listable);
-    if (root.Fd >= 0) ++FHeld;
+    root.Device = Root.DeviceId;
+    if (root.Fd >= 0) {
+      ++FHeld;
+      struct stat st {};
+      if (fstat(root.Fd, &st) == 0) {
+        root.Id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        // A root given as a link stays on the device it leads to.
+        if (root.Device != 0) root.Device = static_cast<uint64_t>(st.st_dev);
+      }
+    }
     FLevels.push_back(std::move(root));
   }
 
@@ -184,6 +198,7 @@ class DescriptorWalk final : public FolderWalk {
             std::vector<std::u16string>& Children, bool& MarkerSeen) override {
     Level& top = FLevels.back();
     top.Children.clear();
+    top.Links.clear();
     Children.clear();
     MarkerSeen = false;
     const int fd = top.Fd;  // a level is listed right after it is entered
@@ -202,12 +217,21 @@ class DescriptorWalk final : public FolderWalk {
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         MarkerSeen = MarkerSeen || SameAsciiNameIgnoringCase(name, marker);
         bool isDir = d->d_type == DT_DIR;
+        bool isLink = d->d_type == DT_LNK;
         if (d->d_type == DT_UNKNOWN) {  // some file systems don't tell: ask
           struct stat st {};
-          isDir = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+          if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            isDir = S_ISDIR(st.st_mode);
+            isLink = S_ISLNK(st.st_mode);
+          }
+        }
+        if (isLink) {  // only a link to a folder is a way on
+          struct stat st {};
+          isDir = fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
         }
         if (isDir) {
           top.Children.emplace_back(name);
+          top.Links.push_back(isLink);
           Children.push_back(NameFromNative(top.Children.back()));
         }
         if (!Continue()) return true;
@@ -230,18 +254,18 @@ class DescriptorWalk final : public FolderWalk {
     if (Index >= FLevels.back().Children.size()) return false;
     const int parent = Reopen();
     if (parent < 0) return false;
+    const Level& top = FLevels.back();
     Level child;
-    child.Name = FLevels.back().Children[Index];
-    child.Fd = OpenFolder(parent, child.Name.c_str(), true, child.Listable);
+    child.Name = top.Children[Index];
+    child.IsLink = top.Links[Index];
+    child.Fd = OpenFolder(parent, child.Name.c_str(), !child.IsLink, child.Listable);
     if (child.Fd < 0) return false;
-    if (FDevice != 0) {
-      // A folder on another device is another root, or not searched at all.
-      struct stat st {};
-      if (fstat(child.Fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != FDevice) {
-        close(child.Fd);
-        return false;
-      }
+    struct stat st {};
+    if (fstat(child.Fd, &st) != 0 || !MayEnter(st, child)) {
+      close(child.Fd);
+      return false;
     }
+    child.Id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     ++FHeld;
     FLevels.push_back(std::move(child));
     GiveBackBeyondBudget();
@@ -262,9 +286,33 @@ class DescriptorWalk final : public FolderWalk {
   struct Level {
     int Fd = -1;            // -1: given back (or could not be opened)
     bool Listable = false;  // opened for reading, not only for looking into
+    bool IsLink = false;    // reached through a link in its parent
     std::string Name;       // the name in its parent; the root's path
+    FolderIdentity Id;      // device and inode of the folder
+    uint64_t Device = 0;    // the device its subfolders must be on; 0: any
     std::vector<std::string> Children;
+    std::vector<bool> Links;
   };
+
+  // Decides on the folder St that Child (not yet on the path) opened, and
+  // sets the device below it.
+  bool MayEnter(const struct stat& St, Level& Child) {
+    const FolderIdentity id{static_cast<uint64_t>(St.st_dev), static_cast<uint64_t>(St.st_ino)};
+    // A folder already on the path: a link (or a bind mount) back up.
+    for (const Level& l : FLevels)
+      if (l.Id == id) return false;
+    const uint64_t device = FLevels.back().Device;
+    Child.Device = device;
+    if (device == 0 || id.Volume == device) return true;
+    // A folder on another device is another root, or not searched at all;
+    // a link may lead there when the search searches that device.
+    if (!Child.IsLink) return false;
+    if (!FSearched) FSearched = SearchedDevices();
+    if (std::find(FSearched->begin(), FSearched->end(), id.Volume) == FSearched->end())
+      return false;
+    Child.Device = id.Volume;
+    return true;
+  }
 
   static bool SameAsciiNameIgnoringCase(const char* Name, const std::string& Marker) {
     for (size_t i = 0; i < Marker.size(); ++i) {
@@ -276,7 +324,7 @@ class DescriptorWalk final : public FolderWalk {
   }
 
   // Opens a folder for reading or, where it may only be looked into, for that
-  // (a lookup in it still works). NoFollow: a link is no folder of the walk.
+  // (a lookup in it still works). NoFollow: a link is not taken for a folder.
   static int OpenFolder(int Parent, const char* Name, bool NoFollow, bool& Listable) {
     const int follow = NoFollow ? O_NOFOLLOW : 0;
     int fd;
@@ -298,9 +346,17 @@ class DescriptorWalk final : public FolderWalk {
     int fd = FLevels[from].Fd;
     if (fd < 0) return -1;
     for (size_t j = from + 1; j <= k; ++j) {
-      // Only looked into from now on: its listing is done.
-      const int next =
-          openat(fd, FLevels[j].Name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // Only looked into from now on: its listing is done. It must still be
+      // the folder entered then (a link may have been changed meanwhile).
+      const int follow = FLevels[j].IsLink ? 0 : O_NOFOLLOW;
+      int next = openat(fd, FLevels[j].Name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+      struct stat st {};
+      if (next >= 0 && (fstat(next, &st) != 0 ||
+                        !(FolderIdentity{static_cast<uint64_t>(st.st_dev),
+                                         static_cast<uint64_t>(st.st_ino)} == FLevels[j].Id))) {
+        close(next);
+        next = -1;
+      }
       if (j - 1 != from) close(fd);
       if (next < 0) return -1;
       fd = next;
@@ -328,12 +384,12 @@ class DescriptorWalk final : public FolderWalk {
     }
   }
 
-  const uint64_t FDevice;
   size_t FBudget = 256;
   size_t FHeld = 0;
   size_t FDropFrom = 1;  // levels below it hold no descriptor (but the root's)
   std::vector<Level> FLevels;
   std::vector<char> FBuffer;
+  std::optional<std::vector<uint64_t>> FSearched;  // asked when a link first leaves the device
 };
 
 class OsDriveSystem final : public DriveSystem {
@@ -369,6 +425,13 @@ class OsDriveSystem final : public DriveSystem {
 
   char16_t Separator() const override { return u'/'; }
 
+  bool FolderId(const std::u16string& Path, FolderIdentity& Out) override {
+    struct stat st {};
+    if (stat(FolderPath(Path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    Out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+  }
+
   std::unique_ptr<FolderWalk> Walk(const DriveRoot& Root) override {
     return std::make_unique<DescriptorWalk>(Root);
   }
@@ -400,8 +463,8 @@ class OsDriveSystem final : public DriveSystem {
         if (dotOrDotDot) continue;
         entry = DirEntry();
         // d_type spares the stat of every file; a directory still needs its
-        // device so the walk can stay on its mount.
-        if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
+        // device so the walk can stay on its mount, and a link what it leads to.
+        if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN && d->d_type != DT_LNK) {
           entry.Name = NameFromNative(name);
           if (!Visit(entry)) break;
           continue;
@@ -418,9 +481,14 @@ class OsDriveSystem final : public DriveSystem {
       }
       if (ForWalk) {
         entry.Name = NameFromNative(name);
+        struct stat target {};
         if (S_ISDIR(st.st_mode)) {
           entry.Attributes = kAttrDirectory;
           entry.DeviceId = static_cast<uint64_t>(st.st_dev);
+        } else if (S_ISLNK(st.st_mode) && fstatat(fd, name, &target, 0) == 0 &&
+                   S_ISDIR(target.st_mode)) {
+          entry.Attributes = kAttrDirectory | kAttrReparsePoint;
+          entry.DeviceId = static_cast<uint64_t>(target.st_dev);
         }
       } else {
         FillEntry(name, st, entry);
@@ -525,6 +593,23 @@ std::vector<DriveRoot> DriveRootsFromMountInfo(std::string_view Text, const Moun
   }
   return roots;
 }
+
+namespace {
+
+std::vector<uint64_t> SearchedDevices() {
+  std::string text;
+  if (!ReadSmallFile("/proc/self/mountinfo", text)) return {};
+  MountProbe probe;
+  probe.IsRemovable = SysfsRemovable;
+  probe.StatMountPoint = LstatMountPoint;
+  std::vector<uint64_t> out;
+  for (const DriveRoot& r : DriveRootsFromMountInfo(text, probe))
+    if (r.Type == DriveType::Fixed || r.Type == DriveType::Remote || r.Type == DriveType::RamDisk)
+      out.push_back(r.DeviceId);
+  return out;
+}
+
+}  // namespace
 
 std::unique_ptr<DriveSystem> CreateOsDriveSystem() { return std::make_unique<OsDriveSystem>(); }
 

@@ -25,15 +25,19 @@ LocalDateTime ToLocal(const FILETIME& Utc) {
   return out;
 }
 
+bool IsLink(const WIN32_FIND_DATAW& Data) {
+  return (Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(Data.dwReserved0);
+}
+
 void FillEntry(const WIN32_FIND_DATAW& Data, DirEntry& Out) {
   Out.Name.assign(reinterpret_cast<const char16_t*>(Data.cFileName));
   Out.Attributes = Data.dwFileAttributes;
   // A symbolic link or junction is reported as the link itself, never as a
-  // directory, so a walk cannot loop through one. Other reparse points (cloud
-  // placeholders, deduplicated files) stay what they are.
-  if ((Data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      IsReparseTagNameSurrogate(Data.dwReserved0))
-    Out.Attributes &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_DIRECTORY);
+  // directory (a walk follows it through ListForWalk only, which guards
+  // against loops). Other reparse points (cloud placeholders, deduplicated
+  // files) stay what they are.
+  if (IsLink(Data)) Out.Attributes &= ~static_cast<uint32_t>(FILE_ATTRIBUTE_DIRECTORY);
   Out.LastWrite = ToLocal(Data.ftLastWriteTime);
   Out.DeviceId = 0;
 }
@@ -89,16 +93,55 @@ class OsDriveSystem final : public DriveSystem {
 
   bool List(const std::u16string& Folder,
             const std::function<bool(const DirEntry&)>& Visit) override {
+    DirEntry entry;
+    return ListRaw(Folder, [&](const WIN32_FIND_DATAW& Data) {
+      FillEntry(Data, entry);
+      return Visit(entry);
+    });
+  }
+
+  bool ListForWalk(const std::u16string& Folder,
+                   const std::function<bool(const DirEntry&)>& Visit) override {
+    DirEntry entry;
+    return ListRaw(Folder, [&](const WIN32_FIND_DATAW& Data) {
+      FillEntry(Data, entry);
+      if (entry.Name == u"." || entry.Name == u"..") return true;
+      // A link to a folder is a way on for the walk.
+      if (IsLink(Data) && (Data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        entry.Attributes |= kAttrDirectory | kAttrReparsePoint;
+      return Visit(entry);
+    });
+  }
+
+  bool FolderId(const std::u16string& Path, FolderIdentity& Out) override {
+    // Opening follows links and junctions to the folder they name.
+    const HANDLE h = CreateFileW(Extended(Wide(Path)).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != 0 &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    Out.Volume = info.dwVolumeSerialNumber;
+    Out.File = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+  }
+
+  char16_t Separator() const override { return u'\\'; }
+
+ private:
+  static bool ListRaw(const std::u16string& Folder,
+                      const std::function<bool(const WIN32_FIND_DATAW&)>& Visit) {
     WIN32_FIND_DATAW data{};
     const HANDLE h = FindFirstFileExW(Join(Folder, u"*.*").c_str(), FindExInfoBasic, &data,
                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     // A drive root without any entry has no "." either: it is empty, not unreadable.
     if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     bool ok = true;
-    DirEntry entry;
     for (;;) {
-      FillEntry(data, entry);
-      if (!Visit(entry)) break;
+      if (!Visit(data)) break;
       if (!FindNextFileW(h, &data)) {
         ok = GetLastError() == ERROR_NO_MORE_FILES;
         break;
@@ -107,16 +150,6 @@ class OsDriveSystem final : public DriveSystem {
     FindClose(h);
     return ok;
   }
-
-  bool ListForWalk(const std::u16string& Folder,
-                   const std::function<bool(const DirEntry&)>& Visit) override {
-    return List(Folder, [&](const DirEntry& E) {
-      if (E.Name == u"." || E.Name == u"..") return true;
-      return Visit(E);
-    });
-  }
-
-  char16_t Separator() const override { return u'\\'; }
 };
 
 }  // namespace

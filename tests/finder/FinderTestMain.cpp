@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     }
     return it->second(std::vector<std::string>(argv + 3, argv + argc));
   }
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Off screen unless asked otherwise (QT_QPA_PLATFORM=xcb under a virtual
+  // display measures the window as users see it).
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   PrepareFinderProcess();
   QApplication App(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("suche_tessaro_daten"));

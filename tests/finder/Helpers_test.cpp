@@ -25,6 +25,30 @@ TEST(ZeroPad, FillsWithZerosAndNeverCuts) {
         << C.Value << " width " << C.Width;
 }
 
+TEST(ReadableName, ShowsBytesThatAreNoTextAsWindows1252) {
+  struct Case {
+    std::u16string Name;  // as the walk carries it: bytes that are no UTF-8 as U+DC80..U+DCFF
+    std::u16string Shown;
+  };
+  const Case Cases[] = {
+      {u"Daten_\xDCE4\xDCF6_alt", u"Daten_\u00E4\u00F6_alt"},  // Latin-1 "äö"
+      {u"\xDC80\xDC8A\xDC9F\xDCA0\xDCFF", u"\u20AC\u0160\u0178\u00A0\u00FF"},
+      {u"a\xDC81"
+       u"b\xDC8D\xDC8F\xDC90\xDC9D",
+       u"a\uFFFDb\uFFFD\uFFFD\uFFFD\uFFFD"},                           // no character
+      {u"\xDCC3\xDCA4", u"\u00C3\u00A4"},                              // each byte for itself
+      {u"Gr\u00FC\u00DFe \U0001F600", u"Gr\u00FC\u00DFe \U0001F600"},  // text stays text
+      {u"x\xD800"
+       u"y\xDC00"
+       u"z\xDBFF",
+       u"x\uFFFDy\uFFFDz\uFFFD"},  // other lone surrogates
+      {u"", u""},
+  };
+  for (const Case& C : Cases)
+    EXPECT_EQ(ReadableName(C.Name), QString::fromStdU16String(C.Shown))
+        << QString::fromStdU16String(C.Shown).toStdString();
+}
+
 TEST(DateTimeText, DropsMillisecondsWithoutRounding) {
   struct Case {
     QDate Date;

@@ -37,6 +37,9 @@ class OsTreeDrives : public plat::DriveSystem {
     return FOs->ListForWalk(Folder, Visit);
   }
   char16_t Separator() const override { return FOs->Separator(); }
+  bool FolderId(const std::u16string& Path, plat::FolderIdentity& Out) override {
+    return FOs->FolderId(Path, Out);
+  }
   std::unique_ptr<plat::FolderWalk> Walk(const plat::DriveRoot& Root) override {
     return FOs->Walk(Root);
   }

@@ -187,6 +187,32 @@ TEST_F(SearchTest, SecondSearchClearsTheGridAndKeepsSelectionUntilItsEnd) {
   EXPECT_FALSE(Window().bwaehlen->isEnabled());
 }
 
+TEST_F(SearchTest, TheRowTheSelectionWritesIsShownSelectedAfterEverySearch) {
+  const fs::path R = Temp.Path();
+  for (const char* Name : {"a", "b", "c"}) PlantMarker(R / Name);
+  Drives->AddRoot(U(R), DriveType::Fixed, R);
+  Tanwendung& W = Window();
+  const auto Selected = [&W] {
+    QList<int> Rows;
+    for (const QModelIndex& I : W.sg->selectionModel()->selectedRows()) Rows << I.row() + 1;
+    return Rows;
+  };
+  W.bsuchenClick();
+  EXPECT_EQ(Selected(), QList<int>{1});
+  // The user picks the last row; the next search starts over at row 1.
+  struct Pick {
+    int Row;
+    const char* Why;
+  };
+  for (const Pick& P : {Pick{3, "a row the new search clears"}, Pick{1, "the first row"}}) {
+    W.sg->SetRow(P.Row);
+    ASSERT_EQ(Selected(), QList<int>{P.Row}) << P.Why;
+    W.bsuchenClick();
+    EXPECT_EQ(W.sg->Row(), 1) << P.Why;
+    EXPECT_EQ(Selected(), QList<int>{1}) << P.Why;
+  }
+}
+
 TEST_F(SearchTest, FoundRowsAreDrawnWhileTheWalkGoesOnAndAfterEveryEnd) {
   const fs::path R = Temp.Path();
   for (const char* Name : {"a", "b", "c", "d"}) PlantMarker(R / Name);
@@ -302,6 +328,21 @@ TEST_F(SearchTest, AFailingListingEndsTheSearchWithAMessage) {
   EXPECT_TRUE(Window().bwaehlen->isEnabled());
 }
 
+TEST_F(SearchTest, ListsADataFolderReachableOnlyThroughALink) {
+  tdbtest::TempDir Outside;
+  PlantMarker(Outside.Path() / "daten");
+  fs::create_directories(Temp.Path() / "baum/ordner");
+  if (!tdbtest::MakeSymlink(Outside.File("daten"), Temp.File("baum/ordner/verweis"), true) ||
+      !tdbtest::MakeSymlink(Temp.File("baum"), Temp.File("baum/ordner/zurueck"), true))
+    GTEST_SKIP() << tdbtest::kNoSymlinks;
+  auto Os = std::make_shared<findertest::OsTreeDrives>(Temp.Path() / "baum");
+  RecordingWindow W({Os, QString(), [] { return false; }});
+  W.bsuchenClick();
+  const QString Sep = QString(QChar(Os->Separator()));
+  EXPECT_EQ(W.sg->Cells(0, 1), Q(Temp.Path() / "baum") + Sep + "ordner" + Sep + "verweis");
+  EXPECT_EQ(W.FoundCount, 1) << "the link back up is not followed";
+}
+
 TEST_F(SearchTest, FindsFoldersWhoseNamesAreNotUtf8AndWritesTheirOwnBytes) {
   // ISO-8859-1 "Latin1_ä": not UTF-8. Neither the folder nor one below it may be lost.
   const std::string Native = Temp.Str() + "/Latin1_\xe4";
@@ -310,7 +351,8 @@ TEST_F(SearchTest, FindsFoldersWhoseNamesAreNotUtf8AndWritesTheirOwnBytes) {
   auto Drives = std::make_shared<findertest::OsTreeDrives>(Temp.Path());
   RecordingWindow W({Drives, QString::fromStdString(Temp.Str()) + "/", [] { return false; }});
   W.bsuchenClick();
-  const QString Shown = Q(Temp.Path()) + QStringLiteral("/Latin1_\uFFFD");
+  // The byte is shown as the Windows-1252 character it stands for there.
+  const QString Shown = Q(Temp.Path()) + QStringLiteral("/Latin1_\u00E4");
   ASSERT_EQ(W.FoundCount, 2);
   EXPECT_EQ(W.sg->Cells(0, 1), Shown);
   EXPECT_EQ(W.sg->Cells(0, 2), Shown + "/unter");

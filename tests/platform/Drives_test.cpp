@@ -251,10 +251,13 @@ TEST_F(Listing, WalkListingAgreesOnNamesFoldersAndDevices) {
   ASSERT_EQ(walk.size(), full.size());
   for (const auto& [name, e] : full) {
     ASSERT_EQ(walk.count(name), 1u) << plat::ToUtf8(name);
-    const bool dir = (e.Attributes & plat::kAttrDirectory) != 0;
+    // A link to a folder is a folder for the walk, on the device it leads to.
+    const bool link = name == u"linktosub";
+    const bool dir = (e.Attributes & plat::kAttrDirectory) != 0 || link;
     EXPECT_EQ((walk[name].Attributes & plat::kAttrDirectory) != 0, dir) << plat::ToUtf8(name);
+    EXPECT_EQ((walk[name].Attributes & plat::kAttrReparsePoint) != 0, link) << plat::ToUtf8(name);
     if (dir) {
-      EXPECT_EQ(walk[name].DeviceId, e.DeviceId) << plat::ToUtf8(name);
+      EXPECT_EQ(walk[name].DeviceId, (link ? full[u"sub"] : e).DeviceId) << plat::ToUtf8(name);
     }
   }
 }
@@ -360,19 +363,47 @@ void WalkAll(plat::FolderWalk& Walk, std::u16string& Path, Walked& Out, size_t D
   }
 }
 
-Walked WalkTree(const fs::path& Root) {
-  auto drives = plat::CreateOsDriveSystem();
+Walked WalkTree(const fs::path& Root, plat::DriveSystem* Drives = nullptr) {
+  std::unique_ptr<plat::DriveSystem> os;
+  if (!Drives) Drives = (os = plat::CreateOsDriveSystem()).get();
   plat::DirEntry rootEntry;
-  drives->FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), rootEntry);
-  auto walk = drives->Walk({Root.u16string(), DriveType::Fixed, rootEntry.DeviceId});
+  Drives->FindEntry(Root.parent_path().u16string(), Root.filename().u16string(), rootEntry);
+  auto walk = Drives->Walk({Root.u16string(), DriveType::Fixed, rootEntry.DeviceId});
   Walked out;
   std::u16string path = Root.u16string();
   WalkAll(*walk, path, out);
   std::sort(out.Folders.begin(), out.Folders.end());
+  std::sort(out.Markers.begin(), out.Markers.end());
   return out;
 }
 
-TEST(Walk, OpensFoldersByTheirOwnBytesAndSkipsLinks) {
+// The system's listings under the walk by paths, which drive systems without
+// a walk of their own get (Windows).
+class ByPaths : public plat::DriveSystem {
+ public:
+  std::vector<plat::DriveRoot> Roots() override { return {}; }
+  bool FindEntry(const std::u16string& Folder, const std::u16string& Name,
+                 plat::DirEntry& Out) override {
+    return FOs->FindEntry(Folder, Name, Out);
+  }
+  bool List(const std::u16string& Folder,
+            const std::function<bool(const plat::DirEntry&)>& Visit) override {
+    return FOs->List(Folder, Visit);
+  }
+  bool ListForWalk(const std::u16string& Folder,
+                   const std::function<bool(const plat::DirEntry&)>& Visit) override {
+    return FOs->ListForWalk(Folder, Visit);
+  }
+  bool FolderId(const std::u16string& Path, plat::FolderIdentity& Out) override {
+    return FOs->FolderId(Path, Out);
+  }
+  char16_t Separator() const override { return FOs->Separator(); }
+
+ private:
+  std::unique_ptr<plat::DriveSystem> FOs = plat::CreateOsDriveSystem();
+};
+
+TEST(Walk, OpensFoldersByTheirOwnBytesAndFollowsLinks) {
   tdbtest::TempDir dir;
   // Windows names are UTF-16 text, so none lacks one there; a name outside
   // ASCII must still arrive whole.
@@ -389,14 +420,100 @@ TEST(Walk, OpensFoldersByTheirOwnBytesAndSkipsLinks) {
   const Walked w = WalkTree(dir.Path());
   const std::u16string root = dir.Path().u16string();
   const std::u16string latin1Text = root + (windows ? u"/Latin1_\u00e4" : u"/Latin1_\xDCE4");
-  EXPECT_EQ(w.Folders, (std::vector<std::u16string>{root, latin1Text, latin1Text + u"/unter"}));
-  if (plat::FileNamesIgnoreCase())
-    EXPECT_EQ(w.Markers, (std::vector<std::u16string>{latin1Text, latin1Text + u"/unter"}));
-  else
-    EXPECT_EQ(w.Markers, std::vector<std::u16string>{latin1Text + u"/unter"});
+  const std::u16string link = root + u"/link";
+  const bool hasLink = fs::is_symlink(dir.Path() / "link");
+  std::vector<std::u16string> folders{root, latin1Text, latin1Text + u"/unter"};
+  if (hasLink) folders.insert(folders.end(), {link, link + u"/unter"});
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(w.Folders, folders);
+  std::vector<std::u16string> markers{latin1Text + u"/unter"};
+  if (plat::FileNamesIgnoreCase()) markers.push_back(latin1Text);
+  if (hasLink) markers.push_back(link + u"/unter");
+  if (hasLink && plat::FileNamesIgnoreCase()) markers.push_back(link);
+  std::vector<std::u16string> seen = w.Markers;
+  std::sort(markers.begin(), markers.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, markers);
   if (!windows) {
     EXPECT_EQ(plat::NameToNative(latin1Text), latin1);
   }
+}
+
+TEST(Walk, FollowsLinksToFoldersButNeverBackUpItsPath) {
+  tdbtest::TempDir dir, outside;
+  const fs::path root = dir.Path();
+  for (const char* data : {"a", "c"}) {
+    fs::create_directories(root / data);
+    tdbtest::WriteFileBytes(tdbtest::Utf8(root / data / "personen.dat"), "x");
+  }
+  fs::create_directories(root / "a/b");
+  fs::create_directories(outside.Path() / "versteckt");
+  tdbtest::WriteFileBytes(outside.File("versteckt/personen.dat"), "x");
+  struct Link {
+    const char* Name;
+    fs::path Target;
+  };
+  const Link links[] = {
+      {"a/b/oben", root},                        // the root: a loop
+      {"a/b/selbst", root / "a/b"},              // itself
+      {"a/b/a", root / "a"},                     // a folder on the path
+      {"a/b/seite", root / "c"},                 // aside: walked there as well
+      {"c/zurueck", root},                       // from c, and from a/b/seite, back to the root
+      {"aussen", outside.Path() / "versteckt"},  // a data folder found only through the link
+  };
+  for (const Link& l : links)
+    if (!tdbtest::MakeSymlink(tdbtest::Utf8(l.Target), tdbtest::Utf8(root / l.Name), true))
+      GTEST_SKIP() << tdbtest::kNoSymlinks;
+  const std::u16string r = root.u16string();
+  const auto sorted = [](std::vector<std::u16string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto folders =
+      sorted({r, r + u"/a", r + u"/a/b", r + u"/a/b/seite", r + u"/aussen", r + u"/c"});
+  const auto markers = sorted({r + u"/a", r + u"/a/b/seite", r + u"/aussen", r + u"/c"});
+  ByPaths byPaths;
+  for (plat::DriveSystem* drives :
+       {static_cast<plat::DriveSystem*>(nullptr), static_cast<plat::DriveSystem*>(&byPaths)}) {
+    const char* which = drives ? "walk by paths" : "the system's walk";
+    const Walked w = WalkTree(root, drives);
+    EXPECT_EQ(w.Folders, folders) << which;
+    EXPECT_EQ(w.Markers, markers) << which;
+  }
+}
+
+TEST(Walk, ALinkLeadsToAnotherDeviceOnlyWhereTheSearchGoes) {
+  if (plat::RunsOnWindows()) GTEST_SKIP() << "Windows has no devices to tell apart";
+  tdbtest::TempDir dir;
+  const fs::path root = dir.Path();
+  fs::create_directories(root / "hier");
+  std::error_code ec;
+  // /proc is never searched: a link into it is not followed (it holds links
+  // to every folder of the machine).
+  fs::create_directory_symlink("/proc/self", root / "prozess", ec);
+  ASSERT_FALSE(ec);
+  // /dev/shm is a RAM disk, which is searched: a link there is followed.
+  auto os = plat::CreateOsDriveSystem();
+  plat::DirEntry shmEntry, rootEntry;
+  const fs::path inShm =
+      fs::path("/dev/shm") / ("suche-" + std::to_string(plat::CurrentProcessId()));
+  const bool ramDisk =
+      os->FindEntry(u"/dev", u"shm", shmEntry) &&
+      os->FindEntry(root.parent_path().u16string(), root.filename().u16string(), rootEntry) &&
+      shmEntry.DeviceId != rootEntry.DeviceId && fs::create_directories(inShm / "unten", ec);
+  if (ramDisk) {
+    tdbtest::WriteFileBytes(tdbtest::Utf8(inShm / "personen.dat"), "x");
+    fs::create_directory_symlink(inShm, root / "ram");
+  }
+  const Walked w = WalkTree(root);
+  fs::remove_all(inShm, ec);
+  const std::u16string r = root.u16string();
+  std::vector<std::u16string> folders{r, r + u"/hier"};
+  if (ramDisk) folders.insert(folders.end(), {r + u"/ram", r + u"/ram/unten"});
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(w.Folders, folders);
+  if (!ramDisk) GTEST_SKIP() << "no RAM disk at /dev/shm to link to; the rest was checked";
+  EXPECT_EQ(w.Markers, std::vector<std::u16string>{r + u"/ram"});
 }
 
 // The form of Path in which Windows takes it beyond MAX_PATH; Path elsewhere.
