@@ -1,5 +1,6 @@
 // Checking a table: memo and blob storage and every index, examined under a
 // read lock and reported as findings; nothing is changed.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/table/TdbBaseTable.h"
@@ -103,9 +104,39 @@ void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
     }
 }
 
+namespace {
+
+std::u16string Text(const std::string& S) { return std::u16string(S.begin(), S.end()); }
+
+// Findings of one index that name single records or entries: the first
+// kMaxNamed are written one by one, the rest counted in one closing line,
+// so that an index that is wrong throughout does not flood the report.
+struct RecordFindings {
+  static constexpr int32_t kMaxNamed = 20;
+  std::vector<TTdbCheckFinding>& Out;
+  TTdbCheckFinding Proto;
+  int32_t Count = 0;
+  void Add(const std::u16string& Message) {
+    if (++Count > kMaxNamed) return;
+    TTdbCheckFinding f = Proto;
+    f.Text = Message;
+    Out.push_back(std::move(f));
+  }
+  void Close() {
+    if (Count <= kMaxNamed) return;
+    TTdbCheckFinding f = Proto;
+    f.Text = Text(std::to_string(Count - kMaxNamed) +
+                  " more entries or records do not match, in index ") +
+             Proto.Object + u".";
+    Out.push_back(std::move(f));
+  }
+};
+
+}  // namespace
+
 void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings) {
   TTdbIndexFile& f = *FIndexFiles[IndexNo];
-  auto add = [&](int16_t Severity, const char16_t* Text) {
+  auto add = [&](int16_t Severity, const std::u16string& Text) {
     Findings.push_back({FStdName, 3, f.Name(), Severity, Text});
   };
   if (!f.IsOpen && (f.IsLost || f.Open() < 0)) {
@@ -113,34 +144,71 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
     return;
   }
   const int32_t records = FDataFile->RecordCount();
+  const std::u16string in = u" in index " + f.Name() + u".";
+  RecordFindings named{Findings, {FStdName, 3, f.Name(), 1, {}}};
   try {
     f.Update();
     int32_t items = 0, wrong = 0;
-    if (f.ItemCount() != records) add(1, u"Index has wrong number of items");
+    const int32_t itemCount = f.ItemCount();
+    if (itemCount != records) add(1, u"Index has wrong number of items");
     f.Tree()->Check(items, wrong);
     if (wrong > 0) add(1, u"Index has unordered sequence");
+    const TTdbKeyLayout* layout = f.Layout();
     std::vector<uint8_t> key = f.CreateLongIndexInfo();
-    std::vector<uint8_t> prev = key;
+    std::vector<uint8_t> prev = key, rec(static_cast<size_t>(RecordSize()));
+    std::vector<uint8_t> expected;
+    // Records an entry was met for.
+    std::vector<uint8_t> seen(static_cast<size_t>(records) + 1, 0);
+    // An index may hold more entries than records (then it is wrong, but
+    // not looping); a walk beyond this many steps runs in a circle.
+    const int64_t bound =
+        std::max<int64_t>(records, std::min<int64_t>(itemCount, int64_t{records} * 2 + 16));
     int64_t steps = 0;
     bool sorted = true;
     for (int16_t r = f.Erster_Index(key.data()); r == 0; r = f.Naechster_Index(key.data())) {
-      if (++steps > records) {
+      if (++steps > bound) {
         add(1, u"Index contains loop");
+        named.Close();
         return;
       }
-      if (steps > 1 && sorted && f.Layout()) {
-        bool unique = true;
-        if (IndexLess(key.data(), prev.data(), *f.Layout(), 0, unique)) {
-          add(1, u"Index is not correctly sorted");
-          sorted = false;
-        }
+      bool unique = true;
+      if (steps > 1 && sorted && layout && IndexLess(key.data(), prev.data(), *layout, 0, unique)) {
+        add(1, u"Index is not correctly sorted");
+        sorted = false;
       }
       prev = key;
+      if (!layout) continue;
+      // The entry against the key built from the record it names.
+      const int32_t no = GetDateiVerweis(key.data());
+      if (no < 1 || no > records) {
+        named.Add(u"Entry names record " + Text(std::to_string(no)) + u", which does not exist," +
+                  in);
+        continue;
+      }
+      if (FDataFile->ReadRecord(no, rec.data()) < 0) {
+        named.Add(u"Record " + Text(std::to_string(no)) + u" - Cannot be read for its entry" + in);
+        continue;
+      }
+      int32_t size = 0;
+      IndexEntry(IndexNo, no, rec.data(), expected, size);
+      bool a = true, b = true;
+      const bool same = !IndexLess(key.data(), expected.data(), *layout, 0, a) &&
+                        !IndexLess(expected.data(), key.data(), *layout, 0, b);
+      if (seen[no] != 0)
+        named.Add(u"Record " + Text(std::to_string(no)) + u" - Has more than one entry" + in);
+      else if (!same)
+        named.Add(u"Record " + Text(std::to_string(no)) + u" - Its entry holds another key" + in);
+      seen[no] = 1;
     }
     if (steps < records) add(1, u"Index does not include all table records");
+    // Every record against its entry.
+    if (layout)
+      for (int32_t no = 1; no <= records; ++no)
+        if (!seen[no]) named.Add(u"Record " + Text(std::to_string(no)) + u" - Has no entry" + in);
   } catch (const std::exception&) {
     add(1, u"Index ist corrupt");
   }
+  named.Close();
 }
 
 int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {

@@ -93,6 +93,64 @@ TEST(TableCheck, MissingIndexEntryIsFound) {
   EXPECT_FALSE(Has(found, u"sys_Inr", u"")) << Dump(found);
 }
 
+// An entry whose record number was changed keeps its place in the tree and
+// the index its count: only the record it names shows the damage.
+TEST(TableCheck, EntryNamingTheWrongRecordIsFound) {
+  struct Case {
+    const char16_t* Index;
+    int32_t RecordNo;  // the entry of record 7 is made to name this one
+    std::vector<std::u16string> Expected;
+  };
+  const Case cases[] = {
+      {u"ByName",
+       0,
+       {u"Entry names record 0, which does not exist, in index ByName.",
+        u"Record 7 - Has no entry in index ByName."}},
+      {u"ByName",
+       268435782,
+       {u"Entry names record 268435782, which does not exist, in index ByName.",
+        u"Record 7 - Has no entry in index ByName."}},
+      {u"ByName", 8, {u"Record 7 - Has no entry in index ByName."}},
+      {u"sys_Inr",
+       0,
+       {u"Entry names record 0, which does not exist, in index sys_Inr.",
+        u"Record 7 - Has no entry in index sys_Inr."}},
+      {u"sys_Inr",
+       268435782,
+       {u"Entry names record 268435782, which does not exist, in index sys_Inr.",
+        u"Record 7 - Has no entry in index sys_Inr."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::ToUtf8(c.Index) + " " + std::to_string(c.RecordNo));
+    Damaged d;
+    d.Make();
+    {
+      auto t = d.Open("t");
+      ASSERT_TRUE(t);
+      const int16_t no = t->GetIndexNo(c.Index);
+      ASSERT_NE(t->GetIndexLayout(no), nullptr);
+      TTdbIndexFile& f = *t->IndexFile(no);
+      std::vector<uint8_t> key = f.CreateLongIndexInfo();
+      int16_t r = f.Erster_Index(key.data());
+      while (r == 0 && GetDateiVerweis(key.data()) != 7) r = f.Naechster_Index(key.data());
+      ASSERT_EQ(r, 0);
+      std::vector<uint8_t> changed = key;
+      WriteLE32(changed.data(), static_cast<uint32_t>(c.RecordNo));
+      ASSERT_EQ(f.Ersetze_Index(key.data(), changed.data(), f.EntrySize(key.data())), 0);
+      ASSERT_EQ(f.Flush(), 0);
+    }
+    const auto found = d.Run();
+    for (const auto& text : c.Expected)
+      EXPECT_TRUE(Has(found, c.Index, text)) << plat::ToUtf8(text) << "\n" << Dump(found);
+    // record 8 then has two entries, one of them with record 7's key
+    if (c.RecordNo == 8) {
+      EXPECT_TRUE(Has(found, c.Index, u"Record 8 - ")) << Dump(found);
+    }
+    EXPECT_FALSE(Has(found, c.Index == std::u16string(u"ByName") ? u"sys_Inr" : u"ByName", u""))
+        << Dump(found);
+  }
+}
+
 TEST(TableCheck, IndexWithSwappedPagesIsFound) {
   Damaged d;
   d.Make();
