@@ -5,14 +5,21 @@
 // Each table (".dat", ".tdbt" and ".rel" files of the folder, in name order)
 // is opened read-only and shared, as any other session opens it: it logs into
 // the table's lock file and holds a read lock only while it reads, so writers
-// wait no longer than for any other reader. Memo and blob storage and every
-// index are examined; each finding is printed as one line
+// wait no longer than for any other reader. It is opened in check mode: an
+// index is never built or rebuilt, and what an ended session left (a
+// transaction log, a page journal) is examined but not applied. No file is
+// changed or created, except the lock file every session shares (created when
+// missing and removed again by the last session out); in a folder that cannot
+// be written the tables are opened shared read-only, without the lock file.
+//
+// The transaction log and page journal an ended session left, memo and blob
+// storage and every index are examined (each index entry against the key of
+// the record it names, each record against its entry); each finding is
+// printed as one line
 //   table<TAB>object<TAB>severity<TAB>text
 // or, with --json, all findings as one JSON array of objects with the keys
 // "table", "object", "severity" and "text". A table that cannot be opened is
 // reported on stderr. On a terminal a progress line per table goes to stderr.
-// No table data is changed and no file is created except the lock file that
-// every session shares (removed again by the last session out).
 //
 // Exit codes: 0 no finding of severity 1 or 2, 1 there is one, 2 a table
 // could not be opened (or wrong usage).
@@ -145,9 +152,16 @@ int main(int argc, char** argv) {
     TTdbBaseTable table(session);
     table.SetFileSystem(&fs);
     table.SetFileName(plat::FromUtf8(tables[i]));
-    table.SetRights(0x0000);
     table.SetKey(emNone, plat::FromUtf8(password));
+    table.SetCheckMode(true);
+    table.SetRights(0x0000);
     int16_t r = table.Open(false);
+    if (r == -115) {
+      // The lock file cannot be made here: nobody writes the table then.
+      lastError.ClearLastError();
+      table.SetRights(kTdbRightSharedReadOnly);
+      r = table.Open(false);
+    }
     if (r == 0) r = table.Setup(true);
     std::vector<TTdbCheckFinding> findings;
     if (r == 0) r = table.Check(findings);

@@ -711,6 +711,7 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
   // A read-only session creates no files: a missing automatic index is not
   // built here but stays closed (and Check reports it).
   if (ReadOnly() && !FFileSystem->FileExists(f.FileName())) return false;
+  if (FCheckMode) return OpenIndexAsIs(IndexNo) == 0;
   int16_t r = 0;
   return CheckIndexOpen(*this, IndexNo, false, r);
 }

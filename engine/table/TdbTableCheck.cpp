@@ -1,10 +1,12 @@
-// Checking a table: memo and blob storage and every index, examined under a
-// read lock and reported as findings; nothing is changed.
+// Checking a table: what an ended session left, memo and blob storage and
+// every index, examined under a read lock and reported as findings; nothing
+// is changed.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbIndexKeys.h"
+#include "engine/table/TdbPageJournal.h"
 
 namespace tdb {
 
@@ -104,7 +106,58 @@ void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
     }
 }
 
+int16_t TTdbBaseTable::OpenIndexAsIs(int16_t IndexNo) {
+  TTdbIndexFile& f = *FIndexFiles[IndexNo];
+  if (f.IsOpen) return 0;
+  if (int16_t r = BeginRead(true); r < 0) return r;
+  int16_t r;
+  try {
+    f.SetTableColumns(&FColumnDefs);
+    r = f.Open();
+    if (r == 0 && !CheckIndexDefinition(DefContext(), *f.IndexDef())) {
+      f.Close(false);
+      f.IsLost = true;
+      r = Fail(28, f.Name());
+    }
+  } catch (const ETdbEngine& e) {
+    f.Close(false);
+    f.IsOpen = false;
+    f.IsLost = true;
+    r = FSession.LastError ? FSession.LastError->SetLastError(e) : static_cast<int16_t>(-e.FCode);
+  }
+  EndRead();
+  return r;
+}
+
 namespace {
+
+// The table's file system with every change refused: files open for reading
+// only, whatever mode is asked for. Checking reads what a transaction left
+// through it, so that nothing of it can be applied or removed.
+class TReadOnlyView : public TdwForwardingFileSystem {
+ public:
+  explicit TReadOnlyView(TdwFileSystem& Real) : TdwForwardingFileSystem(Real) {}
+  // A change was asked for: the journal was whole and would be applied.
+  bool Refused = false;
+  int32_t CreateFile(const std::u16string&) override { return Refuse(); }
+  int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    return FReal.OpenFile(FilePath, (Mode & ~0x0F) | kOpenRead);
+  }
+  int32_t FileWrite(int32_t, int64_t, const void*, int32_t) override { return Refuse(); }
+  int32_t FileWriteV(int32_t, int64_t, const TdwWriteSlice*, int32_t) override { return Refuse(); }
+  void SetFileSize(int32_t, int64_t) override {
+    Refuse();
+    throw EInOutError(u"read only", 5);
+  }
+  bool DeleteFile(const std::u16string&) override { return Refuse() == 0; }
+  bool RenameFile(const std::u16string&, const std::u16string&) override { return Refuse() == 0; }
+
+ private:
+  int32_t Refuse() {
+    Refused = true;
+    return kInvalidHandle;
+  }
+};
 
 std::u16string Text(const std::string& S) { return std::u16string(S.begin(), S.end()); }
 
@@ -139,9 +192,17 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
   auto add = [&](int16_t Severity, const std::u16string& Text) {
     Findings.push_back({FStdName, 3, f.Name(), Severity, Text});
   };
-  if (!f.IsOpen && (f.IsLost || f.Open() < 0)) {
-    add(1, u"Index cannot be found");
-    return;
+  if (!f.IsOpen) {
+    if (!FFileSystem->FileExists(f.FileName())) {
+      add(1, u"Index cannot be found");
+      return;
+    }
+    // Opened here as it is: a damaged index is reported, never rebuilt.
+    f.IsLost = false;
+    if (const int16_t r = OpenIndexAsIs(IndexNo); r < 0) {
+      add(1, u"Index cannot be opened (error " + Text(std::to_string(-r)) + u")");
+      return;
+    }
   }
   const int32_t records = FDataFile->RecordCount();
   const std::u16string in = u" in index " + f.Name() + u".";
@@ -211,6 +272,50 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
   named.Close();
 }
 
+void TTdbBaseTable::CheckLeftFiles(std::vector<TTdbCheckFinding>& Findings) {
+  // A living session in a transaction holds its log and journal open
+  // unshared: what opens here was left by a session that ended.
+  const std::u16string journal = TTdbPageJournal::NameFor(FFileName);
+  if (FFileSystem->FileExists(journal)) {
+    TReadOnlyView view(*FFileSystem);
+    // Recover checks the whole journal before it changes anything; through
+    // the view it can change nothing, and asks to only when the journal is
+    // whole.
+    const int r = TTdbPageJournal::Recover(view, journal);
+    if (view.Refused)
+      Findings.push_back({FStdName, 1, u"Journal", 1,
+                          u"Page journal of an interrupted transaction is left: the pages go "
+                          u"back to where it began when the table is next opened for writing"});
+    else if (r < 0)
+      Findings.push_back({FStdName, 1, u"Journal", 2,
+                          u"Page journal is damaged and cannot be applied: the table cannot be "
+                          u"opened for writing until it is repaired"});
+  }
+  const std::u16string logName = RedoLogNameFor(FFileName, FLevel, FIsRelFile && FLevel <= 5);
+  if (FFileSystem->FileExists(logName)) {
+    TReadOnlyView view(*FFileSystem);
+    TTdbRedoLog log(&view, FFileName, FLevel, FIsRelFile && FLevel <= 5, RecordSize());
+    const int32_t h = view.OpenFile(logName, kOpenRead | kShareExclusive);
+    if (TdwFileSystem::IsValidHandle(h)) {
+      view.CloseFile(h);
+      const int16_t r = log.Open();
+      if (r == -1)
+        Findings.push_back({FStdName, 1, u"Log", 1,
+                            u"Transaction log of another format is left: it is deleted when the "
+                            u"table is next opened for writing"});
+      else if (r < 0 || !log.CheckEntries())
+        Findings.push_back({FStdName, 1, u"Log", 2,
+                            u"Transaction log is damaged and cannot be undone: the table cannot "
+                            u"be opened for writing until it is repaired"});
+      else
+        Findings.push_back({FStdName, 1, u"Log", 1,
+                            u"Transaction log of an ended session is left: its changes are undone "
+                            u"when the table is next opened for writing"});
+      log.Close();
+    }
+  }
+}
+
 int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
   if (!Active()) return Fail(37, FFileName);
   Flush();
@@ -229,6 +334,7 @@ int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
   };
   bool stop = false;
   try {
+    CheckLeftFiles(Findings);
     if (FMemo) {
       CheckBlockFile(*FMemo, true, Findings);
       stop = progress();

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "engine/storage/dwBytes.h"
 #include "platform/Process.h"
@@ -47,6 +48,51 @@ TEST(TdbCheckTool, HealthyFolderReportsNothingAndChangesNothing) {
   // the writer is not kept out afterwards
   EXPECT_GT(AddRecord(*writer, u"spaeter"), 0);
   writer.reset();
+}
+
+// Every file of the folder with its bytes.
+std::map<std::string, std::string> Snapshot(const Folder& F) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(F.Dir.Str()))
+    out[e.path().filename().string()] = tdbtest::ReadFileBytes(e.path().string());
+  return out;
+}
+
+// A check reports what it finds before anything could change it, and
+// changes nothing: no index is built anew, no file made or removed.
+TEST(TdbCheckTool, DamagedIndexIsReportedAndLeftAsItIs) {
+  struct Case {
+    const char* What;
+    const char* File;
+    bool Remove;  // else its magic number is zeroed
+    const char* Line;
+  };
+  const Case cases[] = {
+      {"record-id index, magic zeroed", "personen!sys_Inr.tdbi", false,
+       "personen\tsys_Inr\t1\tIndex cannot be opened (error 28)\n"},
+      {"user index, magic zeroed", "personen!ByName.tdbi", false,
+       "personen\tByName\t1\tIndex cannot be opened (error 28)\n"},
+      {"record-id index missing", "personen!sys_Inr.tdbi", true,
+       "personen\tsys_Inr\t1\tIndex cannot be found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Folder f;
+    Fill(f);
+    if (c.Remove) {
+      std::filesystem::remove(f.Dir.File(c.File));
+    } else {
+      std::string b = tdbtest::ReadFileBytes(f.Dir.File(c.File));
+      b.replace(0, 4, std::string(4, '\0'));
+      tdbtest::WriteFileBytes(f.Dir.File(c.File), b);
+    }
+    const auto before = Snapshot(f);
+    auto r = RunTool(f, {f.Dir.Str()});
+    EXPECT_EQ(r.Exit, 1) << r.Err;
+    EXPECT_NE(r.Out.find(c.Line), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find("akten"), std::string::npos) << r.Out;
+    EXPECT_TRUE(Snapshot(f) == before);
+  }
 }
 
 TEST(TdbCheckTool, DamageGivesExit1AndOneLinePerFinding) {
