@@ -1,16 +1,19 @@
-// tdbcheck: examines every table of a data folder, or one table.
+// tdbcheck: examines every table of a data folder, or one table, and
+// repairs them on request.
 //
 //   tdbcheck FOLDER|TABLE [--password P] [--json]
+//   tdbcheck --repair FOLDER|TABLE [--password P]
 //
 // Each table (".dat", ".tdbt" and ".rel" files of the folder, in name order)
 // is opened read-only and shared, as any other session opens it: it logs into
 // the table's lock file and holds a read lock only while it reads, so writers
 // wait no longer than for any other reader. It is opened in check mode: an
 // index is never built or rebuilt, and what an ended session left (a
-// transaction log, a page journal) is examined but not applied. No file is
-// changed or created, except the lock file every session shares (created when
-// missing and removed again by the last session out); in a folder that cannot
-// be written the tables are opened shared read-only, without the lock file.
+// transaction log, a page journal) is examined but not applied. Without
+// --repair no file is changed or created, except the lock file every session
+// shares (created when missing and removed again by the last session out); in
+// a folder that cannot be written the tables are opened shared read-only,
+// without the lock file.
 //
 // The transaction log and page journal an ended session left, memo and blob
 // storage and every index are examined (each index entry against the key of
@@ -21,11 +24,27 @@
 // "table", "object", "severity" and "text". A table that cannot be opened is
 // reported on stderr. On a terminal a progress line per table goes to stderr.
 //
-// Exit codes: 0 no finding of severity 1 or 2, 1 there is one, 2 a table
-// could not be opened (or wrong usage).
+// --repair takes each table exclusively (it refuses, naming the sessions from
+// the lock file, while another session has the table open) and then: applies
+// a whole page journal and undoes a whole transaction log of an ended
+// session, as any open for writing would; moves a journal or log that cannot
+// be applied aside into a dated copy next to the table
+// ("personen.tra.2026-12-13T203000.bad"); builds missing, unreadable or wrong
+// indexes anew from the data file; builds the free lists of the memo and blob
+// files anew and gives a value whose blocks another value uses, too, blocks of
+// its own. It prints one line per action ("table: text"), then checks the
+// table again and prints what is still found as above. No record is deleted,
+// and nothing is deleted of which no copy is kept, except damaged index files,
+// which are built anew from the records.
+//
+// Exit codes: 0 no finding of severity 1 or 2 (after --repair: every table
+// checks clean), 1 there is one, 2 a table could not be opened or repaired
+// (or wrong usage), 3 (--repair) a table is in use by another session and was
+// left as it was.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -34,6 +53,7 @@
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbBaseTable.h"
+#include "engine/table/TdbTableRepair.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Program.h"
@@ -45,8 +65,24 @@ using namespace tdb;
 namespace {
 
 int Usage() {
-  std::cerr << "usage: tdbcheck FOLDER|TABLE [--password P] [--json]\n";
+  std::cerr << "usage: tdbcheck FOLDER|TABLE [--password P] [--json]\n"
+               "       tdbcheck --repair FOLDER|TABLE [--password P]\n";
   return 2;
+}
+
+// The local time as it names moved-aside files: "2026-12-13T203000".
+std::u16string Stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (const std::tm* t = std::localtime(&now)) local = *t;
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H%M%S", &local);
+  return plat::FromUtf8(b);
+}
+
+void PrintFinding(const TTdbCheckFinding& F) {
+  std::cout << plat::ToUtf8(F.Table) << "\t" << plat::ToUtf8(F.Object) << "\t" << F.Severity << "\t"
+            << plat::ToUtf8(F.Text) << "\n";
 }
 
 std::string Json(const std::string& S) {
@@ -106,6 +142,49 @@ std::vector<std::string> Tables(const std::string& Path) {
   return out;
 }
 
+// Repairs each table; the exit code as described above.
+int Repair(const std::vector<std::string>& Tables, TdwFileSystem& Fs, TTdbTableSession& Session,
+           TTdbLastErrorRecord& LastError, const std::string& Password) {
+  const std::u16string stamp = Stamp();
+  bool failed = false, inUse = false, damaged = false;
+  for (const std::string& name : Tables) {
+    LastError.ClearLastError();
+    const std::string table = plat::ToUtf8(StdTableName(plat::FromUtf8(name)));
+    TTdbTableRepair repair(Session, Fs);
+    repair.Stamp = stamp;
+    repair.SetKey(emNone, plat::FromUtf8(Password));
+    repair.OnAction = [&](const std::u16string& Action) {
+      std::cout << table << ": " << plat::ToUtf8(Action) << "\n" << std::flush;
+    };
+    std::vector<TTdbCheckFinding> remaining;
+    const int16_t r = repair.Run(plat::FromUtf8(name), remaining);
+    if (r == -103) {
+      inUse = true;
+      std::cerr << name << ": not repaired: in use by ";
+      if (repair.Holders.empty()) std::cerr << "a program that opened it exclusively";
+      for (size_t i = 0; i < repair.Holders.size(); ++i)
+        std::cerr << (i ? ", " : "") << plat::ToUtf8(repair.Holders[i]);
+      std::cerr << "\n";
+      continue;
+    }
+    if (r < 0) {
+      failed = true;
+      std::cerr << name << ": cannot be repaired: error " << -r << ": "
+                << plat::ToUtf8(LastError.FLastErrorMsg) << "\n";
+      continue;
+    }
+    for (const auto& f : remaining) {
+      if (f.Severity == 1 || f.Severity == 2) damaged = true;
+      PrintFinding(f);
+    }
+    if (r == 0) std::cout << table << ": checks clean\n";
+  }
+  std::cout.flush();
+  if (failed) return 2;
+  if (inUse) return 3;
+  return damaged ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +192,7 @@ int main(int argc, char** argv) {
   plat::SetBinaryStdStreams();
   const std::vector<std::string> args = plat::ProgramArguments(argc, argv);
   std::string path, password;
-  bool json = false;
+  bool json = false, repair = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--password") {
@@ -121,6 +200,8 @@ int main(int argc, char** argv) {
       password = args[i];
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--repair") {
+      repair = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -132,7 +213,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (path.empty()) return Usage();
+  if (path.empty() || (repair && json)) return Usage();
 
   TdwOSFileSystem fs;
   TTdbLastErrorRecord lastError;
@@ -140,9 +221,10 @@ int main(int argc, char** argv) {
   session.LastError = &lastError;
   session.ConnectionId = plat::CurrentProcessId();
   session.SessionName = u"tdbcheck";
+  const std::vector<std::string> tables = Tables(path);
+  if (repair) return Repair(tables, fs, session, lastError, password);
   const bool terminal = plat::StandardErrorIsTerminal();
 
-  const std::vector<std::string> tables = Tables(path);
   bool unopened = false, damaged = false;
   std::vector<TTdbCheckFinding> all;
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -174,9 +256,7 @@ int main(int argc, char** argv) {
     }
     for (auto& f : findings) {
       if (f.Severity == 1 || f.Severity == 2) damaged = true;
-      if (!json)
-        std::cout << plat::ToUtf8(f.Table) << "\t" << plat::ToUtf8(f.Object) << "\t" << f.Severity
-                  << "\t" << plat::ToUtf8(f.Text) << "\n";
+      if (!json) PrintFinding(f);
       all.push_back(std::move(f));
     }
     table.Close();

@@ -404,6 +404,7 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // Opens index IndexNo as it is, without building it: 0, or minus the
   // reason (the index then stays closed and is marked lost).
   int16_t OpenIndexAsIs(int16_t IndexNo);
+  friend class TTdbTableRepair;
 
   // The file system the table's files are reached through (see the source).
   TdwFileSystem* PageFS();

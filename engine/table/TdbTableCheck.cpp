@@ -7,8 +7,36 @@
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbPageJournal.h"
+#include "engine/table/TdbTableRepair.h"
 
 namespace tdb {
+
+int FollowValueChain(const std::vector<TBlobBlockListItem>& List, int32_t Count, int32_t BlockSize,
+                     bool IsMemo, int64_t First, const std::function<bool(int32_t)>& Visit) {
+  const int64_t payload = BlockSize - 4;
+  int64_t b = First, remaining = -1, steps = 0;
+  for (;;) {
+    if (b < 1 || b > Count) return kChainNoBlock;
+    if (!Visit(static_cast<int32_t>(b))) return kChainStopped;
+    // A chain longer than the file has blocks runs in a circle; Visit has
+    // met one of its blocks again by then.
+    if (++steps > Count) return kChainStopped;
+    const TBlobBlockListItem& item = List[static_cast<size_t>(b)];
+    bool last;
+    if (IsMemo) {
+      last = item.IsLast;
+    } else {
+      // the first block holds 4 bytes of size and 4 fewer of data
+      if (remaining < 0) remaining = static_cast<int64_t>(item.BlobSize) + 4;
+      remaining -= payload;
+      last = remaining <= 0;
+    }
+    if (last) return kChainEnds;
+    const int32_t next = IsMemo ? (item.NextBlockNo & kTdbMaxBlockNo) : item.NextBlockNo;
+    if (next == -1 || next == 0) return kChainCut;
+    b = next;
+  }
+}
 
 void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
                                    std::vector<TTdbCheckFinding>& Findings) {
@@ -49,7 +77,6 @@ void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
   };
   std::vector<uint8_t> rec(RecordSize());
   const int32_t records = FDataFile->RecordCount();
-  const int64_t payload = File.BlockSize() - 4;
   for (int32_t no = 1; no <= records; ++no) {
     if (FDataFile->ReadRecord(no, rec.data()) < 0) {
       add(2, u"Read error");
@@ -61,42 +88,22 @@ void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
       if (IsMemo ? t != tctMemo : (t != tctBlob && t != tctWideMemo)) continue;
       TTdbDataValue v;
       c.SetReference(v, rec.data());
-      int64_t b = c.DataType->GetInteger(v);
-      if (b == 0) continue;
-      int64_t remaining = -1;
-      int64_t steps = 0;
-      while (true) {
-        if (b < 1 || b > count) {
-          add(2, text(" - Points to non-existing block.", no, c.Name));
-          break;
-        }
-        if (use[b] == 1) {
+      const int64_t first = c.DataType->GetInteger(v);
+      if (first == 0) continue;
+      const int r = FollowValueChain(list, count, File.BlockSize(), IsMemo, first, [&](int32_t B) {
+        if (use[B] == 1) {
           add(2, text(" - Chain contains unused block.", no, c.Name));
-          break;
+          return false;
         }
-        if (use[b] == 2) {
+        if (use[B] == 2) {
           add(2, text(" - Block is used twice.", no, c.Name));
-          break;
+          return false;
         }
-        use[b] = 2;
-        if (++steps > count) break;
-        const TBlobBlockListItem& item = list[b];
-        bool last;
-        if (IsMemo) {
-          last = item.IsLast;
-        } else {
-          if (remaining < 0) remaining = static_cast<int64_t>(item.BlobSize) + 4;
-          remaining -= payload;
-          last = remaining <= 0;
-        }
-        if (last) break;
-        const int32_t next = IsMemo ? (item.NextBlockNo & kTdbMaxBlockNo) : item.NextBlockNo;
-        if (next == -1 || next == 0) {
-          add(2, text(" - Invalid block in chain.", no, c.Name));
-          break;
-        }
-        b = next;
-      }
+        use[B] = 2;
+        return true;
+      });
+      if (r == kChainNoBlock) add(2, text(" - Points to non-existing block.", no, c.Name));
+      if (r == kChainCut) add(2, text(" - Invalid block in chain.", no, c.Name));
     }
   }
   for (int32_t b = 1; b <= count; ++b)
