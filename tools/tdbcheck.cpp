@@ -70,6 +70,30 @@ int Usage() {
   return 2;
 }
 
+void Help() {
+  std::cout
+      << "usage: tdbcheck FOLDER|TABLE [--password P] [--json]\n"
+         "       tdbcheck --repair FOLDER|TABLE [--password P]\n"
+         "\n"
+         "Checks every table of FOLDER (or one TABLE): a transaction log or page journal an\n"
+         "ended session left, memo and blob storage, and every index, each entry against the\n"
+         "record it names. One line per finding: table, object, severity, text.\n"
+         "\n"
+         "Without --repair nothing is changed: tables are opened read-only in check mode, in\n"
+         "which no index is built or rebuilt and no log or journal applied; no file is\n"
+         "created or changed except the lock file all sessions share, which the last one\n"
+         "removes again.\n"
+         "\n"
+         "--repair takes each table exclusively (refused, with the sessions named, while\n"
+         "another has it open), moves a log or journal that cannot be applied aside into a\n"
+         "dated copy next to the table (NAME.EXT.YYYY-MM-DDTHHMMSS.bad), builds damaged or\n"
+         "missing indexes and the memo and blob free lists anew, prints one line per action,\n"
+         "and checks the table again. No record is deleted.\n"
+         "\n"
+         "Exit codes: 0 clean, 1 findings, 2 a table cannot be opened or repaired (or wrong\n"
+         "usage), 3 a table is in use by another session (--repair).\n";
+}
+
 // The local time as it names moved-aside files: "2026-12-13T203000".
 std::u16string Stamp() {
   const std::time_t now = std::time(nullptr);
@@ -203,7 +227,7 @@ int main(int argc, char** argv) {
     } else if (a == "--repair") {
       repair = true;
     } else if (a == "--help" || a == "-h") {
-      Usage();
+      Help();
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       return Usage();

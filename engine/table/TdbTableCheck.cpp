@@ -148,6 +148,7 @@ class TReadOnlyView : public TdwForwardingFileSystem {
   bool Refused = false;
   int32_t CreateFile(const std::u16string&) override { return Refuse(); }
   int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override {
+    if ((Mode & kModeCreate) == kModeCreate) return Refuse();
     return FReal.OpenFile(FilePath, (Mode & ~0x0F) | kOpenRead);
   }
   int32_t FileWrite(int32_t, int64_t, const void*, int32_t) override { return Refuse(); }
