@@ -1,24 +1,50 @@
-// tdbcheck: examines every table of a data folder, or one table.
+// tdbcheck: examines every table of a data folder, or one table, and
+// repairs them on request.
 //
 //   tdbcheck FOLDER|TABLE [--password P] [--json]
+//   tdbcheck --repair FOLDER|TABLE [--password P]
 //
 // Each table (".dat", ".tdbt" and ".rel" files of the folder, in name order)
 // is opened read-only and shared, as any other session opens it: it logs into
 // the table's lock file and holds a read lock only while it reads, so writers
-// wait no longer than for any other reader. Memo and blob storage and every
-// index are examined; each finding is printed as one line
+// wait no longer than for any other reader. It is opened in check mode: an
+// index is never built or rebuilt, and what an ended session left (a
+// transaction log, a page journal) is examined but not applied. Without
+// --repair no file is changed or created, except the lock file every session
+// shares (created when missing and removed again by the last session out); in
+// a folder that cannot be written the tables are opened shared read-only,
+// without the lock file.
+//
+// The transaction log and page journal an ended session left, memo and blob
+// storage and every index are examined (each index entry against the key of
+// the record it names, each record against its entry); each finding is
+// printed as one line
 //   table<TAB>object<TAB>severity<TAB>text
 // or, with --json, all findings as one JSON array of objects with the keys
 // "table", "object", "severity" and "text". A table that cannot be opened is
 // reported on stderr. On a terminal a progress line per table goes to stderr.
-// No table data is changed and no file is created except the lock file that
-// every session shares (removed again by the last session out).
 //
-// Exit codes: 0 no finding of severity 1 or 2, 1 there is one, 2 a table
-// could not be opened (or wrong usage).
+// --repair takes each table exclusively (it refuses, naming the sessions from
+// the lock file, while another session has the table open) and then: applies
+// a whole page journal and undoes a whole transaction log of an ended
+// session, as any open for writing would; moves a journal or log that cannot
+// be applied aside into a dated copy next to the table
+// ("personen.tra.2026-12-13T203000.bad"); builds missing, unreadable or wrong
+// indexes anew from the data file; builds the free lists of the memo and blob
+// files anew and gives a value whose blocks another value uses, too, blocks of
+// its own. It prints one line per action ("table: text"), then checks the
+// table again and prints what is still found as above. No record is deleted,
+// and nothing is deleted of which no copy is kept, except damaged index files,
+// which are built anew from the records.
+//
+// Exit codes: 0 no finding of severity 1 or 2 (after --repair: every table
+// checks clean), 1 there is one, 2 a table could not be opened or repaired
+// (or wrong usage), 3 (--repair) a table is in use by another session and was
+// left as it was.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -27,6 +53,7 @@
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbBaseTable.h"
+#include "engine/table/TdbTableRepair.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Program.h"
@@ -38,8 +65,48 @@ using namespace tdb;
 namespace {
 
 int Usage() {
-  std::cerr << "usage: tdbcheck FOLDER|TABLE [--password P] [--json]\n";
+  std::cerr << "usage: tdbcheck FOLDER|TABLE [--password P] [--json]\n"
+               "       tdbcheck --repair FOLDER|TABLE [--password P]\n";
   return 2;
+}
+
+void Help() {
+  std::cout
+      << "usage: tdbcheck FOLDER|TABLE [--password P] [--json]\n"
+         "       tdbcheck --repair FOLDER|TABLE [--password P]\n"
+         "\n"
+         "Checks every table of FOLDER (or one TABLE): a transaction log or page journal an\n"
+         "ended session left, memo and blob storage, and every index, each entry against the\n"
+         "record it names. One line per finding: table, object, severity, text.\n"
+         "\n"
+         "Without --repair nothing is changed: tables are opened read-only in check mode, in\n"
+         "which no index is built or rebuilt and no log or journal applied; no file is\n"
+         "created or changed except the lock file all sessions share, which the last one\n"
+         "removes again.\n"
+         "\n"
+         "--repair takes each table exclusively (refused, with the sessions named, while\n"
+         "another has it open), moves a log or journal that cannot be applied aside into a\n"
+         "dated copy next to the table (NAME.EXT.YYYY-MM-DDTHHMMSS.bad), builds damaged or\n"
+         "missing indexes and the memo and blob free lists anew, prints one line per action,\n"
+         "and checks the table again. No record is deleted.\n"
+         "\n"
+         "Exit codes: 0 clean, 1 findings, 2 a table cannot be opened or repaired (or wrong\n"
+         "usage), 3 a table is in use by another session (--repair).\n";
+}
+
+// The local time as it names moved-aside files: "2026-12-13T203000".
+std::u16string Stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (const std::tm* t = std::localtime(&now)) local = *t;
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H%M%S", &local);
+  return plat::FromUtf8(b);
+}
+
+void PrintFinding(const TTdbCheckFinding& F) {
+  std::cout << plat::ToUtf8(F.Table) << "\t" << plat::ToUtf8(F.Object) << "\t" << F.Severity << "\t"
+            << plat::ToUtf8(F.Text) << "\n";
 }
 
 std::string Json(const std::string& S) {
@@ -99,6 +166,49 @@ std::vector<std::string> Tables(const std::string& Path) {
   return out;
 }
 
+// Repairs each table; the exit code as described above.
+int Repair(const std::vector<std::string>& Tables, TdwFileSystem& Fs, TTdbTableSession& Session,
+           TTdbLastErrorRecord& LastError, const std::string& Password) {
+  const std::u16string stamp = Stamp();
+  bool failed = false, inUse = false, damaged = false;
+  for (const std::string& name : Tables) {
+    LastError.ClearLastError();
+    const std::string table = plat::ToUtf8(StdTableName(plat::FromUtf8(name)));
+    TTdbTableRepair repair(Session, Fs);
+    repair.Stamp = stamp;
+    repair.SetKey(emNone, plat::FromUtf8(Password));
+    repair.OnAction = [&](const std::u16string& Action) {
+      std::cout << table << ": " << plat::ToUtf8(Action) << "\n" << std::flush;
+    };
+    std::vector<TTdbCheckFinding> remaining;
+    const int16_t r = repair.Run(plat::FromUtf8(name), remaining);
+    if (r == -103) {
+      inUse = true;
+      std::cerr << name << ": not repaired: in use by ";
+      if (repair.Holders.empty()) std::cerr << "a program that opened it exclusively";
+      for (size_t i = 0; i < repair.Holders.size(); ++i)
+        std::cerr << (i ? ", " : "") << plat::ToUtf8(repair.Holders[i]);
+      std::cerr << "\n";
+      continue;
+    }
+    if (r < 0) {
+      failed = true;
+      std::cerr << name << ": cannot be repaired: error " << -r << ": "
+                << plat::ToUtf8(LastError.FLastErrorMsg) << "\n";
+      continue;
+    }
+    for (const auto& f : remaining) {
+      if (f.Severity == 1 || f.Severity == 2) damaged = true;
+      PrintFinding(f);
+    }
+    if (r == 0) std::cout << table << ": checks clean\n";
+  }
+  std::cout.flush();
+  if (failed) return 2;
+  if (inUse) return 3;
+  return damaged ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +216,7 @@ int main(int argc, char** argv) {
   plat::SetBinaryStdStreams();
   const std::vector<std::string> args = plat::ProgramArguments(argc, argv);
   std::string path, password;
-  bool json = false;
+  bool json = false, repair = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--password") {
@@ -114,8 +224,10 @@ int main(int argc, char** argv) {
       password = args[i];
     } else if (a == "--json") {
       json = true;
+    } else if (a == "--repair") {
+      repair = true;
     } else if (a == "--help" || a == "-h") {
-      Usage();
+      Help();
       return 0;
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
@@ -125,7 +237,7 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (path.empty()) return Usage();
+  if (path.empty() || (repair && json)) return Usage();
 
   TdwOSFileSystem fs;
   TTdbLastErrorRecord lastError;
@@ -133,9 +245,10 @@ int main(int argc, char** argv) {
   session.LastError = &lastError;
   session.ConnectionId = plat::CurrentProcessId();
   session.SessionName = u"tdbcheck";
+  const std::vector<std::string> tables = Tables(path);
+  if (repair) return Repair(tables, fs, session, lastError, password);
   const bool terminal = plat::StandardErrorIsTerminal();
 
-  const std::vector<std::string> tables = Tables(path);
   bool unopened = false, damaged = false;
   std::vector<TTdbCheckFinding> all;
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -145,9 +258,16 @@ int main(int argc, char** argv) {
     TTdbBaseTable table(session);
     table.SetFileSystem(&fs);
     table.SetFileName(plat::FromUtf8(tables[i]));
-    table.SetRights(0x0000);
     table.SetKey(emNone, plat::FromUtf8(password));
+    table.SetCheckMode(true);
+    table.SetRights(0x0000);
     int16_t r = table.Open(false);
+    if (r == -115) {
+      // The lock file cannot be made here: nobody writes the table then.
+      lastError.ClearLastError();
+      table.SetRights(kTdbRightSharedReadOnly);
+      r = table.Open(false);
+    }
     if (r == 0) r = table.Setup(true);
     std::vector<TTdbCheckFinding> findings;
     if (r == 0) r = table.Check(findings);
@@ -160,9 +280,7 @@ int main(int argc, char** argv) {
     }
     for (auto& f : findings) {
       if (f.Severity == 1 || f.Severity == 2) damaged = true;
-      if (!json)
-        std::cout << plat::ToUtf8(f.Table) << "\t" << plat::ToUtf8(f.Object) << "\t" << f.Severity
-                  << "\t" << plat::ToUtf8(f.Text) << "\n";
+      if (!json) PrintFinding(f);
       all.push_back(std::move(f));
     }
     table.Close();

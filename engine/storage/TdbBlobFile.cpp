@@ -664,6 +664,37 @@ int16_t TTdbBlockedBinaryFile::Check(const std::vector<int32_t>& ChainStarts) {
   }
 }
 
+int16_t TTdbBlockedBinaryFile::RebuildFreeList(const std::vector<bool>& InUse) {
+  if (!IsOpen() || FReadOnly) return kWriteFailed;
+  try {
+    ForgetRun();
+    FPage->LoadPage(0);
+    if (!FFixedBlockSize) {
+      // A block size read wrongly would put the links in the middle of blocks.
+      const int32_t stored = FPage->ReadInt32(8);
+      if ((stored == 0 ? kZeroBlockSize : stored) != FBlockSize) return DamageError();
+    }
+    const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
+    FLastBlock = static_cast<int32_t>(
+        std::clamp<int64_t>(FLastBlock, 0, std::max<int64_t>(wholeBlocks - 1, 0)));
+    int32_t next = FLastBlock + 1;  // past LastBlock: the end of the list
+    for (int32_t b = FLastBlock; b >= 1; --b) {
+      if (static_cast<size_t>(b) < InUse.size() && InUse[static_cast<size_t>(b)]) continue;
+      WriteLink(b, next);
+      next = b;
+    }
+    FNextBlock = next;
+    WriteHeader();
+    FDamaged = false;
+    FKnownChain = {};
+    FTakenBlocks.clear();
+    ClearFreed();
+    return 0;
+  } catch (const std::exception&) {
+    return kWriteFailed;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // TTdbMemoFile
 

@@ -127,6 +127,12 @@ class TTdbBlockedBinaryFile {
   // free list or another chain. Blocks in neither are tolerated. 0, or the
   // damage error with the file marked damaged; -2 when a block cannot be read.
   int16_t Check(const std::vector<int32_t>& ChainStarts);
+  // For the table's repair: every block 1..LastBlock that InUse does not mark
+  // (InUse[n] for block n) joins the free list, in ascending order, after a
+  // LastBlock beyond the file's whole blocks is lowered to them. Clears the
+  // damage mark. 0; the damage error when the stored block size cannot be
+  // trusted; -3 when a block cannot be written.
+  int16_t RebuildFreeList(const std::vector<bool>& InUse);
 
   bool Damaged() const { return FDamaged; }
   // -112 for the memo file, -113 for the blob file.

@@ -60,11 +60,6 @@ std::u16string Num(int32_t N, int Width) {
   return s;
 }
 
-int16_t ReasonOf(const std::exception& E, int16_t Default) {
-  if (auto* e = dynamic_cast<const ETdbEngine*>(&E)) return e->FCode;
-  return Default;
-}
-
 }  // namespace
 
 int16_t MaxIndexSlots(int16_t Level) { return Level <= 3 ? 15 : kTdbMaxIndexSlots; }
@@ -715,6 +710,7 @@ bool TTdbBaseTable::OpenIndex(int16_t IndexNo) {
   // A read-only session creates no files: a missing automatic index is not
   // built here but stays closed (and Check reports it).
   if (ReadOnly() && !FFileSystem->FileExists(f.FileName())) return false;
+  if (FCheckMode) return OpenIndexAsIs(IndexNo) == 0;
   int16_t r = 0;
   return CheckIndexOpen(*this, IndexNo, false, r);
 }
@@ -2006,184 +2002,6 @@ int16_t TTdbBaseTable::CreateFastRelIndex(int16_t IndexNo, int16_t MaskNr) {
   FIndexFiles[IndexNo] = MakeIndexFile(name, IndexFileName(name));
   FIndexFiles[IndexNo]->SetIndexDefinition(def);
   return ErzeugeIndexFile(*this, IndexNo, 0, false, {});
-}
-
-// ---------------------------------------------------------------------------
-// Check
-
-void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
-                                   std::vector<TTdbCheckFinding>& Findings) {
-  const std::u16string object = IsMemo ? u"Memo" : u"Blob";
-  auto add = [&](int16_t Severity, const std::u16string& Text) {
-    Findings.push_back({FStdName, 4, object, Severity, Text});
-  };
-  if (File.Damaged()) add(2, u"Storage file is corrupt");
-  std::vector<TBlobBlockListItem> list;
-  int32_t count = 0, firstFree = 0;
-  const int16_t r = File.CreateBlockList(list, count, firstFree);
-  if (r < 0) {
-    add(2, u"Read error");
-    return;
-  }
-  if (r == 1) add(2, u"Wrong block count");
-  // 0 unused, 1 free, 2 chain
-  std::vector<uint8_t> use(static_cast<size_t>(count) + 1, 0);
-  {
-    int32_t b = firstFree;
-    int64_t steps = 0;
-    while (b >= 1 && b <= count) {
-      if (use[b] == 1 || ++steps > count) {
-        add(2, u"Freelist contains cycles");
-        break;
-      }
-      use[b] = 1;
-      b = IsMemo ? (list[b].NextBlockNo & kTdbMaxBlockNo) : list[b].NextBlockNo;
-    }
-  }
-  auto text = [](const char* Fmt, int32_t RecNo, const std::u16string& Field) {
-    std::u16string s = u"Record ";
-    const std::string n = std::to_string(RecNo);
-    s.append(n.begin(), n.end());
-    s += u", field " + Field;
-    s += std::u16string(Fmt, Fmt + std::strlen(Fmt));
-    return s;
-  };
-  std::vector<uint8_t> rec(RecordSize());
-  const int32_t records = FDataFile->RecordCount();
-  const int64_t payload = File.BlockSize() - 4;
-  for (int32_t no = 1; no <= records; ++no) {
-    if (FDataFile->ReadRecord(no, rec.data()) < 0) {
-      add(2, u"Read error");
-      return;
-    }
-    for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
-      const TTdbColumnDef& c = *FColumnDefs[i];
-      const int16_t t = c.ColumnType();
-      if (IsMemo ? t != tctMemo : (t != tctBlob && t != tctWideMemo)) continue;
-      TTdbDataValue v;
-      c.SetReference(v, rec.data());
-      int64_t b = c.DataType->GetInteger(v);
-      if (b == 0) continue;
-      int64_t remaining = -1;
-      int64_t steps = 0;
-      while (true) {
-        if (b < 1 || b > count) {
-          add(2, text(" - Points to non-existing block.", no, c.Name));
-          break;
-        }
-        if (use[b] == 1) {
-          add(2, text(" - Chain contains unused block.", no, c.Name));
-          break;
-        }
-        if (use[b] == 2) {
-          add(2, text(" - Block is used twice.", no, c.Name));
-          break;
-        }
-        use[b] = 2;
-        if (++steps > count) break;
-        const TBlobBlockListItem& item = list[b];
-        bool last;
-        if (IsMemo) {
-          last = item.IsLast;
-        } else {
-          if (remaining < 0) remaining = static_cast<int64_t>(item.BlobSize) + 4;
-          remaining -= payload;
-          last = remaining <= 0;
-        }
-        if (last) break;
-        const int32_t next = IsMemo ? (item.NextBlockNo & kTdbMaxBlockNo) : item.NextBlockNo;
-        if (next == -1 || next == 0) {
-          add(2, text(" - Invalid block in chain.", no, c.Name));
-          break;
-        }
-        b = next;
-      }
-    }
-  }
-  for (int32_t b = 1; b <= count; ++b)
-    if (use[b] == 0) {
-      add(1, u"Unused block not in freelist");
-      break;
-    }
-}
-
-void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings) {
-  TTdbIndexFile& f = *FIndexFiles[IndexNo];
-  auto add = [&](int16_t Severity, const char16_t* Text) {
-    Findings.push_back({FStdName, 3, f.Name(), Severity, Text});
-  };
-  if (!f.IsOpen && (f.IsLost || f.Open() < 0)) {
-    add(1, u"Index cannot be found");
-    return;
-  }
-  const int32_t records = FDataFile->RecordCount();
-  try {
-    f.Update();
-    int32_t items = 0, wrong = 0;
-    if (f.ItemCount() != records) add(1, u"Index has wrong number of items");
-    f.Tree()->Check(items, wrong);
-    if (wrong > 0) add(1, u"Index has unordered sequence");
-    std::vector<uint8_t> key = f.CreateLongIndexInfo();
-    std::vector<uint8_t> prev = key;
-    int64_t steps = 0;
-    bool sorted = true;
-    for (int16_t r = f.Erster_Index(key.data()); r == 0; r = f.Naechster_Index(key.data())) {
-      if (++steps > records) {
-        add(1, u"Index contains loop");
-        return;
-      }
-      if (steps > 1 && sorted && f.Layout()) {
-        bool unique = true;
-        if (IndexLess(key.data(), prev.data(), *f.Layout(), 0, unique)) {
-          add(1, u"Index is not correctly sorted");
-          sorted = false;
-        }
-      }
-      prev = key;
-    }
-    if (steps < records) add(1, u"Index does not include all table records");
-  } catch (const std::exception&) {
-    add(1, u"Index ist corrupt");
-  }
-}
-
-int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
-  if (!Active()) return Fail(37, FFileName);
-  Flush();
-  if (int16_t r = BeginRead(true); r < 0) return r;
-  int32_t steps = (FMemo ? 1 : 0) + (FBlob ? 1 : 0);
-  for (auto& f : FIndexFiles)
-    if (f) ++steps;
-  int32_t step = 0;
-  auto progress = [&]() {
-    ++step;
-    if (FSession.Progress && FSession.Progress(step, steps) == 1) {
-      Findings.push_back({FStdName, 0, u"", 0, u"user terminated table analysis"});
-      return true;
-    }
-    return false;
-  };
-  bool stop = false;
-  try {
-    if (FMemo) {
-      CheckBlockFile(*FMemo, true, Findings);
-      stop = progress();
-    }
-    if (!stop && FBlob) {
-      CheckBlockFile(*FBlob, false, Findings);
-      stop = progress();
-    }
-    for (int16_t i = 0; !stop && i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
-      if (!FIndexFiles[i]) continue;
-      CheckIndex(i, Findings);
-      stop = progress();
-    }
-  } catch (const std::exception& e) {
-    Findings.push_back({FStdName, 0, u"", 2, u"Read error"});
-    (void)ReasonOf(e, 2);
-  }
-  EndRead();
-  return 0;
 }
 
 }  // namespace tdb

@@ -107,8 +107,8 @@ struct TTdbTableSession {
 // One finding of Check.
 struct TTdbCheckFinding {
   std::u16string Table;
-  int16_t ObjectKind = 0;  // 3 index, 4 memo or blob storage
-  std::u16string Object;   // the index name, "Memo" or "Blob"
+  int16_t ObjectKind = 0;  // 1 transaction log or page journal, 3 index, 4 memo or blob storage
+  std::u16string Object;   // "Log", "Journal", the index name, "Memo" or "Blob"
   int16_t Severity = 0;    // 0 note, 1 or 2
   std::u16string Text;
 };
@@ -127,6 +127,11 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void SetFileSystem(TdwFileSystem* FileSystem) { FFileSystem = FileSystem; }
   void SetFileName(const std::u16string& Name) { FFileName = Name; }
   void SetRights(uint16_t Rights) { FRights = Rights; }
+  // Check mode: indexes are registered and opened, but never built or
+  // rebuilt; one that is missing or damaged stays closed, for Check to
+  // report. With read-only rights such a table changes no file of its own.
+  void SetCheckMode(bool Value) { FCheckMode = Value; }
+  bool CheckMode() const { return FCheckMode; }
   void SetLevel(int16_t Level) { FLevel = Level; }
   void SetCapacity(int32_t Capacity) { FCapacity = Capacity; }
   void SetCollationName(const std::u16string& Name) { FCollationName = Name; }
@@ -289,9 +294,11 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   int16_t CreateFastRelIndex(int16_t IndexNo, int16_t MaskNr);
 
   // --- verification
-  // Examines memo, blob and every index under a read lock; one finding per
-  // damage (see TTdbCheckFinding). 0, or minus a reason when the table
-  // cannot be examined at all.
+  // Examines, under a read lock, a transaction log or page journal that an
+  // ended session left, memo and blob storage, and every index: each entry
+  // against the key of the record it names, each record against its entry.
+  // One finding per damage (see TTdbCheckFinding); nothing is changed. 0, or
+  // minus a reason when the table cannot be examined at all.
   int16_t Check(std::vector<TTdbCheckFinding>& Findings);
 
   // Accessors of the table: asked before an index is deleted (false: in
@@ -405,6 +412,11 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
                       std::vector<TTdbCheckFinding>& Findings);
   void CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings);
+  void CheckLeftFiles(std::vector<TTdbCheckFinding>& Findings);
+  // Opens index IndexNo as it is, without building it: 0, or minus the
+  // reason (the index then stays closed and is marked lost).
+  int16_t OpenIndexAsIs(int16_t IndexNo);
+  friend class TTdbTableRepair;
 
   // The file system the table's files are reached through (see the source).
   TdwFileSystem* PageFS();
@@ -439,6 +451,7 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   uint32_t FUnlockTime = 0;
   uint32_t FYieldOneIn = 3000;
   int16_t FWriteError = 0;
+  bool FCheckMode = false;
   std::vector<uint8_t> FWorkBuffer;
   // Reused by the record changes, so that none allocates: index entries
   // (the old and the new one of a change) and the records a delete moves.

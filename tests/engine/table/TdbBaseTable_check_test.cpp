@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/table/TdbBaseTable.h"
+#include "engine/table/TdbPageJournal.h"
 #include "tests/engine/table/TdbBaseTableFixture.h"
 
 using namespace tdb;
@@ -91,6 +93,128 @@ TEST(TableCheck, MissingIndexEntryIsFound) {
   EXPECT_TRUE(Has(found, u"ByName", u"Index has wrong number of items")) << Dump(found);
   EXPECT_TRUE(Has(found, u"ByName", u"Index does not include all table records")) << Dump(found);
   EXPECT_FALSE(Has(found, u"sys_Inr", u"")) << Dump(found);
+}
+
+// An entry whose record number was changed keeps its place in the tree and
+// the index its count: only the record it names shows the damage.
+TEST(TableCheck, EntryNamingTheWrongRecordIsFound) {
+  struct Case {
+    const char16_t* Index;
+    int32_t RecordNo;  // the entry of record 7 is made to name this one
+    std::vector<std::u16string> Expected;
+  };
+  const Case cases[] = {
+      {u"ByName",
+       0,
+       {u"Entry names record 0, which does not exist, in index ByName.",
+        u"Record 7 - Has no entry in index ByName."}},
+      {u"ByName",
+       268435782,
+       {u"Entry names record 268435782, which does not exist, in index ByName.",
+        u"Record 7 - Has no entry in index ByName."}},
+      {u"ByName", 8, {u"Record 7 - Has no entry in index ByName."}},
+      {u"sys_Inr",
+       0,
+       {u"Entry names record 0, which does not exist, in index sys_Inr.",
+        u"Record 7 - Has no entry in index sys_Inr."}},
+      {u"sys_Inr",
+       268435782,
+       {u"Entry names record 268435782, which does not exist, in index sys_Inr.",
+        u"Record 7 - Has no entry in index sys_Inr."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::ToUtf8(c.Index) + " " + std::to_string(c.RecordNo));
+    Damaged d;
+    d.Make();
+    {
+      auto t = d.Open("t");
+      ASSERT_TRUE(t);
+      const int16_t no = t->GetIndexNo(c.Index);
+      ASSERT_NE(t->GetIndexLayout(no), nullptr);
+      TTdbIndexFile& f = *t->IndexFile(no);
+      std::vector<uint8_t> key = f.CreateLongIndexInfo();
+      int16_t r = f.Erster_Index(key.data());
+      while (r == 0 && GetDateiVerweis(key.data()) != 7) r = f.Naechster_Index(key.data());
+      ASSERT_EQ(r, 0);
+      std::vector<uint8_t> changed = key;
+      WriteLE32(changed.data(), static_cast<uint32_t>(c.RecordNo));
+      ASSERT_EQ(f.Ersetze_Index(key.data(), changed.data(), f.EntrySize(key.data())), 0);
+      ASSERT_EQ(f.Flush(), 0);
+    }
+    const auto found = d.Run();
+    for (const auto& text : c.Expected)
+      EXPECT_TRUE(Has(found, c.Index, text)) << plat::ToUtf8(text) << "\n" << Dump(found);
+    // record 8 then has two entries, one of them with record 7's key
+    if (c.RecordNo == 8) {
+      EXPECT_TRUE(Has(found, c.Index, u"Record 8 - ")) << Dump(found);
+    }
+    EXPECT_FALSE(Has(found, c.Index == std::u16string(u"ByName") ? u"sys_Inr" : u"ByName", u""))
+        << Dump(found);
+  }
+}
+
+// What an ended session left is reported, and neither applied nor removed:
+// a check changes no file.
+TEST(TableCheck, LeftLogAndJournalAreReportedNotApplied) {
+  const std::string header("\xB0\xC0\xD0\xE0\0\0\0\0", 8);
+  const std::string insert3("\x00\x03\x00\x00\x00\x05\x00\x00\x00", 9);
+  // A journal entry that puts back the first byte of the data file as it is.
+  auto journal = [](Folder& F, const std::u16string& Name) {
+    const std::string data = tdbtest::ReadFileBytes(F.Dir.File("t.tdbt"));
+    return "TdbJrnl1" + TTdbPageJournal::LayOutEntry(F.Fs.ExpandFileName(Name), 0,
+                                                     static_cast<int64_t>(data.size()),
+                                                     data.substr(0, 1));
+  };
+  struct Case {
+    const char* What;
+    const char* File;
+    std::function<std::string(Folder&)> Bytes;
+    const char16_t* Object;
+    int16_t Severity;
+    const char16_t* Text;
+  };
+  const Case cases[] = {
+      {"a whole log", "t.tdbr", [&](Folder&) { return header + insert3; }, u"Log", 1,
+       u"Transaction log of an ended session is left"},
+      {"a torn log", "t.tdbr", [&](Folder&) { return header + insert3 + "\x01\x02\x03"; }, u"Log",
+       2, u"Transaction log is damaged"},
+      {"a log of another format", "t.tdbr", [&](Folder&) { return std::string(8, 'x') + insert3; },
+       u"Log", 1, u"Transaction log of another format"},
+      {"a whole journal", "t.tdbt-journal", [&](Folder& F) { return journal(F, F.Path("t.tdbt")); },
+       u"Journal", 1, u"Page journal of an interrupted transaction is left"},
+      {"a journal naming a file elsewhere", "t.tdbt-journal",
+       [&](Folder& F) { return journal(F, F.Path("../victim")); }, u"Journal", 2,
+       u"Page journal is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Folder f;
+    {
+      auto t = f.Create("t", 6);
+      for (const char16_t* n : {u"A", u"B", u"C"}) AddRecord(*t, n);
+    }
+    const std::string left = c.Bytes(f);
+    tdbtest::WriteFileBytes(f.Dir.File(c.File), left);
+    const std::string data = tdbtest::ReadFileBytes(f.Dir.File("t.tdbt"));
+    std::vector<TTdbCheckFinding> found;
+    {
+      auto t = std::make_unique<TTdbBaseTable>(f.Session);
+      t->SetFileSystem(&f.Fs);
+      t->SetFileName(f.Path("t"));
+      t->SetRights(0x0000);
+      t->SetCheckMode(true);
+      ASSERT_EQ(t->Open(false), 0) << plat::ToUtf8(f.Err.FLastErrorMsg);
+      ASSERT_EQ(t->Setup(true), 0);
+      ASSERT_EQ(t->Check(found), 0);
+      EXPECT_EQ(t->RecordCount(), 3);
+    }
+    ASSERT_EQ(found.size(), 1u) << Dump(found);
+    EXPECT_TRUE(Has(found, c.Object, c.Text)) << Dump(found);
+    EXPECT_EQ(found[0].Severity, c.Severity);
+    EXPECT_EQ(found[0].ObjectKind, 1);
+    EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File(c.File)) == left);
+    EXPECT_TRUE(tdbtest::ReadFileBytes(f.Dir.File("t.tdbt")) == data);
+  }
 }
 
 TEST(TableCheck, IndexWithSwappedPagesIsFound) {
