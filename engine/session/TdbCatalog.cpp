@@ -372,6 +372,8 @@ void TTdbCatalog::RefreshTableSession() {
   ts.BlobBlockSize = FServices.DefBlobBlockSize;
   ts.InTransaction = FServices.FIsolationLevel != tilNone;
   ts.LockFileSystem = FServices.FLockFileSystem.get();
+  // No time-out set: a table lock is still waited for, as long as the default.
+  ts.LockingTimeout = FServices.FLockingTimeout > 0 ? FServices.FLockingTimeout : 20000;
 }
 
 void TTdbCatalog::SetInTransaction(bool Value) {

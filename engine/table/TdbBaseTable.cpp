@@ -259,6 +259,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
     }
     try {
       FLockFile = std::make_unique<TTdbLockFile>(LockFS(), FSession.ConnectionId, name);
+      FLockFile->SetWaitLimit(FSession.LockingTimeout);
       FLockFile->LogIn(LockBaseName(), tdbt ? 6 : 2, relExt);
     } catch (const ETdbEngine& e) {
       FLockFile.reset();

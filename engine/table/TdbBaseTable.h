@@ -98,6 +98,9 @@ struct TTdbTableSession {
   int32_t BlobBlockSize = kTdbDefaultBlobBlockSize;
   // Changes are logged for undo while true (an isolation level other than none).
   bool InTransaction = false;
+  // How long a wait for the lock file may last, in ms (the session's
+  // locking time-out).
+  int32_t LockingTimeout = 20000;
   // The file system lock files live on; null: the table's.
   TdwFileSystem* LockFileSystem = nullptr;
   // Called with (Step, StepCount) during Check; a result of 1 stops it.

@@ -221,8 +221,10 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
   // writes the correction back; otherwise the next change saves it, made
   // under the table's write lock.
   const int32_t slots = SlotsIn(fileSize);
+  FCountLowered = false;
   if (FFileSize > slots) {
     FFileSize = slots;
+    FCountLowered = true;
     if (!ReadOnly && Exclusive && SaveCount() < 0) Raise(3);
   }
 
@@ -404,6 +406,11 @@ int32_t TTdbHeapDataFile::SlotsIn(int64_t FileSize) const {
   return static_cast<int32_t>(std::min<int64_t>((FileSize - FFileOffset) / FRecordSize, INT32_MAX));
 }
 
+int16_t TTdbHeapDataFile::Truncate() {
+  if (!FCountLowered || !FStorage || FStorage->ReadOnly()) return 0;
+  return SaveCount();
+}
+
 int16_t TTdbHeapDataFile::SaveCount() {
   const int64_t e = FFileOffset + static_cast<int64_t>(std::max(FFileSize, 0)) * FRecordSize;
   const int64_t pages = (e - 1) / FStorage->PageSize() + 1;
@@ -418,6 +425,7 @@ int16_t TTdbHeapDataFile::SaveCount() {
   } catch (const Exception&) {
     return Report(3);
   }
+  FCountLowered = false;
   return 0;
 }
 

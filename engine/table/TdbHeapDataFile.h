@@ -65,6 +65,9 @@ class TTdbHeapDataFile : public TTdbDataFile {
                   const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
                   const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs) override;
   void Close() override;
+  // Writes back a count lowered at open that no change has saved yet; the
+  // table calls it at close while it holds the table alone.
+  int16_t Truncate() override;
   // Count 0; the storage shrinks to the pages of the header.
   int16_t Clear() override;
   // Drops the cached pages and reads the count from the header again,
@@ -124,6 +127,7 @@ class TTdbHeapDataFile : public TTdbDataFile {
   std::array<uint8_t, 50> FRecordIdVector{};
   uint8_t FRecordIdOptions = 0;
   bool FHasNextRecordIdField = false;
+  bool FCountLowered = false;          // lowered at open, not yet written back
   std::vector<uint8_t> FCipherBuffer;  // a record on its way to the file
 };
 
