@@ -230,6 +230,26 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
 
   // --- table locks (counted per kind; only a change of level reaches the
   // lock file). Refusal: 104 (103 for exclusive use).
+  //
+  // Who holds what, and what is durable when:
+  // - Pages of the table's files are written only under the write lock (or
+  //   exclusive use, or exclusive rights), and only while the page journal
+  //   (<data file>-journal) holds what they replace: inside a transaction
+  //   from its first change to its end, outside one from the first page
+  //   written under the write lock to the giving up of that lock.
+  // - Before the write lock is given up, the changes are written and the
+  //   journal is made void, durably for a durable one, while it is still
+  //   held; if that fails the pages go back to where the journal began, and
+  //   the lock stays held while a journal cannot be voided.
+  // - A transaction keeps its write lock until it commits or rolls back; no
+  //   lock is given back inside one (not even to let others in).
+  // - A journal left by a writer that died is put back by the first session
+  //   that takes a lock after it, under the write lock (raising a lower lock
+  //   for it), before anything is read or written; its transaction log is
+  //   then void and deleted.
+  // - Durable: a commit; outside a transaction a change only with secure
+  //   flushing. Whole: every change, after its process dies; after a power
+  //   cut a commit, and outside a transaction only with secure flushing.
   int16_t BeginRead(bool Wait = true) override;
   void EndRead() override;
   int16_t BeginUpgrade(bool Wait = true) override;
