@@ -16,6 +16,7 @@
 #include "tests/finder/OsTreeDrives.h"
 #include "tests/support/PersonenTable.h"
 #include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/TdbFixtureBuilder.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -120,6 +121,22 @@ TEST_F(EvaluateTest, EveryLevelAndCipherIsCountedAndDamagedFoldersStayEmpty) {
   const auto want = MakeLevelsAndCiphersTree(Root());
   ASSERT_NE(want.begin()->first.rfind("cannot write", 0), 0u) << want.begin()->second;
   Password = kTreePassword;
+  Window().bsuchenClick();
+  EXPECT_EQ(Cells(), want);
+}
+
+// The same for a tree whose files were laid out byte by byte apart from the
+// engine's writer (nullable texts with values in record 1, nested folders,
+// files cut short), one of its folders one the user may only read.
+TEST_F(EvaluateTest, EveryFolderOfATreeWrittenApartFromTheEngineIsCounted) {
+  const auto want = tdbfixture::WriteFinderTree(Root());
+  ASSERT_FALSE(want.empty());
+  std::string readOnly;
+  for (const auto& [folder, cell] : want)
+    if (folder.find("stufe5") != std::string::npos && !cell.empty()) readOnly = folder;
+  ASSERT_FALSE(readOnly.empty());
+  Password = tdbfixture::kFinderTreePassword;
+  tdbtest::ReadOnlyFolder guard(plat::FromUtf8(readOnly) + plat::PathSeparator());
   Window().bsuchenClick();
   EXPECT_EQ(Cells(), want);
 }
