@@ -98,7 +98,9 @@ int32_t FindKey(TTdbBaseTable& T, int32_t Key) {
 
 // Worker W's records in the table: key -> group.
 std::map<int32_t, int16_t> RowsOf(TTdbBaseTable& T, int W) {
+  // One read lock for the whole scan: another session's delete moves records.
   std::map<int32_t, int16_t> out;
+  if (T.BeginRead(true) < 0) return {{-1, -1}};
   std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
   for (int32_t no = 1; no <= T.RecordCount(); ++no) {
     if (T.ReadRecord(no, rec.data()) < 0) continue;
@@ -108,6 +110,7 @@ std::map<int32_t, int16_t> RowsOf(TTdbBaseTable& T, int W) {
     T.GetInt16(rec.data(), kGrp, grp);
     if (key / 1000000 == W + 1) out[key] = grp;
   }
+  T.EndRead();
   return out;
 }
 
@@ -131,9 +134,15 @@ TDB_CHILD(crashworker) {
   t->SetFileSystem(&fs);
   t->SetFileName(plat::FromUtf8(dir + "/t.tdbt"));
   t->SetRights(0x000F);
-  if (t->Open(false) < 0 || t->Setup(false) < 0) {
-    std::cerr << "worker " << w << " cannot open: " << plat::ToUtf8(err.FLastErrorMsg) << "\n";
-    return 2;
+  // Writers that follow each other without a pause keep a reader out (a
+  // waiting writer goes first): the open is tried again meanwhile.
+  for (int tries = 0;; ++tries) {
+    if (t->Open(false) == 0 && t->Setup(false) == 0) break;
+    if (err.FLastErrorCode != 104 || tries == 5) {
+      std::cerr << "worker " << w << " cannot open: " << plat::ToUtf8(err.FLastErrorMsg) << "\n";
+      return 2;
+    }
+    t->Close();
   }
   std::ofstream log(LogOf(dir, w), std::ios::app);
   if (!mine.OpenOps.empty()) {
@@ -156,6 +165,12 @@ TDB_CHILD(crashworker) {
   while (static_cast<int32_t>(until - plat::TickCount()) > 0) {
     if (std::filesystem::exists(dir + "/stop")) break;
     session.InTransaction = true;
+    // The write lock for the whole transaction: a record found by its key
+    // keeps its number until the transaction ends.
+    if (t->BeginWrite(true) < 0) {
+      session.InTransaction = false;
+      continue;
+    }
     log << "P" << std::endl;
     std::map<int32_t, int16_t> after = mine.Rows;
     bool ok = true;
@@ -210,6 +225,7 @@ TDB_CHILD(crashworker) {
       }
       log << "U" << std::endl;
     }
+    t->EndWrite();
     session.InTransaction = false;
     t->CheckUnlock(plat::TickCount() + 1000);
   }
