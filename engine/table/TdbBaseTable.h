@@ -425,6 +425,7 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void Release(TTdbTableLockType To);
   void AfterLock();
   std::u16string JournalName() const;
+  std::u16string LeftRedoLogName() const;
   int16_t RecoverJournalLeft(TTdbTableLockType Held);
   int16_t RecoverJournalNow();
   void ArmJournal();
