@@ -174,7 +174,10 @@ int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
     FPage = FStorage->CreatePageSite();
     FRun = FStorage->CreatePageSite();
     ForgetRun();
-    ReadHeader(true);
+    if (!ReadHeader(true)) {
+      Close();
+      return kOpenFailed;
+    }
     FWorkBlock.assign(FBlockSize, 0);
     FTempBlock.assign(FBlockSize, 0);
     return 0;
@@ -184,7 +187,11 @@ int16_t TTdbBlockedBinaryFile::Open(bool ReadOnly, bool Exclusive) {
   }
 }
 
-void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
+bool TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
+  // Past the file's end the page reads as zeros, which would pass for an
+  // empty header.
+  const int64_t dataBytes = FStorage->DataSize();
+  if (dataBytes < kTdbMinBlobBlockSize) return false;
   FPage->LoadPage(0);
   const int32_t next = FPage->ReadInt32(0);
   const int32_t last = FPage->ReadInt32(4);
@@ -199,6 +206,11 @@ void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
     }
     FBlockSize = size;
   }
+  // A block size read from a damaged header says nothing about the length
+  // the file should have; the repair still gets to look at it.
+  const int32_t stored = FPage->ReadInt32(8);
+  const bool sizeTrusted = FFixedBlockSize || (stored == 0 ? kZeroBlockSize : stored) == FBlockSize;
+  if (sizeTrusted && dataBytes < FBlockSize) return false;
   if (WithBlockSize && FStorage->PageSize() != FBlockSize) {
     // Another client of the file in this process may have imposed its page size.
     FPage->UnloadPage();
@@ -207,10 +219,12 @@ void TTdbBlockedBinaryFile::ReadHeader(bool WithBlockSize) {
   }
   FNextBlock = next;
   FLastBlock = last;
-  const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
   // NextBlock 0 would make block 0 (the header) the next free block.
-  if (next == 0 || next > wholeBlocks || last < 0) FDamaged = true;
+  if (next == 0 || next > WholeBlocks() || last < 0) FDamaged = true;
+  return true;
 }
+
+int64_t TTdbBlockedBinaryFile::WholeBlocks() { return FStorage->DataSize() / FBlockSize; }
 
 void TTdbBlockedBinaryFile::Close() {
   FKnownChain = {};
@@ -237,8 +251,7 @@ int16_t TTdbBlockedBinaryFile::Undo() {
   try {
     ForgetRun();
     FStorage->Undo();
-    ReadHeader(false);
-    return 0;
+    return ReadHeader(false) ? 0 : kOpenFailed;
   } catch (const std::exception&) {
     return kOpenFailed;
   }
@@ -249,8 +262,7 @@ int16_t TTdbBlockedBinaryFile::Update() {
   try {
     ForgetRun();
     FStorage->Invalidate();
-    ReadHeader(false);
-    return 0;
+    return ReadHeader(false) ? 0 : kOpenFailed;
   } catch (const std::exception&) {
     return kOpenFailed;
   }
@@ -348,8 +360,9 @@ int32_t TTdbBlockedBinaryFile::LinkLimit() {
   // Every operation starts here: the run an earlier one bound may have been
   // dropped by another client of the file since, so the next access binds again.
   FRunCount = 0;
-  const int64_t pages = FStorage->PageCount();
-  return static_cast<int32_t>(std::min<int64_t>(FLastBlock, pages - 1));
+  // Only blocks wholly inside the file's data: one cut short would read on
+  // into zeros that pass for text, a terminator or a link.
+  return static_cast<int32_t>(std::min<int64_t>(FLastBlock, WholeBlocks() - 1));
 }
 
 int16_t TTdbBlockedBinaryFile::MarkDamaged() {
@@ -383,7 +396,7 @@ int32_t TTdbBlockedBinaryFile::PlaceBlock(bool IsLast, TPlacedBlock& Placed) {
     // The file holds blocks up to LastBlock; a header that claims more would
     // have the file grow by the gap at the next flush.
     if (FLastBlock >= FWritePages) {
-      FWritePages = FStorage->PageCount();
+      FWritePages = static_cast<int32_t>(std::min<int64_t>(WholeBlocks(), kTdbMaxBlockNo));
       if (FLastBlock >= FWritePages) return MarkDamaged();
     }
     const int32_t n = FLastBlock + 1;
@@ -589,7 +602,7 @@ int16_t TTdbBlockedBinaryFile::BeginWrite(int32_t BlockIdx) {
   ClearFreed();
   try {
     FWriteLimit = LinkLimit();
-    FWritePages = FStorage->PageCount();
+    FWritePages = static_cast<int32_t>(std::min<int64_t>(WholeBlocks(), kTdbMaxBlockNo));
   } catch (const std::exception&) {
     return kWriteFailed;
   }
@@ -605,7 +618,7 @@ int16_t TTdbBlockedBinaryFile::CreateBlockList(std::vector<TBlobBlockListItem>& 
   if (!IsOpen()) return kOpenFailed;
   FRunCount = 0;
   try {
-    const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
+    const int64_t wholeBlocks = WholeBlocks();
     const int64_t count = std::max<int64_t>(0, std::min<int64_t>(wholeBlocks - 1, FLastBlock));
     BlockList.assign(static_cast<size_t>(count) + 1, TBlobBlockListItem{});
     for (int32_t n = 1; n <= count; ++n) {
@@ -629,7 +642,7 @@ int16_t TTdbBlockedBinaryFile::Check(const std::vector<int32_t>& ChainStarts) {
   if (!IsOpen()) return kOpenFailed;
   FRunCount = 0;
   try {
-    const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
+    const int64_t wholeBlocks = WholeBlocks();
     if (FLastBlock < 0 || FLastBlock > wholeBlocks - 1) return MarkDamaged();
     // 0 unseen, 1 free, 2 in a chain. Bounded by the blocks the file holds.
     std::vector<uint8_t> seen(static_cast<size_t>(FLastBlock) + 1, 0);
@@ -674,7 +687,7 @@ int16_t TTdbBlockedBinaryFile::RebuildFreeList(const std::vector<bool>& InUse) {
       const int32_t stored = FPage->ReadInt32(8);
       if ((stored == 0 ? kZeroBlockSize : stored) != FBlockSize) return DamageError();
     }
-    const int64_t wholeBlocks = FStorage->Size() / FBlockSize;
+    const int64_t wholeBlocks = WholeBlocks();
     FLastBlock = static_cast<int32_t>(
         std::clamp<int64_t>(FLastBlock, 0, std::max<int64_t>(wholeBlocks - 1, 0)));
     int32_t next = FLastBlock + 1;  // past LastBlock: the end of the list

@@ -214,6 +214,8 @@ class TTdbBlockedBinaryFile {
   // Highest block number a link may name: LastBlock, or less when the file
   // is shorter. Each operation asks first; the next block access binds anew.
   int32_t LinkLimit();
+  // Blocks that lie wholly inside the file's data, the header included.
+  int64_t WholeBlocks();
   // Marks the file damaged and returns the damage error.
   int16_t MarkDamaged();
   // Bytes of a value still to read from which it goes past the cache.
@@ -333,8 +335,9 @@ class TTdbBlockedBinaryFile {
 
  private:
   // Reads NextBlock and LastBlock (and, at open, BlockSize) from block 0 and
-  // checks them against the file.
-  void ReadHeader(bool WithBlockSize);
+  // checks them against the file. False when the file is too short to hold
+  // the header block (with a block size it cannot trust: its fields).
+  bool ReadHeader(bool WithBlockSize);
 };
 
 // Walk guard: refuses a walk longer than the file's blocks and detects a

@@ -284,6 +284,7 @@ int32_t TTdbPageManager::OpenStorage(TdwFileSystem* FileSystem, const std::u16st
   s->FEncryption = std::move(cipher);
   s->FTileSize = tileSize;
   s->FTileCount = CeilDiv(size, tileSize);
+  s->FDataBytes = size;
   s->FCachedPages.resize(kInitialSlots);
   s->FRefCounter = 1;
   FStorages.push_back(std::move(s));
@@ -789,6 +790,7 @@ void TTdbPageManager::WriteModifiedTiles(TTdbStorage& S) {
                                     static_cast<int32_t>(FWriteSlices.size()));
     }
     if (n != len) Fail(u"Saving tile", u"Cannot write tile to storage");
+    S.FDataBytes = std::max(S.FDataBytes, t->FTileNo * T + len);
     for (size_t k = i; k < j; ++k) done(FFlushTiles[k].second);
     i = j;
   }
@@ -883,21 +885,25 @@ void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
     } catch (const Exception& e) {
       Fail(TdbFormat(u"Saving storage \"%s\"", {s.FName}), e.Message());
     }
+    s.FDataBytes = have;
     if (have <= want - s.FTileSize) {
       std::vector<uint8_t> tile(static_cast<size_t>(s.FTileSize), 0);
       if (s.FEncryption) s.FEncryption->EncryptBlock(tile.data(), tile.size());
       if (s.FFileSystem->FileWrite(s.FFileHdl, want - s.FTileSize, tile.data(), s.FTileSize) !=
           s.FTileSize)
         Fail(u"Saving tile", u"Cannot write tile to storage");
+      s.FDataBytes = want;
     }
   }
   s.FTileCountSet = false;
 }
 
 namespace {
+// Takes the tile count and the data bytes from the file again.
 int64_t TileCountOfFile(TTdbStorage& S) {
   try {
-    return CeilDiv(S.FFileSystem->GetFileSize(S.FFileHdl), S.FTileSize);
+    S.FDataBytes = S.FFileSystem->GetFileSize(S.FFileHdl);
+    return CeilDiv(S.FDataBytes, S.FTileSize);
   } catch (const Exception& e) {
     Fail(TdbFormat(u"Reading the size of storage \"%s\"", {S.FName}), e.Message());
   }
@@ -1124,6 +1130,9 @@ void TTdbClientStorage::SetPageCount(int32_t PageCount) {
   if (tiles == s.FTileCount) return;
   if (FWorkPage) FWorkPage->UnloadPage();
   FPageManager->DropTiles(s, tiles, false);
+  // Pages added so are zeros that the next Flush writes; pages cut off are gone.
+  s.FDataBytes =
+      tiles > s.FTileCount ? tiles * s.FTileSize : std::min(s.FDataBytes, tiles * s.FTileSize);
   s.FTileCount = tiles;
   s.FTileCountSet = true;
 }
@@ -1140,6 +1149,13 @@ int64_t TTdbClientStorage::Size() {
   if (!IsOpen()) return 0;
   TTdbStorage& s = FPageManager->Storage(FStorageHdl);
   return s.FTileCount * s.FTileSize;
+}
+
+int64_t TTdbClientStorage::DataSize() {
+  std::lock_guard lock(FPageManager->FCriticalSection);
+  if (!IsOpen()) return 0;
+  TTdbStorage& s = FPageManager->Storage(FStorageHdl);
+  return std::min(s.FDataBytes, s.FTileCount * s.FTileSize);
 }
 
 bool TTdbClientStorage::ReadOnly() {
@@ -1325,6 +1341,7 @@ void TTdbStoragePageSite::BindTile(int32_t PageNo, bool Create, bool CheckRange,
     FStorageTile = t;
   }
   if (Create) {
+    s.FDataBytes = std::max(s.FDataBytes, (static_cast<int64_t>(PageNo) + 1) * s.FPageSize);
     // The storage reaches at least to this page's end, in whole tiles (a page
     // of an odd size may lie in a group that is already cached).
     const int64_t end = CeilDiv((static_cast<int64_t>(PageNo) + 1) * s.FPageSize, s.FTileSize);
@@ -1374,6 +1391,7 @@ int32_t TTdbStoragePageSite::BindRun(int32_t PageNo, int32_t MaxPages, bool Crea
   const int64_t firstByte = static_cast<int64_t>(PageNo) * FPageSize;
   const int64_t fileBytes = s.FTileCount * s.FTileSize;
   if (Create) {
+    s.FDataBytes = std::max(s.FDataBytes, (PageNo + count) * FPageSize);
     const int64_t end = CeilDiv((PageNo + count) * FPageSize, s.FTileSize);
     if (end > s.FTileCount) {
       s.FTileCount = end;

@@ -132,7 +132,11 @@ class TTdbStorage {
   std::unique_ptr<TTdbEncryption> FEncryption;  // none for plain storages
   int32_t FTileSize = kTdbTileSize;
   int64_t FTileCount = 0;  // tiles the file is taken to hold
-  int32_t FPageSize = 0;   // agreed page size; 0 until the first client sets it
+  // Bytes that hold data: the file's size as last taken from it, raised to
+  // the end of what was written to it or bound as created since, and cut
+  // with the tile count. Beyond it a tile reads as zeros that no one stored.
+  int64_t FDataBytes = 0;
+  int32_t FPageSize = 0;  // agreed page size; 0 until the first client sets it
   int32_t FRefCounter = 0;
   int32_t FTilesPerGroup = 1;  // of FPageSize
   // FTileCount was set by a client (grown or cut) since it was last taken
@@ -368,6 +372,10 @@ class TTdbClientStorage {
   int32_t PageCount();
   // Tile count * T.
   int64_t Size();
+  // The bytes that hold data (at most Size): the file's length, or more
+  // where pages were created or written beyond it. A file that is not a
+  // whole number of tiles ends before Size.
+  int64_t DataSize();
   bool ReadOnly();
   bool Exclusive();
   // Tiles this client caused to be read from the file.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -1006,6 +1007,57 @@ TEST_F(BlobFileTest, LastBlockBeyondTheFileIsDamageNotGrowth) {
     EXPECT_TRUE(f->Damaged());
     Done(*f);
     EXPECT_EQ(Raw(name).size(), 8192u);
+  }
+}
+
+// A file cut short (a copy that stopped, a full disk) reads as zeros past its
+// end in the cache: those zeros must not pass for a header or for a value's
+// last blocks.
+TEST_F(BlobFileTest, BlobFileCutShortFailsInsteadOfReadingZeros) {
+  TTdbFastEncryption cipher(0x0BADCAFE);
+  const std::string small = Pattern(300, 7);
+  // Large enough that a plain read takes its blocks past the cache.
+  const std::string large = Pattern(300000, 9);
+  for (TTdbEncryption* enc :
+       {static_cast<TTdbEncryption*>(nullptr), static_cast<TTdbEncryption*>(&cipher)}) {
+    SCOPED_TRACE(enc ? "enciphered" : "plain");
+    const auto write = [&] {
+      auto f = NewBlob(6, enc);
+      ASSERT_EQ(f->WriteString(0, small), 1);
+      ASSERT_EQ(f->WriteString(0, large), 2);
+      Done(*f);
+    };
+    const auto cut = [&](int64_t Size) {
+      std::filesystem::resize_file(tdbtest::PathOf(Dir.File("t.tdbb")),
+                                   static_cast<uintmax_t>(Size));
+    };
+    // Not even the header block.
+    for (const int64_t size : {8, 300, 511}) {
+      SCOPED_TRACE("cut to " + std::to_string(size));
+      write();
+      cut(size);
+      auto f = Blob(6, enc);
+      EXPECT_EQ(f->Open(false, false), -2);
+      EXPECT_FALSE(f->IsOpen());
+    }
+    // Inside the large value's chain (on a block's border, in a block, in its
+    // first block, in its last block): the small value before it still reads.
+    const int64_t lastBlock = 2 + (static_cast<int64_t>(large.size()) - 504 + 507) / 508;
+    for (const int64_t size : {int64_t{150 * 512}, int64_t{150 * 512 + 100}, int64_t{2 * 512 + 8},
+                               (lastBlock + 1) * 512 - 4}) {
+      SCOPED_TRACE("cut to " + std::to_string(size));
+      write();
+      cut(size);
+      auto f = Blob(6, enc);
+      ASSERT_EQ(f->Open(false, false), 0);
+      std::string back = "stale";
+      EXPECT_EQ(f->ReadString(1, back), 0);
+      EXPECT_EQ(back, small);
+      EXPECT_EQ(f->ReadString(2, back), -113) << "read " << back.size() << " bytes";
+      EXPECT_TRUE(back.empty());
+      EXPECT_TRUE(f->Damaged());
+      EXPECT_EQ(f->WriteString(0, "x"), -113);
+    }
   }
 }
 
