@@ -114,6 +114,16 @@ std::map<int32_t, int16_t> RowsOf(TTdbBaseTable& T, int W) {
   return out;
 }
 
+// What Have holds that Want does not, and the other way round.
+std::string Diff(const std::map<int32_t, int16_t>& Have, const std::map<int32_t, int16_t>& Want) {
+  std::ostringstream s;
+  for (auto& [k, g] : Have)
+    if (!Want.count(k) || Want.at(k) != g) s << " +" << k << "/" << g;
+  for (auto& [k, g] : Want)
+    if (!Have.count(k) || Have.at(k) != g) s << " -" << k << "/" << g;
+  return s.str();
+}
+
 }  // namespace
 
 // args: folder, worker number, seconds.
@@ -155,7 +165,11 @@ TDB_CHILD(crashworker) {
     } else if (have == mine.Rows) {
       log << "U" << std::endl;
     } else {
-      std::cerr << "worker " << w << ": the unfinished transaction is half there\n";
+      std::cerr << "worker " << w
+                << ": the unfinished transaction is half there:" << Diff(have, mine.Rows)
+                << "; ops:";
+      for (auto& op : mine.OpenOps) std::cerr << " [" << op << "]";
+      std::cerr << "\n";
       return 4;
     }
   }
@@ -224,6 +238,10 @@ TDB_CHILD(crashworker) {
         return 6;
       }
       log << "U" << std::endl;
+      if (const auto have = RowsOf(*t, w); have != mine.Rows) {
+        std::cerr << "worker " << w << ": a rollback left" << Diff(have, mine.Rows) << "\n";
+        return 7;
+      }
     }
     t->EndWrite();
     session.InTransaction = false;
