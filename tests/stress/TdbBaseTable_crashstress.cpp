@@ -100,7 +100,10 @@ int32_t FindKey(TTdbBaseTable& T, int32_t Key) {
 std::map<int32_t, int16_t> RowsOf(TTdbBaseTable& T, int W) {
   // One read lock for the whole scan: another session's delete moves records.
   std::map<int32_t, int16_t> out;
-  if (T.BeginRead(true) < 0) return {{-1, -1}};
+  // Writers that follow each other keep a reader waiting; it asks again.
+  int tries = 0;
+  while (T.BeginRead(true) < 0)
+    if (++tries == 10) return {{-1, -1}};
   std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
   for (int32_t no = 1; no <= T.RecordCount(); ++no) {
     if (T.ReadRecord(no, rec.data()) < 0) continue;
