@@ -2,6 +2,8 @@
 // is built anew, and the table checks clean afterwards.
 #include <gtest/gtest.h>
 
+#include "platform/Program.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
@@ -156,6 +158,8 @@ TEST(TableRepair, BlobFileWithUnreadableBlockSizeIsLeftAlone) {
 // journal (as another program leaves it): the repair undoes it, and the
 // values of the records it deleted are still there to come back.
 TEST(TableRepair, WholeLogOfAnEndedSessionIsUndone) {
+  if (plat::RunsOnWindows())
+    GTEST_SKIP() << "Windows lets nobody copy the files a living table holds unshared";
   Folder f, crashed;
   {
     auto t = f.Create("t", 6);
