@@ -94,6 +94,13 @@ bool TTdbPageJournal::Begin(const std::u16string& Name, bool Durable) {
 
 void TTdbPageJournal::Arm(const std::u16string& Name, bool Durable) {
   if (Active()) return;
+  // A journal kept open for another name or mode goes first; held open it
+  // is only a header, which undoes nothing, also when it cannot be deleted.
+  if (FIdle && (Name != FName || Durable != FDurable) && !End()) {
+    FReal.CloseFile(FHandle);
+    FHandle = kInvalidHandle;
+    FIdle = false;
+  }
   FName = Name;
   FDurable = Durable;
   FArmed = true;
