@@ -1197,12 +1197,12 @@ int16_t TTdbBaseTable::UpdateTable() {
   return 0;
 }
 
-std::u16string TTdbBaseTable::LeftRedoLogName() const {
-  // Known before the data file is read: the level class comes from the name.
-  const bool tdbt = SameText(Ext(FFileName), u".tdbt");
-  const bool rel = !tdbt && (SameText(Ext(FFileName), u".rel") ||
-                             FFileName.find(u"!rel_") != std::u16string::npos);
-  return RedoLogNameFor(FFileName, tdbt ? 6 : 5, rel);
+std::u16string RedoLogNameOfDataFile(const std::u16string& DataFileName) {
+  // The level class comes from the name: known before the file is read.
+  const bool tdbt = SameText(Ext(DataFileName), u".tdbt");
+  const bool rel = !tdbt && (SameText(Ext(DataFileName), u".rel") ||
+                             DataFileName.find(u"!rel_") != std::u16string::npos);
+  return RedoLogNameFor(DataFileName, tdbt ? 6 : 5, rel);
 }
 
 // ---------------------------------------------------------------------------

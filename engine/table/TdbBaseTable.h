@@ -83,6 +83,9 @@ std::u16string FullTextFileNameFor(const std::u16string& DataFileName, int16_t L
 // The relation table of Relation column Column of the table in DataFileName.
 std::u16string RelationTableFileNameFor(const std::u16string& DataFileName, int16_t Level,
                                         const std::u16string& Column);
+// The transaction log of the table in DataFileName, its level class taken
+// from the name alone (a log may have to be found before the file is read).
+std::u16string RedoLogNameOfDataFile(const std::u16string& DataFileName);
 // The standard name: the file name without directory, and without ".dat" or
 // ".tdbt" (other extensions stay).
 std::u16string StdTableName(const std::u16string& DataFileName);
@@ -425,7 +428,6 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   void Release(TTdbTableLockType To);
   void AfterLock();
   std::u16string JournalName() const;
-  std::u16string LeftRedoLogName() const;
   int16_t RecoverJournalLeft(TTdbTableLockType Held);
   int16_t RecoverJournalNow();
   void ArmJournal();

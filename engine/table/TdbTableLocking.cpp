@@ -244,7 +244,7 @@ int16_t TTdbBaseTable::RecoverJournalNow() {
   if (j == 0) return 0;
   // The dead transaction is gone from the pages, and with it what its log
   // would undo.
-  const std::u16string log = LeftRedoLogName();
+  const std::u16string log = RedoLogNameOfDataFile(FFileName);
   if (FFileSystem->FileExists(log) && !FFileSystem->DeleteFile(log)) return Fail(3, log);
   // What this session cached of the files is older than what they hold now.
   return UpdateTable();

@@ -114,10 +114,7 @@ int16_t TTdbTableRepair::HandleJournal(const std::u16string& DataFile) {
     Say(u"Applied the page journal of an interrupted transaction: the pages are back where the "
         u"transaction began");
     // That transaction's log undoes nothing now; it is kept, out of the way.
-    const bool tdbt = Ext(DataFile) == u".tdbt";
-    const bool rel =
-        (Ext(DataFile) == u".rel" || DataFile.find(u"!rel_") != std::u16string::npos) && !tdbt;
-    const std::u16string log = RedoLogNameFor(DataFile, tdbt ? 6 : 5, rel);
+    const std::u16string log = RedoLogNameOfDataFile(DataFile);
     if (FFileSystem.FileExists(log)) {
       const std::u16string moved = MoveAside(log);
       if (moved.empty()) return Fail(3, log);
