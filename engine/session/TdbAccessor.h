@@ -497,7 +497,7 @@ class TTdbAccessor : public TTdbRelationListener {
   void SetPosition(int32_t RecNo);
   void SaveSpot(TSpot& S) const;
   void RestoreSpot(const TSpot& S);
-  // Raw steps (see the source).
+  // Raw steps (see TdbAccessorOrder.cpp).
   int16_t RawEnd(bool Last);
   int16_t RawStep(bool Forward);
   int16_t PathFirst();
