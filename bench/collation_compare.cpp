@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 
 namespace {
 

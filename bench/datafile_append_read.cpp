@@ -23,9 +23,9 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbDefinitions.h"
 #include "engine/table/TdbHeapDataFile.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 

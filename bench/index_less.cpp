@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/index/TdbIndexKeys.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/SqliteBaseline.h"
-#include "engine/storage/TdbBPlusTree.h"
-#include "engine/storage/TdbBTree.h"
+#include "engine/index/TdbBPlusTree.h"
+#include "engine/index/TdbBTree.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Clock.h"

@@ -23,13 +23,13 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/SqliteBaseline.h"
+#include "engine/index/TdbIndexFile.h"
+#include "engine/index/TdbIndexKeys.h"
 #include "engine/storage/TdbCommon.h"
-#include "engine/storage/TdbIndexFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbBaseTable.h"
-#include "engine/table/TdbDefinitions.h"
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/types/TdbDefinitions.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"
 

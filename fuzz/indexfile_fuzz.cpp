@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/TdbIndexFile.h"
+#include "engine/index/TdbIndexFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/index/TdbIndexKeys.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/TdbBPlusTree.h"
-#include "engine/storage/TdbBTree.h"
+#include "engine/index/TdbBPlusTree.h"
+#include "engine/index/TdbBTree.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"

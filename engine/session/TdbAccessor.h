@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/TdbIndexKeys.h"
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbRedoLog.h"
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbRelation.h"
+#include "engine/types/TdbData.h"
 
 namespace tdb {
 
@@ -91,18 +91,6 @@ class TTdbBookmarkList {
   int32_t FSize = 0;
   int32_t FCapacity = 0;
   std::vector<int32_t> FData;  // FCapacity slots
-};
-
-// What a condition may offer SetBestAccess besides being evaluated: the
-// index of Relation that serves it best, with the key bounds it implies
-// (entries of that index; an empty vector or DateiVerweis 0: open). Conditions
-// of the expression layer implement it next to TTdbCondition.
-class TTdbIndexBoundsSource {
- public:
-  virtual ~TTdbIndexBoundsSource() = default;
-  // False when no index helps.
-  virtual bool FindBestIndexAndBounds(TTdbRelation& Relation, int16_t& IndexNo,
-                                      std::vector<uint8_t>& Lower, std::vector<uint8_t>& Upper) = 0;
 };
 
 // Positions, record numbers and sequence numbers.

@@ -3,8 +3,8 @@
 // nothing outside them includes this header.
 #include <cstdint>
 
+#include "engine/index/TdbIndexFile.h"
 #include "engine/session/TdbAccessor.h"
-#include "engine/storage/TdbIndexFile.h"
 #include "engine/table/TdbBaseTable.h"
 
 namespace tdb::accessor_parts {

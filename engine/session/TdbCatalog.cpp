@@ -4,8 +4,8 @@
 
 #include "engine/session/TdbAccessor.h"
 #include "engine/storage/TdbPageMan.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbRelation.h"
+#include "engine/types/TdbData.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 

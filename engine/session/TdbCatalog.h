@@ -37,7 +37,7 @@
 #include "engine/session/TdbLocSess.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/table/TdbBaseTable.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 

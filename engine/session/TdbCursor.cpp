@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/index/TdbIndexKeys.h"
 #include "engine/session/TdbAccessor.h"
 #include "engine/session/TdbCatalog.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/table/TdbBaseTable.h"
-#include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbRelation.h"
 #include "platform/Clock.h"
 #include "platform/Text.h"

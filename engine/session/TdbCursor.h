@@ -28,7 +28,7 @@
 
 #include "engine/session/TdbSession.h"
 #include "engine/session/TdbTableInterface.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 
 namespace tdb {
 

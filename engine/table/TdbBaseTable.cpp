@@ -5,12 +5,12 @@
 #include <map>
 #include <set>
 
+#include "engine/index/TdbIndexKeys.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbHeapDataFile.h"
-#include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbPageJournal.h"
+#include "engine/types/TdbData.h"
 #include "platform/Clock.h"
 
 namespace tdb {

@@ -32,16 +32,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/TdbIndexFile.h"
 #include "engine/storage/TdbBlobFile.h"
 #include "engine/storage/TdbCommon.h"
-#include "engine/storage/TdbIndexFile.h"
 #include "engine/storage/TdbLocks.h"
 #include "engine/storage/TdbRedoLog.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbDataFile.h"
-#include "engine/table/TdbDefinitions.h"
 #include "engine/table/TdbRelation.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 

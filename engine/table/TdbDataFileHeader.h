@@ -20,8 +20,8 @@
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbDataFile.h"
+#include "engine/types/TdbData.h"
 
 namespace tdb {
 

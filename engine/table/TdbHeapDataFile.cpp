@@ -9,9 +9,9 @@
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbDataFileHeader.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 

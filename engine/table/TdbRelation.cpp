@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/index/TdbIndexFile.h"
+#include "engine/index/TdbIndexKeys.h"
 #include "engine/storage/TdbBlobFile.h"
 #include "engine/storage/TdbCodePages.h"
-#include "engine/storage/TdbIndexFile.h"
-#include "engine/table/TdbIndexKeys.h"
 
 namespace tdb {
 

@@ -33,9 +33,9 @@
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbRedoLog.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbDataFile.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 
@@ -558,6 +558,19 @@ class TTdbVirtualRelation : public TTdbRelation {
   TTdbRelation& FBase;
   bool FOwnColumns = false;
   Relay FRelay;
+};
+
+// What a condition may offer an accessor's SetBestAccess besides being
+// evaluated: the index of Relation that serves it best, with the key bounds
+// it implies (entries of that index; an empty vector or DateiVerweis 0:
+// open). Conditions of the expression layer implement it next to
+// TTdbCondition.
+class TTdbIndexBoundsSource {
+ public:
+  virtual ~TTdbIndexBoundsSource() = default;
+  // False when no index helps.
+  virtual bool FindBestIndexAndBounds(TTdbRelation& Relation, int16_t& IndexNo,
+                                      std::vector<uint8_t>& Lower, std::vector<uint8_t>& Upper) = 0;
 };
 
 }  // namespace tdb

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/index/TdbIndexKeys.h"
 #include "engine/table/TdbBaseTable.h"
-#include "engine/table/TdbIndexKeys.h"
 #include "engine/table/TdbPageJournal.h"
 #include "engine/table/TdbTableRepair.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/table/TdbBaseTable.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbPageJournal.h"
+#include "engine/types/TdbData.h"
 #include "platform/Clock.h"
 
 namespace tdb {

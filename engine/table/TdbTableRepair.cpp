@@ -6,8 +6,8 @@
 #include "engine/storage/TdbCodePages.h"
 #include "engine/storage/TdbLocks.h"
 #include "engine/storage/TdbRedoLog.h"
-#include "engine/table/TdbData.h"
 #include "engine/table/TdbPageJournal.h"
+#include "engine/types/TdbData.h"
 
 namespace tdb {
 

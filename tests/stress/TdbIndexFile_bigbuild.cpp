@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/storage/TdbIndexFile.h"
+#include "engine/index/TdbIndexFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Clock.h"

@@ -12,8 +12,8 @@
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbBaseTable.h"
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 

@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/index/TdbIndexFile.h"
 #include "engine/storage/TdbCommon.h"
-#include "engine/storage/TdbIndexFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbDefinitions.h"
 #include "engine/table/TdbHeapDataFile.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "tests/support/TestSupport.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/TdbIndexFile.h"
+#include "engine/index/TdbIndexFile.h"
 #include "engine/table/TdbBaseTable.h"
 #include "tests/engine/table/TdbBaseTableFixture.h"
 

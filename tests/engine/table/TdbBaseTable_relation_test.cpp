@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/TdbIndexFile.h"
-#include "engine/storage/TdbTreeBase.h"
+#include "engine/index/TdbIndexFile.h"
+#include "engine/index/TdbTreeBase.h"
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbRelation.h"
 #include "tests/engine/table/TdbBaseTableFixture.h"

@@ -7,8 +7,8 @@
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwCrypt.h"
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 
 using namespace tdb;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/storage/TdbCommon.h"
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 
 using namespace tdb;
 

@@ -1,5 +1,5 @@
 // Column definitions and the column list of a table.
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbDefinitions.h"
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwBytes.h"

@@ -1,6 +1,6 @@
 // Index entries: building keys, their order at every table level, search keys
 // and damaged keys.
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/index/TdbIndexKeys.h"
 
 #include <gtest/gtest.h>
 

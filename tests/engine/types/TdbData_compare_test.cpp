@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/storage/TdbCommon.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 #include "platform/Text.h"
 
 namespace tdb {

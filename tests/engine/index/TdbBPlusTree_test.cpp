@@ -1,10 +1,10 @@
-#include "engine/storage/TdbBPlusTree.h"
+#include "engine/index/TdbBPlusTree.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "tests/engine/storage/TreeModel.h"
+#include "tests/engine/index/TreeModel.h"
 
 using namespace tdb;
 using namespace treemodel;

@@ -1,4 +1,4 @@
-#include "engine/storage/TdbBPlusTree.h"
+#include "engine/index/TdbBPlusTree.h"
 
 #include <algorithm>
 #include <cstring>

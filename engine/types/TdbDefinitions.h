@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/storage/TdbCommon.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 
 namespace tdb {
 

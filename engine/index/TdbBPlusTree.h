@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/storage/TdbTreeBase.h"
+#include "engine/index/TdbTreeBase.h"
 
 namespace tdb {
 

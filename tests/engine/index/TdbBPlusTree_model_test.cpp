@@ -1,10 +1,10 @@
 // Random inserts (equal entries included), deletes and finds of entries of
 // 4 to 40 bytes on small pages against std::multiset.
-#include "engine/storage/TdbBPlusTree.h"
+#include "engine/index/TdbBPlusTree.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/storage/TreeModel.h"
+#include "tests/engine/index/TreeModel.h"
 
 using namespace tdb;
 using namespace treemodel;

@@ -1,4 +1,4 @@
-#include "engine/storage/TdbBTree.h"
+#include "engine/index/TdbBTree.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "tests/engine/storage/TreeModel.h"
+#include "tests/engine/index/TreeModel.h"
 
 using namespace tdb;
 using namespace treemodel;

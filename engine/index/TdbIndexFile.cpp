@@ -1,11 +1,11 @@
-#include "engine/storage/TdbIndexFile.h"
+#include "engine/index/TdbIndexFile.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "engine/storage/TdbBPlusTree.h"
-#include "engine/storage/TdbBTree.h"
+#include "engine/index/TdbBPlusTree.h"
+#include "engine/index/TdbBTree.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"

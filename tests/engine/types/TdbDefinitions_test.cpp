@@ -1,5 +1,5 @@
 // Column definitions: record positions, option bits and the presence byte.
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbDefinitions.h"
 
 #include <gtest/gtest.h>
 

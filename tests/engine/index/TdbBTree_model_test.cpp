@@ -1,10 +1,10 @@
 // Random inserts, deletes and finds on small pages against std::set, for the
 // 16-bit and the 32-bit formats.
-#include "engine/storage/TdbBTree.h"
+#include "engine/index/TdbBTree.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/engine/storage/TreeModel.h"
+#include "tests/engine/index/TreeModel.h"
 
 using namespace tdb;
 using namespace treemodel;

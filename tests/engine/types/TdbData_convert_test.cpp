@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/storage/TdbCommon.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 #include "platform/Text.h"
 
 namespace tdb {

@@ -1,5 +1,5 @@
 // Record layouts of the column types: widths, presence bytes and encodings.
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 
 #include <gtest/gtest.h>
 

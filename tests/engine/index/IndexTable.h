@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/TdbIndexFile.h"
+#include "engine/index/TdbIndexFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Text.h"

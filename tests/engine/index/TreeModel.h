@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/TdbTreeBase.h"
 #include "engine/storage/TdbPageMan.h"
-#include "engine/storage/TdbTreeBase.h"
 #include "engine/storage/dwBytes.h"
 #include "engine/storage/dwFileSystem.h"
 #include "platform/Text.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/storage/TdbCommon.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 #include "engine/storage/dwBytes.h"
 #include "platform/Locale.h"
 

@@ -1,4 +1,4 @@
-#include "engine/storage/TdbBTree.h"
+#include "engine/index/TdbBTree.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/storage/TdbTreeBase.h"
+#include "engine/index/TdbTreeBase.h"
 
 namespace tdb {
 

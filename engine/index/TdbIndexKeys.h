@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/table/TdbData.h"
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbData.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "engine/table/TdbDefinitions.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 namespace {

@@ -1,5 +1,5 @@
 // Data type flyweights, their record layouts and the typed value accessors.
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 
 #include <climits>
 #include <cmath>

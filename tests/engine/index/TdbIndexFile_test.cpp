@@ -1,4 +1,4 @@
-#include "engine/storage/TdbIndexFile.h"
+#include "engine/index/TdbIndexFile.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 
 #include "engine/storage/dwBytes.h"
-#include "tests/engine/storage/IndexTable.h"
+#include "tests/engine/index/IndexTable.h"
 
 using namespace tdb;
 using namespace indextable;

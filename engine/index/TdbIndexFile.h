@@ -41,10 +41,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/TdbIndexKeys.h"
+#include "engine/index/TdbTreeBase.h"
 #include "engine/storage/TdbCommon.h"
-#include "engine/storage/TdbTreeBase.h"
-#include "engine/table/TdbDefinitions.h"
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
 

@@ -1,5 +1,5 @@
 // Index entries: building keys from records, their order, and search keys.
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/index/TdbIndexKeys.h"
 
 #include <array>
 #include <climits>

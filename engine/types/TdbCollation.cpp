@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "engine/storage/TdbCommon.h"
-#include "engine/table/TdbData.h"
+#include "engine/types/TdbData.h"
 #include "platform/Locale.h"
 
 namespace tdb {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "engine/table/TdbIndexKeys.h"
+#include "engine/index/TdbIndexKeys.h"
 
 namespace tdb {
 namespace {
