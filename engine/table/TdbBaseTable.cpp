@@ -158,15 +158,6 @@ int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
 }
 
 // ---------------------------------------------------------------------------
-// Page journal
-
-TdwFileSystem* TTdbBaseTable::PageFS() {
-  if (!FJournal || &FJournal->Real() != FFileSystem)
-    FJournal = std::make_unique<TTdbPageJournal>(*FFileSystem);
-  return FJournal.get();
-}
-
-// ---------------------------------------------------------------------------
 // Opening and closing
 
 int16_t TTdbBaseTable::Open(bool Force) {
@@ -246,7 +237,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
   // a lock file that happens under the write lock, when a lock is first taken
   // (RequestLock); with exclusive rights nobody else writes.
   if (!ReadOnly() && (FRights & kTdbRightExclusive)) {
-    if (const int16_t r = RecoverJournalNow(); r < 0) return r;
+    if (const int16_t r = FPager.RecoverJournalNow(); r < 0) return r;
   }
 
   // 2. the lock file
@@ -261,7 +252,9 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       FLockFile = std::make_unique<TTdbLockFile>(LockFS(), FSession.ConnectionId, name);
       FLockFile->SetWaitLimit(FSession.LockingTimeout);
       FLockFile->LogIn(LockBaseName(), tdbt ? 6 : 2, relExt);
+      FPager.SetLockFile(FLockFile.get());
     } catch (const ETdbEngine& e) {
+      FPager.SetLockFile(nullptr);
       FLockFile.reset();
       if (e.FCode == 3) return Fail(115, FFileName);
       if (FSession.LastError) return FSession.LastError->SetLastError(e);
@@ -335,18 +328,18 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
     }
     // 9.
     EndRead();
-    Release(tltNone);
+    FPager.Release(tltNone);
   } catch (const ETdbEngine& e) {
     if (readLocked) {
-      FReadLocks = 0;
-      Release(tltNone);
+      FPager.ForgetLocks();
+      FPager.Release(tltNone);
     }
     if (FSession.LastError) FSession.LastError->SetLastError(e);
     return static_cast<int16_t>(-e.FCode);
   } catch (const std::exception&) {
     if (readLocked) {
-      FReadLocks = 0;
-      Release(tltNone);
+      FPager.ForgetLocks();
+      FPager.Release(tltNone);
     }
     return Fail(1, FFileName);
   }
@@ -388,7 +381,7 @@ int16_t TTdbBaseTable::Setup(bool Force) {
   }
   if (FLockFile) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
   // Opening the indexes took read locks; a table that is set up holds none.
-  Release(NeededLock());
+  FPager.ReleaseUnneeded();
   return 0;
 }
 
@@ -416,17 +409,16 @@ void TTdbBaseTable::CloseTableFiles() {
         DeleteUnusedTempIndexes();
         if (!ReadOnly()) FDataFile->Truncate();
       }
-      if (!ReadOnly()) Settle();
+      if (!ReadOnly()) FPager.Settle();
       if (exclusive && FLockFile) FLockFile->UnlockExclusive();
     } catch (const std::exception&) {  // closing goes on whatever failed
     }
   }
-  FReadLocks = FUpgradeLocks = FWriteLocks = 0;
-  FExclusiveLocks = 0;
+  FPager.ForgetLocks();
   try {
     if (FLockFile && FLockFile->LoggedIn()) {
       if (FLockFile->GetLockedRecord() > 0) FLockFile->UnlockRecord(FLockFile->GetLockedRecord());
-      Release(tltNone);
+      FPager.Release(tltNone);
     }
   } catch (const std::exception&) {
   }
@@ -444,7 +436,7 @@ void TTdbBaseTable::CloseTableFiles() {
   FPrimIndexNo = FIdIndexNo = FInrIndexNo = FLastIndexNo = -1;
   if (FRedoLog) FRedoLog->Close();
   FRedoLog.reset();
-  if (FJournal && !FJournal->Active()) FJournal->End();  // an idle one goes
+  FPager.EndIdleJournal();
   if (FDataFile) FDataFile->Close();
   FDataFile.reset();
   if (FLockFile) {
@@ -453,8 +445,8 @@ void TTdbBaseTable::CloseTableFiles() {
     } catch (const std::exception&) {
     }
   }
+  FPager.SetLockFile(nullptr);
   FLockFile.reset();
-  FUnlockAction = tltNone;
   FCryptor.Reset();
 }
 
@@ -590,7 +582,7 @@ int16_t TTdbBaseTable::WriteIndNames() {
 
 int16_t TTdbBaseTable::Flush(bool Durable) {
   if (!Active()) return 0;
-  std::lock_guard<std::recursive_mutex> g(FLockingMutex);
+  std::lock_guard<std::recursive_mutex> g(FPager.Mutex());
   try {
     // The log's entries undo what the pages hold: they reach the disk first.
     if (FRedoLog && FRedoLog->Sync() < 0) throw ETdbPageManager(u"log");
@@ -602,7 +594,8 @@ int16_t TTdbBaseTable::Flush(bool Durable) {
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
     }
     // Secure flushing (the session's flush mode) makes every flush durable.
-    if ((Durable || (FRights & kTdbRightSecureFlush)) && FJournal && !FJournal->SyncAll())
+    TTdbPageJournal* journal = FPager.Journal();
+    if ((Durable || (FRights & kTdbRightSecureFlush)) && journal && !journal->SyncAll())
       throw ETdbPageManager(u"flush");
     if ((FRights & kTdbRightSecureFlush) || ++FFlushCounter >= 1000) {
       FFlushCounter = 0;
@@ -613,7 +606,7 @@ int16_t TTdbBaseTable::Flush(bool Durable) {
       if (FMemo) FMemo->UpdateDir();
     }
   } catch (const std::exception&) {
-    FWriteError = 3;
+    FPager.SetWriteError(3);
     return -3;
   }
   return 0;
@@ -862,33 +855,6 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
   return FDataFile->DeleteRecord(last);
 }
 
-int16_t TTdbBaseTable::EnsureRedoLog() {
-  if (!FSession.InTransaction || FRollingBack || FRedoLog) return 0;
-  // Pages written outside the transaction are completed and their journal
-  // ended first: the transaction's journal begins where they end. Changes
-  // still in the cache become part of the transaction.
-  PageFS();
-  if (FJournal->Active() && Settle() < 0) return Fail(3, FFileName);
-  FJournal->End();  // disarms
-  FRedoLog = std::make_unique<TTdbRedoLog>(FFileSystem, FFileName, FLevel,
-                                           FIsRelFile && FLevel <= 5, RecordSize());
-  if (int16_t r = FRedoLog->NewFile(); r < 0) {
-    FRedoLog.reset();
-    return Fail(3, FFileName);
-  }
-  // The log undoes changes record by record; the journal keeps what the
-  // pages held, for a process that dies while it writes them.
-  if (!FJournal->Begin(JournalName())) {
-    FRedoLog->Erase();
-    FRedoLog.reset();
-    return Fail(3, FFileName);
-  }
-  // Entries are written in runs; a page they undo is never written before them.
-  FRedoLog->SetHoldEntries(true);
-  FJournal->SetBeforeWrite([this] { return !FRedoLog || FRedoLog->WriteOut() == 0; });
-  return 0;
-}
-
 TTdbBlockedBinaryFile* TTdbBaseTable::ValueFile(int16_t ColumnType) {
   if (ColumnType == tctMemo) return FMemo.get();
   if (ColumnType == tctBlob || ColumnType == tctWideMemo) return FBlob.get();
@@ -1029,7 +995,7 @@ int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& B
   locks.EndWrite();
   // Without a lock file the change was written just now; a failure there
   // put the files back, and the change is not done.
-  if (int16_t r = TakeWriteError(); r < 0) return r;
+  if (int16_t r = FPager.TakeWriteError(); r < 0) return r;
   NotifyChanged(0);
   if (FOnRecordChange) FOnRecordChange();
   return no;
@@ -1101,7 +1067,7 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
     throw;
   }
   locks.EndWrite();
-  if (int16_t r = TakeWriteError(); r < 0) return r;
+  if (int16_t r = FPager.TakeWriteError(); r < 0) return r;
   NotifyChanged(RecNo);
   if (FOnRecordChange) FOnRecordChange();
   if (!FRollingBack && FOnExecuteUpdateIntegrityRules)
@@ -1136,7 +1102,7 @@ int16_t TTdbBaseTable::DoDeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   }
   if (HasFullTextIndexes()) FullTextApply();
   locks.EndWrite();
-  if (int16_t r = TakeWriteError(); r < 0) return r;
+  if (int16_t r = FPager.TakeWriteError(); r < 0) return r;
   if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
     if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmExecute, RecBuffer, nullptr); r < 0)
       return r;

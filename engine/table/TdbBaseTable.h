@@ -23,8 +23,13 @@
 // counter, index count, record moves). Without a lock file (exclusive or
 // shared read-only rights) every lock succeeds at once.
 //
+// Locks, the page journal and the recovery of a dead writer's pages are the
+// table's pager's (TdbTablePager.h, with the contract of who holds which lock
+// when and what is durable when); the table keeps records, indexes and the
+// transaction log on top of it.
+//
 // Thread safety: a table is used by its session's thread; CheckUnlock may run
-// on the session's unlock thread (FLockingMutex serialises them).
+// on the session's unlock thread (the pager's mutex serialises them).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +46,7 @@
 #include "engine/storage/dwFileSystem.h"
 #include "engine/table/TdbDataFile.h"
 #include "engine/table/TdbRelation.h"
+#include "engine/table/TdbTablePager.h"
 #include "engine/types/TdbDefinitions.h"
 
 namespace tdb {
@@ -119,9 +125,10 @@ struct TTdbCheckFinding {
   std::u16string Text;
 };
 
-class TTdbPageJournal;
-
-class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbIndexKeyHost {
+class TTdbBaseTable : public TTdbRelation,
+                      public TTdbIndexTable,
+                      public TTdbIndexKeyHost,
+                      private TTdbPagerHost {
  public:
   // Session is not owned and must outlive the table.
   explicit TTdbBaseTable(TTdbTableSession& Session);
@@ -231,28 +238,8 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // Undoes them backwards; stops at the first error. The log is erased.
   int16_t UndoModifications();
 
-  // --- table locks (counted per kind; only a change of level reaches the
-  // lock file). Refusal: 104 (103 for exclusive use).
-  //
-  // Who holds what, and what is durable when:
-  // - Pages of the table's files are written only under the write lock (or
-  //   exclusive use, or exclusive rights), and only while the page journal
-  //   (<data file>-journal) holds what they replace: inside a transaction
-  //   from its first change to its end, outside one from the first page
-  //   written under the write lock to the giving up of that lock.
-  // - Before the write lock is given up, the changes are written and the
-  //   journal is made void, durably for a durable one, while it is still
-  //   held; if that fails the pages go back to where the journal began, and
-  //   the lock stays held while a journal cannot be voided.
-  // - A transaction keeps its write lock until it commits or rolls back; no
-  //   lock is given back inside one (not even to let others in).
-  // - A journal left by a writer that died is put back by the first session
-  //   that takes a lock after it, under the write lock (raising a lower lock
-  //   for it), before anything is read or written; its transaction log is
-  //   then void and deleted.
-  // - Durable: a commit; outside a transaction a change only with secure
-  //   flushing. Whole: every change, after its process dies; after a power
-  //   cut a commit, and outside a transaction only with secure flushing.
+  // --- table locks: the pager's (see TdbTablePager.h). Refusal: 104 (103
+  // for exclusive use).
   int16_t BeginRead(bool Wait = true) override;
   void EndRead() override;
   int16_t BeginUpgrade(bool Wait = true) override;
@@ -282,14 +269,14 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   // Lowers the lock-file lock to what the counts still need once 10 ms have
   // passed since the last release. Called periodically.
   void CheckUnlock(uint32_t Ticks) override;
-  TTdbTableLockType UnlockAction() const { return FUnlockAction; }
+  TTdbTableLockType UnlockAction() const { return FPager.UnlockAction(); }
   // Outside a transaction, a read or write lock that ends is given back to
   // the lock file at once, so that other sessions get a turn, once in OneIn
   // times (3000 by default; 0 never, 1 always).
-  void SetLockYield(uint32_t OneIn) { FYieldOneIn = OneIn; }
+  void SetLockYield(uint32_t OneIn) { FPager.SetLockYield(OneIn); }
   // Table locks this session holds, by kind (client thread only).
-  int32_t ReadLockCount() const { return FReadLocks; }
-  int32_t WriteLockCount() const { return FWriteLocks; }
+  int32_t ReadLockCount() const { return FPager.ReadLockCount(); }
+  int32_t WriteLockCount() const { return FPager.WriteLockCount(); }
   // The table's cipher: method and key it was opened or created with.
   const TdwCryptor& Cryptor() const { return FCryptor; }
   // Takes notice of other sessions' changes: new count, new indexes, record
@@ -423,18 +410,21 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   int16_t RestoreValues(const uint8_t* Current, uint8_t* Logged);
   int16_t EnsureRedoLog();
   int16_t RecoverRedoLog();
-  int16_t RequestLock(TTdbTableLockType Wanted, bool Wait);
-  TTdbTableLockType NeededLock() const;
-  void Release(TTdbTableLockType To);
-  void AfterLock();
-  std::u16string JournalName() const;
-  int16_t RecoverJournalLeft(TTdbTableLockType Held);
-  int16_t RecoverJournalNow();
-  void ArmJournal();
-  int16_t Settle();
-  void RollBackPages();
-  bool YieldLock();
-  int16_t TakeWriteError();
+  // --- TTdbPagerHost
+  TdwFileSystem* PagerFileSystem() override;
+  std::u16string PagerDataFileName() override;
+  bool PagerReadOnly() override;
+  bool PagerSecureFlush() override;
+  bool PagerFilesOpen() override;
+  bool PagerTransactionLogged() override;
+  bool PagerSessionInTransaction() override;
+  int16_t PagerFlush(bool Durable) override;
+  void PagerDropCached() override;
+  int16_t PagerReload() override;
+  int16_t PagerRecovered() override;
+  int16_t PagerKnownIndexes() override;
+  int16_t PagerFail(int16_t Reason, const std::u16string& Argument) override;
+  int16_t PagerFail(const ETdbEngine& E) override;
   void CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
                       std::vector<TTdbCheckFinding>& Findings);
   void CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& Findings);
@@ -444,12 +434,12 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   int16_t OpenIndexAsIs(int16_t IndexNo);
   friend class TTdbTableRepair;
 
-  // The file system the table's files are reached through (see the source).
-  TdwFileSystem* PageFS();
+  // The file system the table's files are reached through: journalled.
+  TdwFileSystem* PageFS() { return FPager.PageFS(); }
 
   TTdbTableSession& FSession;
-  TdwFileSystem* FFileSystem = nullptr;       // not owned
-  std::unique_ptr<TTdbPageJournal> FJournal;  // outlives every file opened through it
+  TdwFileSystem* FFileSystem = nullptr;  // not owned
+  TTdbTablePager FPager{*this};          // its journal outlives every file opened through it
   std::u16string FFileName;
   int16_t FLevel = 6;
   int32_t FCapacity = kTdbDefaultCapacity;
@@ -467,16 +457,7 @@ class TTdbBaseTable : public TTdbRelation, public TTdbIndexTable, public TTdbInd
   std::unique_ptr<TTdbBlobFile> FBlob;
   std::vector<std::unique_ptr<TTdbIndexFile>> FIndexFiles;  // by slot
   std::vector<std::u16string> FSystemSpecs;                 // by slot; system definitions
-  std::recursive_mutex FLockingMutex;
   std::unique_ptr<TTdbLockFile> FLockFile;
-  int32_t FReadLocks = 0;
-  int32_t FUpgradeLocks = 0;
-  int32_t FWriteLocks = 0;
-  int32_t FExclusiveLocks = 0;
-  TTdbTableLockType FUnlockAction = tltNone;
-  uint32_t FUnlockTime = 0;
-  uint32_t FYieldOneIn = 3000;
-  int16_t FWriteError = 0;
   bool FCheckMode = false;
   std::vector<uint8_t> FWorkBuffer;
   // Reused by the record changes, so that none allocates: index entries
