@@ -554,7 +554,12 @@ bool TTdbLockFile::TryTableLock(TTdbTableLockType FromLock, TTdbTableLockType To
 
 bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock, bool Immediate) {
   TEntered entered(*this);
-  if (TryTableLock(FromLock, ToLock)) {
+  // A session that asks afresh for a lock to write under queues behind the
+  // writers already waiting: one that gives its lock back and takes it again
+  // at once would otherwise keep them out for as long as it keeps writing.
+  const bool queue =
+      FromLock == tltNone && ToLock >= tltUpgrade && FTableLockData.WriteWaiters != 0;
+  if (!queue && TryTableLock(FromLock, ToLock)) {
     WriteOwnSlot();
     WriteHeader();
     FTableLock = ToLock;

@@ -150,7 +150,8 @@ class TTdbLockFile {
   // Changes this session's table lock from FromLock (the one it holds) to
   // ToLock. Without Immediate, a refused lock is retried as a registered
   // waiter (a waiting writer keeps new readers out), up to kTableLockTries
-  // times and no longer than the wait limit.
+  // times and no longer than the wait limit. A fresh upgrade or write lock
+  // queues behind writers already waiting (Immediate: refused then).
   bool LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLock, bool Immediate);
   // Gives up FromLock and takes ToLock (tltNone, tltRead or tltUpgrade).
   // Giving up an upgrade or write lock raises the change count.

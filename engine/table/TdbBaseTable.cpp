@@ -993,8 +993,8 @@ int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& B
   if (HasFullTextIndexes()) FullTextApply();
   AdjustRecordId(Buffer);
   locks.EndWrite();
-  // Without a lock file the change was written just now; a failure there
-  // put the files back, and the change is not done.
+  // Without a lock file or with secure flushing the change was written just
+  // now; a failure there put the files back, and the change is not done.
   if (int16_t r = FPager.TakeWriteError(); r < 0) return r;
   NotifyChanged(0);
   if (FOnRecordChange) FOnRecordChange();

@@ -152,8 +152,9 @@ void TTdbTablePager::EndWrite() {
   std::lock_guard<std::recursive_mutex> g(FMutex);
   if (FWriteLocks > 0) --FWriteLocks;
   FUnlockTime = plat::TickCount();
-  // With a lock file the changes are written when the lock is given up.
-  if (FWriteLocks == 0 && FHost.PagerFilesOpen() && !FLockFile &&
+  // With a lock file the changes are written when the lock is given up,
+  // unless each change must be durable when it returns.
+  if (FWriteLocks == 0 && FHost.PagerFilesOpen() && SettlesEachChange() &&
       !FHost.PagerSessionInTransaction())
     Settle();
   if (YieldLock()) {
@@ -283,8 +284,10 @@ void TTdbTablePager::EndIdleJournal() {
   if (FJournal && !FJournal->Active()) FJournal->End();
 }
 
+bool TTdbTablePager::SettlesEachChange() { return !FLockFile || FHost.PagerSecureFlush(); }
+
 int16_t TTdbTablePager::TakeWriteError() {
-  if (FLockFile || FWriteLocks > 0 || FWriteError == 0) return 0;
+  if (!SettlesEachChange() || FWriteLocks > 0 || FWriteError == 0) return 0;
   const int16_t e = FWriteError;
   FWriteError = 0;
   return FHost.PagerFail(e, FHost.PagerDataFileName());

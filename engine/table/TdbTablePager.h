@@ -27,8 +27,9 @@
 //
 // Locks are counted per kind; only a change of level reaches the lock file.
 // Refusals: 104 (103 for exclusive use). Without a lock file (exclusive or
-// shared read-only rights) every lock succeeds at once, and the changes are
-// written when the last write lock ends.
+// shared read-only rights) every lock succeeds at once. The changes are
+// written when the last write lock ends without a lock file or with secure
+// flushing, else when the lock-file lock is given up.
 //
 // Thread safety: used by the table's session thread; CheckUnlock may run on
 // the session's unlock thread. Mutex() serialises them, and the host holds it
@@ -141,8 +142,8 @@ class TTdbTablePager {
   void EndIdleJournal();
   // A failed flush: the next write lock is refused with Reason.
   void SetWriteError(int16_t Reason) { FWriteError = Reason; }
-  // Without a lock file, a failed write of a change that ended: 0, or the
-  // failure recorded and returned (once).
+  // Where each change is written when it ends: a failed write of a change
+  // that ended: 0, or the failure recorded and returned (once).
   int16_t TakeWriteError();
 
  private:
@@ -151,6 +152,7 @@ class TTdbTablePager {
   void ArmJournal();
   void AfterLock();
   bool YieldLock();
+  bool SettlesEachChange();
 
   TTdbPagerHost& FHost;
   std::unique_ptr<TTdbPageJournal> FJournal;

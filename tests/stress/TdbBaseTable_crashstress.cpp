@@ -146,7 +146,8 @@ TDB_CHILD(crashworker) {
   auto t = std::make_unique<TTdbBaseTable>(session);
   t->SetFileSystem(&fs);
   t->SetFileName(plat::FromUtf8(dir + "/t.tdbt"));
-  t->SetRights(0x000F);
+  // Half of the workers flush securely, as the finder's database does.
+  t->SetRights(w % 2 ? 0x020F : 0x000F);
   // Writers that follow each other without a pause keep a reader out (a
   // waiting writer goes first): the open is tried again meanwhile.
   for (int tries = 0;; ++tries) {

@@ -1,22 +1,36 @@
 // One append, one replace and one delete inside a transaction, committed,
-// cut at every write they make: the write fails (the session then rolls
-// back), or the process dies there, or the power fails there and every write
-// not made durable is lost; and cut at every flush they make, which fails. Reopened (an interrupted
-// transaction is undone from its log), the table holds the state before or the state after the
-// change, never anything between; indexes and memo and blob files agree with
-// the records, and the check finds nothing.
+// or each on its own, cut at every write they make: the write fails (the
+// session then rolls back), or the process dies there, or the power fails
+// there and every write not made durable is lost; and cut at every flush they
+// make, which fails. Reopened (an interrupted transaction is undone from its
+// log), the table holds the state before or the state after the change,
+// never anything between; indexes and memo and blob files agree with the
+// records, and the check finds nothing.
+//
+// Shared, the same runs have a session in another process beside them that
+// keeps appending (each record committed) and reading the whole table,
+// before the cut and after it: it is the one that meets what the cut left.
+// Its committed records must all be there, and the cut change whole or
+// absent beside them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/table/TdbBaseTable.h"
+#include "platform/Clock.h"
 #include "tests/engine/table/TableModel.h"
 #include "tests/support/FaultFileSystem.h"
+#include "tests/support/TestSupport.h"
 
 using namespace tdb;
 using tdbtest::FaultAction;
@@ -31,6 +45,86 @@ struct Content {
   std::map<int32_t, std::string> Memo, Blob;
   bool operator==(const Content&) const = default;
 };
+
+// The peer's records have keys from here on; the cut changes' are below.
+constexpr int32_t kPeerKeys = 10000;
+
+// A table's records by key, without their ids (which depend on who appended
+// first): the peer's records apart.
+struct ByKey {
+  std::map<int32_t, std::tuple<int16_t, std::string, std::string>> Own;
+  std::set<int32_t> Peer;
+  bool operator==(const ByKey&) const = default;
+};
+
+ByKey KeyView(const Content& C) {
+  ByKey v;
+  for (const auto& [id, r] : C.Rows) {
+    if (r.Key >= kPeerKeys)
+      v.Peer.insert(r.Key);
+    else
+      v.Own[r.Key] = {r.Grp, C.Memo.at(id), C.Blob.at(id)};
+  }
+  return v;
+}
+
+const char* kNoStop = "-";
+
+// The session beside the cut one. Args: folder, first key, rounds, stop file
+// name (or kNoStop: the rounds and no more). Each round appends a record in a
+// transaction, notes its key in "peer.log" once committed, reads every record
+// with its memo and blob, and gives the table's lock back.
+int PeerRounds(const std::vector<std::string>& Args) {
+  const std::string dir = Args.at(0);
+  int32_t key = std::stoi(Args.at(1));
+  const int rounds = std::stoi(Args.at(2));
+  const std::string stop = Args.at(3) == kNoStop ? std::string() : dir + "/" + Args.at(3);
+  TdwOSFileSystem fs;
+  TTdbLastErrorRecord err;
+  TTdbTableSession session;
+  session.LastError = &err;
+  session.ConnectionId = plat::CurrentProcessId();
+  session.SessionName = u"peer";
+  auto t = std::make_unique<TTdbBaseTable>(session);
+  t->SetFileSystem(&fs);
+  t->SetFileName(plat::FromUtf8(dir + "/t.tdbt"));
+  t->SetRights(0x000F);
+  auto failed = [&](const char* What) {
+    std::cerr << "peer: " << What << ": " << plat::ToUtf8(err.FLastErrorMsg) << "\n";
+    return 2;
+  };
+  if (t->Open(false) < 0 || t->Setup(false) < 0) return failed("open");
+  const uint32_t t0 = plat::TickCount();
+  for (int i = 0; stop.empty() ? i < rounds : !(i >= rounds && std::filesystem::exists(stop));
+       ++i) {
+    if (plat::TickCount() - t0 > 60000) return failed("no stop");
+    std::vector<uint8_t> rec(static_cast<size_t>(t->RecordSize()));
+    if (t->InitRecord(rec.data(), true) < 0) return failed("init");
+    t->SetInt32(rec.data(), kKey, key, false);
+    t->SetInt16(rec.data(), kGrp, 9, false);
+    TTdbBlobDataList b = {{kNotiz, tablemodel::Content(key, 400, true), {}},
+                          {kBild, tablemodel::Content(key + 1, 2100), {}}};
+    session.InTransaction = true;
+    if (t->AppendRecord(rec.data(), b) < 0) return failed("append");
+    if (t->CommitModifications() < 0) return failed("commit");
+    session.InTransaction = false;
+    std::ofstream(dir + "/peer.log", std::ios::app) << key++ << "\n";
+    if (t->BeginRead(true) < 0) return failed("read lock");
+    std::string m, bl;
+    for (int32_t no = 1; no <= t->RecordCount(); ++no)
+      if (t->ReadRecord(no, rec.data()) < 0 || t->ReadMemoString(rec.data(), kNotiz, m) < 0 ||
+          t->ReadBlobData(rec.data(), kBild, bl) < 0) {
+        t->EndRead();
+        return failed("read");
+      }
+    t->EndRead();
+    t->CheckUnlock(plat::TickCount() + 1000);
+    plat::SleepMs(1 + plat::RandomBelow(8));  // a user's pace: others get their turn
+  }
+  return 0;
+}
+
+TDB_CHILD(faultpeer) { return PeerRounds(args); }
 
 enum class Op { Append, Replace, Delete };
 enum class Cut { FailWrite, Crash, PowerCut, FailFlush };
@@ -56,6 +150,11 @@ class TableFaults : public ::testing::Test {
   // write at the end of the change is its commit; Secure: secure flushing.
   bool InTx = true;
   bool Secure = false;
+  // Shared: the table has a lock file (on the real file system: its locks go
+  // with the process), and a peer runs beside each cut.
+  bool Shared = false;
+  int32_t PeerKey = kPeerKeys;
+  std::set<int32_t> PeerCommitted;
 
   TableFaults() {
     Session.LastError = &Err;
@@ -67,7 +166,9 @@ class TableFaults : public ::testing::Test {
     auto t = std::make_unique<TTdbBaseTable>(Session);
     t->SetFileSystem(&Fs);
     t->SetFileName(Path());
-    t->SetRights(kTdbNewTableRights | (Secure ? kTdbRightSecureFlush : 0));
+    t->SetRights((Shared ? 0x000F : kTdbNewTableRights) | (Secure ? kTdbRightSecureFlush : 0));
+    Session.ConnectionId = Shared ? plat::CurrentProcessId() : 1;
+    Session.LockFileSystem = Shared ? &Os : nullptr;
     int16_t r = t->Open(false);
     if (r == 0) r = t->Setup(false);
     EXPECT_EQ(r, 0) << plat::ToUtf8(Err.FLastErrorMsg);
@@ -184,17 +285,85 @@ class TableFaults : public ::testing::Test {
     Session.InTransaction = InTx;
     EXPECT_TRUE(Change(*t, O)) << plat::ToUtf8(Err.FLastErrorMsg);
     Session.InTransaction = false;
+    // Shared, a change on its own is written when the table is closed.
+    t.reset();
     const int64_t writes = fs.Count(tdbtest::kFaultWrite);
     Flushes = fs.Count(tdbtest::kFaultFlush);
-    t.reset();
     After = ReadFolder();
     return writes;
   }
 
+  // --- the peer
+  int PeerLines() {
+    const std::string log = tdbtest::ReadFileBytes(Dir.File("peer.log"));
+    return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+  }
+  bool WaitPeerLines(int N) {
+    for (uint32_t t0 = plat::TickCount(); plat::TickCount() - t0 < 60000; plat::SleepMs(2))
+      if (PeerLines() >= N) return true;
+    return false;
+  }
+  // A peer of two rounds, to its end: the one before a power cut died with
+  // the power, the one after it came with the restart.
+  void PeerAlone(int32_t FirstKey) {
+    auto c = tdbtest::SpawnChild("faultpeer", {Dir.Str(), std::to_string(FirstKey), "2", kNoStop});
+    EXPECT_EQ(plat::WaitChild(c), 0) << "the peer failed";
+  }
+  // Before the cut: a peer running beside it (or, for a power cut, one that
+  // ran before).
+  std::optional<plat::ChildProcess> PeerBefore(bool PowerCut) {
+    if (!Shared) return std::nullopt;
+    if (PowerCut) {
+      PeerAlone(kPeerKeys);
+      return std::nullopt;
+    }
+    auto c = tdbtest::SpawnChild("faultpeer", {Dir.Str(), std::to_string(kPeerKeys), "2", "stop"});
+    EXPECT_TRUE(WaitPeerLines(2)) << "the peer did not begin";
+    return c;
+  }
+  // After the cut: two more rounds of the peer. Its committed keys.
+  std::set<int32_t> PeerAfter(std::optional<plat::ChildProcess>& Peer) {
+    if (!Shared) return {};
+    if (Peer) {
+      EXPECT_TRUE(WaitPeerLines(PeerLines() + 2)) << "the peer stopped after the cut";
+      tdbtest::WriteFileBytes(Dir.File("stop"), "");
+      EXPECT_EQ(plat::WaitChild(*Peer), 0) << "the peer failed";
+    } else {
+      PeerAlone(kPeerKeys + 1000);
+    }
+    std::set<int32_t> keys;
+    std::istringstream log(tdbtest::ReadFileBytes(Dir.File("peer.log")));
+    for (int32_t k; log >> k;) keys.insert(k);
+    return keys;
+  }
+
+  // The table now against the states before and after the change (Done: it
+  // was reported done); a shared one also holds exactly the peer's records.
+  void Expect(bool Done, const Content& Prior, const Content& After,
+              const std::set<int32_t>& PeerKeys) {
+    const Content now = ReadFolder();
+    if (!Shared) {
+      if (Done)
+        EXPECT_TRUE(now == After) << "a change reported as done is not there";
+      else
+        EXPECT_TRUE(now == Prior || now == After) << "the table is neither before nor after";
+      return;
+    }
+    ByKey v = KeyView(now);
+    EXPECT_EQ(v.Peer, PeerKeys) << "the peer's committed records";
+    v.Peer.clear();
+    if (Done)
+      EXPECT_TRUE(v == KeyView(After)) << "a change reported as done is not there";
+    else
+      EXPECT_TRUE(v == KeyView(Prior) || v == KeyView(After))
+          << "the table is neither before nor after";
+  }
+
   // A committed change survives a power cut right after the commit.
-  void DurableRun(Op O, const Content& After) {
+  void DurableRun(Op O, const Content& Prior, const Content& After) {
     SCOPED_TRACE(std::string(Name(O)) + ", power cut after the commit");
     Restore();
+    auto peer = PeerBefore(true);
     {
       FaultFileSystem fs(Os);
       fs.SetPowerCutMode(true);
@@ -206,13 +375,15 @@ class TableFaults : public ::testing::Test {
       fs.PowerCut();
       t.reset();
     }
-    EXPECT_TRUE(ReadFolder() == After) << "a committed change was lost";
+    const auto peerKeys = PeerAfter(peer);
+    Expect(true, Prior, After, peerKeys);
   }
 
   // The change cut at write N.
   void CutRun(Op O, Cut C, int64_t N, const Content& Prior, const Content& After) {
     SCOPED_TRACE(std::string(Name(O)) + ", " + Name(C) + " at write " + std::to_string(N));
     Restore();
+    auto peer = PeerBefore(C == Cut::PowerCut);
     bool done = false;
     {
       FaultFileSystem fs(Os);
@@ -227,15 +398,21 @@ class TableFaults : public ::testing::Test {
       // A session that saw its change fail rolls the transaction back.
       if (!done && !fs.Crashed()) t->UndoModifications();
       Session.InTransaction = false;
+      // Shared, a change outside a transaction reaches the files when the
+      // table's lock is given back; a failure there refuses the next change.
+      if (done && Shared && !InTx && !fs.Crashed()) {
+        t->CheckUnlock(plat::TickCount() + 1000);
+        if (t->BeginWrite(true) < 0)
+          done = false;
+        else
+          t->EndWrite();
+      }
       t.reset();
       if (!fails) done = false;  // the dead process learned nothing
     }
     Err.ClearLastError();
-    const Content now = ReadFolder();
-    if (done)
-      EXPECT_TRUE(now == After) << "a change reported as done is not there";
-    else
-      EXPECT_TRUE(now == Prior || now == After) << "the table is neither before nor after";
+    const auto peerKeys = PeerAfter(peer);
+    Expect(done, Prior, After, peerKeys);
   }
 
   void Run(Op O) {
@@ -252,18 +429,16 @@ class TableFaults : public ::testing::Test {
     if (durable) {
       ASSERT_GT(flushes, 0);
     }
-    if (durable) DurableRun(O, after);
+    if (durable) DurableRun(O, prior, after);
     for (Cut c : {Cut::FailWrite, Cut::Crash, Cut::PowerCut, Cut::FailFlush})
       for (int64_t n = 1; n <= (c == Cut::FailFlush ? flushes : writes); ++n) {
         if (c == Cut::PowerCut && !durable) break;
         CutRun(O, c, n, prior, after);
         if (HasFailure()) return;
       }
-    std::cout << Name(O)
-              << (InTx     ? " in a transaction"
-                  : Secure ? " alone, secure"
-                           : " alone")
-              << ": " << writes << " writes, " << flushes << " flushes, "
+    std::cout << Name(O) << (InTx ? " in a transaction" : " on its own")
+              << (Secure ? ", secure" : "") << (Shared ? ", beside a peer" : ", alone") << ": "
+              << writes << " writes, " << flushes << " flushes, "
               << (durable ? 3 : 2) * writes + flushes << " cut points\n";
   }
 };
@@ -282,6 +457,25 @@ TEST_F(TableFaults, AChangeOutsideATransactionIsWholeOrAbsentAfterAFaultAtAnyWri
       if (HasFailure()) return;
     }
 }
+
+// Beside a peer in another process, for each change: in a transaction, on its
+// own, and on its own with secure flushing.
+class SharedTableFaults : public TableFaults, public ::testing::WithParamInterface<Op> {};
+
+TEST_P(SharedTableFaults, AChangeIsWholeOrAbsentAndThePeersRecordsStay) {
+  Shared = true;
+  for (auto [tx, secure] : {std::pair{true, false}, {false, false}, {false, true}}) {
+    SCOPED_TRACE(tx ? "in a transaction" : secure ? "on its own, secure" : "on its own");
+    InTx = tx;
+    Secure = secure;
+    Run(GetParam());
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, SharedTableFaults,
+                         ::testing::Values(Op::Append, Op::Replace, Op::Delete),
+                         [](const auto& I) { return std::string(Name(I.param)); });
 
 // Notes, at every write to a table file while a transaction log exists,
 // whether the log on disk already holds the entries of the changes made so
