@@ -109,4 +109,33 @@ TEST(LockFileWaits, AWriterKeepsAReaderWaitingOnlyForTheWaitLimit) {
   EXPECT_TRUE(reader.LockTable(tltNone, tltRead, false));
 }
 
+// A writer that gives the lock back and asks for it again at once would keep
+// a waiting writer out for as long as it keeps writing: it queues instead.
+TEST(LockFileWaits, AWriterAskingAfreshQueuesBehindAWaitingWriter) {
+  tdbtest::TempDir dir;
+  TdwOSFileSystem fs;
+  const std::u16string base = U16(dir.File("personen"));
+  TTdbLockFile busy(&fs, 1, u"Fleissig");
+  busy.LogIn(base, 2, false);
+  ASSERT_TRUE(busy.LockTable(tltNone, tltWrite, true));
+  TTdbLockFile waiting(&fs, 2, u"Wartend");
+  waiting.LogIn(base, 2, false);
+  waiting.SetWaitLimit(10000);
+  bool got = false;
+  std::thread w([&] { got = waiting.LockTable(tltNone, tltWrite, false); });
+  TTdbTableUsage u;
+  for (uint32_t t0 = plat::TickCount(); plat::TickCount() - t0 < 10000; plat::SleepMs(1)) {
+    busy.GetLockInfo(u);
+    if (u.WaitCount > 0) break;
+  }
+  ASSERT_GT(u.WaitCount, 0) << "the writer never began to wait";
+  busy.UnlockTable(tltWrite, tltNone);
+  EXPECT_FALSE(busy.LockTable(tltNone, tltWrite, true)) << "took the lock past the waiter";
+  w.join();
+  EXPECT_TRUE(got);
+  waiting.UnlockTable(tltWrite, tltNone);
+  EXPECT_TRUE(busy.LockTable(tltNone, tltWrite, true));
+  busy.UnlockTable(tltWrite, tltNone);
+}
+
 }  // namespace
