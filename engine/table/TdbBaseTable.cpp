@@ -141,6 +141,11 @@ int16_t TTdbBaseTable::Fail(int16_t Reason, const std::u16string& Argument) {
   return static_cast<int16_t>(-Reason);
 }
 
+int16_t TTdbBaseTable::Fail(const ETdbEngine& E) {
+  if (FSession.LastError) return FSession.LastError->SetLastError(E);
+  return static_cast<int16_t>(-E.FCode);
+}
+
 std::u16string TTdbBaseTable::PhysicalDirectory() const { return Dir(FFileName); }
 
 std::u16string TTdbBaseTable::LockBaseName() const { return WithoutExt(FFileName); }
@@ -257,8 +262,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       FPager.SetLockFile(nullptr);
       FLockFile.reset();
       if (e.FCode == 3) return Fail(115, FFileName);
-      if (FSession.LastError) return FSession.LastError->SetLastError(e);
-      return static_cast<int16_t>(-e.FCode);
+      return Fail(e);
     }
   }
 
@@ -334,8 +338,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       FPager.ForgetLocks();
       FPager.Release(tltNone);
     }
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
+    return Fail(e);
   } catch (const std::exception&) {
     if (readLocked) {
       FPager.ForgetLocks();
@@ -948,8 +951,7 @@ auto TTdbBaseTable::Guarded(Op&& O) -> decltype(O()) {
   try {
     return O();
   } catch (const ETdbEngine& e) {
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<decltype(O())>(-e.FCode);
+    return static_cast<decltype(O())>(Fail(e));
   } catch (const std::exception&) {
     return Fail(3, FFileName);
   }
@@ -1151,8 +1153,7 @@ int16_t TTdbBaseTable::UpdateTable() {
     if (FMemo) FMemo->Update();
     if (FBlob) FBlob->Update();
   } catch (const ETdbEngine& e) {
-    if (FSession.LastError) FSession.LastError->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
+    return Fail(e);
   }
   FLockFile->SetChangeCount(FLockFile->TableChangeCount());
   int32_t from = 0, to = 0;
@@ -1472,8 +1473,7 @@ int16_t TTdbBaseTable::IndexAdded() {
     try {
       FLockFile->WriteIndexCount(n);
     } catch (const ETdbEngine& e) {
-      if (FSession.LastError) FSession.LastError->SetLastError(e);
-      return static_cast<int16_t>(-e.FCode);
+      return Fail(e);
     }
   }
   return 0;

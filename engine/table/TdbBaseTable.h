@@ -349,6 +349,8 @@ class TTdbBaseTable : public TTdbRelation,
   void CloseTableFiles();
   int16_t Fail(int16_t Reason, const std::u16string& Argument);
   int16_t Fail(int16_t Reason) { return Fail(Reason, FStdName); }
+  // An engine error raised below: recorded, and minus its reason.
+  int16_t Fail(const ETdbEngine& E);
   TdwFileSystem* LockFS() {
     return FSession.LockFileSystem ? FSession.LockFileSystem : FFileSystem;
   }

@@ -211,10 +211,7 @@ int16_t TTdbBaseTable::PagerReload() { return UpdateTable(); }
 int16_t TTdbBaseTable::PagerFail(int16_t Reason, const std::u16string& Argument) {
   return Fail(Reason, Argument);
 }
-int16_t TTdbBaseTable::PagerFail(const ETdbEngine& E) {
-  if (FSession.LastError) FSession.LastError->SetLastError(E);
-  return static_cast<int16_t>(-E.FCode);
-}
+int16_t TTdbBaseTable::PagerFail(const ETdbEngine& E) { return Fail(E); }
 
 void TTdbBaseTable::PagerDropCached() {
   try {
