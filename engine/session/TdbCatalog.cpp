@@ -327,9 +327,11 @@ void TTdbUnlockThread::Terminate() {
     FShared->Terminated = true;
   }
   FShared->Wake.notify_all();
-  // Joining would wait until the thread is scheduled to see the flag; it
-  // only looks at the shared state from now on, which it keeps alive.
-  if (FThread.joinable()) FThread.detach();
+  if (!FThread.joinable()) return;
+  if (FThread.get_id() == std::this_thread::get_id())
+    FThread.detach();  // a pass that closes its own catalog ends after it
+  else
+    FThread.join();
 }
 
 void TTdbUnlockThread::Run(std::shared_ptr<TShared> Shared, TTdbCatalog* Catalog) {

@@ -448,14 +448,14 @@ class TTdbUnlockThread {
   ~TTdbUnlockThread();
   TTdbUnlockThread(const TTdbUnlockThread&) = delete;
   TTdbUnlockThread& operator=(const TTdbUnlockThread&) = delete;
-  // Asks the thread to end and waits for a pass in progress. On return the
-  // thread never touches the catalog again; it ends on its own, without the
-  // caller waiting for it to be scheduled.
+  // Asks the thread to end and waits until it has ended. A thread left to
+  // end on its own may still be waking when the process exits, and the
+  // mutex it then takes cannot be had any more on every system (Windows
+  // refuses the event behind it to a process that is ending).
   void Terminate();
 
  private:
-  // What the thread shares with its owner; it outlives the owner when the
-  // thread ends after it.
+  // What the thread shares with its owner.
   struct TShared {
     std::mutex Mutex;  // held for each whole pass
     std::condition_variable Wake;
