@@ -374,6 +374,7 @@ void TTdbCatalog::RefreshTableSession() {
   ts.BlobBlockSize = FServices.DefBlobBlockSize;
   ts.InTransaction = FServices.FIsolationLevel != tilNone;
   ts.LockFileSystem = FServices.FLockFileSystem.get();
+  ts.KeepLocks = [this] { return KeepLocks(); };
   // No time-out set: a table lock is still waited for, as long as the default.
   ts.LockingTimeout = FServices.FLockingTimeout > 0 ? FServices.FLockingTimeout : 20000;
 }
@@ -387,6 +388,8 @@ void TTdbCatalog::SetInTransaction(bool Value) {
 void TTdbCatalog::Open() {
   if (IsOpen()) return;
   FRelationListSync = std::make_unique<std::recursive_mutex>();
+  FOpenTicks = plat::TickCount();
+  FClosing = false;
   FManagementLevel = tmlUnmanaged;
   RefreshTableSession();
   try {
@@ -420,14 +423,34 @@ void TTdbCatalog::Open() {
   }
   TTdbPageManager::Instance().RegisterClient(FServices.FSessionHdl, FCacheSize);
   FCacheRegistered = true;
-  FUnlockThread = std::make_unique<TTdbUnlockThread>(*this);
+}
+
+bool TTdbCatalog::KeepLocks() {
+  if (FUnlockThreadRuns.load(std::memory_order_acquire)) return true;
+  if (plat::TickCount() - FOpenTicks < kTdbEagerUnlockMs) return false;
+  std::lock_guard<std::mutex> g(FUnlockThreadStart);
+  if (FClosing) return false;
+  if (!FUnlockThread) {
+    try {
+      FUnlockThread = std::make_unique<TTdbUnlockThread>(*this);
+    } catch (const std::exception&) {
+      return false;  // no thread: the locks go back as each operation ends
+    }
+  }
+  FUnlockThreadRuns.store(true, std::memory_order_release);
+  return true;
 }
 
 void TTdbCatalog::Close() noexcept {
   if (!IsOpen()) return;
-  if (FUnlockThread) {
-    FUnlockThread->Terminate();
-    FUnlockThread.reset();
+  {
+    std::lock_guard<std::mutex> g(FUnlockThreadStart);
+    FClosing = true;
+    if (FUnlockThread) {
+      FUnlockThread->Terminate();
+      FUnlockThread.reset();
+    }
+    FUnlockThreadRuns.store(false, std::memory_order_release);
   }
   try {
     CloseRelations(FLegalFiles);

@@ -52,6 +52,11 @@ constexpr int16_t kTdbRltnHdlFactor = 256;
 inline constexpr char16_t kTdbDefaultAccessorTag[] = u"Session_Default";
 // Milliseconds between two passes of the unlock thread.
 constexpr uint32_t kTdbUnlockIntervalMs = 5;
+// For this long after it opens, a catalog gives each lock back when the
+// operation that took it ends, and starts no unlock thread: a short
+// connection (a folder counted and closed) pays a lock-file round, not a
+// thread. The first lock left after that starts the thread.
+constexpr uint32_t kTdbEagerUnlockMs = 20;
 
 // The process-wide relation table: every open relation of every local session
 // under its relation handle. Slots 0..25601.
@@ -225,14 +230,16 @@ class TTdbCatalog : public TTdbCatalogBase {
   // ETdbEngine 191 and leaves the location unchanged.
   void SetLocation(const std::u16string& Location);
   // Opens the system tables of a managed database (a failure raises the
-  // silent ETdbEngine, the reason recorded), registers the page-cache client
-  // and starts the unlock thread.
+  // silent ETdbEngine, the reason recorded) and registers the page-cache
+  // client. The unlock thread starts with the first lock a table keeps.
   void Open();
   // Stops the unlock thread, closes every table, unregisters the cache
   // client; no relation, accessor, static link or relation handle stays.
   // Never throws.
   void Close() noexcept;
   bool IsOpen() const { return FRelationListSync != nullptr; }
+  // The unlock thread has started (see kTdbEagerUnlockMs).
+  bool UnlockThreadRuns() const { return FUnlockThreadRuns.load(std::memory_order_acquire); }
   // The key for tables opened without their own: FKey while closed; the key
   // of sys_UserTables when open and managed; empty when open and unmanaged.
   std::u16string GetKey() const;
@@ -420,6 +427,9 @@ class TTdbCatalog : public TTdbCatalogBase {
                       const uint8_t* NewRec);
   // Runs one pass of the unlock thread.
   void UnlockPass();
+  // Whether a table may keep a lock it no longer needs (see kTdbEagerUnlockMs);
+  // starts the unlock thread when it does. False when the thread can't start.
+  bool KeepLocks();
   void SetInTransaction(bool Value);
 
   std::array<std::unique_ptr<TTdbRelation>, 256> FRelations;
@@ -427,6 +437,10 @@ class TTdbCatalog : public TTdbCatalogBase {
   TTdbAdlModel FAdlModel;
   std::unique_ptr<std::recursive_mutex> FRelationListSync;
   std::unique_ptr<TTdbUnlockThread> FUnlockThread;
+  std::atomic<bool> FUnlockThreadRuns{false};
+  std::mutex FUnlockThreadStart;
+  uint32_t FOpenTicks = 0;
+  bool FClosing = false;  // no thread starts while the tables close
   std::bitset<256> FLegalFiles;
   // Tables the unlock thread may visit: open and set up. A table is opened,
   // set up and closed outside the relation-list lock, so it joins only when

@@ -114,6 +114,11 @@ struct TTdbTableSession {
   TdwFileSystem* LockFileSystem = nullptr;
   // Called with (Step, StepCount) during Check; a result of 1 stops it.
   std::function<int(int32_t, int32_t)> Progress;
+  // Asked when an operation ends holding a lock-file lock it no longer needs:
+  // true lets the lock linger until something calls CheckUnlock (the
+  // catalog's unlock thread, which the call may start); false gives it back
+  // at once. Null: it lingers.
+  std::function<bool()> KeepLocks;
 };
 
 // One finding of Check.
@@ -418,6 +423,7 @@ class TTdbBaseTable : public TTdbRelation,
   bool PagerReadOnly() override;
   bool PagerSecureFlush() override;
   bool PagerFilesOpen() override;
+  bool PagerKeepLocks() override;
   bool PagerTransactionLogged() override;
   bool PagerSessionInTransaction() override;
   int16_t PagerFlush(bool Durable) override;

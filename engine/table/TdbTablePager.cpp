@@ -114,6 +114,7 @@ void TTdbTablePager::EndRead() {
     Release(NeededLock());
     plat::SleepMs(5);
   }
+  LetGoUnlessKept();
 }
 
 int16_t TTdbTablePager::BeginUpgrade(bool Wait) {
@@ -129,6 +130,7 @@ void TTdbTablePager::EndUpgrade() {
   std::lock_guard<std::recursive_mutex> g(FMutex);
   if (FUpgradeLocks > 0) --FUpgradeLocks;
   FUnlockTime = plat::TickCount();
+  LetGoUnlessKept();
 }
 
 int16_t TTdbTablePager::BeginWrite(bool Wait) {
@@ -161,6 +163,11 @@ void TTdbTablePager::EndWrite() {
     Release(NeededLock());
     plat::SleepMs(5);
   }
+  LetGoUnlessKept();
+}
+
+void TTdbTablePager::LetGoUnlessKept() {
+  if (FLockFile && NeededLock() < FUnlockAction && !FHost.PagerKeepLocks()) Release(NeededLock());
 }
 
 int16_t TTdbTablePager::BeginExclusive() {

@@ -57,6 +57,9 @@ class TTdbPagerHost {
   virtual bool PagerReadOnly() = 0;
   virtual bool PagerSecureFlush() = 0;
   virtual bool PagerFilesOpen() = 0;
+  // Whether a lock no longer needed may linger until CheckUnlock; false:
+  // it is given back when the operation ends.
+  virtual bool PagerKeepLocks() = 0;
   // A transaction runs: its log exists, or the session is in one (the log
   // then begins with the first change).
   virtual bool PagerTransactionLogged() = 0;
@@ -97,6 +100,8 @@ class TTdbTablePager {
   std::u16string JournalName();
   std::recursive_mutex& Mutex() { return FMutex; }
 
+  // Each End gives the lock-file lock back down to what the counts still need
+  // when the host keeps no lock lingering; else CheckUnlock does it later.
   int16_t BeginRead(bool Wait);
   void EndRead();
   // An upgrade or write lock is refused (104) while only read locks are held:
@@ -152,6 +157,8 @@ class TTdbTablePager {
   void ArmJournal();
   void AfterLock();
   bool YieldLock();
+  // Gives back what the counts no longer need unless the host keeps it.
+  void LetGoUnlessKept();
   bool SettlesEachChange();
 
   TTdbPagerHost& FHost;

@@ -204,6 +204,7 @@ std::u16string TTdbBaseTable::PagerDataFileName() { return FFileName; }
 bool TTdbBaseTable::PagerReadOnly() { return ReadOnly(); }
 bool TTdbBaseTable::PagerSecureFlush() { return (FRights & kTdbRightSecureFlush) != 0; }
 bool TTdbBaseTable::PagerFilesOpen() { return Active(); }
+bool TTdbBaseTable::PagerKeepLocks() { return !FSession.KeepLocks || FSession.KeepLocks(); }
 bool TTdbBaseTable::PagerTransactionLogged() { return FRedoLog != nullptr; }
 bool TTdbBaseTable::PagerSessionInTransaction() { return FSession.InTransaction; }
 int16_t TTdbBaseTable::PagerFlush(bool Durable) { return Flush(Durable); }

@@ -104,6 +104,34 @@ TDB_CHILD(writer) {
   return 2;
 }
 
+TEST(CatalogProcesses, AYoungCatalogGivesLocksBackAtOnceAndStartsTheThreadLater) {
+  tdbtest::TempDir dir;
+  CreateTable(dir.Str(), u"t");
+  const uint32_t opened = plat::TickCount();
+  Db db(dir.Str());
+  ASSERT_TRUE(db.Ok());
+  TTdbBaseTable* t = db.Table(u"t");
+  ASSERT_NE(t, nullptr);
+  // Just opened (a folder counted and closed): every read gives its lock
+  // back when it ends, and no thread is started for it. A machine too slow
+  // to get here while the catalog is young shows only the later part.
+  EXPECT_EQ(db.Count(u"t"), 0);
+  if (plat::TickCount() - opened < kTdbEagerUnlockMs) {
+    EXPECT_EQ(t->UnlockAction(), tltNone);
+    EXPECT_FALSE(db.Cat().UnlockThreadRuns());
+  }
+
+  // Later, a lock outlives its read and the unlock thread gives it back.
+  plat::SleepMs(kTdbEagerUnlockMs + 5);
+  EXPECT_EQ(db.Count(u"t"), 0);
+  EXPECT_TRUE(db.Cat().UnlockThreadRuns());
+  bool released = false;
+  for (uint32_t t0 = plat::TickCount(); !released && plat::TickCount() - t0 < 5000;
+       plat::SleepMs(2))
+    released = t->UnlockAction() == tltNone;
+  EXPECT_TRUE(released);
+}
+
 TEST(CatalogProcesses, IdleReadLockGoesBackSoAnotherProcessCanWrite) {
   tdbtest::TempDir dir;
   CreateTable(dir.Str(), u"t");
