@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -187,15 +188,20 @@ void PrepareFinderProcess() {
     qunsetenv(Factor);
 }
 
-// One evaluation on its thread. Done, Cell and Error are written by the
-// evaluation's thread before it ends; the UI thread reads them after joining.
+// The evaluations run one at a time on one thread, started with the first
+// and ended with the window: a thread per folder cost more than counting it.
+// Done, Cell and Error are written by that thread under Mutex; the UI thread
+// reads them once it has seen Done.
 struct Tanwendung::TEvaluation {
   std::thread Thread;
   std::mutex Mutex;
   std::condition_variable Finished;
-  bool Done = false;     // under Mutex
-  bool Running = false;  // UI thread: started and not yet joined
-  bool Awaited = false;  // UI thread: EvaluateFolder waits for this one
+  std::condition_variable Work;
+  std::function<void()> Job;  // under Mutex: the next evaluation
+  bool Quit = false;          // under Mutex: the thread ends when idle
+  bool Done = false;          // under Mutex
+  bool Running = false;       // UI thread: started and not yet joined
+  bool Awaited = false;       // UI thread: EvaluateFolder waits for this one
   int Row = 0;
   uint32_t Search = 0;
   QString Cell;
@@ -295,7 +301,14 @@ Tanwendung::Tanwendung(TanwendungDeps Deps, QWidget* Parent)
 Tanwendung::~Tanwendung() {
   // The evaluation uses the components: it ends (bounded by the engine's
   // locking time-out) before they go. Its posted result dies with the window.
-  if (FEval->Running) FEval->Thread.join();
+  if (FEval->Thread.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(FEval->Mutex);
+      FEval->Quit = true;
+    }
+    FEval->Work.notify_all();
+    FEval->Thread.join();
+  }
   FEval->Running = false;
   // Gives the folder's lock-file slot back now, while everything else is still there.
   try {
@@ -495,7 +508,7 @@ void Tanwendung::StartEvaluation(const QString& Path, const std::u16string& Conn
   E.Search = FSearchNumber;
   E.Cell.clear();
   E.Error = nullptr;
-  E.Thread = std::thread([this, Path, Connection] {
+  std::function<void()> Job = [this, Path, Connection] {
     QString Cell;
     std::exception_ptr Error;
     try {
@@ -513,7 +526,26 @@ void Tanwendung::StartEvaluation(const QString& Path, const std::u16string& Conn
     E.Finished.notify_all();
     QMetaObject::invokeMethod(
         this, [this] { FinishEvaluation(); }, Qt::QueuedConnection);
-  });
+  };
+  {
+    std::lock_guard<std::mutex> g(E.Mutex);
+    E.Job = std::move(Job);
+  }
+  if (!E.Thread.joinable()) {
+    E.Thread = std::thread([&E] {
+      std::unique_lock<std::mutex> g(E.Mutex);
+      for (;;) {
+        E.Work.wait(g, [&E] { return E.Quit || E.Job; });
+        if (!E.Job) return;
+        const std::function<void()> Next = std::move(E.Job);
+        E.Job = nullptr;
+        g.unlock();
+        Next();
+        g.lock();
+      }
+    });
+  }
+  E.Work.notify_one();
 }
 
 bool Tanwendung::FinishEvaluation() {
@@ -523,7 +555,6 @@ bool Tanwendung::FinishEvaluation() {
     std::lock_guard<std::mutex> g(E.Mutex);
     if (!E.Done) return false;
   }
-  E.Thread.join();
   E.Running = false;
   // A later search has cleared the grid: the count belongs to no row of it.
   if (E.Search == FSearchNumber && !E.Cell.isEmpty()) sg->SetCells(2, E.Row, E.Cell);
