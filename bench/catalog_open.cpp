@@ -1,6 +1,8 @@
 // Opening a database of 20 tables and every table in it, then closing it
-// again, next to the floor of opening the same 20 data files and reading
-// their first page (plat::OpenFile + ReadAt, i.e. open + pread + close).
+// again, next to the floor the sharing protocol sets for the same 20 tables:
+// per table, create the lock file and the move file, open the data file,
+// read its header, close, delete both files (bench::ProtocolFloor). A bare
+// open + pread + close of the 20 first pages is shown beside it.
 //
 // Ours per round: TdbSessOpenDb (file systems, control file, catalog, unlock
 // thread), 20 x TryOpenTable (header, key check, lock-file login, indexes,
@@ -73,6 +75,16 @@ double OursRounds(int16_t Sess, const std::u16string& Folder, int Rounds) {
   return bench::Now() - t0;
 }
 
+double ProtocolFloorRounds(const std::vector<std::u16string>& Files, int Rounds) {
+  const double t0 = bench::Now();
+  for (int n = 0; n < Rounds; ++n)
+    for (const auto& f : Files) {
+      const std::u16string base = f.substr(0, f.size() - 5);  // without ".tdbt"
+      Check(bench::ProtocolFloor(f, base + u".tdbl", base + u".tdbv"), "protocol floor");
+    }
+  return bench::Now() - t0;
+}
+
 double FloorRounds(const std::vector<std::u16string>& Files, int Rounds) {
   std::vector<uint8_t> page(4096);
   long sum = 0;
@@ -107,16 +119,23 @@ int main(int Argc, char** Argv) {
   // Warm both paths once.
   OursRounds(sess, folder, 5);
   FloorRounds(files, 5);
-  std::vector<double> ours, floor;
+  ProtocolFloorRounds(files, 5);
+  std::vector<double> ours, protocol, floor;
   for (int s = 0; s < kSamples; ++s) {
     ours.push_back(OursRounds(sess, folder, rounds));
+    protocol.push_back(ProtocolFloorRounds(files, rounds));
     floor.push_back(FloorRounds(files, rounds));
   }
-  const double o = bench::Median(ours), f = bench::Median(floor);
+  const double o = bench::Median(ours), p = bench::Median(protocol), f = bench::Median(floor);
+  const double perTable = 1e6 / rounds / kTables;
   std::printf(
-      "open database + %d tables + close, %d rounds: tdb %.3f s (%.0f us/round), open+pread of "
-      "%d first pages %.3f s (%.0f us/round), ratio %.1f (median of %d)\n",
-      kTables, rounds, o, 1e6 * o / rounds, kTables, f, 1e6 * f / rounds, o / f, kSamples);
+      "open database + %d tables + close, %d rounds (median of %d, min of each beside it):\n"
+      "  tdb %.1f us per table (min %.1f)\n"
+      "  protocol floor %.1f us per table (min %.1f): ratio %.2f (of the minima %.2f)\n"
+      "  bare open+pread+close %.1f us per table: ratio %.1f\n",
+      kTables, rounds, kSamples, o * perTable, bench::Min(ours) * perTable, p * perTable,
+      bench::Min(protocol) * perTable, o / p, bench::Min(ours) / bench::Min(protocol), f * perTable,
+      o / f);
 
   TdbSessDelete(sess);
   std::error_code ec;

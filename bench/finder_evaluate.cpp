@@ -3,8 +3,10 @@
 // window with the evaluation of each folder runs next to the same search
 // without it and next to `find TREE -name personen.dat` (warm cache,
 // alternating, median of 5). Then one folder's evaluation (connect, open
-// personen, count, close) against opening personen.dat and reading its
-// header with one positioned read (median of 5 rounds of 200).
+// personen, count, close) against the floor the sharing protocol sets for
+// it: create the lock file and the move file, open personen.dat, read its
+// header, close, delete both files (median and minimum of 5 rounds of 200);
+// a bare open and read of the header is shown beside it.
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
@@ -167,9 +169,11 @@ int main(int argc, char** argv) {
   // One folder, warm: the finder's evaluation against the raw header read.
   const fs::path One = Root / "a0/b0/c0/ordner0";
   const std::u16string Header = One.u16string() + u"/personen.dat";
+  const std::u16string LockFile = One.u16string() + u"/personen.net";
+  const std::u16string MoveFile = One.u16string() + u"/personen.mov";
   const QString OnePath = QString::fromStdU16String(One.u16string());
   constexpr int kCalls = 200;
-  std::vector<double> TEval, TRead;
+  std::vector<double> TEval, TRead, TFloor;
   int Bad = 0;
   for (int Round = 0; Round < 6; ++Round) {
     const double A = Seconds([&] {
@@ -186,21 +190,31 @@ int main(int argc, char** argv) {
         plat::CloseFile(H);
       }
     });
+    // The last evaluation's folder stays connected until the next one.
+    With.Tbl_Pers->Close();
+    With.Db_Haupt->SetConnected(false);
+    const double C = Seconds([&] {
+      for (int i = 0; i < kCalls; ++i) Bad += !bench::ProtocolFloor(Header, LockFile, MoveFile);
+    });
     With.sg->SetRowCount(2);
     With.FoundCount = 0;
     if (Round == 0) continue;
     TEval.push_back(A / kCalls);
     TRead.push_back(B / kCalls);
+    TFloor.push_back(C / kCalls);
   }
   if (!Keep) fs::remove_all(Root);
   if (Bad) {
     std::printf("MISMATCH: %d evaluations or reads failed\n", Bad);
     return 1;
   }
-  const double E = Median(TEval), R = Median(TRead);
+  const double E = Median(TEval), R = Median(TRead), P = Median(TFloor);
   std::printf(
-      "one folder: evaluation (connect, open personen, count, close) %.3f ms, open + pread of "
-      "the header %.4f ms, ratio %.1f (median of 5 x %d)\n",
-      1000.0 * E, 1000.0 * R, E / R, kCalls);
+      "one folder (median of 5 x %d, minimum beside it):\n"
+      "  evaluation (connect, open personen, count, close) %.1f us (min %.1f)\n"
+      "  protocol floor %.1f us (min %.1f): ratio %.2f (of the minima %.2f)\n"
+      "  bare open + pread of the header %.1f us: ratio %.1f\n",
+      kCalls, 1e6 * E, 1e6 * bench::Min(TEval), 1e6 * P, 1e6 * bench::Min(TFloor), E / P,
+      bench::Min(TEval) / bench::Min(TFloor), 1e6 * R, E / R);
   return 0;
 }
