@@ -9,10 +9,11 @@
 // and the record read behind each entry; SQLite: stepping SELECT Num, Id ...
 // ORDER BY Num, which reads the index and the row).
 // Jumps: JUMPS positionings by sequence number at random places of a
-// JUMP_RECORDS table (ours: GotoSequenceNo on the index path, which walks
-// from the nearest of first, last and current record; SQLite: SELECT ...
-// ORDER BY Num LIMIT 1 OFFSET n, prepared once). Neither side keeps a count
-// per tree page, so both walk; the jump table is kept small enough for that.
+// JUMP_RECORDS table (ours: GotoSequenceNo on the index path, which counts
+// its way through the tree pages by their entry counts; SQLite: SELECT ...
+// ORDER BY Num LIMIT 1 OFFSET n, prepared once, which steps over the rows
+// before). Neither keeps a count per subtree; the jump table is kept small
+// enough for SQLite's walk.
 // Both tables are built once, outside the timing; runs alternate and the
 // medians are compared.
 #include <sqlite3.h>

@@ -852,6 +852,29 @@ int32_t TTdbBPlusTree::CalcItemSequenceNo(const void* Item) {
   }
 }
 
+int16_t TTdbBPlusTree::FindBySequenceNo(int32_t SequenceNo, void* Item, int32_t MaxSize) {
+  if (!IsOpen() || SequenceNo < 1) return 1;
+  const int32_t h = CheckedHeight();
+  if (h == 0) return 1;
+  Descend(nullptr, TDescent::First);
+  int32_t left = SequenceNo;
+  int64_t leaves = PageCount();
+  for (;;) {
+    TTdbBPlusPage& leaf = FPages[static_cast<size_t>(h - 1)];
+    const uint8_t* p = LevelPage(h - 1);
+    const int32_t n = N(p);
+    if (left <= n) {
+      int32_t len;
+      const uint8_t* e = Entry(p, leaf.PageNo, 8, left - 1, len);
+      CopyOut(e, len, Item, MaxSize);
+      return 0;
+    }
+    left -= n;
+    if (--leaves < 0) Damaged(leaf.PageNo, u"more leaves than pages");
+    if (!StepNextLeaf()) return 1;
+  }
+}
+
 void TTdbBPlusTree::Check(int32_t& ItemCount, int32_t& WrongSortCount) {
   ItemCount = 0;
   WrongSortCount = 0;

@@ -80,6 +80,8 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int16_t Find(const void* Item, void* FoundItem, int32_t FoundSize) override;
   // 1 + the entries before the first one equal to Item; 0 when none is equal.
   int32_t CalcItemSequenceNo(const void* Item) override;
+  // Counts through the leaves' entry counts, reading no entry before the one.
+  int16_t FindBySequenceNo(int32_t SequenceNo, void* Item, int32_t MaxSize) override;
   void Insert(const void* Item, int32_t ItemSize) override;
   bool Delete(const void* Item) override;
   // In place when both neighbours lie in the entry's leaf and NewItem sorts

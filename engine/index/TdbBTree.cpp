@@ -928,6 +928,42 @@ int32_t TTdbBTree::CalcItemSequenceNo(const void* Item) {
   });
 }
 
+int16_t TTdbBTree::FindBySequenceNo(int32_t SequenceNo, void* Item, int32_t MaxSize) {
+  if (SequenceNo < 1) return 1;
+  return Reading(FTreeError, [&]() -> int16_t {
+    FTreeError = 0;
+    const int32_t h = CheckedHeight();
+    if (h == 0) return 1;
+    const int32_t cw = IsWide() ? 4 : 2;
+    int64_t visits = 0;
+    const int64_t limit = int64_t{ReadPageCount()} + 1;
+    int32_t left = SequenceNo;  // entries still to pass, the one wanted included
+    // True once the entry is copied out.
+    auto visitPage = [&](auto& self, int32_t Page, int Lvl) -> bool {
+      if (++visits > limit) Fail(1, u"more pages in the tree than it holds");
+      uint8_t* p = LoadPath(Lvl, Page);
+      const int32_t n = Count(p);
+      if (Lvl == h) {
+        if (left > n) {
+          left -= n;
+          return false;
+        }
+        CopyOut(ItemAt(p, left) + cw, Item, MaxSize);
+        return true;
+      }
+      for (int32_t i = 0; i <= n; ++i) {
+        if (self(self, ChildPage(p, i, Lvl), Lvl + 1)) return true;
+        if (i < n && --left == 0) {
+          CopyOut(ItemAt(p, i + 1) + cw, Item, MaxSize);
+          return true;
+        }
+      }
+      return false;
+    };
+    return visitPage(visitPage, 1, 1) ? 0 : 1;
+  });
+}
+
 void TTdbBTree::Check(int32_t& ItemCount, int32_t& WrongSortCount) {
   ItemCount = 0;
   WrongSortCount = 0;

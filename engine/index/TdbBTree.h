@@ -93,6 +93,8 @@ class TTdbBTree : public TTdbTreeBase {
   // Above 1000 node pages an estimate from Item's place in page 1; otherwise
   // 1 + the number of entries that sort before Item.
   int32_t CalcItemSequenceNo(const void* Item) override;
+  // Walks the pages in order, passing each leaf by its count.
+  int16_t FindBySequenceNo(int32_t SequenceNo, void* Item, int32_t MaxSize) override;
   // Copies KeySize bytes of Item; ItemSize is ignored.
   void Insert(const void* Item, int32_t ItemSize) override;
   bool Delete(const void* Item) override;

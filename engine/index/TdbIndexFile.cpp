@@ -553,10 +553,13 @@ int16_t TTdbIndexFile::Erster_Index(uint8_t* Key){
     TDB_INDEX_FIND(BTree->FindFirst(Key,
                                     IndSize()))} int16_t TTdbIndexFile::Letzter_Index(uint8_t* Key){
     TDB_INDEX_FIND(BTree->FindLast(Key, IndSize()))} int16_t
-    TTdbIndexFile::Naechster_Index(uint8_t* Key){TDB_INDEX_FIND(BTree->FindNext(
-        Key, Key, IndSize()))} int16_t TTdbIndexFile::Vorheriger_Index(uint8_t* Key){
-        TDB_INDEX_FIND(BTree->FindPrev(Key, Key, IndSize()))} int16_t
-    TTdbIndexFile::Suche_Index(uint8_t* Key){TDB_INDEX_FIND(BTree->Find(Key, Key, IndSize()))}
+    TTdbIndexFile::Naechster_Index(uint8_t* Key){
+        TDB_INDEX_FIND(BTree->FindNext(Key, Key, IndSize()))} int16_t
+    TTdbIndexFile::Vorheriger_Index(uint8_t* Key){TDB_INDEX_FIND(
+        BTree->FindPrev(Key, Key, IndSize()))} int16_t TTdbIndexFile::Suche_Index(uint8_t* Key){
+        TDB_INDEX_FIND(BTree->Find(Key, Key, IndSize()))} int16_t
+    TTdbIndexFile::IndexAtSequenceNo(int32_t SequenceNo, uint8_t* Key){
+        TDB_INDEX_FIND(BTree->FindBySequenceNo(SequenceNo, Key, IndSize()))}
 #undef TDB_INDEX_FIND
 
 int16_t TTdbIndexFile::BulkInsert(void* Param, int32_t Count,

@@ -173,6 +173,9 @@ class TTdbIndexFile {
   // Key receives the first entry that does not sort before it: 0, 1 when
   // none, -1 on an empty B-tree, -91, -95.
   int16_t Suche_Index(uint8_t* Key);
+  // Key receives the entry at the 1-based position SequenceNo in key order:
+  // 0, 1 when there are fewer entries, -91, -95.
+  int16_t IndexAtSequenceNo(int32_t SequenceNo, uint8_t* Key);
   // The length of the entry in Item (FSize for fixed-size indexes, measured
   // for variable-size ones). Raises ETdbEngine 95 for a malformed entry.
   int32_t EntrySize(const uint8_t* Item) const;

@@ -102,6 +102,9 @@ class TTdbTreeBase {
   virtual int16_t Find(const void* Item, void* FoundItem, int32_t FoundSize) = 0;
   // 1-based position of Item in key order, 0 for an empty tree (see each tree).
   virtual int32_t CalcItemSequenceNo(const void* Item) = 0;
+  // Copies the entry at the 1-based position SequenceNo in key order: 0, or 1
+  // when the tree holds fewer entries. By default it steps from the first.
+  virtual int16_t FindBySequenceNo(int32_t SequenceNo, void* Item, int32_t MaxSize);
   virtual void Insert(const void* Item, int32_t ItemSize) = 0;
   // Removes an entry equal to Item: true, or false when there is none.
   virtual bool Delete(const void* Item) = 0;

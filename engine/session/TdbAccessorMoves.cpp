@@ -219,6 +219,24 @@ int32_t TTdbAccessor::GotoSequenceNo(int32_t SequenceNo) {
       }
       TReadLock lock(*FRelation);
       if (lock.Result() < 0) return lock.Result();
+      // Every entry of the index is on the path: the tree counts its way
+      // to the one asked for instead of stepping entry by entry. (Backwards
+      // needs the exact count, which not every tree keeps: that walks.)
+      if (!FFilter && !HasRange() && !FReverse) {
+        TTdbIndexFile* f = CurrentIndex();
+        if (!f) return Fail(95);
+        uint8_t* e = FScratch.Data();
+        const int16_t found = f->IndexAtSequenceNo(SequenceNo, e);
+        if (found < 0) return found == -95 ? Fail(95) : found;
+        if (found == 0) {
+          std::memcpy(FCurrentIndexInfo.Data(), e, static_cast<size_t>(FKeySize));
+          SetPosition(GetDateiVerweis(e));
+          FCurrentSequenceNo = SequenceNo;
+          FRecordDeleted = false;
+          FBookmarkSlot = -1;
+          break;
+        }
+      }
       const int32_t fromFirst = SequenceNo - 1;
       const int32_t fromLast = count >= 0 ? count - SequenceNo : INT32_MAX;
       const int32_t fromHere = FCurrentRecordNo > 0 && FCurrentSequenceNo > 0

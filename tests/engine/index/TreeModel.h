@@ -139,6 +139,7 @@ class TreeFileTest : public ::testing::Test {
     }
     tryIt([&] { T->Find(Key(301).data(), buf, sizeof buf); });
     tryIt([&] { T->CalcItemSequenceNo(Key(300).data()); });
+    tryIt([&] { T->FindBySequenceNo(300, buf, sizeof buf); });
     for (uint32_t k = 0; k < Changes; ++k) tryIt([&] { Put(k * 3 + 1); });
     for (uint32_t k = 0; k < Changes; ++k) tryIt([&] { Del(k * 3); });
   }
@@ -223,6 +224,17 @@ inline void CompareWithModel(TTdbTreeBase& T, const std::multiset<uint32_t>& Mod
   }
   std::reverse(walk.begin(), walk.end());
   ASSERT_EQ(walk, distinct) << "backward walk, op " << Op;
+  // Positions counted through the tree (equal entries each count) land on
+  // the model's entry there, the last one included, and nowhere past it.
+  const std::vector<uint32_t> all(Model.begin(), Model.end());
+  const int32_t size = static_cast<int32_t>(all.size());
+  for (int i = 0; i < 6 && size > 0; ++i) {
+    const int32_t at = i == 0 ? size : 1 + static_cast<int32_t>(Rng() % all.size());
+    ASSERT_EQ(T.FindBySequenceNo(at, buf, sizeof buf), 0) << "position " << at << " op " << Op;
+    ASSERT_EQ(KeyOf(buf), all[static_cast<size_t>(at - 1)]) << "position " << at << " op " << Op;
+  }
+  ASSERT_EQ(T.FindBySequenceNo(size + 1, buf, sizeof buf), 1) << "op " << Op;
+  ASSERT_EQ(T.FindBySequenceNo(0, buf, sizeof buf), 1) << "op " << Op;
 
   if (!distinct.empty() && R.ExactSequence(T)) {
     for (int i = 0; i < 6; ++i) {
