@@ -32,10 +32,12 @@ const QString kSearchCaption = QStringLiteral("Tessaro-Daten suchen");
 const QString kCancelCaption = QStringLiteral("Suche abbrechen");
 const std::u16string kMarker = u"personen.dat";
 
-// The tick counter as the progress label sees it: advancing in steps of the
-// usual system timer (16 ms), so the label is redrawn some 60 times a second
-// at most, even where the clock itself counts single milliseconds.
-uint32_t ProgressTick() { return plat::TickCount() & ~uint32_t{15}; }
+// The tick counter as the progress label sees it: advancing in steps of
+// 40 ms, so the label and the rows held back are drawn 25 times a second at
+// most. More often cost the search more than its walk: each drawing of the
+// window takes milliseconds, and a folder takes microseconds.
+constexpr uint32_t kProgressStepMs = 40;
+uint32_t ProgressTick() { return plat::TickCount() / kProgressStepMs; }
 
 bool Searchable(plat::DriveType Type) {
   switch (Type) {
