@@ -218,8 +218,8 @@ void TField::SetInt64(int64_t Value) {
   auto range = [&](int64_t Lo, int64_t Hi) {
     if (Value < Lo || Value > Hi)
       throw EConvertError(Ascii(std::to_string(Value)) + u" is not a valid value for field '" +
-                          DisplayName() + u"'. The allowed range is " +
-                          Ascii(std::to_string(Lo)) + u" to " + Ascii(std::to_string(Hi)));
+                          DisplayName() + u"'. The allowed range is " + Ascii(std::to_string(Lo)) +
+                          u" to " + Ascii(std::to_string(Hi)));
   };
   switch (FDataType) {
     case TFieldType::ftSmallint: {

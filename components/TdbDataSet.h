@@ -432,8 +432,7 @@ class TTdbDataSet : public TDataSet {
   uint8_t* FieldBuffer() const;
   const TTdbColumnSlice* Column(const TField* Field) const;
   // Converts Buffer into the record image (the conversion step of SetFieldData).
-  void WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataType Type,
-                   const void* Buffer);
+  void WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataType Type, const void* Buffer);
   // The display text of record RecordId that column FieldNo links to.
   std::u16string LinkText(int32_t FieldNo, int32_t RecordId, bool& Present);
   // The record id of link text Text for column FieldNo; false when it stays

@@ -265,17 +265,16 @@ void TTdbDataSet::BlobContentChanged(const uint8_t* Buffer, TField* Field) {
 }
 
 void TTdbDataSet::PostBlobContents() {
-  std::vector<TBlobCacheEntry>* entries =
-      Slot(FBlobInfoList, ActiveBuffer(), FBlobCacheOfs, false);
+  std::vector<TBlobCacheEntry>* entries = Slot(FBlobInfoList, ActiveBuffer(), FBlobCacheOfs, false);
   if (!entries) return;
   for (size_t i = 0; i < entries->size(); ++i) {
     TBlobCacheEntry& e = (*entries)[i];
     if (!e.Changed) continue;
     if (e.Data.size() > static_cast<size_t>(INT32_MAX))
       throw EDatabaseError(u"Blob content too large");
-    const int16_t r =
-        TdbTableSetBlob(FTableHdl, static_cast<int16_t>(i + 1),
-                        e.Data.empty() ? nullptr : e.Data.data(), static_cast<int32_t>(e.Data.size()));
+    const int16_t r = TdbTableSetBlob(FTableHdl, static_cast<int16_t>(i + 1),
+                                      e.Data.empty() ? nullptr : e.Data.data(),
+                                      static_cast<int32_t>(e.Data.size()));
     if (r < 0) RaiseTdbErrorFmt(SessionHdl(), u"Writing record to dataset %s", {Name()}, r);
   }
 }
@@ -434,7 +433,8 @@ bool TTdbDataSet::GetFieldData(TField* Field, void* Buffer) {
     case dtEnum: {
       const uint8_t item = static_cast<uint8_t>(ReadInt(rec, *c, 1));
       if (Buffer) {
-        const std::vector<std::u16string> items = EnumItems(FieldDefs()[Field->FieldNo() - 1].Specification);
+        const std::vector<std::u16string> items =
+            EnumItems(FieldDefs()[Field->FieldNo() - 1].Specification);
         const std::u16string text =
             item >= 1 && item <= items.size() ? items[item - 1] : std::u16string();
         PutWide(Buffer, text, static_cast<size_t>(std::max(Field->Size(), 0)));
@@ -465,10 +465,9 @@ void TTdbDataSet::CheckFieldWritable(TField* Field, bool ForStream) {
       throw EDatabaseError(kNotEditing);
     return;
   }
-  if (s != TDataSetState::dsEdit && s != TDataSetState::dsInsert &&
-      s != TDataSetState::dsSetKey && s != TDataSetState::dsCalcFields &&
-      s != TDataSetState::dsFilter && s != TDataSetState::dsNewValue &&
-      s != TDataSetState::dsInternalCalc)
+  if (s != TDataSetState::dsEdit && s != TDataSetState::dsInsert && s != TDataSetState::dsSetKey &&
+      s != TDataSetState::dsCalcFields && s != TDataSetState::dsFilter &&
+      s != TDataSetState::dsNewValue && s != TDataSetState::dsInternalCalc)
     throw EDatabaseError(kNotEditing);
 }
 
@@ -593,11 +592,13 @@ void TTdbDataSet::WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataT
       double msf;
       std::memcpy(&msf, Buffer, 8);
       if (!std::isfinite(msf) || msf < 0 || msf > 9.3e14)
-        throw EConvertError(TdbFormat(u"Invalid time stamp for field '%s'", {Field->DisplayName()}));
+        throw EConvertError(
+            TdbFormat(u"Invalid time stamp for field '%s'", {Field->DisplayName()}));
       const int64_t ms = static_cast<int64_t>(std::nearbyint(msf));
       const int32_t code = DateCodeOfDayNumber(ms / kMsPerDay, Field->DisplayName());
       if (ValueSize(C) < 8) return;
-      WriteInt(rec, C, 8, static_cast<int64_t>((ms % kMsPerDay) << 32) | static_cast<uint32_t>(code));
+      WriteInt(rec, C, 8,
+               static_cast<int64_t>((ms % kMsPerDay) << 32) | static_cast<uint32_t>(code));
       break;
     }
     case dtEnum: {
@@ -633,8 +634,8 @@ void TTdbDataSet::WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataT
       const std::u16string text = TakeWide(Buffer, kLinkTextChars);
       int32_t id = 0;
       if (!text.empty() && !ResolveLinkText(Field->FieldNo(), text, id))
-        throw EConvertError(TdbFormat(u"\"%s\" is no valid entry for field \"%s\"",
-                                      {text, Field->DisplayName()}));
+        throw EConvertError(
+            TdbFormat(u"\"%s\" is no valid entry for field \"%s\"", {text, Field->DisplayName()}));
       if (id <= 0)
         SetNull(rec, C);
       else
@@ -649,8 +650,7 @@ void TTdbDataSet::WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataT
 // ---------------------------------------------------------------------------
 // Link and relation columns
 
-bool TTdbDataSet::ResolveLinkText(int32_t FieldNo, const std::u16string& Text,
-                                  int32_t& RecordId) {
+bool TTdbDataSet::ResolveLinkText(int32_t FieldNo, const std::u16string& Text, int32_t& RecordId) {
   int16_t kind = 0;
   const int32_t r =
       TdbTableFindLinkedRecordId(FTableHdl, static_cast<int16_t>(FieldNo), Text.c_str(), &kind);
@@ -735,8 +735,8 @@ void TTdbDataSet::LinkBlob(TField* Field, const std::u16string& FileName) {
   const std::string name =
       WideToAnsi(RelativeToFolder(FDatabase ? FDatabase->Location() : u"", FileName));
   if (name.size() > 0xFFFF) throw EDatabaseError(u"Blob file name to link is too long");
-  content->assign({1, 0, static_cast<uint8_t>(name.size() & 0xFF),
-                   static_cast<uint8_t>(name.size() >> 8)});
+  content->assign(
+      {1, 0, static_cast<uint8_t>(name.size() & 0xFF), static_cast<uint8_t>(name.size() >> 8)});
   content->insert(content->end(), name.begin(), name.end());
   BlobContentChanged(ActiveBuffer(), Field);
   FieldChanged(Field);
@@ -750,8 +750,7 @@ std::u16string TTdbDataSet::GetLinkedBlobFileName(TField* Field) {
   const size_t n = (*content)[2] | ((*content)[3] << 8);
   // A cut content gives the part of the name it holds.
   const size_t have = std::min(n, content->size() - 4);
-  return AnsiToWide(
-      std::string_view(reinterpret_cast<const char*>(content->data() + 4), have));
+  return AnsiToWide(std::string_view(reinterpret_cast<const char*>(content->data() + 4), have));
 }
 
 }  // namespace tdb::ds

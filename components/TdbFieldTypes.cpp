@@ -11,13 +11,13 @@ struct TypeRow {
 
 // By TTdbDataType value.
 constexpr TypeRow kTypes[kTdbDataTypeCount] = {
-    {TFieldType::ftUnknown, -1},    {TFieldType::ftString, 1},      {TFieldType::ftInteger, 16},
-    {TFieldType::ftSmallint, 2},    {TFieldType::ftFloat, 3},       {TFieldType::ftByte, 4},
-    {TFieldType::ftBoolean, 5},     {TFieldType::ftDate, 6},        {TFieldType::ftMemo, 7},
-    {TFieldType::ftWideString, 8},  {TFieldType::ftAutoInc, 9},     {TFieldType::ftWideString, 10},
-    {TFieldType::ftBlob, 11},       {TFieldType::ftTime, 13},       {TFieldType::ftWideString, 12},
-    {TFieldType::ftDateTime, 17},   {TFieldType::ftWideString, 18}, {TFieldType::ftWideMemo, 19},
-    {TFieldType::ftLargeint, 20},   {TFieldType::ftGuid, 21},
+    {TFieldType::ftUnknown, -1},   {TFieldType::ftString, 1},      {TFieldType::ftInteger, 16},
+    {TFieldType::ftSmallint, 2},   {TFieldType::ftFloat, 3},       {TFieldType::ftByte, 4},
+    {TFieldType::ftBoolean, 5},    {TFieldType::ftDate, 6},        {TFieldType::ftMemo, 7},
+    {TFieldType::ftWideString, 8}, {TFieldType::ftAutoInc, 9},     {TFieldType::ftWideString, 10},
+    {TFieldType::ftBlob, 11},      {TFieldType::ftTime, 13},       {TFieldType::ftWideString, 12},
+    {TFieldType::ftDateTime, 17},  {TFieldType::ftWideString, 18}, {TFieldType::ftWideMemo, 19},
+    {TFieldType::ftLargeint, 20},  {TFieldType::ftGuid, 21},
 };
 
 }  // namespace

@@ -127,7 +127,8 @@ std::u16string ReadWide(const uint8_t* Record, const TTdbColumnSlice& C) {
   const uint8_t* v = ValuePart(Record, C);
   const int32_t n = std::min<int32_t>(static_cast<int32_t>(LoadLE(v, 2) & 0xFFFF), (p - 2) / 2);
   std::u16string s(static_cast<size_t>(n), u'\0');
-  for (int32_t i = 0; i < n; ++i) s[static_cast<size_t>(i)] = static_cast<char16_t>(v[2 + 2 * i] | (v[3 + 2 * i] << 8));
+  for (int32_t i = 0; i < n; ++i)
+    s[static_cast<size_t>(i)] = static_cast<char16_t>(v[2 + 2 * i] | (v[3 + 2 * i] << 8));
   return s;
 }
 
