@@ -146,26 +146,47 @@ TEST_F(BlobStreams, AFreshWriteStreamStoresHeaderWordZero) {
 }
 
 TEST_F(BlobStreams, AContentLaidOutByAnotherWriterReadsFromItsDataOn) {
-  // Blob type word 14 (PNG, embedded); then a linked content whose name is
-  // followed by data.
-  T->Append();
-  T->Post();
-  ASSERT_EQ(TdbTableSetRecNo(T->Handle(), 1), 1);
-  ASSERT_EQ(TdbTableEdit(T->Handle()), 0);
+  // Record 1: blob type word 14 (PNG, embedded), and a memo content that
+  // would pass for a blob header. Record 2: a linked file "a.b" with data
+  // after the name; record 3: a name longer than the content holds.
   const uint8_t png[] = {14, 0, 'P', 'N', 'G'};
-  // A memo content that would pass for a blob header: memos have none.
   const uint8_t memo[] = {0x0E, 0x01, 'Q'};
-  ASSERT_EQ(TdbTableSetBlob(T->Handle(), kBl, png, sizeof png), 0);
-  ASSERT_EQ(TdbTableSetBlob(T->Handle(), kM, memo, sizeof memo), 0);
-  ASSERT_EQ(TdbTableEditConfirm(T->Handle()), 0);
+  const uint8_t linked[] = {1, 0, 3, 0, 'a', '.', 'b', 'X', 'Y'};
+  const uint8_t cut[] = {1, 0, 200, 0, 'a', '.', 'b'};
+  for (int i = 0; i < 3; ++i) {
+    T->Append();
+    T->Post();
+  }
+  auto put = [&](int32_t RecNo, int16_t FieldNo, const uint8_t* Bytes, int32_t Size) {
+    ASSERT_EQ(TdbTableSetRecNo(T->Handle(), RecNo), RecNo);
+    ASSERT_EQ(TdbTableEdit(T->Handle()), 0);
+    ASSERT_EQ(TdbTableSetBlob(T->Handle(), FieldNo, Bytes, Size), 0);
+    ASSERT_EQ(TdbTableEditConfirm(T->Handle()), 0);
+  };
+  put(1, kBl, png, sizeof png);
+  put(1, kM, memo, sizeof memo);
+  put(2, kBl, linked, sizeof linked);
+  put(3, kBl, cut, sizeof cut);
   Reopen();
+  {
+    TTdbBlobStream s(T.get(), T->FieldByName(u"Bl"), TBlobStreamMode::bmRead);
+    EXPECT_EQ(s.Format(), tbfPNG);
+    EXPECT_TRUE(s.Embedded());
+    EXPECT_EQ(s.ReadAll(), (std::vector<uint8_t>{'P', 'N', 'G'}));
+    TTdbBlobStream m(T.get(), T->FieldByName(u"M"), TBlobStreamMode::bmRead);
+    EXPECT_EQ(m.ReadAll(), std::vector<uint8_t>(memo, memo + sizeof memo));
+  }
+  T->Next();
+  {
+    TTdbBlobStream s(T.get(), T->FieldByName(u"Bl"), TBlobStreamMode::bmRead);
+    EXPECT_FALSE(s.Embedded());
+    EXPECT_EQ(s.ReadAll(), (std::vector<uint8_t>{'X', 'Y'}));
+    EXPECT_EQ(T->GetLinkedBlobFileName(T->FieldByName(u"Bl")), u"a.b");
+  }
+  T->Next();
   TTdbBlobStream s(T.get(), T->FieldByName(u"Bl"), TBlobStreamMode::bmRead);
-  EXPECT_EQ(s.Format(), tbfPNG);
-  EXPECT_TRUE(s.Embedded());
-  EXPECT_EQ(s.ReadAll(), (std::vector<uint8_t>{'P', 'N', 'G'}));
-  // Memo contents have no header.
-  TTdbBlobStream m(T.get(), T->FieldByName(u"M"), TBlobStreamMode::bmRead);
-  EXPECT_EQ(m.ReadAll(), std::vector<uint8_t>(memo, memo + sizeof memo));
+  EXPECT_TRUE(s.ReadAll().empty()) << "no data inside the name";
+  EXPECT_EQ(T->GetLinkedBlobFileName(T->FieldByName(u"Bl")), u"a.b") << "what the content holds";
 }
 
 TEST_F(BlobStreams, LinkedFilesAreStoredRelativeAndReadAfterTheirName) {
