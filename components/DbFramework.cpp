@@ -108,6 +108,7 @@ void TDataSet::SetActive(bool Value) {
 void TDataSet::OpenCursor() {
   try {
     InternalOpen();
+    CreateFields();
     FBufSize = std::max<int32_t>(GetRecordSize(), 0);
     FBuf1.assign(static_cast<size_t>(FBufSize), 0);
     FBuf2.assign(static_cast<size_t>(FBufSize), 0);
@@ -142,6 +143,7 @@ void TDataSet::CloseCursor() {
 }
 
 void TDataSet::FreeBuffers() {
+  FFields.clear();
   FBuf1.clear();
   FBuf2.clear();
   FActive = FScratch = FFilterBuf = nullptr;
@@ -334,6 +336,70 @@ void TDataSet::GotoBookmark(const TBookmark& Bookmark) {
 }
 
 void TDataSet::UpdateFieldDefs() { InternalInitFieldDefs(); }
+
+std::unique_ptr<TField> TDataSet::CreateField(const TFieldDef& Def) {
+  switch (Def.FieldType) {
+    case TFieldType::ftString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftGuid:
+      return std::make_unique<TStringField>(this, Def.FieldType);
+    case TFieldType::ftWideString:
+    case TFieldType::ftFixedWideChar:
+      return std::make_unique<TWideStringField>(this);
+    case TFieldType::ftLargeint:
+      return std::make_unique<TLargeintField>(this);
+    case TFieldType::ftBlob:
+    case TFieldType::ftMemo:
+    case TFieldType::ftWideMemo:
+    case TFieldType::ftGraphic:
+    case TFieldType::ftFmtMemo:
+    case TFieldType::ftTypedBinary:
+      return std::make_unique<TBlobField>(this, Def.FieldType);
+    default:
+      return std::make_unique<TField>(this, Def.FieldType);
+  }
+}
+
+void TDataSet::CreateFields() {
+  FFields.clear();
+  for (int i = 0; i < FFieldDefs.Count(); ++i) {
+    const TFieldDef& d = FFieldDefs[i];
+    std::unique_ptr<TField> f = CreateField(d);
+    f->SetFieldName(d.Name);
+    f->SetFieldNo(d.FieldNo);
+    f->SetSize(d.Size);
+    f->SetRequired(d.Required);
+    f->SetReadOnly(d.ReadOnly);
+    FFields.push_back(std::move(f));
+  }
+}
+
+TField* TDataSet::FindField(const std::u16string& Name) const {
+  for (const auto& f : FFields)
+    if (SameText(f->FieldName(), Name)) return f.get();
+  return nullptr;
+}
+
+TField* TDataSet::FieldByName(const std::u16string& Name) const {
+  TField* f = FindField(Name);
+  if (!f) throw EDatabaseError(u"Field '" + Name + u"' not found");
+  return f;
+}
+
+bool TDataSet::GetFieldData(TField* /*Field*/, void* /*Buffer*/) { return false; }
+
+void TDataSet::SetFieldData(TField* Field, const void* /*Buffer*/) {
+  throw EDatabaseError(u"Field '" + Field->DisplayName() + u"' cannot be modified");
+}
+
+std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField* /*Field*/, TBlobStreamMode /*Mode*/) {
+  return nullptr;
+}
+
+void TDataSet::FieldChanged(TField* Field) {
+  Field->SetModified(true);
+  if (Field->OnChange) Field->OnChange(*Field);
+}
 
 void TDataSet::SetFiltered(bool Value) {
   if (Value == FFiltered) return;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "components/DbFields.h"
 #include "engine/storage/TdbCommon.h"
 
 namespace tdb::ds {
@@ -85,7 +86,18 @@ class TCustomConnection : public TComponent {
   bool FStreamedConnected = false;
 };
 
-enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert, dsFilter, dsCalcFields };
+enum class TDataSetState {
+  dsInactive,
+  dsBrowse,
+  dsEdit,
+  dsInsert,
+  dsSetKey,
+  dsCalcFields,
+  dsFilter,
+  dsNewValue,
+  dsInternalCalc,
+  dsBlockRead,
+};
 enum class TGetMode { gmCurrent, gmNext, gmPrior };
 enum class TGetResult { grOK, grBOF, grEOF, grError };
 
@@ -93,6 +105,7 @@ enum class TGetResult { grOK, grBOF, grEOF, grError };
 struct TFieldDef {
   std::u16string Name;
   int32_t DataType = 0;  // the component's own type code
+  TFieldType FieldType = TFieldType::ftUnknown;
   int32_t Size = 0;
   int32_t Precision = 0;
   int32_t FieldNo = 0;  // 1-based
@@ -101,6 +114,7 @@ struct TFieldDef {
   bool ReadOnly = false;
   uint16_t Offset = 0;  // position of the value in the record buffer
   uint16_t BufSize = 0;
+  std::u16string Specification;  // enumeration items, linked table
 };
 
 class TFieldDefs {
@@ -171,6 +185,24 @@ class TDataSet : public TComponent {
   // Reads the field definitions from the component (also when closed).
   void UpdateFieldDefs();
 
+  // The fields of the open dataset, one per field definition, in order.
+  int FieldCount() const { return static_cast<int>(FFields.size()); }
+  TField* Fields(int Index) const { return FFields.at(static_cast<size_t>(Index)).get(); }
+  // The field named Name (case-insensitive ASCII); null / EDatabaseError
+  // "Field '%s' not found" when there is none.
+  TField* FindField(const std::u16string& Name) const;
+  TField* FieldByName(const std::u16string& Name) const;
+
+  // Field data exchange, in the native layouts of DbFields.h. GetFieldData
+  // gives false for null and fills Buffer (may be null) otherwise;
+  // SetFieldData with a null Buffer stores null.
+  virtual bool GetFieldData(TField* Field, void* Buffer);
+  virtual void SetFieldData(TField* Field, const void* Buffer);
+  // A stream over the content of a memo or blob field of the current record.
+  virtual std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode);
+  // Marks Field modified and runs its OnChange.
+  void FieldChanged(TField* Field);
+
   bool Filtered() const { return FFiltered; }
   virtual void SetFiltered(bool Value);
   const TFilterRecordEvent& OnFilterRecord() const { return FOnFilterRecord; }
@@ -198,6 +230,8 @@ class TDataSet : public TComponent {
   uint8_t* FilterBuffer() const { return FFilterBuf; }
   // Re-reads the current record after the cursor moved elsewhere.
   void Resync();
+  // A field object for Def: the framework's class of its field type.
+  virtual std::unique_ptr<TField> CreateField(const TFieldDef& Def);
   void SetBookmarkSize(int32_t Size) { FBookmarkSize = Size; }
   int32_t BookmarkSize() const { return FBookmarkSize; }
 
@@ -227,11 +261,13 @@ class TDataSet : public TComponent {
   void OpenCursor();
   void CloseCursor();
   void FreeBuffers();
+  void CreateFields();
   // Fetches into the scratch buffer and, on success, makes it current.
   bool Fetch(TGetMode Mode);
 
   TDataSetState FState = TDataSetState::dsInactive;
   TFieldDefs FFieldDefs;
+  std::vector<std::unique_ptr<TField>> FFields;
   std::vector<uint8_t> FBuf1, FBuf2;  // current record and the one being fetched
   uint8_t* FActive = nullptr;
   uint8_t* FScratch = nullptr;

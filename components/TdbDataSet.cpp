@@ -724,6 +724,7 @@ bool TTdbDataSet::BufferDeleted(const uint8_t* Buffer) const {
 int32_t TTdbDataSet::GetRecordSize() { return FRecBufSize; }
 
 void TTdbDataSet::InternalInitRecord(uint8_t* Buffer) {
+  ReleaseBufferCaches(Buffer);
   std::memset(Buffer, 0, FRecBufSize);
   const int32_t none = -1;
   std::memcpy(Buffer + FBlobCacheOfs, &none, 4);
@@ -745,6 +746,11 @@ void TTdbDataSet::OpenCursorSteps() {
   if (size <= 0 || size > 65535 - 18)
     RaiseTdbError(SessionHdl(), u"Opening table", size < 0 ? Code16(size) : int16_t{-100});
   FRecordSize = static_cast<uint16_t>(size);
+  for (TTdbColumnSlice& c : FColumns) {
+    c.Level = static_cast<int16_t>(FTableLevel);
+    // A column that claims bytes outside the image reads as null.
+    if (c.Offset + c.Size > FRecordSize) c.Size = 0;
+  }
   // Record image, (no calculated fields), blob cache index, link cache
   // index, record information.
   FBlobCacheOfs = FRecordSize;
@@ -759,6 +765,9 @@ void TTdbDataSet::OpenCursorSteps() {
 void TTdbDataSet::CloseCursorSteps() {
   FFieldBuffer.clear();
   FFieldTypes.clear();
+  FColumns.clear();
+  FBlobInfoList.clear();
+  FRelationInfoList.clear();
   // The cursor goes before the database is let go: an automatic database
   // disconnects when its last dataset leaves, which would orphan the handle.
   if (FTableHdl > 0) {
@@ -768,53 +777,6 @@ void TTdbDataSet::CloseCursorSteps() {
   ReleaseDatabase();
 }
 
-namespace {
-
-TTdbDataType TypeOfEngineType(int16_t EngineType) {
-  switch (EngineType & 0xFF) {
-    case 1:
-      return dtString;
-    case 2:
-      return dtSmallInt;
-    case 3:
-      return dtFloat;
-    case 4:
-      return dtByte;
-    case 5:
-      return dtBoolean;
-    case 7:
-      return dtMemo;
-    case 8:
-      return dtEnum;
-    case 9:
-      return dtAutoInc;
-    case 10:
-      return dtLink;
-    case 11:
-      return dtBlob;
-    case 12:
-      return dtRelation;
-    case 13:
-      return dtTime;
-    case 16:
-      return dtInteger;
-    case 17:
-      return dtDateTime;
-    case 18:
-      return dtWideString;
-    case 19:
-      return dtWideMemo;
-    case 20:
-      return dtLargeInt;
-    case 21:
-      return dtGuid;
-    default:
-      return dtDate;
-  }
-}
-
-}  // namespace
-
 void TTdbDataSet::InternalInitFieldDefs() {
   if (FTableHdl > 0) ReadFieldDefs();
 }
@@ -822,6 +784,7 @@ void TTdbDataSet::InternalInitFieldDefs() {
 void TTdbDataSet::ReadFieldDefs() {
   FieldDefs().Clear();
   FFieldTypes.clear();
+  FColumns.clear();
   const int16_t n = TdbTableGetNumFields(FTableHdl);
   if (n < 0) RaiseTdbError(SessionHdl(), u"Reading field definitions", n);
   if (n > kMaxColumns) RaiseTdbError(SessionHdl(), u"Reading field definitions", -100);
@@ -833,8 +796,9 @@ void TTdbDataSet::ReadFieldDefs() {
   for (int i = 0; i < n; ++i) {
     const TTdbFieldSpec& s = specs[static_cast<size_t>(i)];
     TFieldDef& d = FieldDefs().Add(Fixed(s.Name, 41));
-    const TTdbDataType type = TypeOfEngineType(s.FldType);
+    const TTdbDataType type = DataTypeOfEngineType(s.FldType);
     d.DataType = type;
+    d.FieldType = FieldTypeOf(type);
     d.FieldNo = d.InitialFieldNo = i + 1;
     d.ReadOnly = (s.Options & 0x01) != 0;
     d.Required = type == dtAutoInc ? (s.Options & 0x40) != 0 : (s.Options & 0x20) == 0;
@@ -852,15 +816,18 @@ void TTdbDataSet::ReadFieldDefs() {
         break;
       case dtEnum:
         d.Size = 40;
+        d.Specification = Fixed(s.SelectOrLink, 2001);
         break;
       case dtAutoInc:
         d.ReadOnly = true;
         break;
       case dtLink:
         d.Size = 255;
+        d.Specification = Fixed(s.SelectOrLink, 2001);
         break;
       case dtRelation:
         d.Size = 8192;
+        d.Specification = Fixed(s.SelectOrLink, 2001);
         break;
       case dtGuid:
         d.Size = 38;
@@ -869,6 +836,14 @@ void TTdbDataSet::ReadFieldDefs() {
         break;
     }
     FFieldTypes.push_back(type);
+    TTdbColumnSlice c;
+    c.EngineType = static_cast<int16_t>(s.FldType & 0xFF);
+    c.Offset = d.Offset;
+    c.Size = d.BufSize;
+    c.HasNullByte = (s.Options & 0x08) != 0;
+    c.Nullable = (s.Options & 0x20) != 0;
+    c.Param = s.Param;
+    FColumns.push_back(c);
   }
 }
 
@@ -935,6 +910,7 @@ TGetResult TTdbDataSet::FetchRaw(uint8_t* Buffer, TGetMode Mode, bool DoCheck) {
   }
   if (result == TGetResult::grOK) {
     FOutOfTableState = ootNone;
+    ReleaseBufferCaches(Buffer);
     int32_t recNo = 0;
     const int16_t g = TdbTableGetRecord(FTableHdl, Buffer, FRecordSize, &recNo);
     if (g < 0) RaiseTdbError(SessionHdl(), u"Fetching records", g);
@@ -1041,6 +1017,8 @@ void TTdbDataSet::InternalEdit() {
   if (ReadInfo(ActiveBuffer()).Deleted) throw EDatabaseError(u"This record has been deleted");
   SetToActive(u"Entering record");
   const int16_t r = TdbTableEdit(FTableHdl);
+  // Contents read before the lock may be another session's old ones.
+  if (r >= 0) ReleaseBufferCaches(ActiveBuffer());
   if (r < 0) RaiseTdbError(SessionHdl(), u"Entering record", r);
   // The record as the edit lock found it, which another session may have changed.
   int32_t recNo = 0;
@@ -1077,10 +1055,12 @@ void TTdbDataSet::InternalPost() {
   FFilteredRecordCount = -1;
   if (State() == TDataSetState::dsEdit) {
     SetToActive(u"Writing record");
+    PostBlobContents();
     int16_t r = TdbTableSetRecord(FTableHdl, ActiveBuffer(), FRecordSize);
     if (r >= 0) r = TdbTableEditConfirm(FTableHdl);
     if (r < 0) RaiseTdbErrorFmt(SessionHdl(), u"Writing record to dataset %s", {Name()}, r);
   } else {
+    PostBlobContents();
     int16_t r = TdbTableSetRecord(FTableHdl, ActiveBuffer(), FRecordSize);
     if (r >= 0) r = TdbTableAppendConfirm(FTableHdl);
     if (r < 0) RaiseTdbErrorFmt(SessionHdl(), u"Appending record to dataset %s", {Name()}, r);

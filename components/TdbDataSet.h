@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "components/DbFramework.h"
+#include "components/TdbFieldTypes.h"
+#include "components/TdbRecordImage.h"
 #include "engine/session/TdbInterface.h"
 #include "engine/session/TdbTableInterface.h"
 #include "engine/storage/dwCrypt.h"
@@ -39,30 +41,6 @@ constexpr uint8_t kAllAccessRights = tarAppend | tarEdit | tarDelete | tarIndex;
 enum TTdbTableOpenMode : uint8_t { tomDefault, tomForce };
 enum TOutOfTableState : uint8_t { ootNone, ootBOT, ootEOT };
 enum TTdbFilterMethod : uint8_t { tfeDefault, tfeAuto, tfeStatic, tfeIncremental };
-
-// Column types as the dataset reports them.
-enum TTdbDataType : uint8_t {
-  dtUnknown,
-  dtString,
-  dtSmallInt,
-  dtFloat,
-  dtByte,
-  dtBoolean,
-  dtMemo,
-  dtEnum,
-  dtAutoInc,
-  dtLink,
-  dtBlob,
-  dtRelation,
-  dtTime,
-  dtInteger,
-  dtDateTime,
-  dtWideString,
-  dtWideMemo,
-  dtLargeInt,
-  dtGuid,
-  dtDate,
-};
 
 // Asks for a table password: set Key and Retry := true to have it tried.
 using TTdbPasswordEvent = std::function<void(TComponent* Sender, const std::u16string& TableName,
@@ -276,6 +254,27 @@ class TTdbDatabase : public TCustomConnection {
 // Record information kept behind the engine's record image in each buffer.
 enum TBookmarkFlag : uint8_t { bfCurrent, bfBOF, bfEOF, bfInserted };
 
+// What a failed field write does next: raise, end silently, or go on.
+enum TDataAction : uint8_t { daFail, daAbort, daRetry };
+
+// One link of a Relation column: the record id it had when read, the one it
+// has now (0: none) and the linked record's display text.
+struct TRelation {
+  int32_t OldRecordId = 0;
+  int32_t NewRecordId = 0;
+  std::u16string Indication;
+};
+using TRelations = std::vector<TRelation>;
+
+// Asked for a link text that matches no record exactly (or every text, with
+// ResolveAlways): set RecordId and Cancel := false to take it.
+using TTdbResolveLinkEvent =
+    std::function<void(TTdbDataSet& Sender, int32_t FieldNo, const std::u16string& LinkInfo,
+                       int32_t& RecordId, bool& Cancel)>;
+// Told of a failed conversion of a field write; Action starts as daFail.
+using TTdbWriteFieldErrorEvent = std::function<void(TTdbDataSet& Sender, TField* Field,
+                                                    const std::exception& E, TDataAction& Action)>;
+
 class TTdbDataSet : public TDataSet {
  public:
   TTdbDataSet();
@@ -312,6 +311,46 @@ class TTdbDataSet : public TDataSet {
   int32_t BufferRecordNo(const uint8_t* Buffer) const;
   bool BufferDeleted(const uint8_t* Buffer) const;
 
+  // --- Field values (TdbDataSetFields.cpp)
+  //
+  // Reading and writing a column of the current record in the native layouts
+  // of DbFields.h. Writing needs the edit or insert state (the filter and
+  // key states for keys and filters) and raises EDatabaseError
+  // "Datenmenge weder im Editier- noch im Einfügemodus" otherwise, "Feld '%s'
+  // muss einen Wert haben" for null in a required field and "Feld '%s' kann
+  // nicht verändert werden" for a read-only one. A failed conversion goes to
+  // OnWriteFieldError when assigned. The record reaches the table at Post.
+  bool GetFieldData(TField* Field, void* Buffer) override;
+  void SetFieldData(TField* Field, const void* Buffer) override;
+  // A TTdbBlobStream over Field in the current record.
+  std::unique_ptr<TStream> CreateBlobStream(TField* Field, TBlobStreamMode Mode) override;
+  // Makes Field's content name the file FileName, stored relative to the
+  // database's location. EDatabaseError for an empty name.
+  void LinkBlob(TField* Field, const std::u16string& FileName);
+  // The file name a linked content names; empty for an embedded content.
+  std::u16string GetLinkedBlobFileName(TField* Field);
+  // The record id a Link column holds / stores one (0: null).
+  // EDatabaseError "Field %s is not a link field" on another column.
+  int32_t GetLinkData(TField* Field);
+  void SetLinkData(TField* Field, int32_t RecordId);
+  TTdbDataType FieldDataType(const TField* Field) const;
+  // The links of a Relation column in the current record; null when the
+  // record has none.
+  const TRelations* RelationsOf(TField* Field);
+  // Every link text goes through OnResolveLink, also one that matches.
+  bool ResolveAlways = false;
+  TTdbResolveLinkEvent OnResolveLink;
+  TTdbWriteFieldErrorEvent OnWriteFieldError;
+
+  // The content of memo or blob Field in Buffer, read from the table on
+  // first use; null for a column that is no memo or blob column. Valid until
+  // the next call that changes the dataset's buffers.
+  std::vector<uint8_t>* BlobContent(const uint8_t* Buffer, TField* Field);
+  // Marks the content as changed: Post writes it.
+  void BlobContentChanged(const uint8_t* Buffer, TField* Field);
+  // Raises unless Field may be written now (state and read-only checks).
+  void CheckFieldWritable(TField* Field, bool ForStream);
+
   // Re-reads the view when another session changed it (browse state only).
   void RefreshCursor();
   // Called through the registry when the cursor reports a deleted record.
@@ -346,6 +385,7 @@ class TTdbDataSet : public TDataSet {
   void GetBookmarkData(const uint8_t* Buffer, uint8_t* Data) override;
   void InternalGotoBookmark(const uint8_t* Data) override;
   void InternalInitFieldDefs() override;
+  std::unique_ptr<TField> CreateField(const TFieldDef& Def) override;
 
   uint16_t FRecordSize = 0;
   uint16_t FBlobCacheOfs = 0, FRelationsOfs = 0, FRecInfoOfs = 0, FRecBufSize = 0;
@@ -361,8 +401,45 @@ class TTdbDataSet : public TDataSet {
   TOutOfTableState FOutOfTableState = ootBOT;
   bool FFilterUpdated = false;
   std::vector<TTdbDataType> FFieldTypes;
+  std::vector<TTdbColumnSlice> FColumns;
 
  private:
+  // A buffer's cached blob contents and relation links, in slots the
+  // buffer's indexes name. A slot serves only the buffer it was taken for,
+  // so an index left in a copied or restored buffer finds nothing.
+  struct TBlobCacheEntry {
+    bool Loaded = false;
+    bool Changed = false;
+    std::vector<uint8_t> Data;
+  };
+  template <typename T>
+  struct TOwnedSlot {
+    const uint8_t* Owner = nullptr;
+    T Value{};
+  };
+  std::vector<TOwnedSlot<std::vector<TBlobCacheEntry>>> FBlobInfoList;
+  std::vector<TOwnedSlot<std::vector<TRelations>>> FRelationInfoList;
+  template <typename T>
+  T* Slot(std::vector<TOwnedSlot<T>>& List, const uint8_t* Buffer, uint16_t Ofs, bool Create);
+  template <typename T>
+  void ReleaseSlot(std::vector<TOwnedSlot<T>>& List, uint8_t* Buffer, uint16_t Ofs);
+  // Lets go of the buffer's cached contents and links.
+  void ReleaseBufferCaches(uint8_t* Buffer);
+  // Writes the changed contents of the active buffer into the record being
+  // edited or appended.
+  void PostBlobContents();
+  // The buffer field values are read from / written to in this state.
+  uint8_t* FieldBuffer() const;
+  const TTdbColumnSlice* Column(const TField* Field) const;
+  // Converts Buffer into the record image (the conversion step of SetFieldData).
+  void WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataType Type, const void* Buffer);
+  // The display text of record RecordId that column FieldNo links to.
+  std::u16string LinkText(int32_t FieldNo, int32_t RecordId, bool& Present);
+  // The record id of link text Text for column FieldNo; false when it stays
+  // unresolved.
+  bool ResolveLinkText(int32_t FieldNo, const std::u16string& Text, int32_t& RecordId);
+  void WriteRelationText(TField* Field, const std::u16string& Text);
+
   struct RecInfo {
     int32_t SequenceNo;
     uint8_t BookmarkFlag;
