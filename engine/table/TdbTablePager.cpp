@@ -167,7 +167,11 @@ void TTdbTablePager::EndWrite() {
 }
 
 void TTdbTablePager::LetGoUnlessKept() {
-  if (FLockFile && NeededLock() < FUnlockAction && !FHost.PagerKeepLocks()) Release(NeededLock());
+  // A transaction keeps what it took to its end, as CheckUnlock leaves it.
+  if (!FLockFile || NeededLock() >= FUnlockAction || FHost.PagerSessionInTransaction() ||
+      FHost.PagerTransactionLogged())
+    return;
+  if (!FHost.PagerKeepLocks()) Release(NeededLock());
 }
 
 int16_t TTdbTablePager::BeginExclusive() {

@@ -37,6 +37,7 @@ class Db {
     if (FHdl > 0) TdbSessDelete(FHdl);
   }
   bool Ok() const { return FOk; }
+  int16_t Hdl() const { return FHdl; }
   TTdbCatalog& Cat() { return *TdbSessionCatalog(FHdl); }
   TTdbBaseTable* Table(const std::u16string& Name) {
     const int16_t idx = Cat().TryOpenTable(Name, u"", 15, true, false);
@@ -119,6 +120,11 @@ TEST(CatalogProcesses, AYoungCatalogGivesLocksBackAtOnceAndStartsTheThreadLater)
   if (plat::TickCount() - opened < kTdbEagerUnlockMs) {
     EXPECT_EQ(t->UnlockAction(), tltNone);
     EXPECT_FALSE(db.Cat().UnlockThreadRuns());
+    // A transaction keeps what it read to its end, young catalog or not.
+    ASSERT_EQ(TdbSessBeginTransaction(db.Hdl()), 0);
+    EXPECT_EQ(db.Count(u"t"), 0);
+    EXPECT_EQ(t->UnlockAction(), tltRead);
+    ASSERT_EQ(TdbSessEndTransaction(db.Hdl()), 0);
   }
 
   // Later, a lock outlives its read and the unlock thread gives it back.
