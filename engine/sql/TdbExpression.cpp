@@ -627,13 +627,21 @@ void TTdbExpression::Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) {
 
 std::u16string TTdbExpression::GetSqlText() const {
   std::u16string s = FTerm->GetSqlText();
-  if (FExpression) s += SqlOperator(FOperator) + (u"(" + FExpression->GetSqlText() + u")");
+  // The rest in parentheses where it is a chain itself: its first operator
+  // was inverted, so it would read wrongly without them.
+  if (FExpression)
+    s += SqlOperator(FOperator) + (FExpression->FExpression
+                                       ? u"(" + FExpression->GetSqlText() + u")"
+                                       : FExpression->GetSqlText());
   return s;
 }
 
 std::u16string TTdbExpression::GetEasyText() const {
   std::u16string s = FTerm->GetEasyText();
-  if (FExpression) s += EasyOperator(FOperator) + (u"(" + FExpression->GetEasyText() + u")");
+  if (FExpression)
+    s += EasyOperator(FOperator) + (FExpression->FExpression
+                                        ? u"(" + FExpression->GetEasyText() + u")"
+                                        : FExpression->GetEasyText());
   return s;
 }
 

@@ -23,38 +23,40 @@ namespace {
 // not compile.
 class PrefixCondition : public TTdbCondition {
  public:
-  PrefixCondition(TTdbAccessor& Over, std::u16string Text) : FOver(Over), FText(std::move(Text)) {}
+  PrefixCondition(std::shared_ptr<TTdbConditionContext> Context, std::u16string Text)
+      : FContext(std::move(Context)), FText(std::move(Text)) {}
   const std::u16string& GetSource() const override { return FText; }
   TTdbExpressionSyntax GetSyntax() const override { return tesTdbPL; }
   void Prepare(int16_t, uint32_t) override {}
   void Unprepare() override {}
   bool IsPrepared() const override { return true; }
   std::unique_ptr<TTdbCondition> Clone() const override {
-    return std::make_unique<PrefixCondition>(FOver, FText);
+    return std::make_unique<PrefixCondition>(FContext, FText);
   }
   bool Evaluate() override {
     if (FText == u"!") throw ETdbEngine(44, u"Name");
+    TTdbConditionSource& s = *FContext->Find(FContext->FPrimaryRltnIdx);
     std::u16string name;
-    FOver.GetAsString(2, name);
+    s.Relation->GetAsStringW(s.Record(), 2, name);
     return name.compare(0, FText.size(), FText) == 0;
   }
   bool Evaluate(int16_t, uint8_t*) override { return Evaluate(); }
 
  private:
-  TTdbAccessor& FOver;
+  std::shared_ptr<TTdbConditionContext> FContext;
   std::u16string FText;
 };
 
 struct PrefixFactory : TTdbConditionFactory {
-  std::unique_ptr<TTdbCondition> CreateCondition(TTdbCatalog&, int16_t RltnIdx, TTdbAccessor& Over,
+  std::unique_ptr<TTdbCondition> CreateCondition(std::shared_ptr<TTdbConditionContext> Context,
                                                  const std::u16string& Text,
                                                  TTdbExpressionSyntax Syntax,
                                                  uint32_t Options) override {
-    LastRltnIdx = RltnIdx;
+    LastRltnIdx = Context->FPrimaryRltnIdx;
     LastSyntax = Syntax;
     LastOptions = Options;
     if (Text == u"?") throw ETdbEngine(25, Text);
-    return std::make_unique<PrefixCondition>(Over, Text);
+    return std::make_unique<PrefixCondition>(std::move(Context), Text);
   }
   int16_t LastRltnIdx = 0;
   TTdbExpressionSyntax LastSyntax = tesTdbPL;
