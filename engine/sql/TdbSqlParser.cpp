@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <utility>
 #include <string>
 
 #include "platform/Text.h"
@@ -458,12 +460,16 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ReadBooleanFactor() {
     const std::u16string savedString = FSavedLastTokenString;
     const int32_t savedTokenPos = FSavedLastTokenPos;
     const int32_t depth = FDepth;
+    std::exception_ptr asCondition;
+    std::pair<int32_t, int32_t> conditionAt;
     try {
       NextToken();
       f->FSearchCondition = ReadSearchCondition();
       Expect(sqltRightParenthesis);
       return f;
-    } catch (const ESqlParser&) {
+    } catch (const ESqlParser& e) {
+      asCondition = std::current_exception();
+      conditionAt = {e.FErrorLineNo, e.FErrorCharNo};
       f->FSearchCondition.reset();
       FStatementPos = savedPos;
       FLastTokenType = savedType;
@@ -471,6 +477,16 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ReadBooleanFactor() {
       FLastTokenPos = savedTokenPos;
       FDepth = depth;
     }
+    // When neither reading fits, the one that got further tells best where
+    // the text went wrong.
+    try {
+      ReadPredicate(*f);
+    } catch (const ESqlParser& e) {
+      if (conditionAt > std::make_pair(e.FErrorLineNo, e.FErrorCharNo))
+        std::rethrow_exception(asCondition);
+      throw;
+    }
+    return f;
   }
   if (FLastTokenType == sqltContains || FLastTokenType == sqltExists)
     Unexpected(sqltIdentifier);  // full-text and sub-query conditions: the statement layer's
