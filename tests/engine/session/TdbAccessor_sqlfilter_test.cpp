@@ -285,7 +285,7 @@ struct Generator {
 const char16_t* kFixedConditions[] = {u"m = 'lang'",        u"m LIKE 'la%' AND l > 0",
                                       u"m IS NULL",         u"e = 'rot'",
                                       u"bo = FALSE",        u"e = 'blau' AND t IS NULL",
-                                      u"bo AND bt IS NULL", u"e >= 2 AND t < 12:00"};
+                                      u"bo = TRUE AND bt IS NULL", u"e >= 2 AND t < 12:00"};
 
 TEST(SqlFilterModel, TheRangeOfTheChosenIndexFindsWhatEveryRecordsOwnAnswerFinds) {
   StoredTable s(EveryType());
