@@ -169,6 +169,42 @@ TEST(TableLocate, WithoutFactoryOrWithABadSyntaxTheSearchFails) {
   EXPECT_EQ(TdbTableGetRecNo(s.H()), 2);
 }
 
+// The session's own factory reads SQL search conditions; the engine's own
+// condition language is not available and says so.
+TEST(TableLocate, SqlConditionsThroughTheSessionsOwnFactory) {
+  Database db;
+  db.MakeTable({"personen", 6, true});
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  Table t(s.OpenTable("personen"));
+  struct Case {
+    const char16_t* Text;
+    int16_t Syntax;
+    int16_t Mode;
+    int16_t Result;
+    int32_t Found;
+    int16_t Reason;
+  } cases[] = {
+      {u"Name = 'r00004'", tesTdbSQL, 5, 1, 4, 0},
+      {u"Name > 'r00002' AND Name < 'r00004'", tesTdbSQL, 5, 1, 3, 0},
+      {u"name = 'R0000*'", tesTdbSQL, 0x25, 1, 1, 0},  // jokers
+      {u"Name = 'R0000*'", tesTdbSQL, 5, 0, -1, 0},
+      {u"Name = 'x' OR Id = 2", tesTdbSQL, 5, 1, 2, 0},
+      {u"Name = ", tesTdbSQL, 5, -44, -1, 25},
+      {u"Nme = 'r00001'", tesTdbSQL, 5, -44, -1, 50},
+      {u"Name = 'r00001'", tesTdbPL, 5, -44, -1, 187},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::ToUtf8(c.Text));
+    int32_t found = 0;
+    EXPECT_EQ(TdbTableLocateRec3(t.Hdl(), c.Text, c.Syntax, c.Mode, &found), c.Result);
+    EXPECT_EQ(found, c.Found);
+    if (c.Reason) {
+      EXPECT_EQ(s.LastReason(), c.Reason);
+    }
+  }
+}
+
 // --- Link columns
 
 struct Linked {
