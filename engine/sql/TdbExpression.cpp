@@ -403,15 +403,10 @@ void TTdbSimpleFactor::Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) {
         Result = std::move(v);
         break;
       }
-      TTdbDataValue ref;
-      c.SetReference(ref, const_cast<uint8_t*>(rec));
-      Result = ref;
-      if (Result.IsReference()) {
-        // An owned copy: the record buffer may move on before the value is used.
-        TTdbDataValue own;
-        c.DataType->Assign(own, ref);
-        Result = std::move(own);
-      }
+      // A reference into the record: valid while the condition is evaluated
+      // on it, which is as long as calculated values live.
+      Result.InitValue();
+      c.SetReference(Result, const_cast<uint8_t*>(rec));
       break;
     }
     case sftExpression:
@@ -607,12 +602,15 @@ bool TTdbExpression::IsSyntacticallyEqual(const TTdbExpression& Other) const {
 }
 
 void TTdbExpression::Prepare(const TTdbPrepareScope& Scope) {
+  FLiteral = nullptr;
   FTerm->Prepare(Scope);
   FDataType = FTerm->FDataType;
   if (FExpression) {
     FExpression->Prepare(Scope);
     FDataType = ResultType(FOperator, FDataType, FExpression->FDataType);
   }
+  TTdbSimpleFactor* f = SingleFactor();
+  if (f && f->FType == sftLiteral && f->FLiteralHasValue) FLiteral = f;
 }
 
 void TTdbExpression::Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) {
@@ -856,10 +854,16 @@ bool TTdbBooleanFactor::Like(const std::u16string& Text, const std::u16string& P
   return p == Pattern.size();
 }
 
+const TTdbDataValue& TTdbExpression::Value(TTdbDataValue& Scratch, TTdbRltnSet* Read) {
+  if (FLiteral) return FLiteral->FLiteralValue;
+  Calculate(Scratch, Read);
+  return Scratch;
+}
+
 TTdbTruth TTdbBooleanFactor::Compare(TTdbRltnSet* Read) {
-  TTdbDataValue l, r;
+  TTdbDataValue ls, rs;
   const TTdbDataType& lt = *FExpressionLeft->FDataType;
-  FExpressionLeft->Calculate(l, Read);
+  const TTdbDataValue& l = FExpressionLeft->Value(ls, Read);
   auto truth = [](bool B) { return B ? ttTrue : ttFalse; };
   switch (FComparisonOperator) {
     case tcoIsNull:
@@ -869,7 +873,7 @@ TTdbTruth TTdbBooleanFactor::Compare(TTdbRltnSet* Read) {
     case tcoIn: {
       bool unknown = false;
       for (auto& e : FValueSet->FExpressions) {
-        e->Calculate(r, Read);
+        const TTdbDataValue& r = e->Value(rs, Read);
         const int c = CompareValues(l, lt, r, *e->FDataType);
         if (c == tcrEqual) return ttTrue;
         // Any member that cannot be compared leaves the answer open, as
@@ -880,7 +884,7 @@ TTdbTruth TTdbBooleanFactor::Compare(TTdbRltnSet* Read) {
     }
     case tcoLike:
     case tcoHas: {
-      FExpressionRight->Calculate(r, Read);
+      const TTdbDataValue& r = FExpressionRight->Value(rs, Read);
       const TTdbDataType& rt = *FExpressionRight->FDataType;
       if (IsNullValue(lt, l) || IsNullValue(rt, r)) return ttFalse;
       const std::u16string text = lt.GetWideString(l), pat = rt.GetWideString(r);
@@ -900,7 +904,7 @@ TTdbTruth TTdbBooleanFactor::Compare(TTdbRltnSet* Read) {
     default:
       break;
   }
-  FExpressionRight->Calculate(r, Read);
+  const TTdbDataValue& r = FExpressionRight->Value(rs, Read);
   const TTdbDataType& rt = *FExpressionRight->FDataType;
   const int c = CompareValues(l, lt, r, rt);
   switch (FComparisonOperator) {
@@ -922,8 +926,8 @@ TTdbTruth TTdbBooleanFactor::Compare(TTdbRltnSet* Read) {
     case tcoBetween: {
       if (c == tcrUnknown) return ttUnknown;
       if (c == tcrGreater) return ttFalse;
-      TTdbDataValue lo;
-      FExpressionRightEx->Calculate(lo, Read);
+      TTdbDataValue los;
+      const TTdbDataValue& lo = FExpressionRightEx->Value(los, Read);
       const int d = CompareValues(l, lt, lo, *FExpressionRightEx->FDataType);
       return d == tcrUnknown ? ttUnknown : truth(d != tcrLess);
     }

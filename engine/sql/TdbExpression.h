@@ -171,6 +171,8 @@ class TTdbExpression {
   TTdbDataBinaryOperator FOperator = dboPlus;
   const TTdbDataType* FDataType = nullptr;
   TTdbDataValue ResultValue;
+  // A bare literal's factor after Prepare (its value is read in place).
+  TTdbSimpleFactor* FLiteral = nullptr;
 
   // A chain of one factor.
   static std::unique_ptr<TTdbExpression> CreateSimple(std::unique_ptr<TTdbFactor> Factor);
@@ -185,6 +187,9 @@ class TTdbExpression {
   bool IsSyntacticallyEqual(const TTdbExpression& Other) const;
   void Prepare(const TTdbPrepareScope& Scope);
   void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read = nullptr);
+  // The value without a copy where it is a literal, else calculated into
+  // Scratch. Valid while Scratch and the current records are.
+  const TTdbDataValue& Value(TTdbDataValue& Scratch, TTdbRltnSet* Read = nullptr);
   std::u16string GetSqlText() const;
   std::u16string GetEasyText() const;
   bool GetIsConstant() const;
