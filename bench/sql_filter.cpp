@@ -47,7 +47,9 @@ int32_t NumOf(int32_t I) {
   return static_cast<int32_t>((static_cast<uint32_t>(I) * 2654435761u) % 1000003u);
 }
 // One record in a hundred has each group, spread over the table.
-int32_t GrpOf(int32_t I) { return static_cast<int32_t>((static_cast<uint32_t>(I) * 40503u) % 100u); }
+int32_t GrpOf(int32_t I) {
+  return static_cast<int32_t>((static_cast<uint32_t>(I) * 40503u) % 100u);
+}
 
 struct Ours {
   TdwOSFileSystem Fs;
@@ -185,8 +187,9 @@ int main(int argc, char** argv) {
   (void)found;
   const char* what[2] = {"without index", "with index"};
   for (int i = 0; i < 2; ++i)
-    std::printf("filter %s on %d records (1 %% match): ours %.4f s, SQLite %.4f s, ratio %.2f "
-                "(median of %d)\n",
-                what[i], count, Median(o[i]), Median(s[i]), Median(o[i]) / Median(s[i]), runs);
+    std::printf(
+        "filter %s on %d records (1 %% match): ours %.4f s, SQLite %.4f s, ratio %.2f "
+        "(median of %d)\n",
+        what[i], count, Median(o[i]), Median(s[i]), Median(o[i]) / Median(s[i]), runs);
   return 0;
 }

@@ -12,7 +12,9 @@ namespace tdb {
 
 namespace {
 
-bool IsNullValue(const TTdbDataType& T, const TTdbDataValue& V) { return V.IsEmpty() || T.IsNull(V); }
+bool IsNullValue(const TTdbDataType& T, const TTdbDataValue& V) {
+  return V.IsEmpty() || T.IsNull(V);
+}
 
 const TTdbDataType* NullType() { return TTdbDataType::GetNullType(); }
 
@@ -278,7 +280,8 @@ void TTdbSimpleFactor::PrepareLiteral(const TTdbPrepareScope& Scope) {
     case tctChar:
     case tctMemo:
     case tctWideMemo:
-      if (!type || !type->IsText()) type = TextType(text, NeedsWide(text) || target == tctWideString);
+      if (!type || !type->IsText())
+        type = TextType(text, NeedsWide(text) || target == tctWideString);
       type->SetWideString(v, text);
       break;
     case tctDate: {
@@ -393,11 +396,13 @@ void TTdbSimpleFactor::Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) {
         TTdbDataValue v;
         if (code == tctMemo) {
           std::string s;
-          if (FSource->Relation->ReadMemoString(rec, FFieldNo, s) < 0) throw ETdbEngine(161, FColumnNameOrLiteral);
+          if (FSource->Relation->ReadMemoString(rec, FFieldNo, s) < 0)
+            throw ETdbEngine(161, FColumnNameOrLiteral);
           c.DataType->SetAnsiString(v, s);
         } else {
           std::u16string s;
-          if (FSource->Relation->ReadBlobDataWide(rec, FFieldNo, s) < 0) throw ETdbEngine(161, FColumnNameOrLiteral);
+          if (FSource->Relation->ReadBlobDataWide(rec, FFieldNo, s) < 0)
+            throw ETdbEngine(161, FColumnNameOrLiteral);
           c.DataType->SetWideString(v, s);
         }
         Result = std::move(v);
@@ -628,9 +633,9 @@ std::u16string TTdbExpression::GetSqlText() const {
   // The rest in parentheses where it is a chain itself: its first operator
   // was inverted, so it would read wrongly without them.
   if (FExpression)
-    s += SqlOperator(FOperator) + (FExpression->FExpression
-                                       ? u"(" + FExpression->GetSqlText() + u")"
-                                       : FExpression->GetSqlText());
+    s +=
+        SqlOperator(FOperator) + (FExpression->FExpression ? u"(" + FExpression->GetSqlText() + u")"
+                                                           : FExpression->GetSqlText());
   return s;
 }
 
@@ -805,9 +810,8 @@ int TTdbBooleanFactor::CompareValues(const TTdbDataValue& L, const TTdbDataType&
   if ((FOptions & tpoCaseInsensitive) && LT.IsText() && RT.IsText()) {
     auto* s = dynamic_cast<const TTdbStringType*>(&LT);
     const uint32_t locale = s ? s->FLocaleId : 0;
-    const TStrCmpOptions o =
-        static_cast<TStrCmpOptions>((s ? s->FStrCmpOptions : scoLigatureSensitive | scoAccentSensitive) &
-                                    ~scoCaseSensitive);
+    const TStrCmpOptions o = static_cast<TStrCmpOptions>(
+        (s ? s->FStrCmpOptions : scoLigatureSensitive | scoAccentSensitive) & ~scoCaseSensitive);
     const int c = CompareWideStrings(LT.GetWideString(L), RT.GetWideString(R), locale, o);
     return c < 0 ? tcrLess : c > 0 ? tcrGreater : tcrEqual;
   }
@@ -1170,7 +1174,8 @@ bool IsNullTestOf(const TTdbBooleanFactor& F, const TTdbExpression& E) {
 }  // namespace
 
 void TTdbSearchCondition::Optimize() {
-  for (TTdbSearchCondition* s = this; s; s = s->FSearchCondition.get()) s->FBooleanTerm->Normalize();
+  for (TTdbSearchCondition* s = this; s; s = s->FSearchCondition.get())
+    s->FBooleanTerm->Normalize();
   // A single, not negated, parenthesised condition stands for itself.
   while (!FSearchCondition && !FBooleanTerm->FBooleanTerm &&
          FBooleanTerm->FBooleanFactor->FSearchCondition && !FBooleanTerm->FBooleanFactor->FIsNot) {
@@ -1184,7 +1189,8 @@ void TTdbSearchCondition::Optimize() {
       !FSearchCondition->FBooleanTerm->FBooleanTerm) {
     TTdbBooleanFactor* eq = EqualityOf(*FBooleanTerm->FBooleanFactor);
     TTdbBooleanFactor& other = *FSearchCondition->FBooleanTerm->FBooleanFactor;
-    if (eq && other.FSearchCondition && !other.FIsNot && !other.FSearchCondition->FSearchCondition) {
+    if (eq && other.FSearchCondition && !other.FIsNot &&
+        !other.FSearchCondition->FSearchCondition) {
       TTdbBooleanTerm& both = *other.FSearchCondition->FBooleanTerm;
       if (both.FBooleanTerm && !both.FBooleanTerm->FBooleanTerm) {
         const TTdbBooleanFactor& n1 = *both.FBooleanFactor;

@@ -243,8 +243,7 @@ void RateTerm(TTdbBooleanTerm& Term, int16_t RltnIdx, uint32_t Options,
       TTdbSimpleFactor* pat = f.FExpressionRight ? f.FExpressionRight->SingleFactor() : nullptr;
       if (f.FIsNot || !col || !pat || pat->FType != sftLiteral || pat->IsNullLiteral()) continue;
       const std::u16string& p = pat->FColumnNameOrLiteral;
-      if (p.empty() || p[0] == u'%' || p[0] == u'_' || f.FLikeEscapeChar)
-        continue;
+      if (p.empty() || p[0] == u'%' || p[0] == u'_' || f.FLikeEscapeChar) continue;
       const TTdbColumnDef& c = *col->FSource->Columns->Get(col->FFieldNo - 1);
       if (!CanIndexColumnType(c.ColumnType()) || !OrderServes(c, Options, true)) continue;
       // LIKE folds case where the collation does; the index must too.
@@ -260,8 +259,7 @@ void RateTerm(TTdbBooleanTerm& Term, int16_t RltnIdx, uint32_t Options,
         col && IsConstantNotNull(f.FExpressionRight.get())) {
       RateComparison(*col, op, f.FExpressionRight.get(), Options, Ratings);
     } else if (TTdbSimpleFactor* col2 = ColumnOf(f.FExpressionRight.get(), RltnIdx);
-               col2 && IsConstantNotNull(f.FExpressionLeft.get()) &&
-               !col2->FDataType->IsText()) {
+               col2 && IsConstantNotNull(f.FExpressionLeft.get()) && !col2->FDataType->IsText()) {
       // A text constant on the left compares in its own collation, which
       // need not be the index's.
       RateComparison(*col2, Mirrored(op), f.FExpressionLeft.get(), Options, Ratings);
@@ -300,10 +298,9 @@ int16_t TTdbSqlCondition::FindBestIndex(TTdbRelation& Relation, const TTdbColumn
                                         int16_t TableLevel, std::vector<TTdbFieldRating> Ratings,
                                         bool AutoCreate, int32_t* Score) {
   if (Score) *Score = 0;
-  std::stable_sort(Ratings.begin(), Ratings.end(),
-                   [](const TTdbFieldRating& A, const TTdbFieldRating& B) {
-                     return A.Rating > B.Rating;
-                   });
+  std::stable_sort(
+      Ratings.begin(), Ratings.end(),
+      [](const TTdbFieldRating& A, const TTdbFieldRating& B) { return A.Rating > B.Rating; });
   std::u16string spec;
   int levels = 0;
   for (const TTdbFieldRating& r : Ratings) {
@@ -335,7 +332,8 @@ int16_t TTdbSqlCondition::FindBestIndex(TTdbRelation& Relation, const TTdbColumn
   }
   if (!AutoCreate || Relation.ReadOnly()) return 255;
   bool reverse = false;
-  const int16_t made = Relation.FindIndex(*candidate, tifoExact | tifoCreate | tifoNoReverse, reverse);
+  const int16_t made =
+      Relation.FindIndex(*candidate, tifoExact | tifoCreate | tifoNoReverse, reverse);
   if (made < 0 || reverse) return 255;
   if (Score) *Score = ScoreIndex(*candidate, Ratings);
   return made;
@@ -435,9 +433,8 @@ bool TTdbSqlCondition::FindBestIndexAndBounds(TTdbRelation& Relation, int16_t& I
     bool haveLo = false, haveHi = false;
     if (r != ratings.end()) {
       // A LIKE pattern bounds by its fixed prefix.
-      TTdbSimpleFactor* pat = r->LowerBound && r->LowerBound == r->UpperBound
-                                  ? r->LowerBound->SingleFactor()
-                                  : nullptr;
+      TTdbSimpleFactor* pat =
+          r->LowerBound && r->LowerBound == r->UpperBound ? r->LowerBound->SingleFactor() : nullptr;
       TTdbBooleanFactor* likeOf = nullptr;
       (void)likeOf;
       bool isLike = false;
@@ -456,7 +453,8 @@ bool TTdbSqlCondition::FindBestIndexAndBounds(TTdbRelation& Relation, int16_t& I
         c.DataType->GetMaximum(mx);
         std::u16string top = c.DataType->GetWideString(mx);
         if (top.size() > prefix.size()) {
-          auto ue = TTdbExpression::CreateLiteral(prefix + top.substr(prefix.size()), tctWideString);
+          auto ue =
+              TTdbExpression::CreateLiteral(prefix + top.substr(prefix.size()), tctWideString);
           ue->Prepare(scope);
           haveHi = WriteBound(ue.get(), c, hi.data());
         }

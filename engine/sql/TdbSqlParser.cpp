@@ -21,53 +21,99 @@ struct Keyword {
 
 // Upper-case words; searched in this order.
 const Keyword kKeywords[] = {
-    {u"ACTION", sqltAction},       {u"ADD", sqltAdd},
-    {u"ALL", sqltAll},             {u"ALTER", sqltAlter},
-    {u"AND", sqltAnd},             {u"ANY", sqltAny},
-    {u"AS", sqltAs},               {u"ASC", sqltAsc},
-    {u"ASCENDING", sqltAsc},       {u"AT", sqltAt},
-    {u"BETWEEN", sqltBetween},     {u"BOTH", sqltBoth},
-    {u"BY", sqltBy},               {u"CASCADE", sqltCascade},
-    {u"CASE", sqltCase},           {u"CHECK", sqltCheck},
-    {u"COLLATE", sqltCollate},     {u"COLUMN", sqltColumn},
-    {u"CONSTRAINT", sqltConstraint}, {u"CONTAINING", sqltContaining},
-    {u"CONTAINS", sqltContains},   {u"CORRESPONDING", sqltCorresponding},
-    {u"CREATE", sqltCreate},       {u"CROSS", sqltCross},
-    {u"DAT", sqltDat},             {u"DEFAULT", sqltDefault},
-    {u"DELETE", sqltDelete},       {u"DESC", sqltDesc},
-    {u"DESCENDING", sqltDesc},     {u"DICTIONARY", sqltDictionary},
-    {u"DIV", sqltDiv},             {u"DISTINCT", sqltDistinct},
-    {u"DROP", sqltDrop},           {u"ENCRYPTION", sqltEncryption},
-    {u"ELSE", sqltElse},           {u"END", sqltEnd},
-    {u"ESCAPE", sqltEscape},       {u"EXCEPT", sqltExcept},
-    {u"EXISTS", sqltExists},       {u"FALSE", sqltFalse},
-    {u"FOR", sqltFor},             {u"FOREIGN", sqltForeign},
-    {u"FROM", sqltFrom},           {u"FULL", sqltFull},
-    {u"FULLTEXTINDEX", sqltFulltextIndex}, {u"GROUP", sqltGroup},
-    {u"HAS", sqltHas},             {u"HAVING", sqltHaving},
-    {u"IN", sqltIn},               {u"INDEX", sqltIndex},
-    {u"INNER", sqltInner},         {u"INSERT", sqltInsert},
-    {u"INTERSECT", sqltIntersect}, {u"INTO", sqltInto},
-    {u"IS", sqltIs},               {u"JOIN", sqltJoin},
-    {u"KEY", sqltKey},             {u"LEADING", sqltLeading},
-    {u"LEFT", sqltLeft},           {u"LEVEL", sqltLevel},
-    {u"LIKE", sqltLike},           {u"MOD", sqltMod},
-    {u"MODIFY", sqltModify},       {u"NO", sqltNo},
-    {u"NOT", sqltNot},             {u"NULL", sqltNull},
+    {u"ACTION", sqltAction},
+    {u"ADD", sqltAdd},
+    {u"ALL", sqltAll},
+    {u"ALTER", sqltAlter},
+    {u"AND", sqltAnd},
+    {u"ANY", sqltAny},
+    {u"AS", sqltAs},
+    {u"ASC", sqltAsc},
+    {u"ASCENDING", sqltAsc},
+    {u"AT", sqltAt},
+    {u"BETWEEN", sqltBetween},
+    {u"BOTH", sqltBoth},
+    {u"BY", sqltBy},
+    {u"CASCADE", sqltCascade},
+    {u"CASE", sqltCase},
+    {u"CHECK", sqltCheck},
+    {u"COLLATE", sqltCollate},
+    {u"COLUMN", sqltColumn},
+    {u"CONSTRAINT", sqltConstraint},
+    {u"CONTAINING", sqltContaining},
+    {u"CONTAINS", sqltContains},
+    {u"CORRESPONDING", sqltCorresponding},
+    {u"CREATE", sqltCreate},
+    {u"CROSS", sqltCross},
+    {u"DAT", sqltDat},
+    {u"DEFAULT", sqltDefault},
+    {u"DELETE", sqltDelete},
+    {u"DESC", sqltDesc},
+    {u"DESCENDING", sqltDesc},
+    {u"DICTIONARY", sqltDictionary},
+    {u"DIV", sqltDiv},
+    {u"DISTINCT", sqltDistinct},
+    {u"DROP", sqltDrop},
+    {u"ENCRYPTION", sqltEncryption},
+    {u"ELSE", sqltElse},
+    {u"END", sqltEnd},
+    {u"ESCAPE", sqltEscape},
+    {u"EXCEPT", sqltExcept},
+    {u"EXISTS", sqltExists},
+    {u"FALSE", sqltFalse},
+    {u"FOR", sqltFor},
+    {u"FOREIGN", sqltForeign},
+    {u"FROM", sqltFrom},
+    {u"FULL", sqltFull},
+    {u"FULLTEXTINDEX", sqltFulltextIndex},
+    {u"GROUP", sqltGroup},
+    {u"HAS", sqltHas},
+    {u"HAVING", sqltHaving},
+    {u"IN", sqltIn},
+    {u"INDEX", sqltIndex},
+    {u"INNER", sqltInner},
+    {u"INSERT", sqltInsert},
+    {u"INTERSECT", sqltIntersect},
+    {u"INTO", sqltInto},
+    {u"IS", sqltIs},
+    {u"JOIN", sqltJoin},
+    {u"KEY", sqltKey},
+    {u"LEADING", sqltLeading},
+    {u"LEFT", sqltLeft},
+    {u"LEVEL", sqltLevel},
+    {u"LIKE", sqltLike},
+    {u"MOD", sqltMod},
+    {u"MODIFY", sqltModify},
+    {u"NO", sqltNo},
+    {u"NOT", sqltNot},
+    {u"NULL", sqltNull},
     // The word reads as NULL wherever NULL may stand.
-    {u"NUMERIC", sqltNull},        {u"ON", sqltOn},
-    {u"OR", sqltOr},               {u"ORDER", sqltOrder},
-    {u"OUTER", sqltOuter},         {u"PASSWORD", sqltPassword},
-    {u"PRECISION", sqltPrecision}, {u"PRIMARY", sqltPrimary},
-    {u"REFERENCES", sqltReferences}, {u"RENAME", sqltRename},
-    {u"RIGHT", sqltRight},         {u"SELECT", sqltSelect},
-    {u"SET", sqltSet},             {u"SOME", sqltSome},
-    {u"TABLE", sqltTable},         {u"THEN", sqltThen},
-    {u"TO", sqltTo},               {u"TOP", sqltTop},
-    {u"TRAILING", sqltTrailing},   {u"TRUE", sqltTrue},
-    {u"UNION", sqltUnion},         {u"UNIQUE", sqltUnique},
-    {u"UPDATE", sqltUpdate},       {u"VALUES", sqltValues},
-    {u"WHEN", sqltWhen},           {u"WHERE", sqltWhere},
+    {u"NUMERIC", sqltNull},
+    {u"ON", sqltOn},
+    {u"OR", sqltOr},
+    {u"ORDER", sqltOrder},
+    {u"OUTER", sqltOuter},
+    {u"PASSWORD", sqltPassword},
+    {u"PRECISION", sqltPrecision},
+    {u"PRIMARY", sqltPrimary},
+    {u"REFERENCES", sqltReferences},
+    {u"RENAME", sqltRename},
+    {u"RIGHT", sqltRight},
+    {u"SELECT", sqltSelect},
+    {u"SET", sqltSet},
+    {u"SOME", sqltSome},
+    {u"TABLE", sqltTable},
+    {u"THEN", sqltThen},
+    {u"TO", sqltTo},
+    {u"TOP", sqltTop},
+    {u"TRAILING", sqltTrailing},
+    {u"TRUE", sqltTrue},
+    {u"UNION", sqltUnion},
+    {u"UNIQUE", sqltUnique},
+    {u"UPDATE", sqltUpdate},
+    {u"VALUES", sqltValues},
+    {u"WHEN", sqltWhen},
+    {u"WHERE", sqltWhere},
 };
 
 bool IsLetter(char16_t C) {
@@ -211,8 +257,8 @@ void TSqlParser::FailAt(int16_t Reason, const std::u16string& Desc, int32_t Pos)
 }
 
 void TSqlParser::Unexpected(TSqlTokenType Expected) const {
-  throw ETdbSqlUnexpectedToken(TokenDisplayName(Expected), FLastTokenString,
-                               CurrentStatementLine(), LastTokenRow(), LastTokenColumn());
+  throw ETdbSqlUnexpectedToken(TokenDisplayName(Expected), FLastTokenString, CurrentStatementLine(),
+                               LastTokenRow(), LastTokenColumn());
 }
 
 void TSqlParser::Expect(TSqlTokenType T) {
@@ -275,8 +321,8 @@ void TSqlParser::ReadQuoted(char16_t Close, TSqlTokenType Type, bool Doubling) {
 void TSqlParser::ReadNumberToken() {
   int32_t p = FStatementPos;
   const std::u16string chars = u"0123456789_.:";
-  while (Char(p) && (chars.find(Char(p)) != std::u16string::npos ||
-                     (FAllowLocalFormats && Char(p) == u',')))
+  while (Char(p) &&
+         (chars.find(Char(p)) != std::u16string::npos || (FAllowLocalFormats && Char(p) == u',')))
     ++p;
   // A comma that ends the number separates list members.
   if (FAllowLocalFormats && Char(p - 1) == u',') --p;
@@ -307,8 +353,8 @@ void TSqlParser::NextToken() {
     const char16_t n = Char(FStatementPos + 1);
     auto one = [&](TSqlTokenType T, int32_t Len) {
       FLastTokenType = T;
-      FLastTokenString = FStatementText.substr(static_cast<size_t>(FStatementPos - 1),
-                                               static_cast<size_t>(Len));
+      FLastTokenString =
+          FStatementText.substr(static_cast<size_t>(FStatementPos - 1), static_cast<size_t>(Len));
       FStatementPos += Len;
     };
     if (IsLetter(c)) {
@@ -345,7 +391,8 @@ void TSqlParser::NextToken() {
       }
       case u':': {
         if (FIsOdbcCompatible) FailAt(45, u":", FStatementPos);
-        if (!IsLetter(n)) FailAt(45, n ? std::u16string(1, n) : std::u16string(), FStatementPos + 1);
+        if (!IsLetter(n))
+          FailAt(45, n ? std::u16string(1, n) : std::u16string(), FStatementPos + 1);
         int32_t p = FStatementPos + 1;
         while (IsWordChar(Char(p))) ++p;
         FLastTokenString = FStatementText.substr(static_cast<size_t>(FStatementPos),
@@ -519,10 +566,14 @@ void TSqlParser::ReadPredicate(TTdbBooleanFactor& F) {
       static const struct {
         TSqlTokenType T;
         TTdbComparisonOperator Op;
-      } ops[] = {{sqltEqual, tcoEqual},          {sqltEqualOrGreater, tcoGreaterOrEqual},
-                 {sqltEqualOrLess, tcoLessOrEqual}, {sqltGreater, tcoGreater},
-                 {sqltHas, tcoHas},              {sqltLess, tcoLess},
-                 {sqltLike, tcoLike},            {sqltNotEqual, tcoUnequal}};
+      } ops[] = {{sqltEqual, tcoEqual},
+                 {sqltEqualOrGreater, tcoGreaterOrEqual},
+                 {sqltEqualOrLess, tcoLessOrEqual},
+                 {sqltGreater, tcoGreater},
+                 {sqltHas, tcoHas},
+                 {sqltLess, tcoLess},
+                 {sqltLike, tcoLike},
+                 {sqltNotEqual, tcoUnequal}};
       for (const auto& o : ops)
         if (o.T == FLastTokenType) F.FComparisonOperator = o.Op;
       NextToken();
@@ -648,11 +699,10 @@ std::unique_ptr<TTdbFactor> TSqlParser::ReadFactor() {
       break;
     case sqltString:
       f = TTdbSimpleFactor::CreateLiteral(
-          FLastTokenString,
-          std::any_of(FLastTokenString.begin(), FLastTokenString.end(),
-                      [](char16_t c) { return c >= 256; })
-              ? tctWideString
-              : tctString);
+          FLastTokenString, std::any_of(FLastTokenString.begin(), FLastTokenString.end(),
+                                        [](char16_t c) { return c >= 256; })
+                                ? tctWideString
+                                : tctString);
       NextToken();
       break;
     case sqltIdentifier:
@@ -662,8 +712,9 @@ std::unique_ptr<TTdbFactor> TSqlParser::ReadFactor() {
           (word == u"DATE" || word == u"TIME" || word == u"TIMESTAMP")) {
         NextToken();
         if (FLastTokenType != sqltString) Unexpected(sqltString);
-        f = TTdbSimpleFactor::CreateLiteral(
-            FLastTokenString, word == u"DATE" ? tctDate : word == u"TIME" ? tctTime : tctDateTime);
+        f = TTdbSimpleFactor::CreateLiteral(FLastTokenString, word == u"DATE"   ? tctDate
+                                                              : word == u"TIME" ? tctTime
+                                                                                : tctDateTime);
         NextToken();
         break;
       }

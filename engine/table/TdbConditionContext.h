@@ -25,8 +25,8 @@ namespace tdb {
 
 // One table a condition may read.
 struct TTdbConditionSource {
-  int16_t RltnIdx = 0;   // the table's catalog index (any number unique in the context)
-  std::u16string Name;   // the table's name, for qualified column names
+  int16_t RltnIdx = 0;  // the table's catalog index (any number unique in the context)
+  std::u16string Name;  // the table's name, for qualified column names
   const TTdbColumnDefs* Columns = nullptr;  // never null in use
   int16_t TableLevel = 6;
   // The relation behind the source: memo and blob values and the choice of

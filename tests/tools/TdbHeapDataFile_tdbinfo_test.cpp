@@ -180,10 +180,12 @@ TEST(TdbInfo, WhereCountsAndShowsTheRecordsThatSatisfyACondition) {
     const char* Where;
     const char* Err;
   } refused[] = {
-      {"Anzahl > ", "tdbinfo: error 25: Syntax error in expression \"\"<identifier>\" expected but "
-                    "\"<end of statement>\" found at line 1, column 10\"\n"},
-      {"Anzahl = 1 AND\nName # 2", "tdbinfo: error 25: Syntax error in expression \"The character "
-                                   "\"#\" is not allowed here at line 2, column 6\"\n"},
+      {"Anzahl > ",
+       "tdbinfo: error 25: Syntax error in expression \"\"<identifier>\" expected but "
+       "\"<end of statement>\" found at line 1, column 10\"\n"},
+      {"Anzahl = 1 AND\nName # 2",
+       "tdbinfo: error 25: Syntax error in expression \"The character "
+       "\"#\" is not allowed here at line 2, column 6\"\n"},
       {"Anzhl = 1", "tdbinfo: error 50: Unknown identifier \"Anzhl\"\n"},
       {"Datum = DATE '31.4.2020'", "tdbinfo: error 137: \"31.4.2020\" is not a valid date\n"},
   };

@@ -168,7 +168,8 @@ TEST(SqlIndexChoice, ConditionsThatGiveNoRangeAreNotRated) {
   }
   // A negated comparison rates as its opposite; a parenthesised AND chain
   // rates its parts.
-  for (const char16_t* text : {u"NOT a < 5", u"(b >= 1 AND a = 5)", u"5 <= a", u"a BETWEEN 5 AND 7"}) {
+  for (const char16_t* text :
+       {u"NOT a < 5", u"(b >= 1 AND a = 5)", u"5 <= a", u"a BETWEEN 5 AND 7"}) {
     SCOPED_TRACE(plat::ToUtf8(text));
     int16_t no = 0;
     std::vector<uint8_t> lo, hi;
@@ -185,24 +186,24 @@ TTdbColumnDefs EveryType() {
     d.Add(CreateColumnDef(Name, TTdbDataType::GetDataType(Type, true, 6), cdoNullable));
   };
   d.Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));  // 1
-  d.Add(CreateStringColumnDef(u"s", tctString, 8, true, u"", 6, cdoNullable));          // 2
-  d.Add(CreateStringColumnDef(u"w", tctWideString, 8, true, u"", 6, cdoNullable));      // 3
-  nullable(u"i16", tctInt16);                                                           // 4
-  nullable(u"f", tctFloat);                                                             // 5
-  nullable(u"bt", tctByte);                                                             // 6
-  nullable(u"bo", tctBoolean);                                                          // 7
+  d.Add(CreateStringColumnDef(u"s", tctString, 8, true, u"", 6, cdoNullable));         // 2
+  d.Add(CreateStringColumnDef(u"w", tctWideString, 8, true, u"", 6, cdoNullable));     // 3
+  nullable(u"i16", tctInt16);                                                          // 4
+  nullable(u"f", tctFloat);                                                            // 5
+  nullable(u"bt", tctByte);                                                            // 6
+  nullable(u"bo", tctBoolean);                                                         // 7
   d.Add(CreateColumnDef(u"d", TTdbDataType::GetDateTimeType(tctDate, true, 4, false, 6),
                         cdoNullable));  // 8
-  d.Add(CreateColumnDef(u"e", TTdbDataType::GetEnumType(u"Farbe", {u"rot", u"gruen", u"blau"},
-                                                        false, true, 6),
-                        cdoNullable));  // 9
-  nullable(u"l", tctLongInt);           // 10
+  d.Add(CreateColumnDef(
+      u"e", TTdbDataType::GetEnumType(u"Farbe", {u"rot", u"gruen", u"blau"}, false, true, 6),
+      cdoNullable));           // 9
+  nullable(u"l", tctLongInt);  // 10
   d.Add(CreateColumnDef(u"t", TTdbDataType::GetDateTimeType(tctTime, true, 2, true, 6),
                         cdoNullable));  // 11
   d.Add(CreateColumnDef(u"dt", TTdbDataType::GetDateTimeType(tctDateTime, true, 4, false, 6),
-                        cdoNullable));  // 12
-  nullable(u"i64", tctInt64);           // 13
-  nullable(u"g", tctGuid);              // 14
+                        cdoNullable));                                                // 12
+  nullable(u"i64", tctInt64);                                                         // 13
+  nullable(u"g", tctGuid);                                                            // 14
   d.Add(CreateStringColumnDef(u"m", tctMemo, INT32_MAX, true, u"", 6, cdoNullable));  // 15
   return d;
 }
@@ -223,11 +224,15 @@ const std::vector<Domain>& Domains() {
       {5, {u"-1.5", u"0", u"2.25", u"2"}, {u"-1.5", u"0", u"2.25", u"2"}},
       {6, {u"0", u"7", u"255", u"-1"}, {u"0", u"7", u"255"}},
       {7, {u"TRUE", u"FALSE"}, {u"True", u"False"}},
-      {8, {u"DATE '1.2.2020'", u"3.4.2021", u"'5.6.1999'"}, {u"01.02.2020", u"03.04.2021", u"05.06.1999"}},
+      {8,
+       {u"DATE '1.2.2020'", u"3.4.2021", u"'5.6.1999'"},
+       {u"01.02.2020", u"03.04.2021", u"05.06.1999"}},
       {9, {u"'rot'", u"'blau'", u"2"}, {u"rot", u"gruen", u"blau"}},
       {10, {u"-5", u"0", u"5", u"2.5"}, {u"-5", u"0", u"5", u"1"}},
       {11, {u"TIME '10:00'", u"12:30", u"TIME '00:00'"}, {u"10:00", u"12:30", u"00:00"}},
-      {12, {u"TIMESTAMP '1.2.2020_10:00'", u"1.2.2020_00:00"}, {u"01.02.2020_10:00", u"01.02.2020_00:00"}},
+      {12,
+       {u"TIMESTAMP '1.2.2020_10:00'", u"1.2.2020_00:00"},
+       {u"01.02.2020_10:00", u"01.02.2020_00:00"}},
       {13, {u"-9000000000", u"1", u"9000000000"}, {u"-9000000000", u"1", u"9000000000"}},
       {14,
        {u"'{00000000-0000-0000-0000-000000000001}'", u"'{00000000-0000-0000-0000-000000000002}'"},
@@ -237,8 +242,9 @@ const std::vector<Domain>& Domains() {
 }
 
 const std::vector<std::u16string>& Names() {
-  static const std::vector<std::u16string> n = {u"",  u"",  u"s", u"w",  u"i16", u"f",  u"bt", u"bo",
-                                                u"d", u"e", u"l", u"t",  u"dt",  u"i64", u"g", u"m"};
+  static const std::vector<std::u16string> n = {u"",   u"",    u"s", u"w", u"i16", u"f",
+                                                u"bt", u"bo",  u"d", u"e", u"l",   u"t",
+                                                u"dt", u"i64", u"g", u"m"};
   return n;
 }
 
@@ -251,7 +257,9 @@ struct Generator {
   std::u16string Comparison() {
     const Domain& d = Domains()[Pick(Domains().size())];
     const std::u16string col = Names()[static_cast<size_t>(d.FieldNo)];
-    auto lit = [&] { return Chance(5) ? std::u16string(u"NULL") : d.Literals[Pick(d.Literals.size())]; };
+    auto lit = [&] {
+      return Chance(5) ? std::u16string(u"NULL") : d.Literals[Pick(d.Literals.size())];
+    };
     switch (Pick(10)) {
       case 0:
         return col + (Chance(50) ? u" IS NULL" : u" IS NOT NULL");
@@ -282,10 +290,14 @@ struct Generator {
 
 // Conditions of the memo column, which has no index, and of the first
 // levels of indexes whose further levels hold nulls.
-const char16_t* kFixedConditions[] = {u"m = 'lang'",        u"m LIKE 'la%' AND l > 0",
-                                      u"m IS NULL",         u"e = 'rot'",
-                                      u"bo = FALSE",        u"e = 'blau' AND t IS NULL",
-                                      u"bo = TRUE AND bt IS NULL", u"e >= 2 AND t < 12:00"};
+const char16_t* kFixedConditions[] = {u"m = 'lang'",
+                                      u"m LIKE 'la%' AND l > 0",
+                                      u"m IS NULL",
+                                      u"e = 'rot'",
+                                      u"bo = FALSE",
+                                      u"e = 'blau' AND t IS NULL",
+                                      u"bo = TRUE AND bt IS NULL",
+                                      u"e >= 2 AND t < 12:00"};
 
 TEST(SqlFilterModel, TheRangeOfTheChosenIndexFindsWhatEveryRecordsOwnAnswerFinds) {
   StoredTable s(EveryType());

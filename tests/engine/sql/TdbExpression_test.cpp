@@ -105,14 +105,10 @@ TEST(SqlExpression, ChainsComputeFromLeftToRight) {
     int64_t Value;
     const char16_t* Sql;
   } cases[] = {
-      {u"8 / 4 / 2", 1, u"8/4/2"},
-      {u"8 / 4 * 2", 4, u"8/4*2"},
-      {u"10 - 4 + 1", 7, u"10 - (4 - 1)"},
-      {u"10 - 4 - 1", 5, u"10 - (4 + 1)"},
-      {u"2 + 3 * 4", 14, u"2 + 3*4"},
-      {u"(2 + 3) * 4", 20, u"(2 + 3)*4"},
-      {u"-3 * -2", 6, u"-3*-2"},
-      {u"17 MOD 5 + 7 DIV 2", 5, u"17 MOD 5 + 7 DIV 2"},
+      {u"8 / 4 / 2", 1, u"8/4/2"},         {u"8 / 4 * 2", 4, u"8/4*2"},
+      {u"10 - 4 + 1", 7, u"10 - (4 - 1)"}, {u"10 - 4 - 1", 5, u"10 - (4 + 1)"},
+      {u"2 + 3 * 4", 14, u"2 + 3*4"},      {u"(2 + 3) * 4", 20, u"(2 + 3)*4"},
+      {u"-3 * -2", 6, u"-3*-2"},           {u"17 MOD 5 + 7 DIV 2", 5, u"17 MOD 5 + 7 DIV 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(plat::ToUtf8(c.Text));
@@ -196,8 +192,11 @@ TEST(SqlCondition, EqualOrBothNullBecomesOneComparisonThatHoldsForTwoNulls) {
     struct Row {
       std::optional<int64_t> X, Y;
       bool Holds;
-    } rows[] = {{std::nullopt, std::nullopt, true}, {1, 1, true}, {1, 2, false},
-                {std::nullopt, 1, false}, {1, std::nullopt, false}};
+    } rows[] = {{std::nullopt, std::nullopt, true},
+                {1, 1, true},
+                {1, 2, false},
+                {std::nullopt, 1, false},
+                {1, std::nullopt, false}};
     for (const Row& row : rows) {
       r.Int(1, row.X);
       r.Int(2, row.Y);

@@ -49,7 +49,8 @@ TEST(SqlParser, ConditionsReadAsTheirTrees) {
       {u"a = 1e5 OR a = 1E+5", u"[a] = 1e5 OR [a] = 1E+5"},
       {u"a = NUMERIC", u"[a] = NULL"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Utf8(Condition(c.Text)->GetSqlText()), Utf8(c.Sql)) << Utf8(c.Text);
+  for (const Case& c : cases)
+    EXPECT_EQ(Utf8(Condition(c.Text)->GetSqlText()), Utf8(c.Sql)) << Utf8(c.Text);
 }
 
 TEST(SqlParser, NumbersBecomeLiteralsOfTheirKind) {
@@ -57,8 +58,8 @@ TEST(SqlParser, NumbersBecomeLiteralsOfTheirKind) {
     const char16_t* Text;
     int16_t Type;
   } cases[] = {
-      {u"10", tctInt64},         {u"12345678901234567890", tctFloat}, {u"1.5", tctFloat},
-      {u"1.2.2025", tctDate},    {u"1.2.2025_12:30", tctDateTime},    {u"12:30", tctTime},
+      {u"10", tctInt64},      {u"12345678901234567890", tctFloat}, {u"1.5", tctFloat},
+      {u"1.2.2025", tctDate}, {u"1.2.2025_12:30", tctDateTime},    {u"12:30", tctTime},
       {u"1e5", tctFloat},
   };
   for (const Case& c : cases) {
