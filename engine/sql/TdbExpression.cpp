@@ -321,8 +321,6 @@ void TTdbSimpleFactor::PrepareLiteral(const TTdbPrepareScope& Scope) {
       auto* e = dynamic_cast<const TTdbEnumType*>(type);
       int32_t item = e ? e->FindItem(text) : 0;
       if (!item) {
-        char16_t* end = nullptr;
-        (void)end;
         const std::string a = plat::ToUtf8(text);
         char* stop = nullptr;
         const long n = std::strtol(a.c_str(), &stop, 10);

@@ -435,8 +435,6 @@ bool TTdbSqlCondition::FindBestIndexAndBounds(TTdbRelation& Relation, int16_t& I
       // A LIKE pattern bounds by its fixed prefix.
       TTdbSimpleFactor* pat =
           r->LowerBound && r->LowerBound == r->UpperBound ? r->LowerBound->SingleFactor() : nullptr;
-      TTdbBooleanFactor* likeOf = nullptr;
-      (void)likeOf;
       bool isLike = false;
       if (pat && pat->FType == sftLiteral && c.DataType->IsText()) {
         const std::u16string& text = pat->FColumnNameOrLiteral;
