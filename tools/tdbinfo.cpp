@@ -1,11 +1,20 @@
 // tdbinfo: shows what a table data file holds.
 //
 //   tdbinfo FILE [--password P] [--records]
+//   tdbinfo FILE [--password P] --where CONDITION [--records]
 //   tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]
 //
 // Prints the level, the encryption method, record count and size, the
 // columns (name, type, width, nullable) and the index names; with --records
 // also the records as CSV (RFC 4180, UTF-8, CRLF line ends).
+//
+// With --where, CONDITION is an SQL search condition over the columns
+// ("Anzahl > 2 AND Name LIKE 'M%'"); the count of the records that satisfy
+// it follows the index names, and --records shows only those. Memo, wide
+// memo and blob columns read as null there, as their files stay closed. A
+// condition that does not read or does not fit the table is refused with
+// the engine's reason (25 for a text that does not read, with the line and
+// column where it went wrong).
 //
 // With --table, FILE is an index file of that table: kind, level, tree and
 // version, page size, height, the definition as text, unique or not and the
@@ -24,6 +33,7 @@
 #include <vector>
 
 #include "engine/index/TdbIndexFile.h"
+#include "engine/sql/TdbSqlCondition.h"
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
@@ -113,7 +123,7 @@ int Fail(int Reason, const std::u16string& Message) {
 }
 
 int Usage() {
-  std::cerr << "usage: tdbinfo FILE [--password P] [--records]\n"
+  std::cerr << "usage: tdbinfo FILE [--password P] [--where CONDITION] [--records]\n"
                "       tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]\n";
   return 2;
 }
@@ -254,6 +264,8 @@ int main(int argc, char** argv) {
   bool records = false;
   std::string table;
   bool entries = false;
+  bool hasWhere = false;
+  std::string where;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--password") {
@@ -266,6 +278,10 @@ int main(int argc, char** argv) {
       table = args[i];
     } else if (a == "--entries") {
       entries = true;
+    } else if (a == "--where") {
+      if (++i >= args.size()) return Usage();
+      where = args[i];
+      hasWhere = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -277,7 +293,9 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if (file.empty() || (entries && table.empty()) || (records && !table.empty())) return Usage();
+  if (file.empty() || (entries && table.empty()) || (records && !table.empty()) ||
+      (hasWhere && !table.empty()))
+    return Usage();
 
   TdwOSFileSystem fs;
   TTdbLastErrorRecord lastError;
@@ -312,6 +330,29 @@ int main(int argc, char** argv) {
     return r;
   }
 
+  // The condition is read and fitted to the columns before anything is
+  // printed: a refused one leaves no half report.
+  std::vector<uint8_t> rec(data.RecordSize());
+  std::unique_ptr<TTdbSqlCondition> condition;
+  if (hasWhere) {
+    auto context = std::make_shared<TTdbConditionContext>();
+    auto source = std::make_unique<TTdbConditionSource>();
+    source->RltnIdx = 1;
+    std::u16string name = IndexNameOf(plat::FromUtf8(file));
+    source->Name = name;
+    source->Columns = &columns;
+    source->TableLevel = data.Version();
+    source->CurrentRecord = [&rec]() -> const uint8_t* { return rec.data(); };
+    context->Add(std::move(source));
+    condition = std::make_unique<TTdbSqlCondition>(context, plat::FromUtf8(where));
+    try {
+      condition->Prepare(1, 0);
+    } catch (const ETdbEngine& e) {
+      data.Close();
+      return Fail(e.FCode, e.Message());
+    }
+  }
+
   std::cout << "File: " << file << "\n"
             << "Level: " << data.Version() << "\n"
             << "Encryption: " << MethodName(cryptor.EncryptionMethod()) << "\n"
@@ -333,17 +374,36 @@ int main(int argc, char** argv) {
     std::cout << (i ? ", " : " ") << Utf8(data.IndexNames()[i]);
   std::cout << "\n";
 
+  // The records that --records shows: all of them, or those that satisfy
+  // the condition.
+  std::vector<int32_t> shown;
+  auto readFailed = [&]() {
+    data.Close();
+    return Fail(lastError.FLastErrorCode ? lastError.FLastErrorCode : 2, lastError.FLastErrorMsg);
+  };
+  if (condition) {
+    for (int32_t n = 1; n <= data.RecordCount(); ++n) {
+      if (data.ReadRecord(n, rec.data()) < 0) return readFailed();
+      try {
+        if (condition->Evaluate()) shown.push_back(n);
+      } catch (const ETdbEngine& e) {
+        data.Close();
+        return Fail(e.FCode, e.Message() + u" (record " + plat::FromUtf8(std::to_string(n)) + u")");
+      }
+    }
+    std::cout << "Matching records: " << shown.size() << "\n";
+  } else if (records) {
+    for (int32_t n = 1; n <= data.RecordCount(); ++n) shown.push_back(n);
+  }
+
   if (records) {
     std::cout << "Records:\n";
     std::string line;
     for (int32_t i = 0; i < columns.Count(); ++i)
       line += (i ? "," : "") + CsvField(Utf8(columns[i]->Name));
     std::cout << line << "\r\n";
-    std::vector<uint8_t> rec(data.RecordSize());
-    for (int32_t n = 1; n <= data.RecordCount(); ++n) {
-      if (data.ReadRecord(n, rec.data()) < 0)
-        return Fail(lastError.FLastErrorCode ? lastError.FLastErrorCode : 2,
-                    lastError.FLastErrorMsg);
+    for (int32_t n : shown) {
+      if (data.ReadRecord(n, rec.data()) < 0) return readFailed();
       line.clear();
       for (int32_t i = 0; i < columns.Count(); ++i)
         line += (i ? "," : "") + CsvField(ValueText(*columns[i], rec.data()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/session/TdbAccessor.h"
+#include "engine/sql/TdbSqlCondition.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/table/TdbRelation.h"
 #include "engine/types/TdbData.h"
@@ -351,6 +352,9 @@ TTdbCatalog::TTdbCatalog(TTdbServices& Services) : TTdbCatalogBase(Services) {
 }
 
 TTdbCatalog::~TTdbCatalog() { Close(); }
+
+TTdbCatalogSession::TTdbCatalogSession()
+    : FConditionFactory(std::make_shared<TTdbSqlConditionFactory>()) {}
 
 std::unique_ptr<TTdbCatalogBase> TTdbCatalogSession::CreateCatalog() {
   return std::make_unique<TTdbCatalog>(*FServices);

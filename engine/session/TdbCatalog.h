@@ -486,11 +486,13 @@ class TTdbConditionFactory;
 
 class TTdbCatalogSession : public TTdbLocalSession {
  public:
+  // The session's conditions come from the SQL layer's factory.
+  TTdbCatalogSession();
   TTdbCatalog& Catalog() { return static_cast<TTdbCatalog&>(*FCatalog); }
 
   // Builds the conditions the session's cursors search with from their text
-  // (see TdbCursor.h); the expression layer installs it. Null: no condition
-  // language is available and searches fail with reason 187.
+  // (see TdbConditionContext.h); the SQL layer's by default. Null: no
+  // condition language is available and searches fail with reason 187.
   std::shared_ptr<TTdbConditionFactory> FConditionFactory;
 
  protected:

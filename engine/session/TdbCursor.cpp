@@ -739,6 +739,23 @@ class TNotingCondition : public TTdbCondition {
 
 }  // namespace
 
+std::shared_ptr<TTdbConditionContext> MakeConditionContext(TTdbCatalogSession& Session,
+                                                           int16_t RltnIdx, TTdbAccessor& Over) {
+  auto ctx = std::make_shared<TTdbConditionContext>();
+  TTdbRelation& rel = Over.Relation();
+  auto src = std::make_unique<TTdbConditionSource>();
+  src->RltnIdx = RltnIdx;
+  src->Name = rel.StdName();
+  src->Columns = &rel.Columns();
+  src->TableLevel = rel.TableLevel();
+  src->Relation = &rel;
+  src->CurrentRecord = [&Over]() -> const uint8_t* { return Over.GetRecordPtr(); };
+  ctx->Add(std::move(src));
+  ctx->FPrimaryRltnIdx = RltnIdx;
+  ctx->FAutoCreateIndexes = Session.FServices->FAutoCreateIndexes;
+  return ctx;
+}
+
 int32_t TTdbCursor::Locate(const std::u16string& FilterExpression, TTdbExpressionSyntax Syntax,
                            int16_t Mode, int32_t* FoundRecNo) {
   TTdbServices& sv = *FSession.FServices;
@@ -754,8 +771,8 @@ int32_t TTdbCursor::Locate(const std::u16string& FilterExpression, TTdbExpressio
     TTdbConditionFactory* factory = FSession.FConditionFactory.get();
     if (!factory) throw ETdbEngine(187, u"conditions");
     if (!over) throw ETdbEngine(88, Relation().StdName());
-    std::unique_ptr<TTdbCondition> condition =
-        factory->CreateCondition(cat, FRltnIdx, *over, FilterExpression, Syntax, options);
+    std::unique_ptr<TTdbCondition> condition = factory->CreateCondition(
+        MakeConditionContext(FSession, FRltnIdx, *over), FilterExpression, Syntax, options);
     if (!condition) throw ETdbEngine(7, FilterExpression);
     // The default accessor walks the records the condition accepts (on the
     // index that serves it best); the cursor's view decides which one counts.

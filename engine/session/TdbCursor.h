@@ -28,6 +28,7 @@
 
 #include "engine/session/TdbSession.h"
 #include "engine/session/TdbTableInterface.h"
+#include "engine/table/TdbConditionContext.h"
 #include "engine/types/TdbData.h"
 
 namespace tdb {
@@ -39,24 +40,11 @@ class TTdbCatalogSession;
 class TTdbRelation;
 class TTdbBaseTable;
 
-// Builds conditions from text for the cursors of a session (installed on
-// the session, TTdbCatalogSession::FConditionFactory): the engine's own
-// condition language and SQL search conditions live in the expression layer,
-// which implements this.
-class TTdbConditionFactory {
- public:
-  virtual ~TTdbConditionFactory() = default;
-  // A condition for Text written in Syntax, prepared with Options
-  // (TTdbPrepareOption bits) against the relation at RltnIdx of Catalog and
-  // evaluated on the current record of Over (an accessor of that relation).
-  // Raises ETdbEngine (or a compile error derived from it) when the text does
-  // not compile or does not fit the table.
-  virtual std::unique_ptr<TTdbCondition> CreateCondition(TTdbCatalog& Catalog, int16_t RltnIdx,
-                                                         TTdbAccessor& Over,
-                                                         const std::u16string& Text,
-                                                         TTdbExpressionSyntax Syntax,
-                                                         uint32_t Options) = 0;
-};
+// A condition context for the relation at RltnIdx of Session's catalog that
+// reads the current record of Over (an accessor of that relation, which must
+// outlive the context) and takes the session's AutoCreateIndexes.
+std::shared_ptr<TTdbConditionContext> MakeConditionContext(TTdbCatalogSession& Session,
+                                                           int16_t RltnIdx, TTdbAccessor& Over);
 
 // What restricts a cursor's view: nothing, a list of record numbers browsed
 // in list order (the marks put into the filter slot). Filters by condition

@@ -138,3 +138,63 @@ TEST(TdbInfo, NeverWritesTheFile) {
   EXPECT_EQ(r.Out.find("Record count: 65538\n"), std::string::npos) << r.Out;
   EXPECT_EQ(tdbtest::ReadFileBytes(path), bytes);
 }
+
+// --where counts the records that satisfy an SQL condition and shows only
+// those; a condition that does not read or does not fit says why and where.
+TEST(TdbInfo, WhereCountsAndShowsTheRecordsThatSatisfyACondition) {
+  ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
+  tdbtest::TempDir dir;
+  const std::string path = dir.File("t.dat");
+  TdwCryptor c(emBlowfish, u"pw");
+  WriteTable(path, 6, &c);
+  const std::string header = "Records:\nName,Anzahl,Datum,Farbe\r\n";
+  const std::string meier = "\"Meier, \"\"Hans\"\"\",3,01.02.2025,grün\r\n";
+  const std::string juergen = "Jürgen,,,rot\r\n";
+  struct Case {
+    const char* Where;
+    int Count;
+    std::string Rows;
+  } cases[] = {
+      {"Anzahl > 2", 1, meier},
+      {"Anzahl IS NULL OR Farbe = 'grün'", 2, meier + juergen},
+      {"Anzahl <> 3", 0, ""},  // a null is not unequal to 3
+      {"Datum = 1.2.2025 AND Name LIKE 'Mei%'", 1, meier},
+      {"NOT (Name HAS 'rg')", 1, meier},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Where);
+    const ToolRun r = RunTool(dir, {path, "--password", "pw", "--where", k.Where, "--records"});
+    ASSERT_EQ(r.Exit, 0) << r.Err;
+    EXPECT_NE(r.Out.find("Index names: NachName\nMatching records: " + std::to_string(k.Count) +
+                         "\n" + header + k.Rows),
+              std::string::npos)
+        << r.Out;
+    EXPECT_EQ(r.Out.substr(r.Out.size() - k.Rows.size()), k.Rows);
+    const ToolRun plain = RunTool(dir, {path, "--password", "pw", "--where", k.Where});
+    EXPECT_NE(plain.Out.find("Matching records: " + std::to_string(k.Count) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(plain.Out.find("Records:"), std::string::npos);
+  }
+
+  struct Refused {
+    const char* Where;
+    const char* Err;
+  } refused[] = {
+      {"Anzahl > ",
+       "tdbinfo: error 25: Syntax error in expression \"\"<identifier>\" expected but "
+       "\"<end of statement>\" found at line 1, column 10\"\n"},
+      {"Anzahl = 1 AND\nName # 2",
+       "tdbinfo: error 25: Syntax error in expression \"The character "
+       "\"#\" is not allowed here at line 2, column 6\"\n"},
+      {"Anzhl = 1", "tdbinfo: error 50: Unknown identifier \"Anzhl\"\n"},
+      {"Datum = DATE '31.4.2020'", "tdbinfo: error 137: \"31.4.2020\" is not a valid date\n"},
+  };
+  for (const Refused& k : refused) {
+    SCOPED_TRACE(k.Where);
+    const ToolRun r = RunTool(dir, {path, "--password", "pw", "--where", k.Where});
+    EXPECT_EQ(r.Exit, 1);
+    EXPECT_EQ(r.Err, k.Err);
+    EXPECT_EQ(r.Out, "");
+  }
+  EXPECT_EQ(RunTool(dir, {path, "--where"}).Exit, 2);
+}

@@ -23,38 +23,40 @@ namespace {
 // not compile.
 class PrefixCondition : public TTdbCondition {
  public:
-  PrefixCondition(TTdbAccessor& Over, std::u16string Text) : FOver(Over), FText(std::move(Text)) {}
+  PrefixCondition(std::shared_ptr<TTdbConditionContext> Context, std::u16string Text)
+      : FContext(std::move(Context)), FText(std::move(Text)) {}
   const std::u16string& GetSource() const override { return FText; }
   TTdbExpressionSyntax GetSyntax() const override { return tesTdbPL; }
   void Prepare(int16_t, uint32_t) override {}
   void Unprepare() override {}
   bool IsPrepared() const override { return true; }
   std::unique_ptr<TTdbCondition> Clone() const override {
-    return std::make_unique<PrefixCondition>(FOver, FText);
+    return std::make_unique<PrefixCondition>(FContext, FText);
   }
   bool Evaluate() override {
     if (FText == u"!") throw ETdbEngine(44, u"Name");
+    TTdbConditionSource& s = *FContext->Find(FContext->FPrimaryRltnIdx);
     std::u16string name;
-    FOver.GetAsString(2, name);
+    s.Relation->GetAsStringW(s.Record(), 2, name);
     return name.compare(0, FText.size(), FText) == 0;
   }
   bool Evaluate(int16_t, uint8_t*) override { return Evaluate(); }
 
  private:
-  TTdbAccessor& FOver;
+  std::shared_ptr<TTdbConditionContext> FContext;
   std::u16string FText;
 };
 
 struct PrefixFactory : TTdbConditionFactory {
-  std::unique_ptr<TTdbCondition> CreateCondition(TTdbCatalog&, int16_t RltnIdx, TTdbAccessor& Over,
+  std::unique_ptr<TTdbCondition> CreateCondition(std::shared_ptr<TTdbConditionContext> Context,
                                                  const std::u16string& Text,
                                                  TTdbExpressionSyntax Syntax,
                                                  uint32_t Options) override {
-    LastRltnIdx = RltnIdx;
+    LastRltnIdx = Context->FPrimaryRltnIdx;
     LastSyntax = Syntax;
     LastOptions = Options;
     if (Text == u"?") throw ETdbEngine(25, Text);
-    return std::make_unique<PrefixCondition>(Over, Text);
+    return std::make_unique<PrefixCondition>(std::move(Context), Text);
   }
   int16_t LastRltnIdx = 0;
   TTdbExpressionSyntax LastSyntax = tesTdbPL;
@@ -165,6 +167,42 @@ TEST(TableLocate, WithoutFactoryOrWithABadSyntaxTheSearchFails) {
   EXPECT_NE(msg.find(u"conditions"), std::u16string::npos);
   EXPECT_EQ(found, -1);
   EXPECT_EQ(TdbTableGetRecNo(s.H()), 2);
+}
+
+// The session's own factory reads SQL search conditions; the engine's own
+// condition language is not available and says so.
+TEST(TableLocate, SqlConditionsThroughTheSessionsOwnFactory) {
+  Database db;
+  db.MakeTable({"personen", 6, true});
+  Session s;
+  ASSERT_EQ(s.Open(db), 0);
+  Table t(s.OpenTable("personen"));
+  struct Case {
+    const char16_t* Text;
+    int16_t Syntax;
+    int16_t Mode;
+    int16_t Result;
+    int32_t Found;
+    int16_t Reason;
+  } cases[] = {
+      {u"Name = 'r00004'", tesTdbSQL, 5, 1, 4, 0},
+      {u"Name > 'r00002' AND Name < 'r00004'", tesTdbSQL, 5, 1, 3, 0},
+      {u"name = 'R0000*'", tesTdbSQL, 0x25, 1, 1, 0},  // jokers
+      {u"Name = 'R0000*'", tesTdbSQL, 5, 0, -1, 0},
+      {u"Name = 'x' OR Id = 2", tesTdbSQL, 5, 1, 2, 0},
+      {u"Name = ", tesTdbSQL, 5, -44, -1, 25},
+      {u"Nme = 'r00001'", tesTdbSQL, 5, -44, -1, 50},
+      {u"Name = 'r00001'", tesTdbPL, 5, -44, -1, 187},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::ToUtf8(c.Text));
+    int32_t found = 0;
+    EXPECT_EQ(TdbTableLocateRec3(t.Hdl(), c.Text, c.Syntax, c.Mode, &found), c.Result);
+    EXPECT_EQ(found, c.Found);
+    if (c.Reason) {
+      EXPECT_EQ(s.LastReason(), c.Reason);
+    }
+  }
 }
 
 // --- Link columns
