@@ -179,6 +179,12 @@ void TField::AccessError(const char16_t* TypeName) const {
 bool TField::GetInt64(int64_t& Value) {
   uint8_t buf[8] = {};
   Value = 0;
+  // A text or GUID field fills more than the 8 bytes here: its type is
+  // refused before any value is fetched (null still reads as 0).
+  if (!IsIntegerType(FDataType) && FDataType != TFieldType::ftBoolean) {
+    if (IsNull()) return false;
+    AccessError(u"Integer");
+  }
   if (!GetData(buf)) return false;
   switch (FDataType) {
     case TFieldType::ftSmallint: {

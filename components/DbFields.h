@@ -156,6 +156,8 @@ class TField {
 
   virtual std::u16string AsString();
   virtual void SetAsString(const std::u16string& Value);
+  // Numbers of a field whose type has none (text, GUID, date) raise
+  // EConvertError unless the field is null (0); subclasses may parse text.
   virtual int32_t AsInteger();
   virtual void SetAsInteger(int32_t Value);
   virtual int64_t AsLargeInt();

@@ -320,6 +320,8 @@ class TTdbDataSet : public TDataSet {
   // muss einen Wert haben" for null in a required field and "Feld '%s' kann
   // nicht verändert werden" for a read-only one. A failed conversion goes to
   // OnWriteFieldError when assigned. The record reaches the table at Post.
+  // A stored time or time stamp whose time of day lies outside one day
+  // reads as null.
   bool GetFieldData(TField* Field, void* Buffer) override;
   void SetFieldData(TField* Field, const void* Buffer) override;
   // A TTdbBlobStream over Field in the current record.

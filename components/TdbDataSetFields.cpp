@@ -415,9 +415,13 @@ bool TTdbDataSet::GetFieldData(TField* Field, void* Buffer) {
       return code > 0 && valid;
     }
     case dtTime: {
-      const int32_t ms = static_cast<int32_t>(ReadTimeTicks(rec, *c) / 10000);
+      // Another writer's time outside one day is no time of day: null, not
+      // a negative or overlong time.
+      const int64_t stored = ReadTimeTicks(rec, *c) / 10000;
+      const bool present = stored >= 0 && stored < kMsPerDay;
+      const int32_t ms = present ? static_cast<int32_t>(stored) : 0;
       if (Buffer) std::memcpy(Buffer, &ms, 4);
-      return true;
+      return present;
     }
     case dtDateTime: {
       const int32_t code = static_cast<int32_t>(ReadInt(rec, *c, 4));
@@ -425,7 +429,8 @@ bool TTdbDataSet::GetFieldData(TField* Field, void* Buffer) {
       bool valid = false;
       const int32_t day = DayNumberOfDateCode(code, valid);
       double ms = static_cast<double>(day) * kMsPerDay + static_cast<double>(time);
-      const bool present = valid && ms >= 0;
+      // A time of day outside one day would shift the date: the stamp is invalid.
+      const bool present = valid && time >= 0 && time < kMsPerDay && ms >= 0;
       if (!present) ms = 0;
       if (Buffer) std::memcpy(Buffer, &ms, 8);
       return present;

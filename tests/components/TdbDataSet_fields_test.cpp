@@ -268,6 +268,61 @@ TEST_F(FieldRoundTrip, DateCodesOfTheTableReadAsDayNumbers) {
   }
 }
 
+// Times and time stamps written by another program: a time of day outside
+// one day is no value, rather than a negative time or a shifted date.
+TEST_F(FieldRoundTrip, StoredTimesOutsideOneDayReadAsNull) {
+  Make(u"Uhr", 6, [](TTdbColumnDefs& C) {
+    C.Add(Column(u"T2", tdb::TTdbDataType::GetDateTimeType(tctTime, true, 2, true, 6), 6));
+    C.Add(Column(u"T4", tdb::TTdbDataType::GetDateTimeType(tctTime, true, 4, true, 6), 6));
+    C.Add(Column(u"DT", tdb::TTdbDataType::GetDataType(tctDateTime, true, 6), 6));
+  });
+  auto t = Table(u"Uhr");
+  t->Open();
+  const auto le = [](int64_t V, int Width) {
+    std::vector<uint8_t> b;
+    for (int i = 0; i < Width; ++i) b.push_back(static_cast<uint8_t>(V >> (8 * i)));
+    return b;
+  };
+  const int32_t march = 2000 * 512 + 3 * 32 + 1, last = 9999 * 512 + 12 * 32 + 31;
+  const int64_t day = 86400000;
+  struct Case {
+    int Column;
+    int64_t Stored;  // minutes, milliseconds, or time << 32 | date code
+    bool Present;
+    int32_t Ms;  // time of day read
+  } cases[] = {
+      {0, 1439, true, 1439 * 60000},
+      {0, 1440, false, 0},
+      {0, -1, false, 0},
+      {1, 0, true, 0},
+      {1, day - 1, true, static_cast<int32_t>(day - 1)},
+      {1, day, false, 0},
+      {1, -1, false, 0},
+      {2, (day - 1) << 32 | march, true, static_cast<int32_t>(day - 1)},
+      {2, day << 32 | march, false, 0},
+      {2, int64_t{-1} << 32 | march, false, 0},
+      {2, int64_t{INT32_MAX} << 32 | last, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Column) + ": " + std::to_string(c.Stored));
+    t->Append();
+    const size_t width = c.Column == 0 ? 2 : c.Column == 1 ? 4 : 8;
+    std::vector<uint8_t> bytes = le(c.Stored, static_cast<int>(width));
+    // The presence byte comes first at level 6.
+    if (t->FieldBytes(c.Column).size() > width) bytes.insert(bytes.begin(), 1);
+    t->SetFieldBytes(c.Column, bytes);
+    TField* f = t->Fields(c.Column);
+    EXPECT_EQ(f->IsNull(), !c.Present);
+    if (c.Present) {
+      EXPECT_EQ(f->AsTimeStamp().Time, c.Ms);
+      if (c.Column == 2) {
+        EXPECT_EQ(f->AsTimeStamp().Date, EncodeDayNumber(2000, 3, 1));
+      }
+    }
+    t->Cancel();
+  }
+}
+
 class FieldWrites : public FieldFixture {
  protected:
   void SetUp() override {
@@ -389,6 +444,27 @@ TEST_F(FieldWrites, LargeIntegersTakeVariantsAsSixtyFourBits) {
   EXPECT_NE(Raised([&] { f->SetAsVariant(1e300); }), "no exception");
   f->SetAsVariant(TVariant{});
   EXPECT_TRUE(f->IsNull());
+}
+
+// Numbers asked of text, enumeration, link and GUID fields: the framework
+// fills its 8-byte number buffer with integer types only, so the others are
+// refused before their longer values are fetched.
+TEST_F(FieldWrites, NumbersOfTextFieldsAreRefusedAndNullReadsAsZero) {
+  T->Append();
+  T->FieldByName(u"S")->SetAsString(u"zwanzig Zeichen lang");
+  T->FieldByName(u"W")->SetAsString(u"zwanzig Zeichen lang");
+  T->FieldByName(u"E")->SetAsString(u"grün");
+  T->FieldByName(u"G")->SetAsString(u"{0123ABCD-4567-89EF-0011-223344556677}");
+  T->FieldByName(u"L")->SetAsString(u"Bert");
+  for (const char16_t* name : {u"S", u"W", u"E", u"G", u"L"}) {
+    TField* f = T->FieldByName(name);
+    const std::string refused = "Cannot access field '" + plat::ToUtf8(name) + "' as type Integer";
+    EXPECT_EQ(Raised([&] { f->AsLargeInt(); }), refused);
+    EXPECT_EQ(Raised([&] { f->AsFloat(); }), refused);
+  }
+  T->FieldByName(u"G")->Clear();
+  EXPECT_EQ(T->FieldByName(u"G")->AsLargeInt(), 0);
+  EXPECT_EQ(T->FieldByName(u"G")->AsFloat(), 0.0);
 }
 
 class RelationTexts : public FieldFixture {
