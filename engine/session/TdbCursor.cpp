@@ -117,6 +117,11 @@ std::unique_ptr<TTdbCursor> TTdbCursor::CreateClone(int32_t TableHdl) {
 void TTdbCursor::Close() {
   FAccessor->Cancel();
   if (FActiveFilterKind != tfkNone) ApplyFilter(tfkNone, true, nullptr);
+  ClearUserFilter();
+}
+
+void TTdbCursor::ClearUserFilter() {
+  FUserCondition.reset();
   FUserBookmarks->Clear();
   FUserFilterKind = tfkNone;
 }
@@ -141,23 +146,29 @@ void TTdbCursor::RelationEmptied() { FUserBookmarks->Clear(); }
 // ---------------------------------------------------------------------------
 // View
 
+int16_t TTdbCursor::SortIndexNo(bool& Reverse) {
+  // An index name, else an index specification (the index that fits it,
+  // made when missing).
+  int16_t no = Relation().GetIndexNo(FSorting);
+  Reverse = FSortReverse;
+  if (no < 0) {
+    TTdbBaseTable* base = BaseTable();
+    bool specReverse = false;
+    no = base ? base->FindIndex(FSorting, tifoCreate, false, specReverse) : int16_t{-1};
+    Reverse = specReverse != FSortReverse;
+  }
+  if (no < 0) throw ETdbEngine(6, FSorting);
+  return no;
+}
+
 void TTdbCursor::ApplySorting() {
   if (FAccessor->AccessType() == tatBookmarks) return;
   if (FSorting.empty()) {
     FAccessor->SetAccess(kTdbSortRecordNo, false);
     return;
   }
-  // An index name, else an index specification (the index that fits it,
-  // made when missing).
-  int16_t no = Relation().GetIndexNo(FSorting);
-  bool reverse = FSortReverse;
-  if (no < 0) {
-    TTdbBaseTable* base = BaseTable();
-    bool specReverse = false;
-    no = base ? base->FindIndex(FSorting, tifoCreate, false, specReverse) : int16_t{-1};
-    reverse = specReverse != FSortReverse;
-  }
-  if (no < 0) throw ETdbEngine(6, FSorting);
+  bool reverse = false;
+  const int16_t no = SortIndexNo(reverse);
   FAccessor->SetAccess(no, reverse);
 }
 
@@ -177,7 +188,10 @@ void TTdbCursor::RebuildView() {
   std::unique_ptr<TTdbBookmarkList> browsed;
   const bool byList = FAccessor->AccessType() == tatBookmarks && FParentTableHdl == 0;
   if (byList) browsed = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
+  // So is an incremental filter.
+  std::unique_ptr<TTdbCondition> filter = FAccessor->ExchangeFilter(nullptr);
   FAccessor->Reset();
+  FAccessor->SetFilter(std::move(filter));
   if (FParentTableHdl > 0) {
     EvaluateLink();
     FDirtyFlag = false;
@@ -1056,34 +1070,155 @@ void TTdbCursor::EvaluateStaticLink(TTdbCursor& Parent) {
 // Filter slots
 
 void TTdbCursor::ApplyFilter(TTdbFilterKind Kind, bool TakeBack,
-                             std::unique_ptr<TTdbBookmarkList> Bookmarks) {
+                             std::unique_ptr<TTdbBookmarkList> Bookmarks,
+                             std::unique_ptr<TTdbCondition> Condition) {
   if (TakeBack) {
+    FUserCondition.reset();
     FUserFilterKind = FActiveFilterKind;
-    FUserBookmarks = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
+    if (FActiveFilterKind == tfkStatic) FUserCondition = std::move(FActiveCondition);
+    if (FActiveFilterKind == tfkIncremental) FUserCondition = FAccessor->ExchangeFilter(nullptr);
+    // Only a browsed list goes back as the marks: an incremental filter has
+    // none, and taking the accessor's empty list would drop the marks.
+    if (FActiveFilterKind == tfkStatic || FActiveFilterKind == tfkBookmarks)
+      FUserBookmarks = FAccessor->ExchangeBookmarks(std::make_unique<TTdbBookmarkList>());
   }
-  if (Kind == tfkBookmarks) {
+  if (Kind == tfkBookmarks || Kind == tfkStatic) {
+    FAccessor->SetFilter(nullptr);
     FAccessor->SetBookmarks(Bookmarks ? std::move(Bookmarks)
                                       : std::make_unique<TTdbBookmarkList>());
     FAccessor->SetAccess(kTdbSortBookmarks, false);
   } else {
+    FAccessor->SetFilter(Kind == tfkIncremental ? std::move(Condition) : nullptr);
     FAccessor->SetAccess(kTdbSortRecordNo, false);
     ApplySorting();
   }
+  FActiveCondition = Kind == tfkStatic ? std::move(Condition) : nullptr;
   FActiveFilterKind = Kind;
 }
 
+void TTdbCursor::SettleOnView() {
+  if (FAccessor->GetRecordNo() <= 0 || FAccessor->IsValidRecord()) return;
+  if (FAccessor->First() < 0) FAccessor->ToBoT();
+}
+
+std::unique_ptr<TTdbCondition> TTdbCursor::BuildCondition(const std::u16string& FilterExpression,
+                                                          TTdbExpressionSyntax Syntax,
+                                                          int16_t Mode) {
+  if (FilterExpression.empty()) return nullptr;
+  TTdbConditionFactory* factory = FSession.FConditionFactory.get();
+  if (!factory) throw ETdbEngine(187, u"conditions");
+  // An incremental filter is tested on the cursor's own record; the others
+  // walk the table with the default accessor.
+  TTdbAccessor* over =
+      (Mode & 0x0F) == 15 ? FAccessor.get() : FSession.Catalog().GetAccessor(FRltnIdx);
+  if (!over) throw ETdbEngine(88, Relation().StdName());
+  uint32_t options = 0;
+  if (Mode & 0x10) options |= tpoCaseInsensitive;
+  if (Mode & 0x20) options |= tpoUseJokers;
+  if (Mode & 0x40) options |= tpoLocalFormats | tpoNativeJokers;
+  std::unique_ptr<TTdbCondition> c = factory->CreateCondition(
+      MakeConditionContext(FSession, FRltnIdx, *over), FilterExpression, Syntax, options);
+  if (!c) throw ETdbEngine(7, FilterExpression);
+  return c;
+}
+
+std::unique_ptr<TTdbBookmarkList> TTdbCursor::MatchingRecords(TTdbCondition& Condition) {
+  TTdbAccessor* over = FSession.Catalog().GetAccessor(FRltnIdx);
+  if (!over) throw ETdbEngine(88, Relation().StdName());
+  bool reverse = false;
+  const int16_t sortNo = FSorting.empty() ? int16_t{-1} : SortIndexNo(reverse);
+  auto list = std::make_unique<TTdbBookmarkList>();
+  over->Reset();
+  int16_t r = over->AppendBookmarks(Condition, nullptr, *list);
+  if (r == 0 && FSorting.empty()) {
+    list->Sort();
+  } else if (r == 0) {
+    // Walked in the cursor's order on the default accessor, so that the
+    // cursor's list and position stay untouched until the filter is complete.
+    std::vector<bool> in(static_cast<size_t>(Relation().RecordCount()) + 1, false);
+    for (int32_t i = list->FindFirst(); i >= 0; i = list->FindNext(i)) {
+      const int32_t recNo = list->GetItem(i);
+      if (recNo > 0 && static_cast<size_t>(recNo) < in.size())
+        in[static_cast<size_t>(recNo)] = true;
+    }
+    try {
+      over->SetAccess(sortNo, reverse);
+    } catch (...) {
+      over->Reset();  // the catalog's accessor is shared: leave it as found
+      throw;
+    }
+    list->Clear();
+    for (r = over->First(); r == 0 && over->GetRecordNo() > 0; r = over->Next())
+      if (in[static_cast<size_t>(over->GetRecordNo())]) list->Append(over->GetRecordNo());
+    if (r == -19) r = 0;  // the end of the records
+  }
+  over->Reset();
+  // A half-built set would be a wrong filter reported as set.
+  if (r < 0) throw ETdbEngine(kTdbSilentReason, u"");
+  return list;
+}
+
+void TTdbCursor::SetUserSqlFilter(const std::u16string& FilterExpression,
+                                  TTdbExpressionSyntax Syntax, int16_t Mode, bool Background) {
+  const int16_t op = Mode & 0x0F;
+  if (op != 1 && op != 15 && op != 3 && op != 6 && op != 7) throw ETdbEngine(49, u"Mode");
+  // Everything that can fail happens before a slot changes.
+  std::unique_ptr<TTdbCondition> condition = BuildCondition(FilterExpression, Syntax, Mode);
+  if (op == 3 || op == 6 || op == 7) {
+    if (!Background || !condition) return;
+    TTdbAccessor* over = FSession.Catalog().GetAccessor(FRltnIdx);
+    std::unique_ptr<TTdbBookmarkList> marks = std::make_unique<TTdbBookmarkList>();
+    marks->CopyFrom(*FUserBookmarks);
+    int16_t r = 0;
+    if (op == 3) r = over->RemoveBookmarks(*condition, *marks);
+    if (op == 6) r = over->IntersectBookmarks(*condition, *marks);
+    if (op == 7) {
+      TTdbBookmarkList found;
+      over->Reset();
+      r = over->AppendBookmarks(*condition, FAccessor.get(), found);
+      over->Reset();
+      for (int32_t i = found.FindFirst(); i >= 0; i = found.FindNext(i))
+        if (marks->Find(found.GetItem(i)) < 0) marks->Append(found.GetItem(i));
+    }
+    if (r < 0) throw ETdbEngine(kTdbSilentReason, u"");
+    FUserBookmarks = std::move(marks);
+    FUserCondition.reset();
+    FUserFilterKind = tfkBookmarks;
+    return;
+  }
+  std::unique_ptr<TTdbBookmarkList> matching;
+  if (op == 1 && condition) matching = MatchingRecords(*condition);
+  const TTdbFilterKind kind = !condition ? tfkNone : op == 1 ? tfkStatic : tfkIncremental;
+  if (Background) {
+    ClearUserFilter();
+    if (matching) FUserBookmarks = std::move(matching);
+    FUserCondition = std::move(condition);
+    FUserFilterKind = kind;
+    return;
+  }
+  ApplyFilter(kind, false, std::move(matching), std::move(condition));
+  SettleOnView();
+}
+
 int16_t TTdbCursor::ActivateFilter() {
-  if (FUserFilterKind != tfkBookmarks) return 0;
-  std::unique_ptr<TTdbBookmarkList> marks = std::move(FUserBookmarks);
-  FUserBookmarks = std::make_unique<TTdbBookmarkList>();
+  const TTdbFilterKind kind = FUserFilterKind;
+  if (kind == tfkNone) return 0;
+  std::unique_ptr<TTdbBookmarkList> list;
+  if (kind == tfkStatic || kind == tfkBookmarks) {
+    list = std::move(FUserBookmarks);
+    FUserBookmarks = std::make_unique<TTdbBookmarkList>();
+  }
+  std::unique_ptr<TTdbCondition> condition = std::move(FUserCondition);
   FUserFilterKind = tfkNone;
-  ApplyFilter(tfkBookmarks, false, std::move(marks));
+  ApplyFilter(kind, false, std::move(list), std::move(condition));
+  SettleOnView();
   return 0;
 }
 
 void TTdbCursor::DeactivateFilter() {
   if (FActiveFilterKind == tfkNone) return;
   ApplyFilter(tfkNone, true, nullptr);
+  if (FParentTableHdl > 0) RebuildView();
 }
 
 // ---------------------------------------------------------------------------

@@ -46,9 +46,10 @@ class TTdbBaseTable;
 std::shared_ptr<TTdbConditionContext> MakeConditionContext(TTdbCatalogSession& Session,
                                                            int16_t RltnIdx, TTdbAccessor& Over);
 
-// What restricts a cursor's view: nothing, a list of record numbers browsed
-// in list order (the marks put into the filter slot). Filters by condition
-// (incremental and static) need the expression layer.
+// What restricts a cursor's view: nothing, a condition tested on every move
+// (incremental), the records a condition matched when it was set, browsed in
+// the cursor's order (static), or a list of record numbers browsed in list
+// order (the marks put into the filter slot).
 enum TTdbFilterKind : int16_t { tfkNone = 0, tfkIncremental = 1, tfkStatic = 2, tfkBookmarks = 3 };
 
 class TTdbCursor {
@@ -207,7 +208,23 @@ class TTdbCursor {
   int32_t FindLinkedRecordId(int16_t FieldNo, const std::u16string& IdInfo, int16_t& MatchKind);
 
   // --- filter slots
-  // The user slot's filter becomes the active one. 0.
+  // The active slot restricts the view now; the user slot holds a filter
+  // prepared in the background, or the marks.
+  //
+  // Sets a filter by the condition FilterExpression (in Syntax; empty: no
+  // condition). Mode's high bits are Locate's option bits; its low four bits:
+  // 1 a static filter (the matching records, sorted by the cursor's order or
+  // by record number), 15 an incremental filter (tested on every move);
+  // Background puts either into the user slot instead of the active one, and
+  // an empty expression clears that slot. With Background only, 3 removes
+  // the matching records from the marks, 6 keeps only the matching marks, 7
+  // marks every matching record the view shows; these turn the user slot
+  // into the marks. Raises ETdbEngine (the filters unchanged) when the
+  // condition cannot be built or evaluated, and reason 49 for another mode.
+  void SetUserSqlFilter(const std::u16string& FilterExpression, TTdbExpressionSyntax Syntax,
+                        int16_t Mode, bool Background);
+  // The user slot's filter becomes the active one; the cursor leaves a
+  // record the new view does not show. 0.
   int16_t ActivateFilter();
   // The active filter goes back into the user slot.
   void DeactivateFilter();
@@ -256,12 +273,29 @@ class TTdbCursor {
   void RecordDeleted(int32_t Deleted, int32_t Moved);
   void RelationChanged();
   void RelationEmptied();
-  // The active slot becomes Kind (with Bookmarks for tfkBookmarks); with
-  // TakeBack the active filter goes into the user slot first.
-  void ApplyFilter(TTdbFilterKind Kind, bool TakeBack, std::unique_ptr<TTdbBookmarkList> Bookmarks);
+  // The active slot becomes Kind (with Bookmarks for tfkStatic and
+  // tfkBookmarks, Condition for tfkStatic and tfkIncremental); with TakeBack
+  // the active filter goes into the user slot first.
+  void ApplyFilter(TTdbFilterKind Kind, bool TakeBack, std::unique_ptr<TTdbBookmarkList> Bookmarks,
+                   std::unique_ptr<TTdbCondition> Condition = nullptr);
+  // Empties the user slot: condition and marks.
+  void ClearUserFilter();
+  // The condition FilterExpression over the cursor's accessor (Mode's low
+  // bits 15) or the table's default accessor of the catalog; null for an
+  // empty text. Raises ETdbEngine.
+  std::unique_ptr<TTdbCondition> BuildCondition(const std::u16string& FilterExpression,
+                                                TTdbExpressionSyntax Syntax, int16_t Mode);
+  // The records for which Condition (over the default accessor) holds, in
+  // the cursor's order or by record number. Raises ETdbEngine.
+  std::unique_ptr<TTdbBookmarkList> MatchingRecords(TTdbCondition& Condition);
+  // After a filter change: off a record the view no longer shows.
+  void SettleOnView();
   void ApplyUserRange();
   // The access path that FSorting asks for (record order when empty).
   void ApplySorting();
+  // The index of the order FSorting names and whether to walk it backwards;
+  // raises ETdbEngine 6 when none fits.
+  int16_t SortIndexNo(bool& Reverse);
   TTdbBaseTable* BaseTable() const;
   // Collects the child records of the link into the accessor's bookmarks
   // and browses them; record order when the child has no Link column to the
@@ -300,7 +334,10 @@ class TTdbCursor {
   bool FSortReverse = false;
   TTdbFilterKind FActiveFilterKind = tfkNone;
   TTdbFilterKind FUserFilterKind = tfkNone;
-  std::unique_ptr<TTdbBookmarkList> FUserBookmarks;       // the marks
+  std::unique_ptr<TTdbBookmarkList> FUserBookmarks;  // the marks
+  // The active static condition (an incremental one is the accessor's
+  // filter) and the user slot's condition.
+  std::unique_ptr<TTdbCondition> FActiveCondition, FUserCondition;
   std::vector<uint8_t> FUserRangeLower, FUserRangeUpper;  // entries; empty = no range
   int16_t FUserRangeIndexNo = -1;
   int32_t FBlobTransferSize = -1;  // -1: no transfer

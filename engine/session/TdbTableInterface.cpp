@@ -604,6 +604,19 @@ int16_t TdbTableActivateFilter(int32_t TableHdl, bool Active) {
   });
 }
 
+int16_t TdbTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode,
+                             bool Background) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    try {
+      c.SetUserSqlFilter(TextOf(SQLFilter), tesTdbSQL, Mode, Background);
+    } catch (const ETdbEngine& e) {
+      c.Session().FServices->SetLastError(e);
+      return -44;
+    }
+    return 0;
+  });
+}
+
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet) {
   return OnCursor(TableHdl, [&](TTdbCursor& c) { return c.Refresh(CheckNet); });
 }

@@ -352,6 +352,17 @@ int16_t TdbTableClearRange(int32_t TableHdl);
 // slot) restricts the view; not active: it goes back into the prepared slot.
 // 0.
 int16_t TdbTableActivateFilter(int32_t TableHdl, bool Active);
+// Filters the view by the SQL search condition SQLFilter. Mode's low four
+// bits: 1 the records matching now, in the cursor's order; 15 a condition
+// tested on every move; with Background the filter is only prepared (see
+// TdbTableActivateFilter), and 3, 6, 7 (Background only) remove the matching
+// records from the marks, keep only the matching marks, or mark the matching
+// records the view shows. Mode's bits 0x10, 0x20 and 0x40 are those of the
+// searches below. An empty or null text removes the filter. 0; -44 when the
+// condition cannot be built or evaluated (the reason recorded, the filter
+// unchanged).
+int16_t TdbTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode,
+                             bool Background);
 // Re-reads the view; CheckNet first notices changes by other sessions.
 // 1 when the view was rebuilt, else 0.
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet);
