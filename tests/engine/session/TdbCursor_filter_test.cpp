@@ -320,16 +320,20 @@ TEST(CursorSqlFilter, FiltersAgreeWithTheConditionPerRecord) {
         return "NOT (" + expr(Depth - 1) + ")";
     }
   };
+  int partial = 0;  // conditions that select some but not all records
   for (int i = 0; i < 40; ++i) {
     const std::u16string text = U(expr(3));
     SCOPED_TRACE(plat::ToUtf8(text));
     const Recs expected = f.Satisfying(text);
+    if (!expected.empty() && expected.size() < static_cast<size_t>(kRecords)) ++partial;
     for (int16_t mode : {kIncremental, kStatic}) {
       ASSERT_EQ(f.Set(text.c_str(), mode), 0) << f.S.LastReason();
       EXPECT_EQ(f.Forward(), expected);
       EXPECT_EQ(f.Backward(), Reversed(expected));
     }
   }
+  // The generator must not drift into conditions that decide nothing.
+  EXPECT_GT(partial, 10);
 }
 
 }  // namespace
