@@ -185,12 +185,10 @@ void TTdbLocalSession::SetDirectoryFileSystems() {
   const std::u16string& loc = FCatalog->FLocation;
   TTdbPageManager& pm = TTdbPageManager::Instance();
 
-  sv.FOSFileSystem = pm.GetFileSystem(loc);
-  if (!sv.FOSFileSystem) {
-    // Another session may register the same key meanwhile; then its object is used.
-    pm.AddFileSystem(loc, std::make_unique<TdwOSFileSystem>(loc));
-    sv.FOSFileSystem = pm.GetFileSystem(loc);
-  }
+  // Found or added in one step: a session of another thread that releases
+  // the last reference meanwhile would otherwise free the one just added.
+  sv.FOSFileSystem =
+      pm.GetOrAddFileSystem(loc, [&loc] { return std::make_unique<TdwOSFileSystem>(loc); });
   if (!sv.FOSFileSystem) return;
   sv.FDataFileSystem = pm.GetFileSystem(loc);
   if (!sv.FDataFileSystem) return;

@@ -175,6 +175,24 @@ TdwFileSystem* TTdbPageManager::GetFileSystem(const std::u16string& Name) {
   return nullptr;
 }
 
+TdwFileSystem* TTdbPageManager::GetOrAddFileSystem(
+    const std::u16string& Name, const std::function<std::unique_ptr<TdwFileSystem>()>& Make) {
+  std::lock_guard lock(FCriticalSection);
+  for (auto& e : FFileSystems)
+    if (SameName(e->FName, Name)) {
+      ++e->FReferenceCounter;
+      return e->FFileSystem.get();
+    }
+  std::unique_ptr<TdwFileSystem> fs = Make ? Make() : nullptr;
+  if (!fs) return nullptr;
+  auto e = std::make_unique<TTdbFileSystemEntry>();
+  e->FName = Name;
+  e->FFileSystem = std::move(fs);
+  e->FReferenceCounter = 1;
+  FFileSystems.push_back(std::move(e));
+  return FFileSystems.back()->FFileSystem.get();
+}
+
 void TTdbPageManager::ReleaseFileSystem(TdwFileSystem* FileSystem) {
   std::lock_guard lock(FCriticalSection);
   auto it = std::find_if(FFileSystems.begin(), FFileSystems.end(),

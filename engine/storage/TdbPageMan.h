@@ -206,6 +206,12 @@ class TTdbPageManager {
   bool AddFileSystem(const std::u16string& Name, std::unique_ptr<TdwFileSystem> FileSystem);
   // The file system registered under Name with one more reference, or null.
   TdwFileSystem* GetFileSystem(const std::u16string& Name);
+  // The file system registered under Name with one more reference; when none
+  // is, the one Make returns is registered with that reference, in the same
+  // step, so that another session releasing the name meanwhile cannot take
+  // it away between the two (null when Make gives none).
+  TdwFileSystem* GetOrAddFileSystem(const std::u16string& Name,
+                                    const std::function<std::unique_ptr<TdwFileSystem>()>& Make);
   // Drops one reference; at zero the file system is closed and freed (kept
   // while a storage still uses it). Raises ETdbPageManager "Releasing file
   // system: File system "<base directory>" not fond" for an unknown one.

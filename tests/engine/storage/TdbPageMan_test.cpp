@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1162,6 +1164,30 @@ TEST(PageManRegistry, FileSystemsAreSharedByNameAndFreedWithTheLastReference) {
   } catch (const ETdbPageManager& e) {
     EXPECT_EQ(Msg(e), "Releasing file system: File system \"/x/y\" not fond");
   }
+}
+
+TEST(PageManRegistry, SessionsOfManyThreadsAlwaysGetTheirFolder) {
+  // Found or added in one step: one thread's last release never frees the
+  // file system another has just added and not yet referenced.
+  TTdbPageManager pm;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        TdwFileSystem* fs = pm.GetOrAddFileSystem(
+            u"/data/shared", [] { return std::make_unique<TdwOSFileSystem>(u"/data/shared"); });
+        if (!fs) {
+          ++missing;
+          continue;
+        }
+        pm.ReleaseFileSystem(fs);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(pm.GetFileSystem(u"/data/shared"), nullptr);  // freed with the last reference
+  EXPECT_EQ(pm.GetOrAddFileSystem(u"/data/none", [] { return nullptr; }), nullptr);
 }
 
 TEST(PageManRegistry, FileSystemStaysWhileAStorageUsesIt) {
