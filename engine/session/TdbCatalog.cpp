@@ -447,15 +447,17 @@ bool TTdbCatalog::KeepLocks() {
 
 void TTdbCatalog::Close() noexcept {
   if (!IsOpen()) return;
+  std::unique_ptr<TTdbUnlockThread> unlockThread;
   {
     std::lock_guard<std::mutex> g(FUnlockThreadStart);
     FClosing = true;
-    if (FUnlockThread) {
-      FUnlockThread->Terminate();
-      FUnlockThread.reset();
-    }
+    unlockThread = std::move(FUnlockThread);
     FUnlockThreadRuns.store(false, std::memory_order_release);
   }
+  // Ended outside the start lock: a pass in progress may be waiting for a
+  // table that a thread holding that lock has in use.
+  if (unlockThread) unlockThread->Terminate();
+  unlockThread.reset();
   try {
     CloseRelations(FLegalFiles);
   } catch (...) {  // NOLINT: closing goes on; every table is freed below

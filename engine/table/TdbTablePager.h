@@ -34,6 +34,7 @@
 // Thread safety: used by the table's session thread; CheckUnlock may run on
 // the session's unlock thread. Mutex() serialises them, and the host holds it
 // while it ends a transaction or flushes.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -169,7 +170,8 @@ class TTdbTablePager {
   int32_t FUpgradeLocks = 0;
   int32_t FWriteLocks = 0;
   int32_t FExclusiveLocks = 0;
-  TTdbTableLockType FUnlockAction = tltNone;
+  // Written under FMutex; read by UnlockAction from any thread.
+  std::atomic<TTdbTableLockType> FUnlockAction{tltNone};
   uint32_t FUnlockTime = 0;
   uint32_t FYieldOneIn = 3000;
   int16_t FWriteError = 0;
