@@ -3,6 +3,7 @@
 // program: a bench without its baseline has nothing to report.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,23 @@ inline sqlite3* OpenNewSqlite(const std::filesystem::path& Path) {
   if (sqlite3_open(Path.string().c_str(), &db) != SQLITE_OK) std::exit(5);
   Sql(db, "PRAGMA synchronous=OFF");
   return db;
+}
+
+// Runs Insert (a statement with placeholders) for rows 1..Count in one
+// transaction; Bind(Statement, Row) binds a row's values. Exits with 6 when a
+// row is refused.
+template <typename F>
+void InsertRows(sqlite3* Db, const char* Insert, int32_t Count, F&& Bind) {
+  sqlite3_stmt* ins = nullptr;
+  if (sqlite3_prepare_v2(Db, Insert, -1, &ins, nullptr) != SQLITE_OK) std::exit(5);
+  Sql(Db, "BEGIN");
+  for (int32_t i = 1; i <= Count; ++i) {
+    Bind(ins, i);
+    if (sqlite3_step(ins) != SQLITE_DONE) std::exit(6);
+    sqlite3_reset(ins);
+  }
+  Sql(Db, "COMMIT");
+  sqlite3_finalize(ins);
 }
 
 }  // namespace bench

@@ -92,19 +92,12 @@ struct Ours {
 sqlite3* BuildSqlite(const fs::path& Path, int32_t Count) {
   sqlite3* db = OpenNewSqlite(Path);
   Sql(db, "CREATE TABLE t (Id INTEGER, Num INTEGER, Name TEXT)");
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?,?,?)", -1, &ins, nullptr);
-  Sql(db, "BEGIN");
-  for (int32_t i = 1; i <= Count; ++i) {
-    const std::string name = "Kunde " + std::to_string(i);
-    sqlite3_bind_int(ins, 1, i);
-    sqlite3_bind_int(ins, 2, NumOf(i));
-    sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(ins) != SQLITE_DONE) std::exit(6);
-    sqlite3_reset(ins);
-  }
-  Sql(db, "COMMIT");
-  sqlite3_finalize(ins);
+  bench::InsertRows(db, "INSERT INTO t VALUES (?,?,?)", Count, [](sqlite3_stmt* Ins, int32_t I) {
+    const std::string name = "Kunde " + std::to_string(I);
+    sqlite3_bind_int(Ins, 1, I);
+    sqlite3_bind_int(Ins, 2, NumOf(I));
+    sqlite3_bind_text(Ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  });
   Sql(db, "CREATE INDEX ByNum ON t (Num)");
   return db;
 }
