@@ -1059,12 +1059,14 @@ void TTdbDataSet::InternalPost() {
     int16_t r = TdbTableSetRecord(FTableHdl, ActiveBuffer(), FRecordSize);
     if (r >= 0) r = TdbTableEditConfirm(FTableHdl);
     if (r < 0) RaiseTdbErrorFmt(SessionHdl(), u"Writing record to dataset %s", {Name()}, r);
+    PostRelations(ActiveBuffer());
   } else {
     PostBlobContents();
     int16_t r = TdbTableSetRecord(FTableHdl, ActiveBuffer(), FRecordSize);
     if (r >= 0) r = TdbTableAppendConfirm(FTableHdl);
     if (r < 0) RaiseTdbErrorFmt(SessionHdl(), u"Appending record to dataset %s", {Name()}, r);
     FOutOfTableState = ootNone;
+    PostRelations(ActiveBuffer());
   }
 }
 

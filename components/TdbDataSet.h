@@ -441,6 +441,14 @@ class TTdbDataSet : public TDataSet {
   // unresolved.
   bool ResolveLinkText(int32_t FieldNo, const std::u16string& Text, int32_t& RecordId);
   void WriteRelationText(TField* Field, const std::u16string& Text);
+  // The links of every Relation column of Buffer's record: read from the
+  // relation tables on first use for a stored record; created empty with
+  // Create for a new one. Null for a new record without Create.
+  std::vector<TRelations>* RelationLists(const uint8_t* Buffer, bool Create);
+  // Stores the changed links of Buffer's record (after the record itself).
+  void PostRelations(const uint8_t* Buffer);
+  // The record id of Buffer's record; 0 without a record id column.
+  int32_t OwnerRecordId(const uint8_t* Buffer) const;
 
   struct RecInfo {
     int32_t SequenceNo;

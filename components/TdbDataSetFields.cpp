@@ -209,6 +209,10 @@ void TTdbDataSet::ReleaseSlot(std::vector<TOwnedSlot<T>>& List, uint8_t* Buffer,
   std::memcpy(Buffer + Ofs, &idx, 4);
 }
 
+// The relation links are kept in TdbDataSetRelations.cpp.
+template std::vector<TRelations>* TTdbDataSet::Slot(
+    std::vector<TOwnedSlot<std::vector<TRelations>>>&, const uint8_t*, uint16_t, bool);
+
 void TTdbDataSet::ReleaseBufferCaches(uint8_t* Buffer) {
   if (!Buffer || FRecBufSize == 0) return;
   ReleaseSlot(FBlobInfoList, Buffer, FBlobCacheOfs);
@@ -675,13 +679,13 @@ bool TTdbDataSet::ResolveLinkText(int32_t FieldNo, const std::u16string& Text, i
 const TRelations* TTdbDataSet::RelationsOf(TField* Field) {
   const uint8_t* rec = FieldBuffer();
   if (FieldDataType(Field) != dtRelation || !rec) return nullptr;
-  std::vector<TRelations>* lists = Slot(FRelationInfoList, rec, FRelationsOfs, false);
+  std::vector<TRelations>* lists = RelationLists(rec, false);
   if (!lists || static_cast<size_t>(Field->FieldNo()) > lists->size()) return nullptr;
   return &(*lists)[static_cast<size_t>(Field->FieldNo() - 1)];
 }
 
 void TTdbDataSet::WriteRelationText(TField* Field, const std::u16string& Text) {
-  std::vector<TRelations>* lists = Slot(FRelationInfoList, FieldBuffer(), FRelationsOfs, true);
+  std::vector<TRelations>* lists = RelationLists(FieldBuffer(), true);
   lists->resize(FColumns.size());
   TRelations& list = (*lists)[static_cast<size_t>(Field->FieldNo() - 1)];
   for (TRelation& r : list) {

@@ -214,6 +214,21 @@ int16_t TdbRltnGetName(int16_t RltnHdl, char16_t* Name, uint16_t MaxLen) {
   });
 }
 
+int16_t TdbRltnGetRelationTableName(int16_t RltnHdl, int16_t FieldNo, char16_t* Name,
+                                    uint16_t MaxLen) {
+  return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int16_t {
+    if (!Name) return kBufferTooSmall;
+    for (const TTdbStaticLink& l : r.Catalog().AdlModel().LinksFrom(r.Index)) {
+      if (l.FieldNo != FieldNo || !l.IsRelation) continue;
+      if (l.RelTableIdx <= 0) return -1;
+      TdbCopyToBuffer(l.RelTableName, Name, MaxLen);
+      return 0;
+    }
+    r.Session->FServices->SetLastError(49, u"#" + plat::FromUtf8(std::to_string(FieldNo)));
+    return -10;
+  });
+}
+
 int32_t TdbRltnGetIndexNames(int16_t RltnHdl, char16_t* Names, int32_t MaxLen) {
   return OnRelation(RltnHdl, kInvalidRelation, [&](RltnRef& r) -> int32_t {
     TTdbRelation& rel = *r.Relation;

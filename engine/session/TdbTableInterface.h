@@ -137,6 +137,13 @@ int16_t TdbRltnGetTableInfo(int16_t RltnHdl, TTdbTableInfo* Info);
 // The table's name (file name without directory and .dat/.tdbt) into Name:
 // at most MaxLen characters and a zero. 0.
 int16_t TdbRltnGetName(int16_t RltnHdl, char16_t* Name, uint16_t MaxLen);
+// The name of the relation table that holds the links of Relation column
+// FieldNo (the table's standard name, as TdbRltnGetName gives it) into Name:
+// at most MaxLen characters and a zero. 0; -10 for a column that is no
+// Relation column (reason 49 with "#" and the field number); -1 when the
+// relation table is not open.
+int16_t TdbRltnGetRelationTableName(int16_t RltnHdl, int16_t FieldNo, char16_t* Name,
+                                    uint16_t MaxLen);
 
 // The names of the table's indexes (user indexes and the primary key; not
 // the system and temporary ones), separated by ";" (a name with a blank,

@@ -471,9 +471,10 @@ class RelationTexts : public FieldFixture {
  protected:
   void SetUp() override {
     FieldFixture::SetUp();
-    Make(u"Kunde", 6, [](TTdbColumnDefs& C) {
-      C.Add(CreateColumnDef(u"Id", tdb::TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
-      C.Add(Adl(u"Betreuer", tctRelation, u"Person", 6));
+    const int16_t level = Level();
+    Make(u"Kunde", level, [level](TTdbColumnDefs& C) {
+      C.Add(CreateColumnDef(u"Id", tdb::TTdbDataType::GetDataType(tctRecordId, false, level), 0));
+      C.Add(Adl(u"Betreuer", tctRelation, u"Person", level));
     });
     T = Table(u"Kunde");
     T->Open();
@@ -486,6 +487,7 @@ class RelationTexts : public FieldFixture {
       for (const TRelation& r : *l) ids.push_back(r.NewRecordId);
     return ids;
   }
+  virtual int16_t Level() const { return 6; }
   std::unique_ptr<TTdbTable> T;
   TField* R = nullptr;
 };
@@ -511,5 +513,57 @@ TEST_F(RelationTexts, ItemsResolveInOrderUntilOneDoesNot) {
   R->Clear();
   EXPECT_EQ(R->AsString(), u"Bert/Anna/Carl") << "null changes nothing";
 }
+
+// The links are kept in the relation table: they come back after the
+// database is opened again, each record with its own, in link order.
+class RelationLinks : public RelationTexts, public testing::WithParamInterface<int16_t> {
+ protected:
+  int16_t Level() const override { return GetParam(); }
+};
+
+TEST_P(RelationLinks, SurvivePostAndReopen) {
+  R->SetAsString(u"Carl/Anna");
+  T->Post();
+  T->Append();
+  R->SetAsString(u"Bert");
+  T->Post();
+  const auto reopen = [&] {
+    T->Close();
+    Reconnect();
+    T->Open();
+    R = T->FieldByName(u"Betreuer");
+  };
+  reopen();
+  EXPECT_EQ(R->AsString(), u"Carl/Anna");
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{3, 1}));
+  T->Next();
+  EXPECT_EQ(R->AsString(), u"Bert");
+
+  // Shorter, longer and changed lists: rows change in place, go and come.
+  const struct {
+    const char16_t* Text;
+    std::vector<int32_t> Ids;
+  } steps[] = {{u"Anna", {1}}, {u"Anna/Bert/Carl", {1, 2, 3}}, {u"Carl/Bert", {3, 2}}, {u"", {}}};
+  for (const auto& step : steps) {
+    T->First();
+    T->Edit();
+    R->SetAsString(step.Text);
+    T->Post();
+    reopen();
+    EXPECT_EQ(R->AsString(), step.Text);
+    EXPECT_EQ(Ids(), step.Ids) << plat::ToUtf8(step.Text);
+    T->Next();
+    EXPECT_EQ(R->AsString(), u"Bert") << "the other record keeps its link";
+  }
+  T->First();
+  T->Edit();
+  R->SetAsString(u"Anna");
+  T->Cancel();
+  EXPECT_EQ(R->AsString(), u"") << "a cancelled edit leaves the links";
+  reopen();
+  EXPECT_EQ(R->AsString(), u"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, RelationLinks, testing::Values<int16_t>(2, 3, 4, 5, 6));
 
 }  // namespace
