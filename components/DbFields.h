@@ -140,6 +140,12 @@ class TField {
   // True for a field calculated inside the dataset: its value is not stored.
   bool InternalCalcField() const { return FInternalCalc; }
   void SetInternalCalcField(bool Value) { FInternalCalc = Value; }
+  // A field the dataset's OnCalcFields calculates (field number 0): its
+  // presence byte and value sit CalcOffset bytes into the buffer's area of
+  // calculated fields.
+  bool Calculated() const { return FFieldNo <= 0; }
+  int32_t CalcOffset() const { return FCalcOffset; }
+  void SetCalcOffset(int32_t Value) { FCalcOffset = Value; }
   // Set when a value was written since the record was read.
   bool Modified() const { return FModified; }
   void SetModified(bool Value) { FModified = Value; }
@@ -195,6 +201,7 @@ class TField {
   bool FRequired = false;
   bool FReadOnly = false;
   bool FInternalCalc = false;
+  int32_t FCalcOffset = 0;
   bool FModified = false;
 };
 

@@ -173,7 +173,54 @@ bool TDataSet::Fetch(TGetMode Mode) {
   const TGetResult r = GetRecord(FScratch, Mode, true);
   if (r != TGetResult::grOK) return false;
   std::swap(FActive, FScratch);
+  CalculateFields(FActive);
   return true;
+}
+
+void TDataSet::CalculateFields(uint8_t* Buffer) {
+  if (FCalcFieldDefs.empty() || !Buffer) return;
+  const TDataSetState saved = FState;
+  uint8_t* const savedBuf = FCalcBuf;
+  FState = TDataSetState::dsCalcFields;
+  FCalcBuf = Buffer;
+  try {
+    ClearCalcFields(Buffer);
+    if (OnCalcFields) OnCalcFields(*this);
+  } catch (...) {
+    FState = saved;
+    FCalcBuf = savedBuf;
+    throw;
+  }
+  FState = saved;
+  FCalcBuf = savedBuf;
+}
+
+int32_t TDataSet::CalcValueSize(const TFieldDef& Def) const {
+  std::unique_ptr<TField> f = const_cast<TDataSet*>(this)->CreateField(Def);
+  f->SetSize(Def.Size);
+  return f->DataSize();
+}
+
+void TDataSet::AddCalcField(const std::u16string& Name, TFieldType Type, int32_t Size) {
+  CheckInactive();
+  TFieldDef probe;
+  probe.FieldType = Type;
+  probe.Size = Size;
+  // Values without a fixed size in the buffer (memos, blobs) cannot be kept there.
+  if (Size < 0 || CalcValueSize(probe) <= 0)
+    throw EDatabaseError(u"Calculated field '" + Name + u"' needs a type of fixed size");
+  TFieldDef d;
+  d.Name = Name;
+  d.FieldType = Type;
+  d.Size = Size;
+  d.ReadOnly = false;
+  FCalcFieldDefs.push_back(std::move(d));
+}
+
+int32_t TDataSet::CalcFieldsSize() const {
+  int32_t size = 0;
+  for (const TFieldDef& d : FCalcFieldDefs) size += 1 + CalcValueSize(d);
+  return size;
 }
 
 void TDataSet::First() {
@@ -240,9 +287,10 @@ void TDataSet::SetRecNo(int32_t Value) {
 
 void TDataSet::Resync() {
   FBof = FEof = false;
-  if (GetRecord(FScratch, TGetMode::gmCurrent, false) == TGetResult::grOK)
+  if (GetRecord(FScratch, TGetMode::gmCurrent, false) == TGetResult::grOK) {
     std::swap(FActive, FScratch);
-  else
+    CalculateFields(FActive);
+  } else
     FEof = !Fetch(TGetMode::gmNext);
 }
 
@@ -372,6 +420,16 @@ void TDataSet::CreateFields() {
     f->SetReadOnly(d.ReadOnly);
     FFields.push_back(std::move(f));
   }
+  int32_t offset = 0;
+  for (const TFieldDef& d : FCalcFieldDefs) {
+    std::unique_ptr<TField> f = CreateField(d);
+    f->SetFieldName(d.Name);
+    f->SetFieldNo(0);
+    f->SetSize(d.Size);
+    f->SetCalcOffset(offset);
+    offset += 1 + f->DataSize();
+    FFields.push_back(std::move(f));
+  }
 }
 
 TField* TDataSet::FindField(const std::u16string& Name) const {
@@ -399,6 +457,9 @@ std::unique_ptr<TStream> TDataSet::CreateBlobStream(TField* /*Field*/, TBlobStre
 void TDataSet::FieldChanged(TField* Field) {
   Field->SetModified(true);
   if (Field->OnChange) Field->OnChange(*Field);
+  if (!Field->Calculated() &&
+      (FState == TDataSetState::dsEdit || FState == TDataSetState::dsInsert))
+    CalculateFields(FActive);
 }
 
 void TDataSet::SetFiltered(bool Value) {

@@ -212,6 +212,18 @@ class TDataSet : public TComponent {
   // Record size of the buffers.
   int32_t RecordBufferSize() const { return FBufSize; }
 
+  // A field that OnCalcFields calculates for every record read and after
+  // every change of another field while editing; it joins the fields at the
+  // next open, behind the columns. EDatabaseError while open.
+  void AddCalcField(const std::u16string& Name, TFieldType Type, int32_t Size = 0);
+  // Bytes the calculated fields take in a record buffer: a presence byte and
+  // the value for each.
+  int32_t CalcFieldsSize() const;
+  // The buffer whose calculated fields OnCalcFields fills (state
+  // dsCalcFields); null otherwise.
+  uint8_t* CalcBuffer() const { return FCalcBuf; }
+  TDataSetNotifyEvent OnCalcFields;
+
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert,
       BeforeEdit, AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete,
       AfterDelete, BeforeScroll, AfterScroll, OnNewRecord;
@@ -254,6 +266,10 @@ class TDataSet : public TComponent {
   virtual void InternalCancel() {}
   virtual void InternalDelete() {}
   virtual void InternalAddRecord(uint8_t* /*Buffer*/, bool /*Append*/) {}
+  // Empties the calculated fields of Buffer before OnCalcFields fills them.
+  virtual void ClearCalcFields(uint8_t* /*Buffer*/) {}
+  // Runs OnCalcFields over Buffer in the state dsCalcFields.
+  void CalculateFields(uint8_t* Buffer);
   virtual void GetBookmarkData(const uint8_t* Buffer, uint8_t* Data) = 0;
   virtual void InternalGotoBookmark(const uint8_t* Data) = 0;
 
@@ -262,11 +278,15 @@ class TDataSet : public TComponent {
   void CloseCursor();
   void FreeBuffers();
   void CreateFields();
+  // Bytes of the value of a calculated field of Def.
+  int32_t CalcValueSize(const TFieldDef& Def) const;
   // Fetches into the scratch buffer and, on success, makes it current.
   bool Fetch(TGetMode Mode);
 
   TDataSetState FState = TDataSetState::dsInactive;
   TFieldDefs FFieldDefs;
+  std::vector<TFieldDef> FCalcFieldDefs;
+  uint8_t* FCalcBuf = nullptr;
   std::vector<std::unique_ptr<TField>> FFields;
   std::vector<uint8_t> FBuf1, FBuf2;  // current record and the one being fetched
   uint8_t* FActive = nullptr;

@@ -723,6 +723,10 @@ bool TTdbDataSet::BufferDeleted(const uint8_t* Buffer) const {
 
 int32_t TTdbDataSet::GetRecordSize() { return FRecBufSize; }
 
+void TTdbDataSet::ClearCalcFields(uint8_t* Buffer) {
+  if (Buffer && FCalcFieldsSize > 0) std::memset(Buffer + FRecordSize, 0, FCalcFieldsSize);
+}
+
 void TTdbDataSet::InternalInitRecord(uint8_t* Buffer) {
   ReleaseBufferCaches(Buffer);
   std::memset(Buffer, 0, FRecBufSize);
@@ -751,9 +755,12 @@ void TTdbDataSet::OpenCursorSteps() {
     // A column that claims bytes outside the image reads as null.
     if (c.Offset + c.Size > FRecordSize) c.Size = 0;
   }
-  // Record image, (no calculated fields), blob cache index, link cache
-  // index, record information.
-  FBlobCacheOfs = FRecordSize;
+  // Record image, calculated fields, blob cache index, link cache index,
+  // record information.
+  const int32_t calc = CalcFieldsSize();
+  if (FRecordSize + calc > 65535 - 18) RaiseTdbError(SessionHdl(), u"Opening table", int16_t{-100});
+  FCalcFieldsSize = static_cast<uint16_t>(calc);
+  FBlobCacheOfs = static_cast<uint16_t>(FRecordSize + calc);
   FRelationsOfs = static_cast<uint16_t>(FBlobCacheOfs + 4);
   FRecInfoOfs = static_cast<uint16_t>(FRelationsOfs + 4);
   FRecBufSize = static_cast<uint16_t>(FRecInfoOfs + 10);

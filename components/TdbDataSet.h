@@ -372,6 +372,7 @@ class TTdbDataSet : public TDataSet {
 
   int32_t GetRecordSize() override;
   void InternalInitRecord(uint8_t* Buffer) override;
+  void ClearCalcFields(uint8_t* Buffer) override;
   void InternalFirst() override;
   void InternalLast() override;
   TGetResult GetRecord(uint8_t* Buffer, TGetMode Mode, bool DoCheck) override;
@@ -390,6 +391,7 @@ class TTdbDataSet : public TDataSet {
   std::unique_ptr<TField> CreateField(const TFieldDef& Def) override;
 
   uint16_t FRecordSize = 0;
+  uint16_t FCalcFieldsSize = 0;
   uint16_t FBlobCacheOfs = 0, FRelationsOfs = 0, FRecInfoOfs = 0, FRecBufSize = 0;
   int32_t FFilteredRecordCount = -1;
   std::vector<uint8_t> FFieldBuffer;  // 512-byte work buffer while open
@@ -432,6 +434,9 @@ class TTdbDataSet : public TDataSet {
   void PostBlobContents();
   // The buffer field values are read from / written to in this state.
   uint8_t* FieldBuffer() const;
+  // Presence byte and value of calculated Field in FieldBuffer(); null when
+  // the field lies outside the buffer's area of calculated fields.
+  uint8_t* CalcSlot(const TField* Field) const;
   const TTdbColumnSlice* Column(const TField* Field) const;
   // Converts Buffer into the record image (the conversion step of SetFieldData).
   void WriteColumn(TField* Field, const TTdbColumnSlice& C, TTdbDataType Type, const void* Buffer);

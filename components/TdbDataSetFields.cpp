@@ -316,7 +316,22 @@ const TTdbColumnSlice* TTdbDataSet::Column(const TField* Field) const {
 }
 
 uint8_t* TTdbDataSet::FieldBuffer() const {
-  return State() == TDataSetState::dsFilter ? FilterBuffer() : ActiveBuffer();
+  switch (State()) {
+    case TDataSetState::dsFilter:
+      return FilterBuffer();
+    case TDataSetState::dsCalcFields:
+      return CalcBuffer();
+    default:
+      return ActiveBuffer();
+  }
+}
+
+uint8_t* TTdbDataSet::CalcSlot(const TField* Field) const {
+  uint8_t* rec = FieldBuffer();
+  const int32_t size = Field->DataSize();
+  if (!rec || Field->CalcOffset() < 0 || Field->CalcOffset() + 1 + size > FCalcFieldsSize)
+    return nullptr;
+  return rec + FRecordSize + Field->CalcOffset();
 }
 
 std::u16string TTdbDataSet::LinkText(int32_t FieldNo, int32_t RecordId, bool& Present) {
@@ -330,7 +345,17 @@ std::u16string TTdbDataSet::LinkText(int32_t FieldNo, int32_t RecordId, bool& Pr
 }
 
 bool TTdbDataSet::GetFieldData(TField* Field, void* Buffer) {
-  // The framework calculates no fields of its own for this dataset.
+  if (Field->Calculated()) {
+    const TDataSetState s = State();
+    if (s != TDataSetState::dsBrowse && s != TDataSetState::dsEdit &&
+        s != TDataSetState::dsInsert && s != TDataSetState::dsCalcFields &&
+        s != TDataSetState::dsBlockRead)
+      return false;
+    const uint8_t* slot = CalcSlot(Field);
+    if (!slot || slot[0] == 0) return false;
+    if (Buffer) std::memcpy(Buffer, slot + 1, static_cast<size_t>(Field->DataSize()));
+    return true;
+  }
   const TTdbColumnSlice* c = Column(Field);
   const uint8_t* rec = FieldBuffer();
   if (!c || !rec) return false;
@@ -482,8 +507,19 @@ void TTdbDataSet::CheckFieldWritable(TField* Field, bool ForStream) {
 
 void TTdbDataSet::SetFieldData(TField* Field, const void* Buffer) {
   CheckFieldWritable(Field, false);
+  if (Field->Calculated()) {
+    uint8_t* slot = CalcSlot(Field);
+    if (!slot) return;
+    const size_t size = static_cast<size_t>(Field->DataSize());
+    slot[0] = Buffer ? 1 : 0;
+    if (Buffer)
+      std::memcpy(slot + 1, Buffer, size);
+    else
+      std::memset(slot + 1, 0, size);
+    FieldChanged(Field);
+    return;
+  }
   const TTdbColumnSlice* c = Column(Field);
-  // The framework calculates no fields of its own here: nothing to store.
   if (!c) return;
   const TDataSetState s = State();
   if (s == TDataSetState::dsCalcFields) throw EDatabaseError(kNotEditing);

@@ -566,4 +566,58 @@ TEST_P(RelationLinks, SurvivePostAndReopen) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, RelationLinks, testing::Values<int16_t>(2, 3, 4, 5, 6));
 
+// Calculated fields live behind the record image of each buffer: filled by
+// OnCalcFields for every record read and after each change while editing,
+// never stored, absent while filtering.
+TEST_F(FieldFixture, CalculatedFieldsFollowTheirRecord) {
+  auto p = Table(u"Person");
+  p->AddCalcField(u"Laenge", TFieldType::ftInteger);
+  p->AddCalcField(u"Gruss", TFieldType::ftWideString, 12);
+  int calls = 0;
+  p->OnCalcFields = [&](TDataSet& D) {
+    ++calls;
+    const std::u16string name = D.FieldByName(u"Name")->AsString();
+    D.FieldByName(u"Laenge")->SetAsInteger(static_cast<int32_t>(name.size()));
+    if (name != u"Bert") D.FieldByName(u"Gruss")->SetAsString(u"Hallo " + name);
+  };
+  p->Open();
+  TField* len = p->FieldByName(u"Laenge");
+  TField* gruss = p->FieldByName(u"Gruss");
+  EXPECT_EQ(len->FieldNo(), 0);
+  EXPECT_EQ(len->AsInteger(), 4);
+  EXPECT_EQ(gruss->AsString(), u"Hallo Anna");
+  p->Next();
+  EXPECT_EQ(len->AsInteger(), 4);
+  EXPECT_TRUE(gruss->IsNull()) << "a value left unset is null, not the last record's";
+  EXPECT_EQ(Raised([&] { len->SetAsInteger(1); }),
+            "Datenmenge weder im Editier- noch im Einfügemodus");
+
+  p->Edit();
+  p->FieldByName(u"Name")->SetAsString(u"Bernhard");
+  EXPECT_EQ(len->AsInteger(), 8) << "recalculated after the change";
+  EXPECT_EQ(gruss->AsString(), u"Hallo Bernha") << "cut to the field's size";
+  p->Post();
+  EXPECT_EQ(p->FieldByName(u"Name")->AsString(), u"Bernhard");
+
+  bool seenInFilter = true;
+  p->SetOnFilterRecord([&](TDataSet&, bool& Accept) {
+    seenInFilter = !len->IsNull();
+    Accept = true;
+  });
+  p->SetFiltered(true);
+  EXPECT_FALSE(seenInFilter);
+  p->SetFiltered(false);
+
+  p->Close();
+  Reconnect();
+  auto q = Table(u"Person");
+  q->Open();
+  EXPECT_EQ(q->FieldCount(), 2) << "nothing of them is stored";
+  q->Next();
+  EXPECT_EQ(q->FieldByName(u"Name")->AsString(), u"Bernhard");
+  EXPECT_GT(calls, 4);
+  EXPECT_EQ(Raised([&] { p->AddCalcField(u"Bild", TFieldType::ftBlob); }),
+            "Calculated field 'Bild' needs a type of fixed size");
+}
+
 }  // namespace
