@@ -1093,8 +1093,10 @@ void TTdbDataSet::InternalDelete() {
   if (ReadInfo(ActiveBuffer()).Deleted) throw EDatabaseError(u"This record has been deleted");
   if (State() == TDataSetState::dsEdit) TdbTableEditCancel(FTableHdl);
   SetToActive(u"Deleting record");
+  const int32_t owner = OwnerRecordId(ActiveBuffer());
   const int16_t r = TdbTableDeleteRecord(FTableHdl);
   if (r < 0) RaiseTdbError(SessionHdl(), u"Deleting record", r);
+  DeleteRelations(owner);
   FFilteredRecordCount = -1;
   if (TdbTableGetRecordCount(FTableHdl) == 0) FOutOfTableState = ootEOT;
 }

@@ -452,6 +452,8 @@ class TTdbDataSet : public TDataSet {
   std::vector<TRelations>* RelationLists(const uint8_t* Buffer, bool Create);
   // Stores the changed links of Buffer's record (after the record itself).
   void PostRelations(const uint8_t* Buffer);
+  // Deletes the links of the record with id Owner (after the record itself).
+  void DeleteRelations(int32_t Owner);
   // The record id of Buffer's record; 0 without a record id column.
   int32_t OwnerRecordId(const uint8_t* Buffer) const;
 

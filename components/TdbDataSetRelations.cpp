@@ -142,6 +142,18 @@ std::vector<TRelations>* TTdbDataSet::RelationLists(const uint8_t* Buffer, bool 
   return lists;
 }
 
+void TTdbDataSet::DeleteRelations(int32_t Owner) {
+  if (Owner <= 0) return;
+  for (size_t i = 0; i < FFieldTypes.size(); ++i) {
+    if (FFieldTypes[i] != dtRelation) continue;
+    TRelationTableView view(SessionHdl(), FTableHdl, static_cast<int32_t>(i + 1));
+    std::vector<int32_t> recNos;
+    for (const TRelationTableView::TRow& row : view.RowsOf(Owner)) recNos.push_back(row.RecNo);
+    std::sort(recNos.rbegin(), recNos.rend());
+    for (int32_t recNo : recNos) view.Remove(recNo);
+  }
+}
+
 void TTdbDataSet::PostRelations(const uint8_t* Buffer) {
   std::vector<TRelations>* lists = Slot(FRelationInfoList, Buffer, FRelationsOfs, false);
   if (!lists) return;

@@ -562,6 +562,14 @@ TEST_P(RelationLinks, SurvivePostAndReopen) {
   EXPECT_EQ(R->AsString(), u"") << "a cancelled edit leaves the links";
   reopen();
   EXPECT_EQ(R->AsString(), u"");
+
+  // A deleted record takes its links along.
+  T->Next();
+  T->Delete();
+  T->Close();
+  auto rel = Table(Level() == 6 ? u"Kunde!rel_Betreuer" : u"Betreuer.rel");
+  rel->Open();
+  EXPECT_EQ(rel->RecordCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, RelationLinks, testing::Values<int16_t>(2, 3, 4, 5, 6));
