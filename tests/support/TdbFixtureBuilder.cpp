@@ -958,6 +958,15 @@ WrittenTable Write(const TableSpec& Spec, const std::filesystem::path& Folder,
   return w;
 }
 
+void EncipherUnits(const TableSpec& Table, std::string& Bytes, size_t Unit) {
+  if (Unit == 0) Bad("a unit has at least one byte");
+  CheckCipherFitsLevel(Table);
+  const auto cipher = MakeCipher(Table);
+  for (size_t at = 0; at < Bytes.size(); at += Unit)
+    cipher->Encrypt(reinterpret_cast<uint8_t*>(Bytes.data()) + at,
+                    std::min(Unit, Bytes.size() - at));
+}
+
 void CutFile(const std::filesystem::path& Path, uint64_t Length) {
   std::error_code ec;
   std::filesystem::resize_file(Path, Length, ec);

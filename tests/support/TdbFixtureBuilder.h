@@ -138,6 +138,11 @@ std::string DataFileName(const std::string& Name, int16_t Level);
 std::string MemoFileName(const std::string& Name, int16_t Level);
 std::string BlobFileName(const std::string& Name, int16_t Level);
 
+// Enciphers Bytes in place with the table's cipher (Method, Key, Level of
+// Table), one unit of Unit bytes after the other (the last may be shorter),
+// as files that encipher whole pages or tiles do.
+void EncipherUnits(const TableSpec& Table, std::string& Bytes, size_t Unit);
+
 // Cuts the file at Path to Length bytes (a damaged fixture).
 void CutFile(const std::filesystem::path& Path, uint64_t Length);
 
