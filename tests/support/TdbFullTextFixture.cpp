@@ -156,7 +156,7 @@ BuiltFullText BuildFullText(const FullTextSpec& S) {
     Bad("page size");
   if (S.DictionaryName.size() > 0xFFFF || S.Separators.size() > 0xFFFF) Bad("text too long");
   BuiltFullText b;
-  b.PageSizeOf = S.PageSize;
+  b.PageSize = S.PageSize;
   EntryFields(S.TableLevel, S.Columns.size(), b.FreqSize, b.MaskSize);
   b.KeySize = 8 + b.FreqSize + b.MaskSize;
   b.ItemSize = b.KeySize + 4;
@@ -387,7 +387,7 @@ std::string DamageFullText(const FullTextSpec& Spec, const BuiltFullText& Good,
       break;
     }
     case FullTextDamage::PageCountPastEnd:
-      Put(p, 16, static_cast<uint32_t>(static_cast<int64_t>(p.size()) / Good.PageSizeOf - 1 + 5),
+      Put(p, 16, static_cast<uint32_t>(static_cast<int64_t>(p.size()) / Good.PageSize - 1 + 5),
           4);
       break;
     case FullTextDamage::HeightPastTree:

@@ -67,8 +67,8 @@ struct BuiltFullText {
   int64_t HeaderEnd = 0;  // offset in page 0 after the auto-insert flag
   // Node pages level by level, the root's level first, each left to right.
   std::vector<std::vector<int32_t>> Levels;
-  int64_t PageOffset(int32_t Page) const { return int64_t{Page} * PageSizeOf; }
-  int32_t PageSizeOf = 0;
+  int64_t PageOffset(int32_t Page) const { return int64_t{Page} * PageSize; }
+  int32_t PageSize = 0;
 };
 
 BuiltFullText BuildFullText(const FullTextSpec& Spec);
