@@ -317,6 +317,9 @@ std::string DamageContainer(const BuiltContainer& Good, ContainerDamage How,
     Put(b, Good.FatOffset(Tile), static_cast<uint32_t>(Next), 4);
   };
   switch (How) {
+    case ContainerDamage::CutInHalf:
+      b.resize(static_cast<size_t>(Good.TileCount / 2) * kTileSize);
+      break;
     case ContainerDamage::BadMagic:
       b[0] = static_cast<char>(b[0] ^ 0xFF);
       break;

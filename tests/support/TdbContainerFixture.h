@@ -99,6 +99,7 @@ void AddTable(ContainerSpec& Spec, const TableSpec& Table, const std::string& In
 // Damaged containers: each takes good bytes and their layout and changes
 // the bytes in the way named.
 enum class ContainerDamage {
+  CutInHalf,          // the file ends after half of its tiles
   BadMagic,           // first byte of the magic number changed
   NewerVersion,       // version 2
   ChainCycle,         // the last tile of Path's chain points at its first tile

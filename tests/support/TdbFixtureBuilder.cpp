@@ -967,7 +967,10 @@ Bytes BPlusFile(const TableSpec& T, int32_t RecordSize, std::vector<Bytes> Recor
   PutLE(F + kBPlusTreeHeader + 10,
         static_cast<uint32_t>(Info.FreePages.empty() ? 0 : Info.FreePages.front()), 4);
   PutLE(F + kBPlusTreeHeader + 14, static_cast<uint32_t>(P), 4);
-  PutLE(F + kBPlusTreeHeader + 18, static_cast<uint32_t>(Records.size()), 4);
+  PutLE(F + kBPlusTreeHeader + 18,
+        static_cast<uint32_t>(T.StoredCount >= 0 ? T.StoredCount
+                                                 : static_cast<int32_t>(Records.size())),
+        4);
   Out names;
   IndexNameRegion(names, T);
   std::memcpy(F + 33, names.B.data(), names.B.size());

@@ -4,11 +4,12 @@
 //
 // The builder knows the file formats on its own: headers of levels 2 to 6,
 // column entries, record slices with their presence bytes, memo and blob
-// block chains, and the ciphers. It shares no code with the engine's readers
-// and writers, so that a misreading the two would share shows up as a
-// failing test. The one exception is the byte-stream cipher of the Fast and
-// classic methods, whose transform is taken from the engine (TTdbFastEncryption);
-// the key it is given, and where and over what it runs, are worked out here.
+// block chains, the ciphers, and the pages of level-6 B+ data files. It
+// shares no code with the engine's readers and writers, so that a
+// misreading the two would share shows up as a failing test. The one
+// exception is the byte-stream cipher of the Fast and classic methods, whose
+// transform is taken from the engine (TTdbFastEncryption); the key it is
+// given, and where and over what it runs, are worked out here.
 //
 // Everything is deterministic: the same description gives the same bytes.
 // A description the formats cannot hold (a type a level lacks, a cipher a
@@ -125,7 +126,7 @@ struct TableSpec {
   std::vector<std::u16string> IndexNames;  // listed in the header's index-name region
   int32_t BlobBlockSize = 512;
   int32_t NextRecordId = 1;  // levels 5-6
-  int32_t StoredCount = -1;  // >= 0: the header's count instead of the records'
+  int32_t StoredCount = -1;  // >= 0: the header's count (B+: item count) instead of the records'
   // Level 6 with a RecordId first column: a B+ data file instead of a heap
   // file. Records are ordered by their record ids (unique, from 1, gaps
   // allowed); NextRecordId is written as given.

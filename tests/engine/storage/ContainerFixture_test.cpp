@@ -201,6 +201,7 @@ TEST(ContainerFixture, DamageChangesOnlyTheNamedBytes) {
     std::memcpy(bad.data() + c.At, good.Bytes.data() + c.At, static_cast<size_t>(c.Width));
     EXPECT_EQ(bad, good.Bytes) << "other bytes changed, damage " << static_cast<int>(c.How);
   }
+  EXPECT_EQ(DamageContainer(good, ContainerDamage::CutInHalf).size(), 4u * 8192u);
   const std::string magic = DamageContainer(good, ContainerDamage::BadMagic);
   EXPECT_NE(Le(magic, 0, 4), 971273601);
   EXPECT_THROW(DamageContainer(BuildContainer({}), ContainerDamage::FreeListCycle),
