@@ -12,19 +12,21 @@
 // Layout, fixed so that tests can compute offsets by hand:
 // - tile 0 starts the master file, tile 1 the root directory;
 // - then, unless Interleave is set, every further tile of the root, the free
-//   tiles, and the tiles of each directory and file in the order the entries
-//   were first named (a directory's tiles before those of its contents);
+//   tiles, and the tiles of each directory and file, depth first: a
+//   directory's tiles, then those of its entries in the order they were
+//   first named;
 // - the master file's own further tiles (needed beyond 1792 tiles) come last;
 // - with Interleave, the chains other than the master's get their tiles one
-//   at a time in turn, so that no chain of two or more tiles is contiguous.
+//   at a time in turn, so that the tiles of two chains alternate while both
+//   still need tiles.
 // The free list runs through the free tiles in ascending order and ends with
 // -1. Entries of a directory appear in the order they were first named.
 //
 // Everything is deterministic: the same description gives the same bytes.
 // A description the format cannot hold (a name of 80 characters or more, an
 // empty name, a file inside a file, two names of one directory that differ
-// only in case) raises std::invalid_argument; a file that
-// cannot be written or read raises std::runtime_error.
+// only in case) raises std::invalid_argument; a file that cannot be written
+// or read raises std::runtime_error.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -51,7 +53,7 @@ struct ContainerEntry {
 struct ContainerSpec {
   std::vector<ContainerEntry> Entries;
   int32_t FreeTiles = 0;       // tiles on the free list
-  bool Interleave = false;     // chains of more than one tile never contiguous
+  bool Interleave = false;     // chains handed tiles in turn
   int32_t ClearedEntries = 0;  // cleared entries at the start of the root directory
   uint32_t ChangeCounter = 0;
   uint32_t Version = 1;
