@@ -47,14 +47,15 @@ struct FullTextWord {
 
 struct FullTextSpec {
   int16_t TableLevel = 6;  // 4..6
-  std::vector<int16_t>
-      Columns;  // field numbers (from 1) of the indexed columns, in index order; 1..64
+  // Field numbers (from 1) of the indexed columns, in index order; 1..64.
+  std::vector<int16_t> Columns;
   std::u16string Separators;  // level 6: stored as given; empty: DefaultSeparators(6)
   std::string DictionaryName = "worte";
   bool AutoInsert = true;
   std::vector<FullTextWord> Words;  // in any order; entries are sorted by id, then record
-  int32_t PageSize = 4096;          // node page size: 256..16777216, dividing or a multiple of 8192
-  bool ReversePages = false;
+  // Page size: 256..16777216, dividing 8192 or a multiple of it.
+  int32_t PageSize = 4096;
+  bool ReversePages = false;     // node pages after the root numbered backwards
   Cipher Method = Cipher::None;  // level 6: the table's cipher enciphers every tile
   std::u16string Key;
 };
@@ -67,8 +68,8 @@ struct BuiltFullText {
   int64_t HeaderEnd = 0;  // offset in page 0 after the auto-insert flag
   // Node pages level by level, the root's level first, each left to right.
   std::vector<std::vector<int32_t>> Levels;
-  int64_t PageOffset(int32_t Page) const { return int64_t{Page} * PageSize; }
   int32_t PageSize = 0;
+  int64_t PageOffset(int32_t Page) const { return int64_t{Page} * PageSize; }
 };
 
 BuiltFullText BuildFullText(const FullTextSpec& Spec);
