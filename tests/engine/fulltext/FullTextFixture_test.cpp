@@ -82,6 +82,18 @@ TEST(FullTextFixture, PageZeroAndALeafLieWhereTheLayoutPutsThem) {
   EXPECT_EQ(B.find_first_not_of('\0', 193), 4100u) << "zero up to the leaf's count";
 }
 
+TEST(FullTextFixture, AnIndexWithoutWordsIsPageZeroAlone) {
+  FullTextSpec s;
+  s.Columns = {4};
+  s.AutoInsert = false;
+  const BuiltFullText b = BuildFullText(s);
+  EXPECT_EQ(b.Bytes.size(), 8192u);
+  EXPECT_EQ(Le(b.Bytes, 14, 2), 0) << "height";
+  EXPECT_EQ(Le(b.Bytes, 16, 4), 0) << "page count";
+  EXPECT_EQ(Le(b.Bytes, b.HeaderEnd - 2, 2), 0) << "auto-insert off";
+  EXPECT_EQ(b.Bytes.find_first_not_of('\0', b.HeaderEnd), std::string::npos);
+}
+
 TEST(FullTextFixture, EntryWidthsFollowLevelAndColumnCount) {
   const struct {
     int16_t Level;
