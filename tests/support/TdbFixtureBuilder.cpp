@@ -46,6 +46,16 @@ void PutLE(uint8_t* P, uint64_t V, int Width) {
   for (int i = 0; i < Width; ++i) P[i] = static_cast<uint8_t>(V >> (8 * i));
 }
 
+uint64_t GetLE(const uint8_t* P, int Width) {
+  uint64_t v = 0;
+  for (int i = Width - 1; i >= 0; --i) v = (v << 8) | P[i];
+  return v;
+}
+
+uint32_t ReadLE32(const std::string& B) {
+  return static_cast<uint32_t>(GetLE(reinterpret_cast<const uint8_t*>(B.data()), 4));
+}
+
 // --- Windows-1252
 
 // Characters of 0x80..0x9F; 0 marks the five bytes the code page leaves
@@ -295,6 +305,11 @@ void CheckColumn(const Column& C, int16_t Level) {
     case kGuid:
       if (Level <= 3) Bad("type " + std::to_string(C.Type) + " needs level 4 or above");
       break;
+    case kRecordId:
+      // Lower levels keep a record-id index definition in the header, which is not built.
+      if (Level <= 4) Bad("RecordId columns are built at levels 5 and 6");
+      if (C.Nullable) Bad("a RecordId is never nullable");
+      break;
     default:
       Bad("type " + std::to_string(C.Type) + " is not built");
   }
@@ -329,6 +344,7 @@ int32_t ValueWidth(const Column& C) {
       return 8;
     case kDate:
     case kMemo:
+    case kRecordId:
     case kLink:
     case kBlob:
     case kLongInt:
@@ -434,6 +450,7 @@ void EncodeValue(const Column& C, const Value& V, int32_t Block, uint8_t* P) {
     case kInt16:
     case kByte:
     case kBoolean:
+    case kRecordId:
     case kLink:
     case kLongInt:
     case kInt64:
@@ -720,9 +737,10 @@ uint8_t MethodByte(Cipher C) {
   return 1;
 }
 
-Bytes NewHeader(const TableSpec& T, int32_t RecordSize, int32_t Count, const UnitCipher& Cipher) {
+// The definition stream of levels 5-6, unpadded and in plain text.
+Bytes DefinitionStream(const TableSpec& T, int32_t RecordSize) {
   const int16_t L = T.Level;
-  Out s;  // the definition stream
+  Out s;
   Lcg rnd(Seed(T));
   std::u16string sig(40, u'a');
   for (char16_t& c : sig) c = rnd.Letter();
@@ -779,21 +797,11 @@ Bytes NewHeader(const TableSpec& T, int32_t RecordSize, int32_t Count, const Uni
   s.U16(0);  // candidate keys
   s.U16(0);  // check constraints
   s.U16(0);  // foreign keys
-  // Records begin on an 8 KB boundary with more than 8 KB of room after the stream.
-  const size_t S = s.Size();
-  const size_t D = 8192 * ((4529 + S + 16384) / 8192) - 4529;
-  Bytes def = s.B;
-  def.resize(D, '\0');
-  Cipher.Encrypt(def);
+  return s.B;
+}
 
-  Out o;
-  o.U32(0xFF57AA64);
-  o.U16(static_cast<uint32_t>(L));
-  o.U8(MethodByte(T.Method));
-  o.U32(static_cast<uint32_t>(Count));
-  o.U32(0);
-  o.U32(static_cast<uint32_t>(T.NextRecordId));
-  o.U32(0);
+// The 4502-byte index-name region of levels 5-6.
+void IndexNameRegion(Out& o, const TableSpec& T) {
   if (T.IndexNames.size() > 50) Bad("too many index names");
   o.U16(static_cast<uint32_t>(T.IndexNames.size()));
   for (size_t i = 0; i < 50; ++i) {
@@ -805,9 +813,197 @@ Bytes NewHeader(const TableSpec& T, int32_t RecordSize, int32_t Count, const Uni
     slot.Zeros(90 - slot.Size());
     o.Raw(slot.B);
   }
+}
+
+Bytes NewHeader(const TableSpec& T, int32_t RecordSize, int32_t Count, const UnitCipher& Cipher) {
+  // Records begin on an 8 KB boundary with more than 8 KB of room after the stream.
+  Bytes def = DefinitionStream(T, RecordSize);
+  const size_t S = def.size();
+  const size_t D = 8192 * ((4529 + S + 16384) / 8192) - 4529;
+  def.resize(D, '\0');
+  Cipher.Encrypt(def);
+
+  Out o;
+  o.U32(0xFF57AA64);
+  o.U16(static_cast<uint32_t>(T.Level));
+  o.U8(MethodByte(T.Method));
+  o.U32(static_cast<uint32_t>(Count));
+  o.U32(0);
+  o.U32(static_cast<uint32_t>(T.NextRecordId));
+  o.U32(0);
+  IndexNameRegion(o, T);
   o.U32(static_cast<uint32_t>(D));
   o.Raw(def);
   return o.B;
+}
+
+// --- B+ data files
+
+constexpr uint32_t kBPlusMagic = 20012002;
+constexpr int64_t kBPlusTreeHeader = 11;
+constexpr int64_t kBPlusDefinitionLength = 4535;
+
+int32_t BPlusPageSize(const BPlusLayout& L, int32_t RecordSize) {
+  if (L.PageSize != 0) {
+    if (L.PageSize < 512 || L.PageSize > 65536 || (L.PageSize & (L.PageSize - 1)) != 0)
+      Bad("a B+ page size is a power of two from 512 to 65536");
+    return L.PageSize;
+  }
+  int32_t p = 4096;
+  while ((p - 16) / 4 < RecordSize + 4) {
+    p *= 2;
+    if (p > 65536) Bad("record too large for a B+ data file");
+  }
+  return p;
+}
+
+// A slotted page: entries from Offset upwards, their end offsets in slots
+// below the count in the last two bytes.
+void FillSlottedPage(uint8_t* Page, int32_t Size, int32_t Offset,
+                     const std::vector<Bytes>& Entries) {
+  int32_t end = Offset;
+  const int32_t n = static_cast<int32_t>(Entries.size());
+  for (int32_t k = 0; k < n; ++k) {
+    std::memcpy(Page + end, Entries[k].data(), Entries[k].size());
+    end += static_cast<int32_t>(Entries[k].size());
+    PutLE(Page + Size - 2 - 2 * (k + 1), static_cast<uint32_t>(end), 2);
+  }
+  if (end + 2 * n + 2 > Size) Bad("entries overflow a B+ page");
+  PutLE(Page + Size - 2, static_cast<uint32_t>(n), 2);
+}
+
+Bytes BPlusFile(const TableSpec& T, int32_t RecordSize, std::vector<Bytes> Records,
+                const UnitCipher& Cipher, BPlusInfo& Info) {
+  const BPlusLayout& L = T.BPlusPages;
+  const int32_t P = BPlusPageSize(L, RecordSize);
+  Info = BPlusInfo{};
+  Info.PageSize = P;
+  // Record ids stay plain so that the tree sorts by them; the rest is one unit.
+  std::sort(Records.begin(), Records.end(), [](const Bytes& A, const Bytes& B) {
+    return static_cast<int32_t>(ReadLE32(A)) < static_cast<int32_t>(ReadLE32(B));
+  });
+  for (size_t i = 0; i < Records.size(); ++i) {
+    if (static_cast<int32_t>(ReadLE32(Records[i])) < 1) Bad("record ids start at 1");
+    if (i > 0 && ReadLE32(Records[i]) == ReadLE32(Records[i - 1])) Bad("a record id twice");
+  }
+  for (Bytes& r : Records) Cipher.Encrypt(reinterpret_cast<uint8_t*>(r.data()) + 4, r.size() - 4);
+
+  // Header pages.
+  Bytes def = DefinitionStream(T, RecordSize);
+  const int64_t defEnd =
+      (kBPlusDefinitionLength + 4 + static_cast<int64_t>(def.size()) + P - 1) / P * P;
+  def.resize(static_cast<size_t>(defEnd - kBPlusDefinitionLength - 4), '\0');
+  Info.DefinitionLength = static_cast<int32_t>(def.size());
+  Cipher.Encrypt(def);
+  Info.HeaderPages = static_cast<int32_t>(defEnd / P);
+  int32_t next = Info.HeaderPages;
+  for (int32_t i = 0; i < L.FreePages; ++i) Info.FreePages.push_back(next++);
+
+  // The tree, from the leaves up; each node knows its first entry.
+  const int32_t s = RecordSize;
+  const int32_t leafFit = (P - 10) / (s + 2), innerFit = (P - 6) / (s + 6);
+  const int32_t leafMax = L.MaxLeafEntries > 0 ? std::min(L.MaxLeafEntries, leafFit) : leafFit;
+  const int32_t innerMax = L.MaxInnerEntries > 0 ? std::min(L.MaxInnerEntries, innerFit) : innerFit;
+  if (leafMax < 1 || innerMax < 1) Bad("a B+ page of this size holds no record");
+  struct PageNode {
+    bool Leaf;
+    std::vector<size_t> Items;  // leaf: record indexes; inner: child node indexes
+    size_t First;               // record index of the first entry below
+    int32_t No = 0;
+  };
+  std::vector<PageNode> nodes;
+  std::vector<std::vector<size_t>> levels;  // node indexes, leaves first
+  const auto spread = [](size_t N, size_t Max) {
+    const size_t groups = (N + Max - 1) / Max;
+    std::vector<size_t> sizes;
+    for (size_t g = 0; g < groups; ++g) sizes.push_back(N / groups + (g < N % groups ? 1 : 0));
+    return sizes;
+  };
+  if (!Records.empty()) {
+    levels.emplace_back();
+    size_t at = 0;
+    for (size_t n : spread(Records.size(), static_cast<size_t>(leafMax))) {
+      PageNode leaf{true, {}, at};
+      for (size_t i = 0; i < n; ++i) leaf.Items.push_back(at++);
+      levels.back().push_back(nodes.size());
+      nodes.push_back(std::move(leaf));
+    }
+    while (levels.back().size() > 1) {
+      const std::vector<size_t> below = levels.back();
+      levels.emplace_back();
+      size_t c = 0;
+      for (size_t n : spread(below.size(), static_cast<size_t>(innerMax) + 1)) {
+        PageNode inner{false, {}, nodes[below[c]].First};
+        for (size_t i = 0; i < n; ++i) inner.Items.push_back(below[c++]);
+        levels.back().push_back(nodes.size());
+        nodes.push_back(std::move(inner));
+      }
+    }
+  }
+  const int32_t treePages = static_cast<int32_t>(nodes.size());
+  {
+    int32_t k = 0;
+    for (const auto& level : levels)
+      for (size_t n : level) nodes[n].No = L.ReversePages ? next + treePages - 1 - k++ : next + k++;
+  }
+  Info.PageCount = next + treePages;
+  Info.Height = static_cast<int32_t>(levels.size());
+  Info.Root = levels.empty() ? 0 : nodes[levels.back().front()].No;
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    Info.Levels.emplace_back();
+    for (size_t n : *level) Info.Levels.back().push_back(nodes[n].No);
+  }
+
+  const int64_t used = Info.PageOffset(Info.PageCount);
+  Bytes f(static_cast<size_t>((used + 8191) / 8192 * 8192), '\0');
+  auto* F = reinterpret_cast<uint8_t*>(f.data());
+  PutLE(F, kBPlusMagic, 4);
+  PutLE(F + 4, static_cast<uint32_t>(T.Level), 2);
+  PutLE(F + 6, static_cast<uint32_t>(T.NextRecordId), 4);
+  F[10] = MethodByte(T.Method);
+  PutLE(F + kBPlusTreeHeader, static_cast<uint32_t>(Info.PageCount), 4);
+  PutLE(F + kBPlusTreeHeader + 4, static_cast<uint32_t>(Info.Height), 2);
+  PutLE(F + kBPlusTreeHeader + 6, static_cast<uint32_t>(Info.Root), 4);
+  PutLE(F + kBPlusTreeHeader + 10,
+        static_cast<uint32_t>(Info.FreePages.empty() ? 0 : Info.FreePages.front()), 4);
+  PutLE(F + kBPlusTreeHeader + 14, static_cast<uint32_t>(P), 4);
+  PutLE(F + kBPlusTreeHeader + 18,
+        static_cast<uint32_t>(T.StoredCount >= 0 ? T.StoredCount
+                                                 : static_cast<int32_t>(Records.size())),
+        4);
+  Out names;
+  IndexNameRegion(names, T);
+  std::memcpy(F + 33, names.B.data(), names.B.size());
+  PutLE(F + kBPlusDefinitionLength, static_cast<uint32_t>(def.size()), 4);
+  std::memcpy(F + kBPlusDefinitionLength + 4, def.data(), def.size());
+  for (size_t i = 0; i < Info.FreePages.size(); ++i)
+    PutLE(F + Info.PageOffset(Info.FreePages[i]),
+          static_cast<uint32_t>(i + 1 < Info.FreePages.size() ? Info.FreePages[i + 1] : 0), 4);
+
+  for (const auto& level : levels)
+    for (size_t k = 0; k < level.size(); ++k) {
+      const PageNode& n = nodes[level[k]];
+      uint8_t* page = F + Info.PageOffset(n.No);
+      std::vector<Bytes> entries;
+      if (n.Leaf) {
+        PutLE(page, k > 0 ? static_cast<uint32_t>(nodes[level[k - 1]].No) : 0, 4);
+        PutLE(page + 4, k + 1 < level.size() ? static_cast<uint32_t>(nodes[level[k + 1]].No) : 0,
+              4);
+        for (size_t r : n.Items) entries.push_back(Records[r]);
+        FillSlottedPage(page, P, 8, entries);
+      } else {
+        PutLE(page, static_cast<uint32_t>(nodes[n.Items[0]].No), 4);
+        for (size_t c = 1; c < n.Items.size(); ++c) {
+          Bytes e = Records[nodes[n.Items[c]].First];
+          e.resize(e.size() + 4);
+          PutLE(reinterpret_cast<uint8_t*>(e.data()) + e.size() - 4,
+                static_cast<uint32_t>(nodes[n.Items[c]].No), 4);
+          entries.push_back(std::move(e));
+        }
+        FillSlottedPage(page, P, 4, entries);
+      }
+    }
+  return f;
 }
 
 void WriteBytes(const std::filesystem::path& Path, const Bytes& B) {
@@ -891,6 +1087,9 @@ BuiltTable Build(const TableSpec& T) {
 
   BlockFile memo(256, *cipher);
   BlockFile blob(T.BlobBlockSize, *cipher);
+  if (T.BPlus && (T.Level != 6 || T.Columns[0].Type != kRecordId))
+    Bad("a B+ data file needs level 6 and a RecordId first column");
+  std::vector<Bytes> plain;  // B+ data files: the records before enciphering
   Bytes records;
   const bool presenceFirst = T.Level == 6;
   for (const Record& r : T.Records) {
@@ -914,8 +1113,21 @@ BuiltTable Build(const TableSpec& T) {
       if (c.Type == kWideMemo) block = AddBlob(blob, Utf16Bytes(As<std::u16string>(r[i], c)));
       EncodeValue(c, r[i], block, value);
     }
+    if (T.BPlus) {
+      plain.push_back(rec);
+      continue;
+    }
     cipher->Encrypt(rec);
     records += rec;
+  }
+  if (T.BPlus) {
+    b.Data = BPlusFile(T, b.RecordSize, std::move(plain), *cipher, b.BPlus);
+    b.RecordArea =
+        b.BPlus.PageOffset(b.BPlus.HeaderPages + static_cast<int32_t>(b.BPlus.FreePages.size()));
+    b.CountOffset = 29;
+    if (b.HasMemo) b.Memo = memo.File();
+    if (b.HasBlob) b.Blob = blob.File();
+    return b;
   }
   const int32_t count = T.StoredCount >= 0 ? T.StoredCount : static_cast<int32_t>(T.Records.size());
   b.Data = T.Level >= 5 ? NewHeader(T, b.RecordSize, count, *cipher)
@@ -956,6 +1168,84 @@ WrittenTable Write(const TableSpec& Spec, const std::filesystem::path& Folder,
     WriteBytes(w.BlobPath, w.Built.Blob);
   }
   return w;
+}
+
+std::string DamageBPlus(const BuiltTable& Good, BPlusDamage How) {
+  const BPlusInfo& I = Good.BPlus;
+  if (I.PageSize == 0) Bad("not a B+ data file");
+  std::string b = Good.Data;
+  auto* F = reinterpret_cast<uint8_t*>(b.data());
+  const auto needLeaf = [&] {
+    if (I.Height < 1) Bad("the tree is empty");
+  };
+  const auto needInner = [&] {
+    if (I.Height < 2) Bad("the tree has no inner page");
+  };
+  const int64_t root = I.PageOffset(I.Root);
+  const int32_t P = I.PageSize;
+  switch (How) {
+    case BPlusDamage::CutInHalf: {
+      const int32_t first = I.HeaderPages + static_cast<int32_t>(I.FreePages.size());
+      b.resize(static_cast<size_t>(I.PageOffset(first + (I.PageCount - first) / 2)));
+      break;
+    }
+    case BPlusDamage::ChildPastEnd:
+      needInner();
+      PutLE(F + root, static_cast<uint32_t>(I.PageCount + 3), 4);
+      break;
+    case BPlusDamage::ChildInHeader:
+      needInner();
+      PutLE(F + root, 0, 4);
+      break;
+    case BPlusDamage::NextLeafLoop:
+      needLeaf();
+      PutLE(F + I.PageOffset(I.Levels.back().back()) + 4,
+            static_cast<uint32_t>(I.Levels.back().front()), 4);
+      break;
+    case BPlusDamage::CountPastPage:
+      needLeaf();
+      PutLE(F + I.PageOffset(I.Levels.back().front()) + P - 2, static_cast<uint32_t>(P / 2), 2);
+      break;
+    case BPlusDamage::EntryPastPage: {
+      needLeaf();
+      uint8_t* leaf = F + I.PageOffset(I.Levels.back().front());
+      const uint64_t n = GetLE(leaf + P - 2, 2);
+      PutLE(leaf + P - 2 - 2 * n, static_cast<uint32_t>(P), 2);
+      break;
+    }
+    case BPlusDamage::Unsorted: {
+      needLeaf();
+      uint8_t* leaf = F + I.PageOffset(I.Levels.back().front());
+      if (GetLE(leaf + P - 2, 2) < 2) Bad("the first leaf holds fewer than two entries");
+      const size_t n = static_cast<size_t>(Good.RecordSize);
+      Bytes first(reinterpret_cast<char*>(leaf + 8), n);
+      std::memmove(leaf + 8, leaf + 8 + n, n);
+      std::memcpy(leaf + 8 + n, first.data(), n);
+      break;
+    }
+    case BPlusDamage::RootPastEnd:
+      PutLE(F + 17, static_cast<uint32_t>(I.PageCount), 4);
+      break;
+    case BPlusDamage::HeightPastTree:
+      PutLE(F + 15, static_cast<uint32_t>(I.Height + 1), 2);
+      break;
+    case BPlusDamage::ItemCountPastTree:
+      PutLE(F + 29, GetLE(F + 29, 4) + 1, 4);
+      break;
+    case BPlusDamage::Level7:
+      PutLE(F + 4, 7, 2);
+      break;
+  }
+  return b;
+}
+
+void EncipherUnits(const TableSpec& Table, std::string& Bytes, size_t Unit) {
+  if (Unit == 0) Bad("a unit has at least one byte");
+  CheckCipherFitsLevel(Table);
+  const auto cipher = MakeCipher(Table);
+  for (size_t at = 0; at < Bytes.size(); at += Unit)
+    cipher->Encrypt(reinterpret_cast<uint8_t*>(Bytes.data()) + at,
+                    std::min(Unit, Bytes.size() - at));
 }
 
 void CutFile(const std::filesystem::path& Path, uint64_t Length) {

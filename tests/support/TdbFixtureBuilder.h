@@ -4,11 +4,12 @@
 //
 // The builder knows the file formats on its own: headers of levels 2 to 6,
 // column entries, record slices with their presence bytes, memo and blob
-// block chains, and the ciphers. It shares no code with the engine's readers
-// and writers, so that a misreading the two would share shows up as a
-// failing test. The one exception is the byte-stream cipher of the Fast and
-// classic methods, whose transform is taken from the engine (TTdbFastEncryption);
-// the key it is given, and where and over what it runs, are worked out here.
+// block chains, the ciphers, and the pages of level-6 B+ data files. It
+// shares no code with the engine's readers and writers, so that a
+// misreading the two would share shows up as a failing test. The one
+// exception is the byte-stream cipher of the Fast and classic methods, whose
+// transform is taken from the engine (TTdbFastEncryption); the key it is
+// given, and where and over what it runs, are worked out here.
 //
 // Everything is deterministic: the same description gives the same bytes.
 // A description the formats cannot hold (a type a level lacks, a cipher a
@@ -34,6 +35,7 @@ enum TypeCode : int16_t {
   kDate = 6,
   kMemo = 7,
   kEnum = 8,
+  kRecordId = 9,  // levels 5-6 here; never nullable
   kLink = 10,
   kBlob = 11,
   kTime = 13,
@@ -57,7 +59,7 @@ struct Stamp {
 };
 
 // One field of a record. Null (monostate) is a null field. Otherwise:
-//   int64_t        Int16, Byte, Boolean, LongInt, Int64, Link, Enum (item
+//   int64_t        Int16, Byte, Boolean, LongInt, Int64, RecordId, Link, Enum (item
 //                  value 1..n), Date (date code), Time (ms since midnight;
 //                  whole minutes at precision 1-2)
 //   double         Float
@@ -91,6 +93,28 @@ Column FloatCol(const std::string& Name, int16_t Scale, bool Nullable = false);
 Column TimeCol(const std::string& Name, int16_t Precision, bool Nullable = false);
 Column EnumCol(const std::string& Name, std::vector<std::string> Items, bool Nullable = false);
 
+// How a B+ data file lays out its pages.
+//
+// The file: page 0 and as many more pages as the header needs (the magic
+// 20012002, level, next record id, method byte, tree header, index-name
+// region, definition length and the enciphered definition stream padded to
+// the end of a page); then the free pages; then the tree's pages, leaves
+// first from left to right, then each level above, the root last (or the
+// other way round with ReversePages). Leaves are linked both ways. Entries
+// are spread evenly over the fewest pages that hold them, and a separator
+// is a copy of the first entry of the subtree to its right. A record is one
+// entry, its record id (first four bytes) in plain text and the rest
+// enciphered as one unit with the table's cipher. The file ends with the
+// last page, padded with zeros to whole 8192-byte tiles.
+struct BPlusLayout {
+  int32_t PageSize = 0;         // 0: 4096, or the smallest power of two from it with
+                                // (size - 16) / 4 >= record size + 4; else 512..65536
+  int32_t MaxLeafEntries = 0;   // 0: as many as fit a leaf
+  int32_t MaxInnerEntries = 0;  // 0: as many as fit an inner page
+  int32_t FreePages = 0;        // pages on the free list, right after the header
+  bool ReversePages = false;
+};
+
 struct TableSpec {
   int16_t Level = 6;            // 2..6
   std::string Name = "t";       // file names are Name plus the level's extensions
@@ -102,7 +126,26 @@ struct TableSpec {
   std::vector<std::u16string> IndexNames;  // listed in the header's index-name region
   int32_t BlobBlockSize = 512;
   int32_t NextRecordId = 1;  // levels 5-6
-  int32_t StoredCount = -1;  // >= 0: the header's count instead of the records'
+  int32_t StoredCount = -1;  // >= 0: the header's count (B+: item count) instead of the records'
+  // Level 6 with a RecordId first column: a B+ data file instead of a heap
+  // file. Records are ordered by their record ids (unique, from 1, gaps
+  // allowed); NextRecordId is written as given.
+  bool BPlus = false;
+  BPlusLayout BPlusPages;
+};
+
+// Where a B+ data file put things.
+struct BPlusInfo {
+  int32_t PageSize = 0;
+  int32_t HeaderPages = 0;  // pages 0 .. HeaderPages - 1 hold the header
+  int32_t PageCount = 0;    // the tree header's field: every page of the file
+  int32_t Height = 0;
+  int32_t Root = 0;
+  int32_t DefinitionLength = 0;  // D, at offset 4535
+  std::vector<int32_t> FreePages;
+  // Tree pages level by level, the root's level first, each left to right.
+  std::vector<std::vector<int32_t>> Levels;
+  int64_t PageOffset(int32_t Page) const { return int64_t{Page} * PageSize; }
 };
 
 // The bytes of a table's files and where things lie in the data file.
@@ -117,6 +160,8 @@ struct BuiltTable {
   int64_t CountOffset = 0;         // file offset of the record count
   std::vector<int32_t> Positions;  // per column: offset in the record
   std::vector<int32_t> Widths;     // per column: slice width
+  BPlusInfo BPlus;                 // B+ data files only; RecordArea is then the
+                                   // first tree page and CountOffset the item count's
 };
 
 BuiltTable Build(const TableSpec& Spec);
@@ -137,6 +182,28 @@ WrittenTable Write(const TableSpec& Spec, const std::filesystem::path& Folder,
 std::string DataFileName(const std::string& Name, int16_t Level);
 std::string MemoFileName(const std::string& Name, int16_t Level);
 std::string BlobFileName(const std::string& Name, int16_t Level);
+
+// Damaged B+ data files: each takes the good file and changes it in the
+// way named.
+enum class BPlusDamage {
+  CutInHalf,          // the file ends after half of the tree's pages
+  ChildPastEnd,       // the root's leftmost child is PageCount + 3 (needs Height >= 2)
+  ChildInHeader,      // the root's leftmost child is page 0 (needs Height >= 2)
+  NextLeafLoop,       // the last leaf's next link is the first leaf
+  CountPastPage,      // the first leaf's entry count claims more slots than the page has
+  EntryPastPage,      // the first leaf's last entry ends past the slot array
+  Unsorted,           // the first two entries of the first leaf swap places (needs 2 there)
+  RootPastEnd,        // the header's root is PageCount
+  HeightPastTree,     // the header's height is one more than the tree's
+  ItemCountPastTree,  // the header's item count is one more than the entries
+  Level7,             // the level word is 7
+};
+std::string DamageBPlus(const BuiltTable& Good, BPlusDamage How);
+
+// Enciphers Bytes in place with the table's cipher (Method, Key, Level of
+// Table), one unit of Unit bytes after the other (the last may be shorter),
+// as files that encipher whole pages or tiles do.
+void EncipherUnits(const TableSpec& Table, std::string& Bytes, size_t Unit);
 
 // Cuts the file at Path to Length bytes (a damaged fixture).
 void CutFile(const std::filesystem::path& Path, uint64_t Length);
