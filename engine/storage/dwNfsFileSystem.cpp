@@ -322,8 +322,12 @@ auto WithFile(const std::shared_ptr<TNfsOpenFile>& File, F Call, decltype(Call()
     plat::SetLastFileError(plat::kErrIoDevice);
     return Failure;
   }
+  plat::SetLastFileError(0);
   auto r = Call();
   File->LastUse = plat::TickCount();
+  // A timeout, a broken link or a lost lease: the server may have given this
+  // file's locks to another machine meanwhile, so it stays closed for good.
+  if (r == Failure && plat::LastFileError() == plat::kErrIoDevice) File->Lost = true;
   return r;
 }
 }  // namespace

@@ -2,7 +2,8 @@
 // host of the test bed (testbed.sh run H ...) against the shared folder,
 // given as a location nfs://SERVER/PATH, or as a local folder to compare.
 //
-//   churn-worker LOC ME SECONDS     random table locks, published in held<ME>
+//   churn-worker LOC ME K SECONDS   random table locks, published in held<ME>,
+//                                   beside K workers in all
 //   churn-checker LOC SECONDS       watches the lock file under its header lock
 //   make-table LOC                  a table "log" with the index ByName
 //   append LOC TAG SECONDS          appends TAG-0, TAG-1, ... with reads and
