@@ -90,7 +90,8 @@ void CheckDatabaseLocation(const std::u16string& Location) {
   if (loc.empty()) return;
   const size_t brk = LastBreak(loc);
   const bool absolute = brk != std::u16string::npos &&
-                        (IsDelimiter(loc[0]) || (HasDrives() && loc.size() >= 2 && loc[1] == u':'));
+                        (IsDelimiter(loc[0]) || (HasDrives() && loc.size() >= 2 && loc[1] == u':') ||
+                         IsNfsLocation(loc));
   if (!absolute) throw ETdbEngine(191, Location);
 }
 

@@ -301,7 +301,7 @@ int32_t TdwNfsFileSystem::OpenRemote(const std::u16string& FilePath, bool Write,
   f->Conn = plat::NfsConnection::Mount(FImpl->Server, FImpl->Root, NewClientName(),
                                        FImpl->TimeoutMs);
   if (!f->Conn) return kInvalidHandle;
-  f->File = f->Conn->Open(path, Write, Create, false, Create, /*ForLocks=*/true);
+  f->File = f->Conn->Open(path, Write, Create, false, Create, /*ForLocks=*/Write);
   if (!f->File) return kInvalidHandle;
   f->LastUse = plat::TickCount();
   std::lock_guard lock(FImpl->TableGuard);

@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -89,6 +91,15 @@ uint64_t PrimingByte() {
   return 0x3F00000000000000ull + (gen() & 0xFFFFFFFFFFull);
 }
 
+// One call moves at most Most bytes: the library encodes a request into a
+// buffer of 4 KiB, so that larger writes fail to encode, whatever the server
+// allows.
+uint64_t Chunk(uint64_t ServerMax, uint64_t Most) {
+  return ServerMax == 0 || ServerMax > Most ? Most : ServerMax;
+}
+constexpr uint64_t kReadMost = 32768;
+constexpr uint64_t kWriteMost = 3072;
+
 }  // namespace
 
 struct NfsConnection::TState {
@@ -99,6 +110,8 @@ struct NfsConnection::TState {
     const char* text = Nfs ? nfs_get_error(Nfs) : nullptr;
     tError = text ? text : std::strerror(Result < 0 ? -Result : Result);
     SetLastFileError(WinError(Result));
+    static const bool trace = std::getenv("TDB_NFS_TRACE") != nullptr;
+    if (trace) std::fprintf(stderr, "nfs: %s\n", tError.c_str());
     return false;
   }
 };
@@ -146,8 +159,10 @@ NfsFile* NfsConnection::Open(const std::string& Path, bool Write, bool Create, b
   int r;
   if (Create) {
     if (Exclusive) flags |= O_EXCL;
-    if (Truncate) flags |= O_TRUNC;
     r = nfs_create(s.Nfs, Path.c_str(), flags, 0644, &fh);
+    // The library's create refuses an existing file even without O_EXCL.
+    if (r == -EEXIST && !Exclusive)
+      r = nfs_open(s.Nfs, Path.c_str(), flags | (Truncate ? O_TRUNC : 0), &fh);
   } else {
     if (Truncate) flags |= O_TRUNC;
     r = nfs_open(s.Nfs, Path.c_str(), flags, &fh);
@@ -174,7 +189,7 @@ void NfsConnection::Close(NfsFile* File) {
 
 int64_t NfsConnection::Read(NfsFile* File, uint64_t Pos, void* Data, uint64_t Count) {
   TState& s = *FState;
-  const uint64_t most = nfs_get_readmax(s.Nfs) ? nfs_get_readmax(s.Nfs) : 65536;
+  const uint64_t most = Chunk(nfs_get_readmax(s.Nfs), kReadMost);
   uint64_t done = 0;
   while (done < Count) {
     const uint64_t n = Count - done < most ? Count - done : most;
@@ -188,13 +203,16 @@ int64_t NfsConnection::Read(NfsFile* File, uint64_t Pos, void* Data, uint64_t Co
 
 int64_t NfsConnection::Write(NfsFile* File, uint64_t Pos, const void* Data, uint64_t Count) {
   TState& s = *FState;
-  const uint64_t most = nfs_get_writemax(s.Nfs) ? nfs_get_writemax(s.Nfs) : 65536;
+  const uint64_t most = Chunk(nfs_get_writemax(s.Nfs), kWriteMost);
   uint64_t done = 0;
   while (done < Count) {
     const uint64_t n = Count - done < most ? Count - done : most;
     const int r =
         nfs_pwrite(s.Nfs, File->Fh, Pos + done, n, static_cast<const char*>(Data) + done);
-    if (r <= 0) return s.Fail(r < 0 ? r : -EIO) ? -1 : -1;
+    if (r <= 0) {
+      s.Fail(r < 0 ? r : -EIO);
+      return -1;
+    }
     done += static_cast<uint64_t>(r);
   }
   return static_cast<int64_t>(done);

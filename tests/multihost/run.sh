@@ -74,11 +74,15 @@ LOG=$(mktemp -d /tmp/tdbmh-log.XXXXXX)
 
 on() { "$BED" run "$@"; }
 
-# A fresh folder on the share for one scenario; its location on stdout.
+# A fresh folder on the share for one scenario, made through the server
+# (the server caches what it serves: nothing changes behind its back), with
+# one zero byte in each further name; its location on stdout.
 fresh() {
-  local name=$1-$RANDOM$RANDOM
-  mkdir -p "$EXPORT/$name"
-  "$BED" url "$name"
+  local name=$1-$RANDOM$RANDOM loc
+  shift
+  loc=$("$BED" url "$name")
+  on 1 "$BIN" mkdir "$loc" "$@" >&2 || return 1
+  echo "$loc"
 }
 
 # Sets PID to a background command on host $1.
@@ -96,8 +100,7 @@ fail() {
 
 churn() {
   local loc w pids=() rc=0
-  loc=$(fresh churn)
-  for w in 0 1 2; do printf '\0' >"$EXPORT/${loc##*/}/held$w"; done
+  loc=$(fresh churn held0 held1 held2) || return 1
   bg 1 "$LOG/checker" "$BIN" churn-checker "$loc" "$CHURN_SECONDS"
   local checker=$PID
   for w in 0 1 2; do
@@ -116,7 +119,7 @@ churn() {
 
 table() {
   local loc h pids=() rc=0 counts=()
-  loc=$(fresh table)
+  loc=$(fresh table) || return 1
   on 1 "$BIN" make-table "$loc" || return 1
   for h in 1 2 3; do
     bg "$h" "$LOG/append$h" "$BIN" append "$loc" "h$h" 15
@@ -146,7 +149,7 @@ table() {
 
 kill_holder() {
   local loc holder t0 rc=0
-  loc=$(fresh kill)
+  loc=$(fresh kill) || return 1
   on 1 "$BIN" make-table "$loc" || return 1
   bg 1 "$LOG/holder" "$BIN" hold-write "$loc" h1 50 held.flag
   holder=$PID
@@ -173,7 +176,7 @@ kill_holder() {
 
 cut() {
   local loc lost a1 rc=0 gap=$((LEASE * 2 + 2))
-  loc=$(fresh cut)
+  loc=$(fresh cut) || return 1
   on 1 "$BIN" make-table "$loc" || return 1
   bg 3 "$LOG/lost" "$BIN" lost "$loc" h3
   lost=$PID

@@ -19,6 +19,9 @@
 //                                   that it keeps failing
 //   lockbench LOC N                 table lock round trips; prints the median
 //   fs-check LOC                    the file system's promises on the folder
+//   mkdir LOC [FILE...]             makes the folder, with one zero byte in
+//                                   each FILE (through the server, never
+//                                   behind its back)
 //
 // Exit 0 when the command's checks hold; its findings go to stdout.
 #include <algorithm>
@@ -293,6 +296,8 @@ class TOpenTable {
     FSess = TdbCreateSession(u"");
     if (FSess <= 0) return;
     TTdbNetParams p{};
+    TdbSessGetDefaultNetParams(FSess, &p);
+    std::fill(std::begin(p.StationName), std::end(p.StationName), u'\0');
     const std::u16string st = U(Station);
     std::copy(st.begin(), st.begin() + std::min<size_t>(st.size(), 40), p.StationName);
     TdbSessSetNetParams(FSess, &p);
@@ -593,6 +598,18 @@ int FsCheck(const std::string& Loc) {
   return bad == 0 ? 0 : 1;
 }
 
+int MakeFolder(const std::string& Loc, const std::vector<std::string>& Files) {
+  const size_t slash = Loc.find_last_of('/');
+  auto parent = FolderFs(Loc.substr(0, slash));
+  if (!parent->CreateDir(U(Loc))) {
+    std::cerr << "mkdir: " << TdwNfsFileSystem::LastNfsError() << "\n";
+    return 1;
+  }
+  for (const std::string& f : Files)
+    if (parent->CreateNewFile(U(Join(Loc, f)), "", 1) != 1) return 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -635,6 +652,7 @@ int main(int argc, char** argv) {
       return Lost(loc, a[2]);
     }
     if (cmd == "fs-check") return FsCheck(loc);
+    if (cmd == "mkdir") return MakeFolder(loc, {a.begin() + 2, a.end()});
     if (cmd == "lockbench") {
       need(3);
       return LockBench(loc, std::stoi(a[2]));
