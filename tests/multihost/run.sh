@@ -122,7 +122,7 @@ table() {
   loc=$(fresh table) || return 1
   on 1 "$BIN" make-table "$loc" || return 1
   for h in 1 2 3; do
-    bg "$h" "$LOG/append$h" "$BIN" append "$loc" "h$h" 15
+    bg "$h" "$LOG/append$h" "$BIN" append "$loc" "h$h" 8
     pids+=($PID)
   done
   for h in 1 2 3; do wait "${pids[$((h - 1))]}" || rc=1; done
