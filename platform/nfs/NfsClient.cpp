@@ -111,7 +111,12 @@ struct NfsConnection::TState {
     tError = text ? text : std::strerror(Result < 0 ? -Result : Result);
     SetLastFileError(WinError(Result));
     static const bool trace = std::getenv("TDB_NFS_TRACE") != nullptr;
-    if (trace) std::fprintf(stderr, "nfs: %s\n", tError.c_str());
+    if (trace) {
+      struct timespec t {};
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      std::fprintf(stderr, "nfs %ld.%03ld: %s\n", static_cast<long>(t.tv_sec),
+                   t.tv_nsec / 1000000, tError.c_str());
+    }
     return false;
   }
 };

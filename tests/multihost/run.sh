@@ -162,10 +162,13 @@ kill_holder() {
     fail "the holder never took the write lock"
     return 1
   }
-  # The whole host goes: its PID namespace dies with the process.
+  # The host vanishes as a machine does: off the network first, so that its
+  # connections are never closed, then dead (its PID namespace with it).
+  "$BED" cut 1
   kill -KILL "$holder"
   wait "$holder" 2>/dev/null
   on 2 "$BIN" wait-write "$loc" 30000 | tee "$LOG/wait" || rc=1
+  "$BED" mend 1
   on 3 "$BIN" append "$loc" h3 3 >"$LOG/append3" 2>&1 || {
     cat "$LOG/append3"
     rc=1

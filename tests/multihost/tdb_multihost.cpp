@@ -10,10 +10,13 @@
 //                                   index walks between; prints "appended N"
 //   verify LOC TAG=N...             the table holds exactly those records, in
 //                                   record order and in index order
-//   hold-write LOC TAG N FLAG       appends N records, takes the table's
-//                                   write lock, creates FLAG, waits forever
-//   wait-write LOC MS               takes the write lock, waiting at most MS;
-//                                   prints how long it waited
+//   hold-write LOC TAG N FLAG       appends N records in a transaction, then
+//                                   takes the table's write lock, appends
+//                                   more without committing, creates FLAG
+//                                   and waits to be killed
+//   wait-write LOC MS               opens the table and takes its write lock,
+//                                   waiting at most MS; prints how long it
+//                                   took
 //   lost LOC TAG                    appends every 200 ms until an operation
 //                                   fails, then prints the error and checks
 //                                   that it keeps failing
@@ -314,6 +317,7 @@ class TOpenTable {
     if (FSess > 0) TdbSessDelete(FSess);
   }
   int32_t Hdl() const { return FHdl; }
+  int16_t Session() const { return FSess; }
   std::string Error() const {
     int16_t code = 0;
     char16_t buf[512] = {};
@@ -441,15 +445,31 @@ int HoldWrite(const std::string& Loc, const std::string& Tag, int Count,
     std::cerr << "hold-write: open: " << t.Error() << "\n";
     return 3;
   }
+  // Committed: these must outlive the host.
+  if (TdbSessBeginTransaction(t.Session()) != 0) {
+    std::cerr << "hold-write: begin: " << t.Error() << "\n";
+    return 1;
+  }
   for (int i = 0; i < Count; ++i)
     if (t.Append(WorkName(Tag, i)) != 0) {
       std::cerr << "hold-write: append: " << t.Error() << "\n";
       return 1;
     }
+  if (TdbSessEndTransaction(t.Session()) != 0) {
+    std::cerr << "hold-write: commit: " << t.Error() << "\n";
+    return 1;
+  }
+  // Not committed, under the write lock, many enough that pages of them
+  // reach the server before the host dies: these must vanish whole.
   if (TdbTableLock(t.Hdl(), 2, 5000) != 0) {
     std::cerr << "hold-write: lock: " << t.Error() << "\n";
     return 1;
   }
+  for (int i = 0; i < 3000; ++i)
+    if (t.Append(WorkName(Tag + "x", i)) != 0) {
+      std::cerr << "hold-write: append under the lock: " << t.Error() << "\n";
+      return 1;
+    }
   auto fs = FolderFs(Loc);
   fs->CreateNewFile(U(Join(Loc, Flag)), "1", 1);
   std::cout << "holding the write lock" << std::endl;
@@ -457,12 +477,13 @@ int HoldWrite(const std::string& Loc, const std::string& Tag, int Count,
 }
 
 int WaitWrite(const std::string& Loc, int32_t Ms) {
+  // Opening waits as well: a table whose writer died is put back first.
+  const auto t0 = std::chrono::steady_clock::now();
   TOpenTable t(Loc, "waiter");
   if (t.Hdl() <= 0) {
     std::cerr << "wait-write: open: " << t.Error() << "\n";
     return 3;
   }
-  const auto t0 = std::chrono::steady_clock::now();
   const int16_t r = TdbTableLock(t.Hdl(), 2, Ms);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (r != 0) {
