@@ -14,7 +14,8 @@
 #           others wait about one lease, then go on; nothing is lost
 #   cut     a host's link is cut for longer than a lease: it gets errors and
 #           changes nothing; after the link is back it logs in again
-# --short   the CI form: churn of 30 s and kill
+# --short   the CI form: churn of 30 s and kill, ended after 170 s at most
+#           (TDB_MH_DEADLINE)
 # --runs N  every scenario N times in a row
 #
 # Exit 0 when every scenario passed, 1 when one failed; 0 with "SKIPPED" when
@@ -61,11 +62,25 @@ fi
   exit 1
 }
 
+# A deadline for the whole run (the CI form: 170 s), so that nothing can hang
+# a build: when it passes, the bed goes down, which ends every command on it.
+DEADLINE=${TDB_MH_DEADLINE:-$([ $short = 1 ] && echo 170 || echo 0)}
+WATCHDOG=
 cleanup() {
+  [ -n "$WATCHDOG" ] && kill "$WATCHDOG" 2>/dev/null
   "$BED" down >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+if [ "$DEADLINE" -gt 0 ]; then
+  (
+    sleep "$DEADLINE"
+    echo "multihost: FAILED: not done after $DEADLINE s"
+    "$BED" down >/dev/null 2>&1
+    kill -TERM $$ 2>/dev/null
+  ) &
+  WATCHDOG=$!
+fi
 
 "$BED" down >/dev/null 2>&1 || true
 "$BED" up 3 || exit 1
