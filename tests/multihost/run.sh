@@ -74,7 +74,10 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 if [ "$DEADLINE" -gt 0 ]; then
   (
-    sleep "$DEADLINE"
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$DEADLINE" &
+    nap=$!
+    wait "$nap"
     echo "multihost: FAILED: not done after $DEADLINE s"
     "$BED" down >/dev/null 2>&1
     kill -TERM $$ 2>/dev/null
