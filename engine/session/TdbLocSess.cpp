@@ -90,8 +90,8 @@ void CheckDatabaseLocation(const std::u16string& Location) {
   if (loc.empty()) return;
   const size_t brk = LastBreak(loc);
   const bool absolute = brk != std::u16string::npos &&
-                        (IsDelimiter(loc[0]) || (HasDrives() && loc.size() >= 2 && loc[1] == u':') ||
-                         IsNfsLocation(loc));
+                        (IsDelimiter(loc[0]) ||
+                         (HasDrives() && loc.size() >= 2 && loc[1] == u':') || IsNfsLocation(loc));
   if (!absolute) throw ETdbEngine(191, Location);
 }
 
@@ -145,8 +145,8 @@ int16_t TTdbLocalSession::OpenDb() {
 
   // A folder on a server is a directory database; its file system tells
   // whether it exists.
-  const uint32_t attr = loc.empty() || IsNfsLocation(loc) ? plat::kFileAttrDirectory
-                                                          : plat::FileAttributes(loc);
+  const uint32_t attr =
+      loc.empty() || IsNfsLocation(loc) ? plat::kFileAttrDirectory : plat::FileAttributes(loc);
   if (attr == plat::kFileAttrInvalid) {
     if (!ExtensionOf(loc).empty()) return sv.SetLastError(37, loc);
     loc += u".tdbd";

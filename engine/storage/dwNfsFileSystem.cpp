@@ -249,8 +249,7 @@ TdwFileKey TdwNfsFileSystem::FileKey(const std::u16string& FileName, int32_t) {
 namespace {
 // The path below the mounted folder ("/..."), or false (error 3) for a name
 // outside it.
-bool RemotePath(const std::u16string& Location, const std::u16string& Expanded,
-                std::string& Out) {
+bool RemotePath(const std::u16string& Location, const std::u16string& Expanded, std::string& Out) {
   const std::u16string full = WithoutTrailingSlashes(Expanded);
   if (full.size() < Location.size()) {
     plat::SetLastFileError(plat::kErrPathNotFound);
@@ -298,8 +297,8 @@ int32_t TdwNfsFileSystem::OpenRemote(const std::u16string& FilePath, bool Write,
   if (!FImpl->Valid || !RemotePath(FLocation, ExpandFileName(FilePath), path))
     return kInvalidHandle;
   auto f = std::make_shared<TNfsOpenFile>();
-  f->Conn = plat::NfsConnection::Mount(FImpl->Server, FImpl->Root, NewClientName(),
-                                       FImpl->TimeoutMs);
+  f->Conn =
+      plat::NfsConnection::Mount(FImpl->Server, FImpl->Root, NewClientName(), FImpl->TimeoutMs);
   if (!f->Conn) return kInvalidHandle;
   f->File = f->Conn->Open(path, Write, Create, false, Create, /*ForLocks=*/Write);
   if (!f->File) return kInvalidHandle;
@@ -339,15 +338,14 @@ int32_t TdwNfsFileSystem::FileRead(int32_t Handle, int64_t Pos, void* Data, int3
   return WithFile(
       f,
       [&] {
-        const int64_t r = f->Conn->Read(f->File, static_cast<uint64_t>(Pos), Data,
-                                        static_cast<uint64_t>(Count));
+        const int64_t r =
+            f->Conn->Read(f->File, static_cast<uint64_t>(Pos), Data, static_cast<uint64_t>(Count));
         return static_cast<int32_t>(r);
       },
       -1);
 }
 
-int32_t TdwNfsFileSystem::FileWrite(int32_t Handle, int64_t Pos, const void* Data,
-                                    int32_t Count) {
+int32_t TdwNfsFileSystem::FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) {
   if (Pos < 0 || Count < 0) {
     SetLastError(plat::kErrInvalidParameter);
     return -1;
@@ -357,8 +355,8 @@ int32_t TdwNfsFileSystem::FileWrite(int32_t Handle, int64_t Pos, const void* Dat
   return WithFile(
       f,
       [&] {
-        const int64_t r = f->Conn->Write(f->File, static_cast<uint64_t>(Pos), Data,
-                                         static_cast<uint64_t>(Count));
+        const int64_t r =
+            f->Conn->Write(f->File, static_cast<uint64_t>(Pos), Data, static_cast<uint64_t>(Count));
         return static_cast<int32_t>(r);
       },
       -1);
@@ -382,14 +380,15 @@ int64_t TdwNfsFileSystem::GetFileSize(int32_t Handle) {
 void TdwNfsFileSystem::SetFileSize(int32_t Handle, int64_t Size) {
   if (Size < 0 || Size >= GetFileSize(Handle)) return;
   auto f = FImpl->Find(Handle);
-  if (!WithFile(f, [&] { return f->Conn->Truncate(f->File, static_cast<uint64_t>(Size)); },
-                false))
+  if (!WithFile(
+          f, [&] { return f->Conn->Truncate(f->File, static_cast<uint64_t>(Size)); }, false))
     throw EInOutError(u"Cannot set end of of file", plat::LastFileError());
 }
 
 bool TdwNfsFileSystem::FlushFile(int32_t Handle) {
   auto f = FImpl->Find(Handle);
-  return WithFile(f, [&] { return f->Conn->Sync(f->File); }, false);
+  return WithFile(
+      f, [&] { return f->Conn->Sync(f->File); }, false);
 }
 
 void TdwNfsFileSystem::CloseFile(int32_t Handle) {
@@ -516,8 +515,7 @@ bool TdwNfsFileSystem::ForcePath(const std::u16string& DirPath) {
   return true;
 }
 
-bool TdwNfsFileSystem::FindFirstFile(const std::u16string& Path, int32_t Attr,
-                                     TdwFindFileRec& F) {
+bool TdwNfsFileSystem::FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) {
   FindFileClose(F);
   F = TdwFindFileRec{};
   F.ExcludeAttr = ~Attr & (kFaHidden | kFaSysFile | kFaVolumeId | kFaDirectory);
@@ -610,7 +608,9 @@ bool TdwNfsFileSystem::IsFileAtPath(int32_t Handle, const std::u16string& FilePa
   if (!RemotePath(FLocation, ExpandFileName(FilePath), path)) return false;
   auto f = FImpl->Find(Handle);
   plat::NfsStat open;
-  if (!WithFile(f, [&] { return f->Conn->Stat(f->File, open); }, false)) return false;
+  if (!WithFile(
+          f, [&] { return f->Conn->Stat(f->File, open); }, false))
+    return false;
   if (open.LinkCount == 0) return false;
   plat::NfsStat named;
   std::lock_guard lock(FImpl->MetaGuard);

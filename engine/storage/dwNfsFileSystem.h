@@ -40,8 +40,7 @@ bool NfsSupported();
 
 // Splits nfs://SERVER/PATH into server and path ("/" when none); false when
 // Location is no such URL or the server is empty.
-bool SplitNfsLocation(const std::u16string& Location, std::u16string& Server,
-                      std::u16string& Path);
+bool SplitNfsLocation(const std::u16string& Location, std::u16string& Server, std::u16string& Path);
 
 class TdwNfsFileSystem : public TdwFileSystem {
  public:

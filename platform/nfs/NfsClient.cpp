@@ -114,8 +114,8 @@ struct NfsConnection::TState {
     if (trace) {
       struct timespec t {};
       clock_gettime(CLOCK_MONOTONIC, &t);
-      std::fprintf(stderr, "nfs %ld.%03ld: %s\n", static_cast<long>(t.tv_sec),
-                   t.tv_nsec / 1000000, tError.c_str());
+      std::fprintf(stderr, "nfs %ld.%03ld: %s\n", static_cast<long>(t.tv_sec), t.tv_nsec / 1000000,
+                   tError.c_str());
     }
     return false;
   }
@@ -212,8 +212,7 @@ int64_t NfsConnection::Write(NfsFile* File, uint64_t Pos, const void* Data, uint
   uint64_t done = 0;
   while (done < Count) {
     const uint64_t n = Count - done < most ? Count - done : most;
-    const int r =
-        nfs_pwrite(s.Nfs, File->Fh, Pos + done, n, static_cast<const char*>(Data) + done);
+    const int r = nfs_pwrite(s.Nfs, File->Fh, Pos + done, n, static_cast<const char*>(Data) + done);
     if (r <= 0) {
       s.Fail(r < 0 ? r : -EIO);
       return -1;

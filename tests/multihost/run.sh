@@ -8,8 +8,8 @@
 # Scenarios (default: all):
 #   churn   random table locks from all hosts, a checker on the lock file
 #   table   appends, reads and index walks of one table from all hosts;
-#           counts and index walks checked afterwards, and tdbcheck from
-#           every host
+#           counts and index walks checked afterwards, tdbcheck and the
+#           finder's evaluation from every host
 #   kill    a host is killed while it holds the table's write lock: the
 #           others wait about one lease, then go on; nothing is lost
 #   cut     a host's link is cut for longer than a lease: it gets errors and
@@ -162,6 +162,9 @@ table() {
       echo "tdbcheck from host $h: $(wc -l <"$LOG/check$h") findings"
     fi
   done
+  # The finder's evaluation of a data folder on the share, from every host.
+  on 1 "$BIN" make-personen "$loc" 25 || rc=1
+  for h in 1 2 3; do on "$h" "$BIN" evaluate "$loc" 24 || rc=1; done
   [ $rc = 0 ] || fail "table"
 }
 

@@ -21,6 +21,9 @@
 //                                   fails, then prints the error and checks
 //                                   that it keeps failing
 //   lockbench LOC N                 table lock round trips; prints the median
+//   make-personen LOC N             a table "personen" of N records
+//   evaluate LOC EXPECTED           counts the cases as the finder does (its
+//                                   components, their settings, count - 1)
 //   fs-check LOC                    the file system's promises on the folder
 //   mkdir LOC [FILE...]             makes the folder, with one zero byte in
 //                                   each FILE (through the server, never
@@ -39,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "components/TdbDataSet.h"
 #include "engine/session/TdbInterface.h"
 #include "engine/session/TdbTableInterface.h"
 #include "engine/storage/TdbCommon.h"
@@ -50,6 +54,7 @@
 #include "engine/types/TdbData.h"
 #include "engine/types/TdbDefinitions.h"
 #include "platform/Clock.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 
 using namespace tdb;
@@ -95,8 +100,7 @@ int ChurnWorker(const std::string& Loc, int Me, int Workers, uint32_t Ms) {
   std::vector<int32_t> held(static_cast<size_t>(Workers));
   for (int i = 0; i < Workers; ++i) {
     const std::u16string name = U(Join(Loc, "held" + std::to_string(i)));
-    for (int t = 0; t < 50 && (held[i] = pubFs->OpenFile(name, 0x42)) < 0; ++t)
-      plat::SleepMs(100);
+    for (int t = 0; t < 50 && (held[i] = pubFs->OpenFile(name, 0x42)) < 0; ++t) plat::SleepMs(100);
     if (held[i] < 0) return 3;
   }
   auto publish = [&](TTdbTableLockType L) {
@@ -363,8 +367,7 @@ int Append(const std::string& Loc, const std::string& Tag, uint32_t Ms) {
   int seq = 0, failures = 0;
   int32_t lastCount = 0;
   auto fail = [&](const std::string& What, int64_t Got) {
-    std::cerr << "append " << Tag << ": " << What << " gave " << Got << " (" << t.Error()
-              << ")\n";
+    std::cerr << "append " << Tag << ": " << What << " gave " << Got << " (" << t.Error() << ")\n";
     ++failures;
   };
   for (const uint32_t t0 = plat::TickCount(); failures == 0 && plat::TickCount() - t0 < Ms;) {
@@ -438,8 +441,7 @@ int Verify(const std::string& Loc, const std::vector<std::string>& Expect) {
   return bad == 0 ? 0 : 1;
 }
 
-int HoldWrite(const std::string& Loc, const std::string& Tag, int Count,
-              const std::string& Flag) {
+int HoldWrite(const std::string& Loc, const std::string& Tag, int Count, const std::string& Flag) {
   TOpenTable t(Loc, "holder " + Tag);
   if (t.Hdl() <= 0) {
     std::cerr << "hold-write: open: " << t.Error() << "\n";
@@ -551,9 +553,10 @@ int LockBench(const std::string& Loc, int Rounds) {
     rec.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
   f.LogOut();
-  std::printf("read lock+unlock %.0f us (p99 %.0f), write lock+unlock %.0f us (p99 %.0f), "
-              "record lock+unlock %.0f us (p99 %.0f)\n",
-              median(read), p99(read), median(write), p99(write), median(rec), p99(rec));
+  std::printf(
+      "read lock+unlock %.0f us (p99 %.0f), write lock+unlock %.0f us (p99 %.0f), "
+      "record lock+unlock %.0f us (p99 %.0f)\n",
+      median(read), p99(read), median(write), p99(write), median(rec), p99(rec));
   return 0;
 }
 
@@ -619,6 +622,73 @@ int FsCheck(const std::string& Loc) {
   return bad == 0 ? 0 : 1;
 }
 
+int MakePersonen(const std::string& Loc, int Records) {
+  auto fs = FolderFs(Loc);
+  TTdbLastErrorRecord err;
+  err.FLastErrorCode = 0;
+  TTdbTableSession session;
+  session.LastError = &err;
+  session.SessionName = u"writer";
+  TTdbBaseTable t(session);
+  t.SetFileSystem(fs.get());
+  t.SetFileName(U(Join(Loc, "personen.dat")));
+  t.SetLevel(6);
+  t.SetCapacity(100000);
+  t.ColumnDefs() = Columns();
+  if (t.NewFile(fs.get(), {}, {}, {}) != 0) {
+    std::cerr << "make-personen: " << N(err.FLastErrorMsg) << "\n";
+    return 1;
+  }
+  std::vector<uint8_t> rec(static_cast<size_t>(t.RecordSize()));
+  for (int i = 1; i <= Records; ++i) {
+    t.InitRecord(rec.data(), true);
+    SetName(t.Columns(), rec.data(), WorkName("Fall", i));
+    if (t.AppendRecord(rec.data()) <= 0) {
+      std::cerr << "make-personen: " << N(err.FLastErrorMsg) << "\n";
+      return 1;
+    }
+  }
+  if (t.Flush() < 0) return 1;
+  t.Close();
+  return 0;
+}
+
+// The finder's evaluation of one folder: its database and table components
+// with the finder's settings, the location with a trailing separator, the
+// connection name "user-Haupt (computer)", the record count minus one.
+int Evaluate(const std::string& Loc, int Expected) {
+  using namespace tdb::ds;
+  TTdbDatabase db(nullptr);
+  db.SetName(u"Db_Haupt");
+  db.SetDatabaseName(u"Db_Haupt");
+  db.SetExclusive(false);
+  db.SetReadOnly(false);
+  db.SetDatabaseType(dbtDirectory);
+  db.SetFlushMode(tfmSecure);
+  db.SetIndexPageSize(4096);
+  db.SetBlobBlockSize(512);
+  TTdbTable pers;
+  pers.SetName(u"Tbl_Pers");
+  pers.SetDatabaseName(u"Db_Haupt");
+  pers.FlushMode = tfmSecure;
+  int32_t cases = -1;
+  try {
+    db.SetLocation(U(Join(Loc, "")));
+    db.ConnectionName = U("root-Haupt (") + plat::LocalComputerName() + u")";
+    db.SetConnected(true);
+    pers.SetTableName(u"personen");
+    pers.Open();
+    cases = pers.RecordCount() - 1;
+    pers.Close();
+    db.SetConnected(false);
+  } catch (const std::exception& e) {
+    std::cerr << "evaluate: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << "cases " << cases << " on " << N(plat::LocalComputerName()) << "\n";
+  return cases == Expected ? 0 : 1;
+}
+
 int MakeFolder(const std::string& Loc, const std::vector<std::string>& Files) {
   const size_t slash = Loc.find_last_of('/');
   auto parent = FolderFs(Loc.substr(0, slash));
@@ -673,6 +743,14 @@ int main(int argc, char** argv) {
       return Lost(loc, a[2]);
     }
     if (cmd == "fs-check") return FsCheck(loc);
+    if (cmd == "make-personen") {
+      need(3);
+      return MakePersonen(loc, std::stoi(a[2]));
+    }
+    if (cmd == "evaluate") {
+      need(3);
+      return Evaluate(loc, std::stoi(a[2]));
+    }
     if (cmd == "mkdir") return MakeFolder(loc, {a.begin() + 2, a.end()});
     if (cmd == "lockbench") {
       need(3);
