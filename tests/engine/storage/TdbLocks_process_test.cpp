@@ -94,7 +94,7 @@ TEST(LockFileProcesses, KilledWriterIsFoundWhileOthersWait) {
   EXPECT_EQ(plat::WaitChild(child), 128 + 9);
   const uint32_t t0 = plat::TickCount();
   EXPECT_TRUE(a.LockTable(tltNone, tltWrite, false));
-  EXPECT_LT(plat::TickCount() - t0, 3 * kDeadSessionCheckMs + 500);
+  EXPECT_LT(plat::TickCount() - t0, 5000u) << "found only when the wait gave up";
 }
 
 // args: folder, cycles. Logs in and out; after each login checks that the
