@@ -14,6 +14,8 @@
 #           others wait about one lease, then go on; nothing is lost
 #   cut     a host's link is cut for longer than a lease: it gets errors and
 #           changes nothing; after the link is back it logs in again
+#   bench   (only when named) lock round trips on the share from one host and
+#           from three at once, next to the same on a local folder
 # --short   the CI form: churn of 30 s and kill, ended after 170 s at most
 #           (TDB_MH_DEADLINE)
 # --runs N  every scenario N times in a row
@@ -40,7 +42,7 @@ while [ $# -gt 0 ]; do
       runs=$2
       shift
       ;;
-    churn | table | kill | cut) scenarios+=("$1") ;;
+    churn | table | kill | cut | bench) scenarios+=("$1") ;;
     *)
       sed -n '2,25p' "$0" >&2
       exit 2
@@ -224,6 +226,26 @@ cut() {
     "h3=$(awk '/^appended/ {n=$2} END {print n}' "$LOG/lost")" \
     "h3b=$(awk '/^appended/ {print $2}' "$LOG/append3")" || rc=1
   [ $rc = 0 ] || fail "cut"
+}
+
+bench() {
+  local loc local_dir h pids=()
+  loc=$(fresh bench) || return 1
+  local_dir=$(mktemp -d /tmp/tdbmh-local.XXXXXX)
+  echo "one host:    share $(on 1 "$BIN" lockbench "$loc" 2000)"
+  echo "             local $("$BIN" lockbench "$local_dir" 2000)"
+  for h in 1 2 3; do
+    bg "$h" "$LOG/bench$h" "$BIN" lockbench "$loc" 2000
+    pids+=($PID)
+  done
+  for h in 1 2 3; do wait "${pids[$((h - 1))]}"; done
+  for h in 1 2 3; do "$BIN" lockbench "$local_dir" 2000 >"$LOG/local$h" & done
+  wait
+  for h in 1 2 3; do
+    echo "three hosts: share $(cat "$LOG/bench$h")"
+    echo "             local $(cat "$LOG/local$h")"
+  done
+  rm -rf "$local_dir"
 }
 
 status=0

@@ -18,8 +18,8 @@
 //                                   waiting at most MS; prints how long it
 //                                   took
 //   lost LOC TAG                    appends every 200 ms until an operation
-//                                   fails, then prints the error and checks
-//                                   that it keeps failing
+//                                   fails (for 60 s at most), then prints the
+//                                   error and checks that it keeps failing
 //   lockbench LOC N                 table lock round trips; prints the median
 //   make-personen LOC N             a table "personen" of N records
 //   evaluate LOC EXPECTED           counts the cases as the finder does (its
@@ -504,7 +504,11 @@ int Lost(const std::string& Loc, const std::string& Tag) {
     return 3;
   }
   int seq = 0;
-  for (;;) {
+  for (const uint32_t t0 = plat::TickCount();;) {
+    if (plat::TickCount() - t0 > 60000) {
+      std::cout << "appended " << seq << "\nnever failed\n";
+      return 1;
+    }
     const int r = t.Append(WorkName(Tag, seq));
     if (r != 0) {
       std::cout << "appended " << seq << "\n";
@@ -535,7 +539,10 @@ int LockBench(const std::string& Loc, int Rounds) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  auto p99 = [](std::vector<double>& v) { return v[v.size() * 99 / 100]; };
+  auto p99 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 99 / 100];
+  };
   std::vector<double> read, write, rec;
   for (int i = 0; i < Rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
