@@ -214,16 +214,21 @@ cut() {
     rc=1
   }
   "$BED" mend 3
-  wait "$lost" || rc=1
-  cat "$LOG/lost" | tail -3
+  wait "$lost" || {
+    echo "the cut-off host's session ended with status $?"
+    rc=1
+  }
+  grep -v "^appended" "$LOG/lost"
   grep -q "^failed with" "$LOG/lost" || rc=1
+  # The bridge learns the host's port again.
+  on 3 ping -c 1 -W 2 "$("$BED" url | sed 's|nfs://||; s|/.*||')" >/dev/null 2>&1 || true
   # Back on the network, a new session works again.
   on 3 "$BIN" append "$loc" h3b 2 >"$LOG/append3" 2>&1 || {
     cat "$LOG/append3"
     rc=1
   }
   on 2 "$BIN" verify "$loc" "h1=$(awk '/^appended/ {print $2}' "$LOG/append1")" \
-    "h3=$(awk '/^appended/ {n=$2} END {print n}' "$LOG/lost")" \
+    "h3=$(awk '/^appended/ {n=$2} END {print n + 0}' "$LOG/lost")?" \
     "h3b=$(awk '/^appended/ {print $2}' "$LOG/append3")" || rc=1
   [ $rc = 0 ] || fail "cut"
 }

@@ -397,11 +397,16 @@ int Append(const std::string& Loc, const std::string& Tag, uint32_t Ms) {
 }
 
 int Verify(const std::string& Loc, const std::vector<std::string>& Expect) {
+  // TAG=N: TAG-0 .. TAG-(N-1); TAG=N? also allows TAG-N, a commit whose
+  // answer the network lost.
   std::multiset<std::u16string> expected;
+  std::set<std::u16string> optional;
   for (const std::string& e : Expect) {
     const size_t eq = e.find('=');
-    const int n = std::stoi(e.substr(eq + 1));
+    if (eq == std::string::npos) return 2;
+    const int n = std::atoi(e.c_str() + eq + 1);
     for (int i = 0; i < n; ++i) expected.insert(WorkName(e.substr(0, eq), i));
+    if (e.back() == '?') optional.insert(WorkName(e.substr(0, eq), n));
   }
   TOpenTable t(Loc, "verify");
   const int32_t h = t.Hdl();
@@ -411,7 +416,8 @@ int Verify(const std::string& Loc, const std::vector<std::string>& Expect) {
   }
   int bad = 0;
   const int32_t count = TdbTableGetRecordCount(h);
-  if (count != static_cast<int32_t>(expected.size())) {
+  if (count != static_cast<int32_t>(expected.size()) &&
+      count != static_cast<int32_t>(expected.size() + optional.size())) {
     std::cerr << "verify: count " << count << ", expected " << expected.size() << "\n";
     ++bad;
   }
@@ -424,6 +430,7 @@ int Verify(const std::string& Loc, const std::vector<std::string>& Expect) {
     std::u16string last;
     for (int32_t m = TdbTableFirst(h); m >= 0; m = TdbTableMoveBy(h, 1)) {
       const std::u16string name = t.Read();
+      if (optional.count(name)) continue;
       if (*index && !last.empty() && name < last) {
         std::cerr << "verify: index order broken at " << N(name) << "\n";
         ++bad;
@@ -509,10 +516,14 @@ int Lost(const std::string& Loc, const std::string& Tag) {
       std::cout << "appended " << seq << "\nnever failed\n";
       return 1;
     }
-    const int r = t.Append(WorkName(Tag, seq));
+    // Each append is committed: what the host was told is stored must be
+    // there afterwards, whatever the network did.
+    int r = TdbSessBeginTransaction(t.Session());
+    if (r == 0) r = t.Append(WorkName(Tag, seq));
+    if (r == 0) r = TdbSessEndTransaction(t.Session());
     if (r != 0) {
-      std::cout << "appended " << seq << "\n";
       std::cout << "failed with " << r << " (" << t.Error() << ")" << std::endl;
+      TdbSessCancelTransaction(t.Session());
       break;
     }
     ++seq;
