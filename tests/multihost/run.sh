@@ -140,6 +140,8 @@ churn() {
 table() {
   local loc h pids=() rc=0 counts=()
   loc=$(fresh table) || return 1
+  # The file system's promises, on the real server.
+  on 2 "$BIN" fs-check "$loc" || rc=1
   on 1 "$BIN" make-table "$loc" || return 1
   for h in 1 2 3; do
     bg "$h" "$LOG/append$h" "$BIN" append "$loc" "h$h" 8
