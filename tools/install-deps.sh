@@ -22,6 +22,7 @@ packages=(
   qt6-base-dev qt6-speech-dev qt6-declarative-dev libgl-dev
   clang libclang-rt-14-dev
   fonts-liberation2 xvfb xauth
+  libnfs-dev nfs-ganesha nfs-ganesha-vfs
 )
 if [ "$windows" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev googletest wine64)

@@ -4,6 +4,9 @@
 //   tdbcheck FOLDER|TABLE [--password P] [--json]
 //   tdbcheck --repair FOLDER|TABLE [--password P]
 //
+// FOLDER may be a folder on an NFSv4 server, nfs://SERVER/PATH, reached
+// through the server as the engine's sessions on every host reach it.
+//
 // Each table (".dat", ".tdbt" and ".rel" files of the folder, in name order)
 // is opened read-only and shared, as any other session opens it: it logs into
 // the table's lock file and holds a read lock only while it reads, so writers
@@ -52,6 +55,7 @@
 
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwFileSystem.h"
+#include "engine/storage/dwNfsFileSystem.h"
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbTableRepair.h"
 #include "platform/Clock.h"
@@ -166,6 +170,23 @@ std::vector<std::string> Tables(const std::string& Path) {
   return out;
 }
 
+// The data files of a folder on an NFS server, or the one table named.
+std::vector<std::string> RemoteTables(TdwFileSystem& Fs, const std::string& Path) {
+  const std::string ext = Lower(Path.substr(std::min(Path.size(), Path.find_last_of('.'))));
+  if (ext == ".dat" || ext == ".tdbt" || ext == ".rel") return {Path};
+  std::vector<std::string> out;
+  TdwFindFileRec f;
+  for (bool more = Fs.FindFirstFile(plat::FromUtf8(Path + "/*"), 0, f); more;
+       more = Fs.FindNextFile(f)) {
+    const std::string name = plat::ToUtf8(f.Name);
+    const std::string e = Lower(name.substr(std::min(name.size(), name.find_last_of('.'))));
+    if (e == ".dat" || e == ".tdbt" || e == ".rel") out.push_back(Path + "/" + name);
+  }
+  Fs.FindFileClose(f);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Repairs each table; the exit code as described above.
 int Repair(const std::vector<std::string>& Tables, TdwFileSystem& Fs, TTdbTableSession& Session,
            TTdbLastErrorRecord& LastError, const std::string& Password) {
@@ -239,13 +260,28 @@ int main(int argc, char** argv) {
   }
   if (path.empty() || (repair && json)) return Usage();
 
-  TdwOSFileSystem fs;
+  // A folder on an NFS server (nfs://SERVER/PATH) is reached through the
+  // server, with the locks every host shares.
+  const bool remote = IsNfsLocation(plat::FromUtf8(path));
+  while (remote && path.size() > 6 && path.back() == '/') path.pop_back();
+  std::unique_ptr<TdwFileSystem> remoteFs;
+  if (remote) {
+    const std::string ext = Lower(path.substr(std::min(path.size(), path.find_last_of('.'))));
+    const bool table = ext == ".dat" || ext == ".tdbt" || ext == ".rel";
+    remoteFs = MakeNfsFileSystem(plat::FromUtf8(table ? path.substr(0, path.rfind('/')) : path));
+    if (!remoteFs) {
+      std::cerr << path << ": cannot be reached: " << TdwNfsFileSystem::LastNfsError() << "\n";
+      return 2;
+    }
+  }
+  TdwOSFileSystem osFs;
+  TdwFileSystem& fs = remoteFs ? *remoteFs : osFs;
   TTdbLastErrorRecord lastError;
   TTdbTableSession session;
   session.LastError = &lastError;
   session.ConnectionId = plat::CurrentProcessId();
   session.SessionName = u"tdbcheck";
-  const std::vector<std::string> tables = Tables(path);
+  const std::vector<std::string> tables = remote ? RemoteTables(fs, path) : Tables(path);
   if (repair) return Repair(tables, fs, session, lastError, password);
   const bool terminal = plat::StandardErrorIsTerminal();
 

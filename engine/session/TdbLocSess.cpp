@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/storage/TdbPageMan.h"
+#include "engine/storage/dwNfsFileSystem.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -89,7 +90,8 @@ void CheckDatabaseLocation(const std::u16string& Location) {
   if (loc.empty()) return;
   const size_t brk = LastBreak(loc);
   const bool absolute = brk != std::u16string::npos &&
-                        (IsDelimiter(loc[0]) || (HasDrives() && loc.size() >= 2 && loc[1] == u':'));
+                        (IsDelimiter(loc[0]) ||
+                         (HasDrives() && loc.size() >= 2 && loc[1] == u':') || IsNfsLocation(loc));
   if (!absolute) throw ETdbEngine(191, Location);
 }
 
@@ -141,7 +143,10 @@ int16_t TTdbLocalSession::OpenDb() {
   std::u16string loc = cat.FLocation;
   bool singleFile = false;
 
-  const uint32_t attr = loc.empty() ? plat::kFileAttrDirectory : plat::FileAttributes(loc);
+  // A folder on a server is a directory database; its file system tells
+  // whether it exists.
+  const uint32_t attr =
+      loc.empty() || IsNfsLocation(loc) ? plat::kFileAttrDirectory : plat::FileAttributes(loc);
   if (attr == plat::kFileAttrInvalid) {
     if (!ExtensionOf(loc).empty()) return sv.SetLastError(37, loc);
     loc += u".tdbd";
@@ -187,8 +192,11 @@ void TTdbLocalSession::SetDirectoryFileSystems() {
 
   // Found or added in one step: a session of another thread that releases
   // the last reference meanwhile would otherwise free the one just added.
-  sv.FOSFileSystem =
-      pm.GetOrAddFileSystem(loc, [&loc] { return std::make_unique<TdwOSFileSystem>(loc); });
+  const bool remote = IsNfsLocation(loc);
+  sv.FOSFileSystem = pm.GetOrAddFileSystem(loc, [&loc, remote]() -> std::unique_ptr<TdwFileSystem> {
+    if (remote) return MakeNfsFileSystem(loc);
+    return std::make_unique<TdwOSFileSystem>(loc);
+  });
   if (!sv.FOSFileSystem) return;
   sv.FDataFileSystem = pm.GetFileSystem(loc);
   if (!sv.FDataFileSystem) return;
@@ -201,8 +209,9 @@ void TTdbLocalSession::SetDirectoryFileSystems() {
   const std::u16string folder = FolderName(loc);
   if (folder.empty()) return;  // a root has no name to give the control file
   const std::u16string control = WithDelimiter(loc) + folder + u".tdbd";
-  const uint32_t controlAttr = plat::FileAttributes(control);
-  if (controlAttr == plat::kFileAttrInvalid) {
+  const bool missing = remote ? !sv.FOSFileSystem->FileExists(control)
+                              : plat::FileAttributes(control) == plat::kFileAttrInvalid;
+  if (missing) {
     // A read-only folder keeps the database openable: the result is ignored.
     sv.FOSFileSystem->CreateNewFile(control, kTdbControlFileText.data(),
                                     static_cast<int32_t>(kTdbControlFileText.size()));

@@ -611,12 +611,20 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
 
   bool ok = false;
   const uint32_t started = plat::TickCount();
+  uint32_t checked = started;
   for (int i = 0; i < kTableLockTries && !ok; ++i) {
     if (plat::TickCount() - started >= FWaitLimitMs) break;
     LeaveLockFile();
     RetryWait();
     EnterLockFile();
     ok = TryTableLock(FromLock, ToLock);
+    // A holder that died keeps its slot until someone clears it, and on a
+    // network share its byte locks only go when its lease runs out, long
+    // after the login looked: look again now and then while waiting.
+    if (!ok && plat::TickCount() - checked >= kDeadSessionCheckMs) {
+      checked = plat::TickCount();
+      if (CheckSessions()) ok = TryTableLock(FromLock, ToLock);
+    }
   }
   if (!ok && CheckSessions()) ok = TryTableLock(FromLock, ToLock);
 

@@ -45,6 +45,8 @@ inline constexpr int kTableLockTries = 4000;
 // The longest a lock file waits for anything unless told otherwise: the
 // session's default locking time-out.
 inline constexpr uint32_t kLockDefaultWaitMs = 20000;
+// How often a waiting table lock looks for holders that died meanwhile.
+inline constexpr uint32_t kDeadSessionCheckMs = 1000;
 // Every peer holds the header lock for each of its operations; a wait for it
 // is never cut below this, whatever the limit.
 inline constexpr uint32_t kLockHeaderWaitMinMs = 1000;

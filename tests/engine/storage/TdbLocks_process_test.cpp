@@ -79,6 +79,24 @@ TEST(LockFileProcesses, KilledWriterStopsBlockingAtTheNextCheck) {
   EXPECT_FALSE(a.CheckSessions());
 }
 
+// A holder that dies while another session already waits for the table is
+// found during the wait, not only when the wait gives up.
+TEST(LockFileProcesses, KilledWriterIsFoundWhileOthersWait) {
+  tdbtest::TempDir dir;
+  TdwOSFileSystem fs;
+  const std::string marker = dir.File("ready");
+  auto child = tdbtest::SpawnChild("holdwrite", {dir.Str(), marker});
+  ASSERT_TRUE(WaitForFile(marker, 10000));
+  TTdbLockFile a(&fs, 1, u"waiter");
+  a.LogIn(U16(dir.File("personen")), 2, false);  // finds the holder alive
+  a.SetWaitLimit(15000);
+  plat::KillChild(child);
+  EXPECT_EQ(plat::WaitChild(child), 128 + 9);
+  const uint32_t t0 = plat::TickCount();
+  EXPECT_TRUE(a.LockTable(tltNone, tltWrite, false));
+  EXPECT_LT(plat::TickCount() - t0, 5000u) << "found only when the wait gave up";
+}
+
 // args: folder, cycles. Logs in and out; after each login checks that the
 // session's slot is in the file found at the path (not in a deleted one).
 TDB_CHILD(loginloop) {
