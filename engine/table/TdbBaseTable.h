@@ -327,6 +327,11 @@ class TTdbBaseTable : public TTdbRelation,
   int32_t FullTextIndexCount() const { return static_cast<int32_t>(FFullTexts.size()); }
   // Null outside 0..FullTextIndexCount()-1 or while the index is lost.
   TTdbFulltextIndex* FullTextIndex(int32_t I);
+  // The name of full-text index I (also while lost); empty outside the range.
+  std::u16string FullTextIndexName(int32_t I) const {
+    return I >= 0 && I < FullTextIndexCount() ? FFullTexts[static_cast<size_t>(I)].Name
+                                              : std::u16string();
+  }
   // The position of full-text index Name (without regard to case), -1 when none.
   int32_t FindFullTextIndex(const std::u16string& Name) const;
   // Runs a search expression through full-text index Name over the columns
@@ -336,8 +341,10 @@ class TTdbBaseTable : public TTdbRelation,
   int16_t FullTextSearch(const std::u16string& Name, const std::u16string& Expression,
                          const std::vector<std::u16string>& ColumnNames,
                          std::vector<TTdbFullTextHit>& Hits);
-  // Empties full-text index I and fills it again from the records.
-  int16_t RebuildFullTextIndex(int32_t I);
+  // Empties full-text index I and fills it again from the records; with
+  // NewFile the file is made anew first with the definition it held (for a
+  // tree too damaged to be emptied).
+  int16_t RebuildFullTextIndex(int32_t I, bool NewFile = false);
   bool HasFullTextIndexes() override { return !FFullTexts.empty(); }
 
   // --- verification

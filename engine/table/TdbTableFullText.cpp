@@ -161,10 +161,38 @@ void TTdbBaseTable::FullTextDiscard() {
     if (s.Index) s.Index->DiscardScan();
 }
 
-int16_t TTdbBaseTable::RebuildFullTextIndex(int32_t I) {
+int16_t TTdbBaseTable::RebuildFullTextIndex(int32_t I, bool NewFile) {
   if (I < 0 || I >= FullTextIndexCount()) return Fail(36, u"");
   TFullTextSlot& s = FFullTexts[static_cast<size_t>(I)];
   if (!s.Index) return Fail(95, s.Name);
+  if (NewFile) {
+    const std::u16string file = FullTextFileNameFor(FFileName, FLevel, s.Name);
+    const std::vector<int16_t> cols = s.Index->Columns();
+    const std::u16string dict = s.Index->DictionaryName(), seps = s.Index->Separators();
+    const bool autoInsert = s.Index->AutoInsert();
+    try {
+      s.Index->Close(false);
+    } catch (const std::exception&) {
+    }
+    auto storage = std::make_unique<TTdbClientStorage>(PageFS(), file, FSession.ClientHdl,
+                                                       FLevel >= 6 ? &FCryptor : nullptr);
+    s.Index = std::make_unique<TTdbFulltextIndex>(s.Name, std::move(storage), FLevel);
+    s.Index->SetExclusive(Exclusive());
+    try {
+      s.Index->SetColumns(cols);
+      s.Index->SetDictionaryName(dict);
+      s.Index->SetAutoInsert(autoInsert);
+      s.Index->NewFile();
+      if (FLevel >= 6) s.Index->SetSeparators(seps);
+    } catch (const ETdbEngine& e) {
+      s.Index.reset();
+      return Fail(e);
+    } catch (const std::exception&) {
+      s.Index.reset();
+      return Fail(4, s.Name);
+    }
+    s.Index->SetDictionary(s.Dictionary.get());
+  }
   if (int16_t r = BeginWrite(true); r < 0) return r;
   int16_t result = 0;
   try {
