@@ -142,7 +142,7 @@ void TTdbFulltextIndex::SetDictionary(TTdbFullTextDictionary* Dictionary) {
   FLocaleId = Dictionary ? Dictionary->LocaleId() : 0;
   FStrCmpOptions = Dictionary ? Dictionary->Options() : 0;
   // The pending words were ordered by the old comparison.
-  FKeywords.clear();
+  ClearKeywords();
 }
 
 bool TTdbFulltextIndex::IsSeparator(char16_t C) const { return FSeparatorSet[C]; }
@@ -263,7 +263,7 @@ void TTdbFulltextIndex::Preload() {
 }
 
 void TTdbFulltextIndex::Close(bool Update) {
-  FKeywords.clear();
+  ClearKeywords();
   std::exception_ptr failure;
   if (Update && FIsOpen && !FReadOnly) {
     try {
@@ -305,7 +305,7 @@ void TTdbFulltextIndex::UpdateDir() {
 }
 
 void TTdbFulltextIndex::Undo() {
-  FKeywords.clear();
+  ClearKeywords();
   if (FIsOpen) FTree->Undo();
 }
 
@@ -371,7 +371,14 @@ std::vector<std::u16string> TTdbFulltextIndex::SplitWords(const std::u16string& 
 
 void TTdbFulltextIndex::AddOccurrence(const std::u16string& Word, int32_t RecordNo, int16_t Column,
                                       int Sign) {
-  TKeywordNode& node = FKeywords[Word];
+  TKeywordNode* found;
+  if (auto it = FSpellings.find(Word); it != FSpellings.end()) {
+    found = it->second;
+  } else {
+    found = &FKeywords[Word];
+    FSpellings.emplace(Word, found);
+  }
+  TKeywordNode& node = *found;
   TKeywordRef* ref = nullptr;
   // A record's words arrive together, so the last reference is nearly always it.
   if (node.LastRef >= 0 && node.Refs[static_cast<size_t>(node.LastRef)].RecNo == RecordNo)
@@ -391,6 +398,7 @@ void TTdbFulltextIndex::AddOccurrence(const std::u16string& Word, int32_t Record
     }
   }
   ref->FreqChange = std::clamp(ref->FreqChange + Sign, -32768, 32767);
+  if (Sign > 0 && ref->Added < 32767) ++ref->Added;
   const uint64_t bit = IncludesColumn(Column) ? FColumnMap[static_cast<size_t>(Column)] : 0;
   if (ref->LastColumn != Column) {
     ref->LastColumn = Column;
@@ -435,7 +443,7 @@ void TTdbFulltextIndex::UpdateStrings(const TTdbBlobDataList& OldTexts,
   InsertStrings(NewTexts, RecordNo);
 }
 
-void TTdbFulltextIndex::StartScan() { FKeywords.clear(); }
+void TTdbFulltextIndex::StartScan() { ClearKeywords(); }
 
 void TTdbFulltextIndex::EliminateFrequentWords(int32_t Limit) {
   for (auto& [word, node] : FKeywords) {
@@ -452,7 +460,7 @@ void TTdbFulltextIndex::EliminateFrequentWords(int32_t Limit) {
 void TTdbFulltextIndex::ApplyScan(const std::function<void(int32_t, int32_t)>& Progress) {
   if (FKeywords.empty()) return;
   if (!FIsOpen || !FDictionary || FDictionary->BeginWrite() < 0) {
-    FKeywords.clear();
+    ClearKeywords();
     throw ETdbEngine(kTdbSilentReason, u"");
   }
   try {
@@ -480,7 +488,9 @@ void TTdbFulltextIndex::ApplyScan(const std::function<void(int32_t, int32_t)>& P
               oldF = EntryFrequency(FEntryB.data());
               oldM = FMaskSize ? EntryMask(FEntryB.data()) : 0;
             }
-            const int32_t newF = oldF + r.FreqChange;
+            // A frequency stored at its cap is less than the true count: the
+            // words added are then what the record is known to hold.
+            const int32_t newF = std::max(oldF + r.FreqChange, r.Added);
             if (newF <= 0) {
               if (found) FTree->Delete(FEntryB.data());
               continue;
@@ -497,11 +507,11 @@ void TTdbFulltextIndex::ApplyScan(const std::function<void(int32_t, int32_t)>& P
       if (++done % 100 == 0 && Progress) Progress(done, total);
     }
   } catch (...) {
-    FKeywords.clear();
+    ClearKeywords();
     FDictionary->EndWrite();
     throw;
   }
-  FKeywords.clear();
+  ClearKeywords();
   FDictionary->EndWrite();
 }
 

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/index/TdbBTree.h"
@@ -188,6 +189,7 @@ class TTdbFulltextIndex {
   struct TKeywordRef {
     int32_t RecNo = 0;
     int32_t FreqChange = 0;  // within -32768..32767
+    int32_t Added = 0;       // occurrences inserted: the least the new frequency is
     int16_t LastColumn = -1;
     int32_t ColumnCount = 0;
     uint64_t Touched = 0;
@@ -233,6 +235,13 @@ class TTdbFulltextIndex {
   TTdbFullTextDictionary* FDictionary = nullptr;
   std::unique_ptr<TTdbBTree> FTree;
   std::map<std::u16string, TKeywordNode, TWordLess> FKeywords;
+  // The node of each spelling met, so that a word seen before needs no
+  // collation comparison (map nodes stay where they are).
+  std::unordered_map<std::u16string, TKeywordNode*> FSpellings;
+  void ClearKeywords() {
+    FKeywords.clear();
+    FSpellings.clear();
+  }
   std::u16string FSeparatorsW;
   std::vector<bool> FSeparatorSet;  // by code unit
   bool FAutoInsert = true;

@@ -1165,6 +1165,13 @@ int16_t TTdbBaseTable::UpdateTable() {
     FDataFile->ReadIndexNames();
     for (const auto& name : FDataFile->IndexNames()) {
       const std::u16string e = Lower(Ext(name));
+      if (!name.empty() && (e == u".ift" || e == u".tdbf") &&
+          FindFullTextIndex(WithoutExt(name)) < 0) {
+        // Another session made it: this one keeps it current from now on.
+        FFullTexts.push_back(TFullTextSlot{WithoutExt(name), nullptr, nullptr, 0});
+        OpenFullText(FFullTexts.back());
+        continue;
+      }
       if (name.empty() || e == u".ift" || e == u".tdbf" || FindRegistered(name) >= 0) continue;
       for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
         if (!FIndexFiles[i]) {

@@ -258,6 +258,11 @@ TEST(FullTextIndex, ChangesThroughTheKeywordBuffer) {
   ix->ApplyScan();
   ASSERT_TRUE(ix->FindEntry(9, dict.Lookup(u"x"), freq, mask));
   EXPECT_EQ(freq, 255);
+  // The capped count is no base for arithmetic: 300 become 10, not 255 - 290.
+  ix->UpdateStrings(texts(many.c_str(), u""), texts(u"x x x x x x x x x x", u""), 9);
+  ix->ApplyScan();
+  ASSERT_TRUE(ix->FindEntry(9, dict.Lookup(u"x"), freq, mask));
+  EXPECT_EQ(freq, 10);
   std::u16string word;
   EXPECT_EQ(ix->FindWord(u"s*", word, false), dict.Lookup(u"selten"));
   EXPECT_EQ(word, u"selten");
