@@ -82,7 +82,7 @@ TEST(CursorWordFilter, ShowsTheRecordsTheSearchFinds) {
   // Prepared in the background, in force only once activated.
   ASSERT_EQ(TdbTableSetWordFilter(w.H(), u"rot", 1, true), 0);
   EXPECT_EQ(w.Forward(), (Recs{1, 2, 3, 4, 5}));
-  ASSERT_EQ(TdbTableActivateFilter(w.H()), 0);
+  ASSERT_EQ(TdbTableActivateFilter(w.H(), true), 0);
   EXPECT_EQ(w.Forward(), (Recs{1, 4}));
   // A search that does not read leaves the filter as it was.
   EXPECT_EQ(TdbTableSetWordFilter(w.H(), u"rot+", 1, false), -44);
