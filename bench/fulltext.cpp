@@ -175,7 +175,9 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   long oursFound = 0, ftsFound = 0;
   std::vector<TTdbFullTextHit> hits;
-  for (int round = 0; round < 3; ++round) {
+  // Three rounds give a median; a large corpus takes one.
+  const int rounds = n <= 20000 ? 3 : 1;
+  for (int round = 0; round < rounds; ++round) {
     oursFound = ftsFound = 0;
     t0 = bench::Now();
     for (const Query& q : queries) {
@@ -202,8 +204,8 @@ int main(int argc, char** argv) {
   const double o = bench::Median(ours), f = bench::Median(theirs);
   std::printf(
       "%d searches (words, word lists, prefix patterns): suche %.3f s, fts5 %.3f s, "
-      "ratio %.2f (median of 3)\n",
-      kSearches, o, f, o / f);
+      "ratio %.2f (median of %d)\n",
+      kSearches, o, f, o / f, rounds);
   std::printf("records found: suche %ld, fts5 %ld\n", oursFound, ftsFound);
   return 0;
 }

@@ -669,25 +669,40 @@ void TTdbFulltextIndex::Search(const std::u16string& SearchExpression, uint64_t 
   if (terms.empty()) throw ETdbEngine(128, SearchExpression);
 
   // Records of each term, ascending, with the rank the term gives them.
-  std::vector<std::pair<int32_t, int32_t>> current;  // (record, rank)
-  bool started = false;
-  auto atomRecords = [&](const TSearchAtom& A, std::map<int32_t, int32_t>& Into) {
+  using TRanked = std::vector<std::pair<int32_t, int32_t>>;  // (record, rank)
+  auto atomRecords = [&](const TSearchAtom& A, TRanked& Into) {
     for (const auto& [word, id] : MatchingWords(A.Word))
-      WordEntries(id, ColumnMask, [&](int32_t Rec, int32_t) { Into[Rec] += 100; });
+      WordEntries(id, ColumnMask, [&](int32_t Rec, int32_t) { Into.emplace_back(Rec, 100); });
   };
+  // Sorted by record, one pair per record with the ranks summed.
+  auto settle = [](TRanked& V) {
+    std::sort(V.begin(), V.end());
+    size_t out = 0;
+    for (size_t i = 0; i < V.size(); ++i) {
+      if (out > 0 && V[out - 1].first == V[i].first)
+        V[out - 1].second += V[i].second;
+      else
+        V[out++] = V[i];
+    }
+    V.resize(out);
+  };
+  TRanked current;
+  bool started = false;
   for (const TSearchTerm& t : terms) {
     if (t.Excluded) continue;
-    std::map<int32_t, int32_t> found;
+    TRanked found;
     for (const TSearchAtom& a : t.Atoms) atomRecords(a, found);
-    std::vector<std::pair<int32_t, int32_t>> next;
+    settle(found);
     if (!started) {
-      next.assign(found.begin(), found.end());
+      current.swap(found);
       started = true;
-    } else {
-      for (const auto& [rec, rank] : current) {
-        auto it = found.find(rec);
-        if (it != found.end()) next.emplace_back(rec, rank + it->second);
-      }
+      continue;
+    }
+    TRanked next;
+    size_t j = 0;
+    for (const auto& [rec, rank] : current) {
+      while (j < found.size() && found[j].first < rec) ++j;
+      if (j < found.size() && found[j].first == rec) next.emplace_back(rec, rank + found[j].second);
     }
     current.swap(next);
   }
@@ -695,12 +710,16 @@ void TTdbFulltextIndex::Search(const std::u16string& SearchExpression, uint64_t 
     for (int32_t r = 1; r <= RecordCount; ++r) current.emplace_back(r, 0);
   for (const TSearchTerm& t : terms) {
     if (!t.Excluded) continue;
-    std::map<int32_t, int32_t> found;
+    TRanked found;
     atomRecords(t.Atoms[0], found);
     if (found.empty()) continue;
-    std::vector<std::pair<int32_t, int32_t>> next;
-    for (const auto& e : current)
-      if (!found.count(e.first)) next.push_back(e);
+    settle(found);
+    TRanked next;
+    size_t j = 0;
+    for (const auto& e : current) {
+      while (j < found.size() && found[j].first < e.first) ++j;
+      if (j >= found.size() || found[j].first != e.first) next.push_back(e);
+    }
     current.swap(next);
   }
   Result.reserve(current.size());
