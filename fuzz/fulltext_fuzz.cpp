@@ -8,7 +8,8 @@
 // the rest is the whole file; otherwise it is a list of 3-byte patches
 // (16-bit offset, byte to add) applied to the seed. With bit 7 set the last
 // 24 bytes are the search expression (Latin-1), else fixed expressions run.
-// Inputs that once went wrong are in fuzz/regressions/fulltext/.
+// Inputs that go wrong are kept in fuzz/regressions/fulltext/ and run as
+// `fulltext_fuzz fuzz/regressions/fulltext/*`.
 #include <cstdint>
 #include <map>
 #include <memory>
