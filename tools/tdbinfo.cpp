@@ -3,6 +3,7 @@
 //   tdbinfo FILE [--password P] [--records]
 //   tdbinfo FILE [--password P] --where CONDITION [--records]
 //   tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]
+//   tdbinfo FILE [--password P] --search INDEX EXPR [--records]
 //
 // Prints the level, the encryption method, record count and size, the
 // columns (name, type, width, nullable) and the index names; with --records
@@ -15,6 +16,14 @@
 // condition that does not read or does not fit the table is refused with
 // the engine's reason (25 for a text that does not read, with the line and
 // column where it went wrong).
+//
+// With --search, EXPR is a full-text search expression ("apfel+birne,
+// -kirsche", "hau*") run through the table's full-text index INDEX; the
+// count of the records it finds follows the index names, and --records shows
+// only those, in record-number order. The table and its dictionary are opened
+// shared and read-only. An unknown index is refused with reason 36, an
+// expression that does not read with 128, an index file that cannot be read
+// with 28.
 //
 // With --table, FILE is an index file of that table: kind, level, tree and
 // version, page size, height, the definition as text, unique or not and the
@@ -38,6 +47,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
+#include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbHeapDataFile.h"
 #include "engine/types/TdbData.h"
 #include "engine/types/TdbDefinitions.h"
@@ -124,7 +134,8 @@ int Fail(int Reason, const std::u16string& Message) {
 
 int Usage() {
   std::cerr << "usage: tdbinfo FILE [--password P] [--where CONDITION] [--records]\n"
-               "       tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]\n";
+               "       tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]\n"
+               "       tdbinfo FILE [--password P] --search INDEX EXPR [--records]\n";
   return 2;
 }
 
@@ -266,6 +277,8 @@ int main(int argc, char** argv) {
   bool entries = false;
   bool hasWhere = false;
   std::string where;
+  bool hasSearch = false;
+  std::string searchIndex, searchExpr;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--password") {
@@ -282,6 +295,11 @@ int main(int argc, char** argv) {
       if (++i >= args.size()) return Usage();
       where = args[i];
       hasWhere = true;
+    } else if (a == "--search") {
+      if (i + 2 >= args.size()) return Usage();
+      searchIndex = args[++i];
+      searchExpr = args[++i];
+      hasSearch = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
@@ -294,7 +312,7 @@ int main(int argc, char** argv) {
     }
   }
   if (file.empty() || (entries && table.empty()) || (records && !table.empty()) ||
-      (hasWhere && !table.empty()))
+      (hasWhere && !table.empty()) || (hasSearch && (hasWhere || !table.empty())))
     return Usage();
 
   TdwOSFileSystem fs;
@@ -353,6 +371,30 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The search runs before anything is printed, too.
+  std::vector<int32_t> found;
+  if (hasSearch) {
+    TTdbTableSession session;
+    session.LastError = &lastError;
+    session.SessionName = u"tdbinfo";
+    TTdbBaseTable t(session);
+    t.SetFileSystem(&fs);
+    t.SetFileName(plat::FromUtf8(file));
+    t.SetRights(kTdbRightSharedReadOnly);
+    t.SetKey(cryptor.EncryptionMethod(), plat::FromUtf8(password));
+    std::vector<TTdbFullTextHit> hits;
+    int16_t r = t.Open(false);
+    if (r == 0) r = t.Setup(false);
+    if (r == 0)
+      r = t.FullTextSearch(plat::FromUtf8(searchIndex), plat::FromUtf8(searchExpr), {}, hits);
+    t.Close();
+    if (r < 0) {
+      data.Close();
+      return Fail(static_cast<int16_t>(-r), lastError.FLastErrorMsg);
+    }
+    for (const TTdbFullTextHit& h : hits) found.push_back(h.RecNo);
+  }
+
   std::cout << "File: " << file << "\n"
             << "Level: " << data.Version() << "\n"
             << "Encryption: " << MethodName(cryptor.EncryptionMethod()) << "\n"
@@ -392,6 +434,9 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << "Matching records: " << shown.size() << "\n";
+  } else if (hasSearch) {
+    shown = found;
+    std::cout << "Found records: " << shown.size() << "\n";
   } else if (records) {
     for (int32_t n = 1; n <= data.RecordCount(); ++n) shown.push_back(n);
   }

@@ -1200,6 +1200,52 @@ void TTdbCursor::SetUserSqlFilter(const std::u16string& FilterExpression,
   SettleOnView();
 }
 
+std::vector<int32_t> TTdbCursor::FullTextRecords(const std::u16string& IndexName,
+                                                 const std::u16string& Expression,
+                                                 const std::vector<std::u16string>& ColumnNames) {
+  TTdbBaseTable* table = BaseTable();
+  if (!table || table->FullTextIndexCount() == 0) throw ETdbEngine(36, IndexName);
+  std::vector<TTdbFullTextHit> hits;
+  if (int16_t r = table->FullTextSearch(IndexName, Expression, ColumnNames, hits); r < 0)
+    throw ETdbEngine(static_cast<int16_t>(-r), IndexName);
+  std::vector<int32_t> out;
+  out.reserve(hits.size());
+  for (const TTdbFullTextHit& h : hits) out.push_back(h.RecNo);
+  return out;
+}
+
+void TTdbCursor::SetWordFilter(const std::u16string& Filter, int16_t Mode, bool Background) {
+  (void)Mode;
+  std::unique_ptr<TTdbBookmarkList> matching;
+  if (!Filter.empty()) {
+    TTdbBaseTable* table = BaseTable();
+    if (!table || table->FullTextIndexCount() == 0) throw ETdbEngine(36, Filter);
+    const std::vector<int32_t> found = FullTextRecords(table->FullTextIndexName(0), Filter, {});
+    matching = std::make_unique<TTdbBookmarkList>();
+    for (int32_t r : found) matching->Append(r);
+    FAccessor->ClearFullTextResults();
+    FAccessor->AddFullTextResult(*matching);
+  }
+  const TTdbFilterKind kind = matching ? tfkStatic : tfkNone;
+  if (Background) {
+    ClearUserFilter();
+    if (matching) FUserBookmarks = std::move(matching);
+    FUserFilterKind = kind;
+    return;
+  }
+  ApplyFilter(kind, false, std::move(matching));
+  SettleOnView();
+}
+
+int32_t TTdbCursor::MarkFullText(const std::u16string& IndexName, const std::u16string& Expression,
+                                 const std::vector<std::u16string>& ColumnNames) {
+  const std::vector<int32_t> found = FullTextRecords(IndexName, Expression, ColumnNames);
+  const int32_t count = Relation().RecordCount();
+  for (int32_t r : found)
+    if (r >= 1 && r <= count) AddMark(r);
+  return static_cast<int32_t>(found.size());
+}
+
 int16_t TTdbCursor::ActivateFilter() {
   const TTdbFilterKind kind = FUserFilterKind;
   if (kind == tfkNone) return 0;

@@ -228,6 +228,19 @@ class TTdbCursor {
   int16_t ActivateFilter();
   // The active filter goes back into the user slot.
   void DeactivateFilter();
+  // Sets a filter by the full-text search expression Filter over every
+  // column of the table's first full-text index: the records it finds, in
+  // record-number order (they also become the accessor's full-text result).
+  // Background puts it into the user slot; an empty text clears the slot.
+  // Mode is kept for callers. Raises ETdbEngine (the filters unchanged): 36
+  // when the table has no full-text index, 128 for an expression that does
+  // not read, and the index's errors.
+  void SetWordFilter(const std::u16string& Filter, int16_t Mode, bool Background);
+  // Marks every record that Expression finds through full-text index
+  // IndexName (over ColumnNames; all its columns when empty) and gives their
+  // number. Raises ETdbEngine as SetWordFilter, 36 for an unknown index.
+  int32_t MarkFullText(const std::u16string& IndexName, const std::u16string& Expression,
+                       const std::vector<std::u16string>& ColumnNames = {});
   TTdbFilterKind ActiveFilterKind() const { return FActiveFilterKind; }
   TTdbFilterKind UserFilterKind() const { return FUserFilterKind; }
 
@@ -288,6 +301,10 @@ class TTdbCursor {
   // The records for which Condition (over the default accessor) holds, in
   // the cursor's order or by record number. Raises ETdbEngine.
   std::unique_ptr<TTdbBookmarkList> MatchingRecords(TTdbCondition& Condition);
+  // The records a full-text search finds, ascending. Raises ETdbEngine.
+  std::vector<int32_t> FullTextRecords(const std::u16string& IndexName,
+                                       const std::u16string& Expression,
+                                       const std::vector<std::u16string>& ColumnNames);
   // After a filter change: off a record the view no longer shows.
   void SettleOnView();
   void ApplyUserRange();

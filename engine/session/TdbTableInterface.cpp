@@ -632,6 +632,44 @@ int16_t TdbTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_
   });
 }
 
+int16_t TdbTableSetWordFilter(int32_t TableHdl, const char16_t* Filter, int16_t Mode,
+                              bool Background) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    try {
+      c.SetWordFilter(TextOf(Filter), Mode, Background);
+    } catch (const ETdbEngine& e) {
+      c.Session().FServices->SetLastError(e);
+      return -44;
+    }
+    return 0;
+  });
+}
+
+int16_t TdbTableMarkFullText(int32_t TableHdl, const char16_t* IndexName,
+                             const char16_t* Expression, const char16_t* Columns, int32_t* Count) {
+  return OnCursor(TableHdl, [&](TTdbCursor& c) -> int16_t {
+    std::vector<std::u16string> cols;
+    std::u16string part;
+    for (char16_t ch : TextOf(Columns) + u";") {
+      if (ch == u';' || ch == u',') {
+        while (!part.empty() && part.back() == u' ') part.pop_back();
+        if (!part.empty()) cols.push_back(part);
+        part.clear();
+      } else if (ch != u' ' || !part.empty()) {
+        part += ch;
+      }
+    }
+    try {
+      const int32_t n = c.MarkFullText(TextOf(IndexName), TextOf(Expression), cols);
+      if (Count) *Count = n;
+    } catch (const ETdbEngine& e) {
+      c.Session().FServices->SetLastError(e);
+      return -44;
+    }
+    return 0;
+  });
+}
+
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet) {
   return OnCursor(TableHdl, [&](TTdbCursor& c) { return c.Refresh(CheckNet); });
 }

@@ -370,6 +370,22 @@ int16_t TdbTableActivateFilter(int32_t TableHdl, bool Active);
 // unchanged).
 int16_t TdbTableSetSQLFilter(int32_t TableHdl, const char16_t* SQLFilter, int16_t Mode,
                              bool Background);
+// Sets a word filter: the records that the full-text search expression
+// Filter finds through the table's first full-text index (words joined by
+// "+" of which one must occur, terms separated by "," or blanks that must
+// all hold, "-" before a word that must not occur, "*" and "?" in patterns).
+// Background and Mode as for TdbTableSetSQLFilter (Mode is not otherwise
+// read). An empty or null text removes the filter. 0; -44 when the search
+// fails (the reason recorded: 36 no full-text index, 128 an expression that
+// does not read; the filter unchanged).
+int16_t TdbTableSetWordFilter(int32_t TableHdl, const char16_t* Filter, int16_t Mode,
+                              bool Background);
+// Marks every record that Expression finds through the full-text index
+// IndexName, over the columns named in Columns (separated by ";" or ",";
+// empty or null: all its columns); *Count (when given) receives their
+// number. 0; -44 as TdbTableSetWordFilter (36 also for an unknown index).
+int16_t TdbTableMarkFullText(int32_t TableHdl, const char16_t* IndexName,
+                             const char16_t* Expression, const char16_t* Columns, int32_t* Count);
 // Re-reads the view; CheckNet first notices changes by other sessions.
 // 1 when the view was rebuilt, else 0.
 int16_t TdbTableRefresh(int32_t TableHdl, bool CheckNet);

@@ -358,7 +358,15 @@ int16_t TTdbBaseTable::Setup(bool Force) {
   for (const auto& name : FDataFile->IndexNames()) {
     if (name.empty()) continue;
     const std::u16string e = Lower(Ext(name));
-    if (e == u".ift" || e == u".tdbf") continue;  // full-text indexes: not kept here
+    if (e == u".ift" || e == u".tdbf") {
+      const std::u16string ft = WithoutExt(name);
+      if (FindFullTextIndex(ft) >= 0) continue;
+      FFullTexts.push_back(TFullTextSlot{ft, nullptr, nullptr, 0});
+      // A full-text index that cannot be kept current stops the table from
+      // opening, unless it is forced or only checked.
+      if (int16_t r = OpenFullText(FFullTexts.back()); r < 0 && !Force && !FCheckMode) return r;
+      continue;
+    }
     if (FindRegistered(name) >= 0) continue;
     int16_t slot = -1;
     for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
@@ -425,6 +433,7 @@ void TTdbBaseTable::CloseTableFiles() {
     }
   } catch (const std::exception&) {
   }
+  CloseFullTexts();
   if (FMemo) FMemo->Close();
   FMemo.reset();
   if (FBlob) FBlob->Close();
@@ -521,6 +530,9 @@ int16_t TTdbBaseTable::Rename(const std::u16string& NewName) {
     indexRenames.emplace_back(f->FileName(), IndexFileNameFor(newData, FLevel, name));
     f->SetName(name);
   }
+  for (const TFullTextSlot& s : FFullTexts)
+    indexRenames.emplace_back(FullTextFileNameFor(FFileName, FLevel, s.Name),
+                              FullTextFileNameFor(newData, FLevel, s.Name));
   if (int16_t r = WriteIndNames(); r < 0) return r;
   if (int16_t r = Flush(); r < 0) return r;
   const uint16_t rights = FRights;
@@ -553,6 +565,14 @@ int32_t TTdbBaseTable::ClearDat() {
   if (r == 0 && FMemo) r = FMemo->Empty();
   if (r == 0 && FBlob) r = FBlob->Empty();
   if (r == 0) r = RebuildIndexes();
+  for (TFullTextSlot& s : FFullTexts) {
+    if (r != 0 || !s.Index) continue;
+    try {
+      s.Index->Clear();
+    } catch (const ETdbEngine& e) {
+      r = Fail(e);
+    }
+  }
   EndWrite();
   if (r < 0) return r;
   NotifyEmptied();
@@ -564,6 +584,8 @@ void TTdbBaseTable::GetFileNames(std::vector<std::u16string>& FileList) {
   FileList.push_back(FFileName);
   for (auto& f : FIndexFiles)
     if (f) FileList.push_back(f->FileName());
+  for (const TFullTextSlot& s : FFullTexts)
+    FileList.push_back(FullTextFileNameFor(FFileName, FLevel, s.Name));
   if (FMemo) FileList.push_back(FMemo->FileName());
   if (FBlob) FileList.push_back(FBlob->FileName());
 }
@@ -571,15 +593,11 @@ void TTdbBaseTable::GetFileNames(std::vector<std::u16string>& FileList) {
 int16_t TTdbBaseTable::WriteIndNames() {
   if (!Active()) return Fail(37, FFileName);
   auto& names = FDataFile->IndexNames();
-  std::vector<std::u16string> fullText;
-  for (const auto& n : names) {
-    const std::u16string e = Lower(Ext(n));
-    if (e == u".ift" || e == u".tdbf") fullText.push_back(n);
-  }
   names.clear();
   for (auto& f : FIndexFiles)
     if (f && (f->Kind() == tikUser || f->Kind() == tikTemporary)) names.push_back(f->Name());
-  for (auto& n : fullText) names.push_back(n);
+  for (const TFullTextSlot& s : FFullTexts)
+    names.push_back(s.Name + (FLevel >= 6 ? u".tdbf" : u".ift"));
   return FDataFile->WriteIndexNames();
 }
 
@@ -595,6 +613,8 @@ int16_t TTdbBaseTable::Flush(bool Durable) {
       if (FMemo) FMemo->Flush();
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen && f->Flush() < 0) throw ETdbPageManager(u"flush");
+      for (TFullTextSlot& s : FFullTexts)
+        if (s.Index) s.Index->Flush();
     }
     // Secure flushing (the session's flush mode) makes every flush durable.
     TTdbPageJournal* journal = FPager.Journal();
@@ -605,6 +625,8 @@ int16_t TTdbBaseTable::Flush(bool Durable) {
       FDataFile->UpdateDir();
       for (auto& f : FIndexFiles)
         if (f && f->IsOpen) f->UpdateDir();
+      for (TFullTextSlot& s : FFullTexts)
+        if (s.Index) s.Index->UpdateDir();
       if (FBlob) FBlob->UpdateDir();
       if (FMemo) FMemo->UpdateDir();
     }
@@ -852,6 +874,10 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
     // Stored first: a failed write leaves the moved record and its keys as they were.
     if (int16_t r = FDataFile->WriteRecord(RecNo, moved.data()); r < 0) return r;
     if (int16_t r = IndexRenumber(last, RecNo, moved.data()); r < 0) return r;
+    if (HasFullTextIndexes()) {
+      FullTextRemove(last, moved.data());
+      FullTextAdd(RecNo, moved.data());
+    }
     if (FLockFile) FLockFile->AddRecordMove(last, RecNo);
     if (Moved) *Moved = last;
   }
@@ -1048,15 +1074,14 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
   if (FRedoLog && FRedoLog->LogUpdate(RecNo, stored.data(), before) < 0) return Fail(3, FFileName);
   int16_t result = 0;
   try {
-    if (HasFullTextIndexes()) {
-      FullTextRemove(RecNo, stored.data());
-      FullTextAdd(RecNo, Buffer);
-    }
+    if (HasFullTextIndexes()) FullTextRemove(RecNo, stored.data());
     std::vector<PendingChain> made;
     if (int16_t r = StoreValues(Buffer, stored.data(), Blobs, made); r < 0) {
       if (HasFullTextIndexes()) FullTextDiscard();
       return r;
     }
+    // Taken once the new values are stored, where the memo columns point now.
+    if (HasFullTextIndexes()) FullTextAdd(RecNo, Buffer);
     if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) {
       if (HasFullTextIndexes()) FullTextDiscard();
       return Fail(static_cast<int16_t>(-r), FFileName);
@@ -1140,6 +1165,13 @@ int16_t TTdbBaseTable::UpdateTable() {
     FDataFile->ReadIndexNames();
     for (const auto& name : FDataFile->IndexNames()) {
       const std::u16string e = Lower(Ext(name));
+      if (!name.empty() && (e == u".ift" || e == u".tdbf") &&
+          FindFullTextIndex(WithoutExt(name)) < 0) {
+        // Another session made it: this one keeps it current from now on.
+        FFullTexts.push_back(TFullTextSlot{WithoutExt(name), nullptr, nullptr, 0});
+        OpenFullText(FFullTexts.back());
+        continue;
+      }
       if (name.empty() || e == u".ift" || e == u".tdbf" || FindRegistered(name) >= 0) continue;
       for (int16_t i = 0; i < static_cast<int16_t>(FIndexFiles.size()); ++i)
         if (!FIndexFiles[i]) {
@@ -1150,6 +1182,8 @@ int16_t TTdbBaseTable::UpdateTable() {
     }
     for (auto& f : FIndexFiles)
       if (f && f->IsOpen) f->Update();
+    for (TFullTextSlot& s : FFullTexts)
+      if (s.Index) s.Index->Update();
     if (FMemo) FMemo->Update();
     if (FBlob) FBlob->Update();
   } catch (const ETdbEngine& e) {

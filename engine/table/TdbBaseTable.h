@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/TdbFullTextIndex.h"
 #include "engine/index/TdbIndexFile.h"
 #include "engine/storage/TdbBlobFile.h"
 #include "engine/storage/TdbCommon.h"
@@ -311,6 +312,41 @@ class TTdbBaseTable : public TTdbRelation,
   int16_t DeleteIndex(int16_t IndexNo);
   int16_t CreateFastRelIndex(int16_t IndexNo, int16_t MaskNr);
 
+  // --- full-text indexes (TdbTableFullText.cpp)
+  // Creates full-text index Name over the columns named (text, memo and wide
+  // memo columns) with the dictionary table DictionaryName of the same
+  // folder, fills it from the records and lists it in the data file. 23 when
+  // the name is taken, 22 when the file exists, 52 for a column that cannot
+  // be indexed, 117 for more than 64 columns, 6 when the dictionary has no
+  // index on its word column, or the failure opening the dictionary.
+  int16_t CreateFullTextIndex(const std::u16string& Name,
+                              const std::vector<std::u16string>& ColumnNames,
+                              const std::u16string& DictionaryName, bool AutoInsert = true);
+  // Closes full-text index Name, deletes its file and takes it off the list.
+  int16_t DeleteFullTextIndex(const std::u16string& Name);
+  int32_t FullTextIndexCount() const { return static_cast<int32_t>(FFullTexts.size()); }
+  // Null outside 0..FullTextIndexCount()-1 or while the index is lost.
+  TTdbFulltextIndex* FullTextIndex(int32_t I);
+  // The name of full-text index I (also while lost); empty outside the range.
+  std::u16string FullTextIndexName(int32_t I) const {
+    return I >= 0 && I < FullTextIndexCount() ? FFullTexts[static_cast<size_t>(I)].Name
+                                              : std::u16string();
+  }
+  // The position of full-text index Name (without regard to case), -1 when none.
+  int32_t FindFullTextIndex(const std::u16string& Name) const;
+  // Runs a search expression through full-text index Name over the columns
+  // named (all indexed columns when empty), under a read lock. 36 unknown
+  // index, 95 lost, 128 an expression that cannot be read, 52 a column the
+  // index does not hold.
+  int16_t FullTextSearch(const std::u16string& Name, const std::u16string& Expression,
+                         const std::vector<std::u16string>& ColumnNames,
+                         std::vector<TTdbFullTextHit>& Hits);
+  // Empties full-text index I and fills it again from the records; with
+  // NewFile the file is made anew first with the definition it held (for a
+  // tree too damaged to be emptied).
+  int16_t RebuildFullTextIndex(int32_t I, bool NewFile = false);
+  bool HasFullTextIndexes() override { return !FFullTexts.empty(); }
+
   // --- verification
   // Examines, under a read lock, a transaction log or page journal that an
   // ended session left, memo and blob storage, and every index: each entry
@@ -348,6 +384,10 @@ class TTdbBaseTable : public TTdbRelation,
 
  protected:
   TTdbIndexKeyHost* KeyHostOf() override { return this; }
+  void FullTextAdd(int32_t RecNo, const uint8_t* RecBuffer) override;
+  void FullTextRemove(int32_t RecNo, const uint8_t* RecBuffer) override;
+  void FullTextApply() override;
+  void FullTextDiscard() override;
 
  private:
   int16_t OpenTableFiles(bool Force);
@@ -468,6 +508,23 @@ class TTdbBaseTable : public TTdbRelation,
   std::unique_ptr<TTdbLockFile> FLockFile;
   bool FCheckMode = false;
   std::vector<uint8_t> FWorkBuffer;
+  // Full-text indexes by position, each with its dictionary (null while lost).
+  struct TFullTextSlot {
+    std::u16string Name;
+    std::unique_ptr<TTdbFullTextDictionary> Dictionary;
+    std::unique_ptr<TTdbFulltextIndex> Index;
+    int16_t Error = 0;  // why it is lost
+  };
+  std::vector<TFullTextSlot> FFullTexts;
+  // Opens the listed full-text index Name with its dictionary; a failure
+  // leaves the slot lost and is returned.
+  int16_t OpenFullText(TFullTextSlot& Slot);
+  std::unique_ptr<TTdbFullTextDictionary> OpenDictionary(const std::u16string& Name,
+                                                         int16_t& Result);
+  void CloseFullTexts();
+  // The texts of the record's indexed columns, memo values read from their files.
+  int16_t FullTextTexts(const uint8_t* RecBuffer, TTdbBlobDataList& Texts);
+  void CheckFullText(TFullTextSlot& Slot, std::vector<TTdbCheckFinding>& Findings);
   // Reused by the record changes, so that none allocates: index entries
   // (the old and the new one of a change) and the records a delete moves.
   std::vector<uint8_t> FEntryA, FEntryB, FDeleted, FMoved;

@@ -331,6 +331,7 @@ int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
   int32_t steps = (FMemo ? 1 : 0) + (FBlob ? 1 : 0);
   for (auto& f : FIndexFiles)
     if (f) ++steps;
+  steps += FullTextIndexCount();
   int32_t step = 0;
   auto progress = [&]() {
     ++step;
@@ -354,6 +355,10 @@ int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
     for (int16_t i = 0; !stop && i < static_cast<int16_t>(FIndexFiles.size()); ++i) {
       if (!FIndexFiles[i]) continue;
       CheckIndex(i, Findings);
+      stop = progress();
+    }
+    for (size_t i = 0; !stop && i < FFullTexts.size(); ++i) {
+      CheckFullText(FFullTexts[i], Findings);
       stop = progress();
     }
   } catch (const std::exception&) {

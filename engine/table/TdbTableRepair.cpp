@@ -220,6 +220,37 @@ void TTdbTableRepair::RepairIndexes(TTdbBaseTable& T) {
   }
 }
 
+void TTdbTableRepair::RepairFullTexts(TTdbBaseTable& T) {
+  for (int32_t i = 0; i < T.FullTextIndexCount(); ++i) {
+    auto& slot = T.FFullTexts[static_cast<size_t>(i)];
+    std::vector<TTdbCheckFinding> found;
+    T.CheckFullText(slot, found);
+    if (found.empty()) continue;
+    const std::u16string name = slot.Name;
+    const std::u16string file = FullTextFileNameFor(T.FileName(), T.Level(), name);
+    if (!slot.Index && slot.Error == -28) {
+      T.FFullTexts.erase(T.FFullTexts.begin() + i);
+      --i;
+      T.WriteIndNames();
+      const std::u16string moved = FFileSystem.FileExists(file) ? MoveAside(file) : u"";
+      Say(u"Took full-text index " + name +
+          u", whose file cannot be read, off the table's index list" +
+          (moved.empty() ? u"" : u"; its file is moved aside to " + FileOnly(moved)));
+      continue;
+    }
+    if (!slot.Index) {
+      Say(u"Could not rebuild full-text index " + name + u" (error " + Num(-slot.Error) + u")");
+      continue;
+    }
+    const int16_t r = T.RebuildFullTextIndex(i, true);
+    if (r < 0) {
+      Say(u"Could not rebuild full-text index " + name + u" (error " + Num(-r) + u")");
+      continue;
+    }
+    Say(u"Rebuilt full-text index " + name + u" from the data file");
+  }
+}
+
 void TTdbTableRepair::RepairBlockFile(TTdbBaseTable& T, TTdbBlockedBinaryFile& File, bool IsMemo,
                                       const std::vector<std::vector<uint8_t>>& Kept) {
   std::vector<TTdbCheckFinding> found;
@@ -377,6 +408,7 @@ int16_t TTdbTableRepair::Run(const std::u16string& FileName,
   }
 
   RepairIndexes(*t);
+  RepairFullTexts(*t);
   // Records the log deletes are appended again by its undo, with the values
   // they had: their blocks stay out of the free lists.
   std::vector<std::vector<uint8_t>> kept;
@@ -398,6 +430,7 @@ int16_t TTdbTableRepair::Run(const std::u16string& FileName,
     }
     // The undo keeps what it touches; what it could not finish is put right.
     RepairIndexes(*t);
+    RepairFullTexts(*t);
     if (t->FMemo) RepairBlockFile(*t, *t->FMemo, true, {});
     if (t->FBlob) RepairBlockFile(*t, *t->FBlob, false, {});
   }

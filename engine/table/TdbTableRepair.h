@@ -15,7 +15,9 @@
 //    void). Moved aside means renamed to "<file>.<Stamp>.bad" in the table's
 //    folder;
 //  - an index that is missing, cannot be opened or does not match the
-//    records is built anew from the data file; a user index whose definition
+//    records is built anew from the data file, and so is a full-text index
+//    (one whose file cannot be read is taken off the list, its file moved
+//    aside); a user index whose definition
 //    went with its file is taken off the table's index list (its file, if
 //    any, moved aside);
 //  - the free lists of the memo and blob files are built anew from the
@@ -76,6 +78,9 @@ class TTdbTableRepair {
   bool CopyFile(const std::u16string& From, const std::u16string& To);
   std::unique_ptr<TTdbBaseTable> OpenTable(const std::u16string& FileName, uint16_t Rights,
                                            int16_t& Result);
+  // Full-text indexes that Check faults are made anew from the records; one
+  // whose file cannot be read is taken off the list (its file moved aside).
+  void RepairFullTexts(TTdbBaseTable& T);
   int16_t HandleJournal(const std::u16string& DataFile);
   int16_t HandleLog(const std::u16string& DataFile, std::u16string& LogName,
                     std::u16string& HeldLog);

@@ -62,33 +62,57 @@ int16_t TTdbBaseTable::UndoModifications() {
     const int32_t no = FRedoLog->FLastActionRecordNo;
     uint8_t* logged = FRedoLog->FLastActionRecBuffer.data();
     const int32_t count = FDataFile->RecordCount();
-    switch (FRedoLog->FLastActionKind) {
-      case takInsert:
-        if (no >= 1 && no <= count) result = DeleteRaw(no, true);
-        break;
-      case takUpdate:
-        if (no < 1 || no > count) {
-          result = -19;
+    // The full-text indexes follow every undone change, as they followed the change.
+    const bool ft = HasFullTextIndexes();
+    try {
+      switch (FRedoLog->FLastActionKind) {
+        case takInsert:
+          if (no >= 1 && no <= count) {
+            if (ft && FDataFile->ReadRecord(no, cur.data()) == 0) FullTextRemove(no, cur.data());
+            result = DeleteRaw(no, true);
+          }
           break;
-        }
-        result = FDataFile->ReadRecord(no, cur.data());
-        if (result == 0) result = RestoreValues(cur.data(), logged);
-        if (result == 0) result = ReplaceRaw(no, logged);
-        break;
-      case takDelete:
-        if (no > count) {
-          result = AppendRaw(logged);
-        } else if (no >= 1) {
+        case takUpdate:
+          if (no < 1 || no > count) {
+            result = -19;
+            break;
+          }
           result = FDataFile->ReadRecord(no, cur.data());
+          if (result == 0 && ft) FullTextRemove(no, cur.data());
+          if (result == 0) result = RestoreValues(cur.data(), logged);
           if (result == 0) result = ReplaceRaw(no, logged);
-          if (result == 0) result = AppendRaw(cur.data());
-          if (result == 0 && FLockFile) FLockFile->AddRecordMove(no, count + 1);
-        } else {
-          result = -19;
-        }
-        break;
-      default:
-        break;
+          if (result == 0 && ft) FullTextAdd(no, logged);
+          break;
+        case takDelete:
+          if (no > count) {
+            result = AppendRaw(logged);
+            if (result == 0 && ft) FullTextAdd(count + 1, logged);
+          } else if (no >= 1) {
+            result = FDataFile->ReadRecord(no, cur.data());
+            if (result == 0) result = ReplaceRaw(no, logged);
+            if (result == 0) result = AppendRaw(cur.data());
+            if (result == 0 && ft) {
+              FullTextRemove(no, cur.data());
+              FullTextAdd(count + 1, cur.data());
+              FullTextAdd(no, logged);
+            }
+            if (result == 0 && FLockFile) FLockFile->AddRecordMove(no, count + 1);
+          } else {
+            result = -19;
+          }
+          break;
+        default:
+          break;
+      }
+      if (ft) {
+        if (result == 0)
+          FullTextApply();
+        else
+          FullTextDiscard();
+      }
+    } catch (const ETdbEngine& e) {
+      if (ft) FullTextDiscard();
+      result = static_cast<int16_t>(-e.FCode);
     }
   }
   FRollingBack = false;

@@ -1,0 +1,305 @@
+// Full-text indexes of a stored table: entries kept current through appends,
+// replaces and deletes (against a model), search expressions, auto-insert,
+// persistence, and damaged index files.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "tests/engine/table/FullTextFolder.h"
+
+using namespace basetable;
+
+namespace {
+
+TEST(TableFullText, EntryCountsOccurrencesAndMarksTheColumn) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  ASSERT_EQ(f.Append("Haus Haus, Haus", "Garten"), 1);
+  TTdbFulltextIndex& ix = *f.T->FullTextIndex(0);
+  EXPECT_EQ(ix.EntrySize(), 10);
+  int32_t freq = 0;
+  uint64_t mask = 0;
+  ASSERT_TRUE(ix.FindEntry(1, f.WordId("haus"), freq, mask));
+  EXPECT_EQ(freq, 3);
+  EXPECT_EQ(mask, 0x01u);  // Titel only
+  ASSERT_TRUE(ix.FindEntry(1, f.WordId("garten"), freq, mask));
+  EXPECT_EQ(freq, 1);
+  EXPECT_EQ(mask, 0x02u);  // Inhalt only
+
+  // The word moves to the other column: the mask follows, the count too.
+  ASSERT_EQ(f.Replace(1, "Dach", "Haus Garten"), 0);
+  ASSERT_TRUE(ix.FindEntry(1, f.WordId("haus"), freq, mask));
+  EXPECT_EQ(freq, 1);
+  EXPECT_EQ(mask, 0x02u);
+  // Gone from the record: the entry goes with its frequency 0.
+  ASSERT_EQ(f.Replace(1, "Dach", "Garten"), 0);
+  EXPECT_FALSE(ix.FindEntry(1, f.WordId("haus"), freq, mask));
+  EXPECT_EQ(f.Find("haus"), std::vector<int32_t>{});
+  EXPECT_EQ(f.Find("dach"), std::vector<int32_t>{1});
+}
+
+TEST(TableFullText, OlderLevelsKeepNoMaskAndCountEveryColumn) {
+  FullTextFolder f;
+  f.MakeTable(5);
+  ASSERT_EQ(f.Append("Haus", "Haus Haus"), 1);
+  TTdbFulltextIndex& ix = *f.T->FullTextIndex(0);
+  EXPECT_EQ(ix.EntrySize(), 10);  // 8 + 2-byte frequency, no mask
+  int32_t freq = 0;
+  uint64_t mask = 0;
+  ASSERT_TRUE(ix.FindEntry(1, f.WordId("haus"), freq, mask));
+  EXPECT_EQ(freq, 3);
+  EXPECT_EQ(f.Find("haus", {u"Titel"}), std::vector<int32_t>{1});
+  EXPECT_EQ(f.Find("haus", {u"Inhalt"}), std::vector<int32_t>{1});
+}
+
+TEST(TableFullText, UnknownWordsStayOutWithoutAutoInsert) {
+  FullTextFolder f;
+  f.MakeTable(6, /*AutoInsert=*/false);
+  // Only words already in the dictionary are indexed.
+  ASSERT_EQ(f.T->FullTextIndex(0)->Dictionary()->Append(u"bekannt"), 1);
+  ASSERT_EQ(f.Append("bekannt unbekannt", ""), 1);
+  EXPECT_EQ(f.WordId("unbekannt"), 0);
+  EXPECT_EQ(f.Find("bekannt"), std::vector<int32_t>{1});
+  EXPECT_EQ(f.Find("unbekannt"), std::vector<int32_t>{});
+  int32_t items = 0, wrong = 0;
+  f.T->FullTextIndex(0)->CheckTree(items, wrong);
+  EXPECT_EQ(items, 1);
+}
+
+TEST(TableFullText, SearchExpressions) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  ASSERT_EQ(f.Append("Apfel", ""), 1);
+  ASSERT_EQ(f.Append("Birne", ""), 2);
+  ASSERT_EQ(f.Append("Apfel Kirsche", ""), 3);
+  ASSERT_EQ(f.Append("Pflaume", "Hausboot"), 4);
+  ASSERT_EQ(f.Append("Haus", "Hauptstadt"), 5);
+  ASSERT_EQ(f.Append("Baum", "Haushalt Apfel"), 6);
+  struct Case {
+    const char* Expr;
+    std::vector<int32_t> Found;
+  };
+  const Case cases[] = {
+      {"apfel+birne, -kirsche", {1, 2, 6}},
+      {"apfel + birne , - kirsche", {1, 2, 6}},
+      {"apfel/birne -kirsche", {1, 2, 6}},
+      {"apfel kirsche", {3}},  // the comma between terms may be left out
+      {"apfel, kirsche", {3}},
+      {"+apfel", {1, 3, 6}},
+      {"-apfel", {2, 4, 5}},
+      {"hau*", {4, 5, 6}},  // haus, hausboot, hauptstadt, haushalt
+      {"haus*", {4, 5, 6}},
+      {"hau?", {5}},
+      {"*boot", {4}},
+      {"h*t", {4, 5, 6}},    // hausboot, hauptstadt, haushalt
+      {"APFEL", {1, 3, 6}},  // the dictionary's collation ignores case
+      {"nichts", {}},
+      {"nichts*", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.Find(c.Expr), c.Found) << c.Expr;
+  // Column restriction: apfel occurs in Inhalt only in record 6.
+  EXPECT_EQ(f.Find("apfel", {u"Inhalt"}), std::vector<int32_t>{6});
+  EXPECT_EQ(f.Find("apfel", {u"Titel"}), (std::vector<int32_t>{1, 3}));
+  for (const char* bad : {"", "apfel+", "-", "+", "apfel -", ", ,"})
+    EXPECT_EQ(f.Find(bad), std::vector<int32_t>{-128}) << bad;
+}
+
+TEST(TableFullText, SurvivesReopenAndIsListedWithTheTable) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  ASSERT_EQ(f.Append("eins zwei", "drei"), 1);
+  f.T->Close();
+  f.T = f.Open("texte");
+  ASSERT_TRUE(f.T);
+  ASSERT_EQ(f.T->FullTextIndexCount(), 1);
+  EXPECT_EQ(f.Find("drei"), std::vector<int32_t>{1});
+  ASSERT_EQ(f.Append("vier", "zwei"), 2);
+  EXPECT_EQ(f.Find("zwei"), (std::vector<int32_t>{1, 2}));
+  std::vector<std::u16string> files;
+  f.T->GetFileNames(files);
+  EXPECT_NE(std::find(files.begin(), files.end(), f.Path("texte!Volltext.tdbf")), files.end());
+  std::vector<TTdbCheckFinding> findings;
+  ASSERT_EQ(f.T->Check(findings), 0);
+  EXPECT_TRUE(findings.empty()) << plat::ToUtf8(findings[0].Text);
+  // Emptying the table empties the index.
+  EXPECT_EQ(f.T->ClearDat(), 2);
+  EXPECT_EQ(f.Find("zwei"), std::vector<int32_t>{});
+}
+
+// Random appends, replaces and deletes; every 1000 steps each word's records
+// from the index, per column and in all, equal the model's.
+TEST(TableFullText, ModelOfRandomChanges) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  const std::vector<std::string> vocab = [] {
+    std::vector<std::string> v;
+    const char* stems[] = {"haus", "baum", "wald", "feld", "berg", "see", "weg", "tor"};
+    const char* ends[] = {"", "e", "en", "boot", "halt", "stadt", "er"};
+    for (const char* s : stems)
+      for (const char* e : ends) v.push_back(std::string(s) + e);
+    return v;
+  }();
+  std::mt19937 rng(4711);
+  auto text = [&](int MaxWords) {
+    std::string s;
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(MaxWords + 1));
+    const char* seps[] = {" ", ", ", ". ", "-", "\n", " (", ") "};
+    for (int i = 0; i < n; ++i) {
+      if (i) s += seps[rng() % 7];
+      std::string w = vocab[rng() % vocab.size()];
+      if (rng() % 5 == 0) w[0] = static_cast<char>(w[0] - 32);  // case does not matter
+      s += w;
+    }
+    return s;
+  };
+  struct Rec {
+    std::string Titel, Inhalt;
+  };
+  std::vector<Rec> model;
+  auto words = [&](const std::string& S) {
+    std::set<std::string> out;
+    std::string w;
+    for (char c : S + " ") {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (!w.empty()) {
+        out.insert(w);
+        w.clear();
+      }
+    }
+    return out;
+  };
+  auto verify = [&](int Step) {
+    for (const std::string& w : vocab) {
+      std::vector<int32_t> inTitel, inInhalt, inAll;
+      for (size_t i = 0; i < model.size(); ++i) {
+        const bool a = words(model[i].Titel).count(w) > 0;
+        const bool b = words(model[i].Inhalt).count(w) > 0;
+        if (a) inTitel.push_back(static_cast<int32_t>(i + 1));
+        if (b) inInhalt.push_back(static_cast<int32_t>(i + 1));
+        if (a || b) inAll.push_back(static_cast<int32_t>(i + 1));
+      }
+      ASSERT_EQ(f.Find(w), inAll) << "step " << Step << " word " << w;
+      ASSERT_EQ(f.Find(w, {u"Titel"}), inTitel) << "step " << Step << " word " << w;
+      ASSERT_EQ(f.Find(w, {u"Inhalt"}), inInhalt) << "step " << Step << " word " << w;
+    }
+    std::vector<TTdbCheckFinding> findings;
+    ASSERT_EQ(f.T->Check(findings), 0);
+    ASSERT_TRUE(findings.empty()) << "step " << Step << ": " << plat::ToUtf8(findings[0].Text);
+  };
+  for (int step = 1; step <= 3000; ++step) {
+    const unsigned op = rng() % 10;
+    if (model.empty() || op < 4) {
+      Rec r{text(6), text(12)};
+      ASSERT_EQ(f.Append(r.Titel, r.Inhalt), static_cast<int32_t>(model.size() + 1));
+      model.push_back(r);
+    } else if (op < 7) {
+      const size_t i = rng() % model.size();
+      Rec r{text(6), text(12)};
+      if (rng() % 3 == 0) r.Inhalt = model[i].Inhalt;  // one column unchanged
+      ASSERT_EQ(f.Replace(static_cast<int32_t>(i + 1), r.Titel, r.Inhalt), 0);
+      model[i] = r;
+    } else {
+      const size_t i = rng() % model.size();
+      ASSERT_EQ(f.Delete(static_cast<int32_t>(i + 1)), 0);
+      model[i] = model.back();  // the last record moves into the hole
+      model.pop_back();
+    }
+    if (step % 1000 == 0) {
+      verify(step);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(TableFullText, CreationRefusals) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  struct Case {
+    std::u16string Name;
+    std::vector<std::u16string> Columns;
+    std::u16string Dictionary;
+    int16_t Result;
+  };
+  const Case cases[] = {
+      {u"Volltext", {u"Titel"}, u"woerter", -23},  // taken
+      {u"Neu", {u"Id"}, u"woerter", -52},          // not a text column
+      {u"Neu", {u"Fehlt"}, u"woerter", -52},
+      {u"Neu", {u"Titel"}, u"fehlt", -37},  // no dictionary table
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(f.T->CreateFullTextIndex(c.Name, c.Columns, c.Dictionary), c.Result)
+        << plat::ToUtf8(c.Name);
+  // A dictionary without an index on its word column is refused.
+  auto d = f.Create("ohneindex", 6, false);
+  d->Close();
+  EXPECT_EQ(f.T->CreateFullTextIndex(u"Neu", {u"Titel"}, u"ohneindex"), -6);
+  EXPECT_EQ(f.T->FullTextIndexCount(), 1);
+}
+
+TEST(TableFullText, DamagedIndexFileIsAnErrorAndCheckReportsIt) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_GT(f.Append("wort" + std::to_string(i % 50), "text nummer " + std::to_string(i)), 0);
+  f.T->Close();
+  f.T.reset();
+  const std::string file = f.Dir.File("texte!Volltext.tdbf");
+  const std::string good = tdbtest::ReadFileBytes(file);
+  ASSERT_GT(good.size(), 8192u);
+
+  // Page 0 that cannot describe an index: the table does not open, unless forced.
+  std::string bad = good;
+  bad[6 + 24] = '\x7F';  // column count 127
+  tdbtest::WriteFileBytes(file, bad);
+  int16_t r = 0;
+  EXPECT_EQ(f.Open("texte", 0x000F, false, &r), nullptr);
+  EXPECT_EQ(r, -28);
+  f.T = f.Open("texte", 0x000F, true, &r);
+  ASSERT_TRUE(f.T);
+  std::vector<TTdbCheckFinding> findings;
+  ASSERT_EQ(f.T->Check(findings), 0);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].Text, u"Index cannot be found");
+  f.T.reset();
+
+  // Entry pages overwritten: check and search end in findings and errors.
+  bad = good;
+  for (size_t i = 4096 + 6; i < bad.size(); i += 7) bad[i] = static_cast<char>(i * 31);
+  tdbtest::WriteFileBytes(file, bad);
+  f.T = f.Open("texte", 0x000F, false, &r);
+  ASSERT_TRUE(f.T) << r;
+  findings.clear();
+  ASSERT_EQ(f.T->Check(findings), 0);
+  ASSERT_FALSE(findings.empty());
+  for (const char* e : {"wort7", "text", "wort*", "-wort1"}) {
+    const auto found = f.Find(e);
+    (void)found;  // any result or error, but no crash or hang
+  }
+}
+
+TEST(TableFullText, TransactionUndoTakesTheWordsBack) {
+  FullTextFolder f;
+  f.MakeTable(6);
+  ASSERT_EQ(f.Append("alt", "bleibt"), 1);
+  ASSERT_EQ(f.Append("zweiter", "satz"), 2);
+  f.Session.InTransaction = true;
+  ASSERT_EQ(f.Append("neu", "kommt"), 3);
+  ASSERT_EQ(f.Replace(1, "anders", "bleibt"), 0);
+  ASSERT_EQ(f.Delete(2), 0);  // record 3 moves to 2
+  EXPECT_EQ(f.Find("neu"), std::vector<int32_t>{2});
+  ASSERT_EQ(f.T->UndoModifications(), 0);
+  f.Session.InTransaction = false;
+  EXPECT_EQ(f.Find("alt"), std::vector<int32_t>{1});
+  EXPECT_EQ(f.Find("anders"), std::vector<int32_t>{});
+  EXPECT_EQ(f.Find("zweiter"), std::vector<int32_t>{2});
+  EXPECT_EQ(f.Find("neu"), std::vector<int32_t>{});
+  std::vector<TTdbCheckFinding> findings;
+  ASSERT_EQ(f.T->Check(findings), 0);
+  EXPECT_TRUE(findings.empty()) << plat::ToUtf8(findings[0].Text);
+}
+
+}  // namespace
