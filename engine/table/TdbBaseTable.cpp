@@ -1197,7 +1197,14 @@ TTdbIndexDefContext TTdbBaseTable::DefContext() {
   ctx.Columns = &FColumnDefs;
   ctx.TableLevel = FLevel;
   ctx.LastError = FSession.LastError;
+  ctx.Compiler = Compiler();
+  ctx.RltnIdx = RltnIdx();
   return ctx;
+}
+
+TTdbIndexExpressionCompiler* TTdbBaseTable::Compiler() {
+  if (!FCompiler && FSession.MakeIndexCompiler) FCompiler = FSession.MakeIndexCompiler(*this);
+  return FCompiler.get();
 }
 
 std::unique_ptr<TTdbSortDef> TTdbBaseTable::Definition(const std::u16string& Spec, bool Unique,

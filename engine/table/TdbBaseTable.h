@@ -119,6 +119,9 @@ struct TTdbTableSession {
   // catalog's unlock thread, which the call may start); false gives it back
   // at once. Null: it lingers.
   std::function<bool()> KeepLocks;
+  // Makes the compiler of a table's index expressions (the expression
+  // layer's); null: calculated indexes are refused with 187.
+  std::function<std::unique_ptr<TTdbIndexExpressionCompiler>(TTdbRelation&)> MakeIndexCompiler;
 };
 
 // One finding of Check.
@@ -342,6 +345,9 @@ class TTdbBaseTable : public TTdbRelation,
   void UnlockTable(bool Write) override;
   std::u16string PrivateDirectory() override { return FSession.PrivateDirectory; }
   TTdbIndexKeyHost* KeyHost() override { return this; }
+  // Made on first use by the session's MakeIndexCompiler.
+  TTdbIndexExpressionCompiler* Compiler() override;
+  int16_t ExpressionRltnIdx() override { return RltnIdx(); }
   // --- TTdbIndexKeyHost
   int32_t LinkedRecordNo(int16_t, int32_t) override { return 0; }
   const TTdbKeyLayout* GetIndexLayout(int16_t IndexNo) override;
@@ -471,6 +477,7 @@ class TTdbBaseTable : public TTdbRelation,
   // Reused by the record changes, so that none allocates: index entries
   // (the old and the new one of a change) and the records a delete moves.
   std::vector<uint8_t> FEntryA, FEntryB, FDeleted, FMoved;
+  std::unique_ptr<TTdbIndexExpressionCompiler> FCompiler;
 };
 
 }  // namespace tdb
