@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
   session.ConnectionId = plat::CurrentProcessId();
   session.SessionName = u"tdbcheck";
   // Calculated indexes are checked (and rebuilt) with their SQL expressions.
-  session.MakeIndexCompiler = [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
+  session.MakeIndexCompiler =
+      [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
     return TTdbSqlIndexCompiler::ForRelation(Table);
   };
   const std::vector<std::string> tables = Tables(path);

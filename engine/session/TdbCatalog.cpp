@@ -380,8 +380,7 @@ void TTdbCatalog::RefreshTableSession() {
   ts.InTransaction = FServices.FIsolationLevel != tilNone;
   ts.LockFileSystem = FServices.FLockFileSystem.get();
   ts.KeepLocks = [this] { return KeepLocks(); };
-  ts.MakeIndexCompiler =
-      [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
+  ts.MakeIndexCompiler = [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
     return TTdbSqlIndexCompiler::ForRelation(Table);
   };
   // No time-out set: a table lock is still waited for, as long as the default.

@@ -161,7 +161,8 @@ std::unique_ptr<TTdbSimpleFactor> TTdbSimpleFactor::CreateExpression(
 TTdbSimpleFactor::TTdbSimpleFactor() = default;
 TTdbSimpleFactor::~TTdbSimpleFactor() = default;
 
-std::unique_ptr<TTdbSimpleFactor> TTdbSimpleFactor::CreateFunction(std::unique_ptr<TTdbFunction> F) {
+std::unique_ptr<TTdbSimpleFactor> TTdbSimpleFactor::CreateFunction(
+    std::unique_ptr<TTdbFunction> F) {
   auto f = std::make_unique<TTdbSimpleFactor>();
   f->FType = sftFunction;
   f->FSqlFunction = std::move(F);

@@ -39,7 +39,8 @@ void TTdbSqlCalculation::Prepare(uint32_t Options) {
   if (!e->FDataType) throw ETdbEngine(144, FSource);
   FUsedRelations.reset();
   if (FContext)
-    for (const auto& s : FContext->FSources) FUsedRelations.set(static_cast<size_t>(s->RltnIdx) & 255);
+    for (const auto& s : FContext->FSources)
+      FUsedRelations.set(static_cast<size_t>(s->RltnIdx) & 255);
   FResultType = e->FDataType;
   FExpression = std::move(e);
 }

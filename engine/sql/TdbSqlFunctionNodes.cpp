@@ -293,8 +293,7 @@ std::u16string TSqlStdFunction::Text(bool Easy) const {
     return u"EXTRACT(" + std::u16string(word) + u" FROM " + arg(0) + u")";
   switch (FSqlFunction) {
     case sftSubString:
-      return u"SUBSTRING(" + arg(0) + u" FROM " + arg(1) + (n > 2 ? u" FOR " + arg(2) : u"") +
-             u")";
+      return u"SUBSTRING(" + arg(0) + u" FROM " + arg(1) + (n > 2 ? u" FOR " + arg(2) : u"") + u")";
     case sftTrimBoth:
       return u"TRIM(BOTH " + arg(1) + u" FROM " + arg(0) + u")";
     case sftTrimTrailing:

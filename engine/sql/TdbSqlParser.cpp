@@ -134,6 +134,10 @@ std::u16string Upper(std::u16string S) {
 
 // Deep enough for any hand-written condition, shallow enough for any stack.
 constexpr int32_t kMaxDepth = 200;
+// Backtracking may read parts of a text again; this bounds the work any text
+// can cause, far above what a text that reads once needs.
+constexpr int64_t kMaxTokenReads = 1000000;
+constexpr int32_t kMaxBacktracks = 4000;
 
 }  // namespace
 
@@ -291,6 +295,8 @@ void TSqlParser::Restore() {
 void TSqlParser::InitParsing() {
   FStatementPos = 1;
   FDepth = 0;
+  FTokenReads = 0;
+  FBacktracks = 0;
   NextToken();
 }
 
@@ -326,9 +332,8 @@ void TSqlParser::ReadQuoted(char16_t Close, TSqlTokenType Type, bool Doubling) {
 void TSqlParser::ReadNumberToken() {
   int32_t p = FStatementPos;
   const std::u16string chars = u"0123456789_.:";
-  while (Char(p) &&
-         (chars.find(Char(p)) != std::u16string::npos ||
-          (FAllowLocalFormats && Char(p) == FDecimalSeparator)))
+  while (Char(p) && (chars.find(Char(p)) != std::u16string::npos ||
+                     (FAllowLocalFormats && Char(p) == FDecimalSeparator)))
     ++p;
   // A comma that ends the number separates list members.
   if (Char(p - 1) == u',') --p;
@@ -345,6 +350,7 @@ void TSqlParser::ReadNumberToken() {
 }
 
 void TSqlParser::NextToken() {
+  if (++FTokenReads > kMaxTokenReads) Fail(25, u"too complex");
   for (;;) {
     while (Char(FStatementPos) == u' ' || Char(FStatementPos) == u'\t' ||
            Char(FStatementPos) == u'\n' || Char(FStatementPos) == u'\r')
@@ -529,6 +535,7 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ReadBooleanFactor() {
       FLastTokenString = savedString;
       FLastTokenPos = savedTokenPos;
       FDepth = depth;
+      if (++FBacktracks > kMaxBacktracks) Fail(25, u"too complex");
     }
     // When neither reading fits, the one that got further tells best where
     // the text went wrong.
@@ -884,8 +891,8 @@ void TSqlParser::ReadDataType(TTdbSqlColumnDefinition& Def) {
       if (FLastTokenType == sqltLeftParenthesis) {
         NextToken();
         if (FLastTokenType != sqltNumber) Unexpected(sqltNumber);
-        const bool whole = FLastTokenString.find_first_not_of(u"0123456789") ==
-                           std::u16string::npos;
+        const bool whole =
+            FLastTokenString.find_first_not_of(u"0123456789") == std::u16string::npos;
         if (whole)
           Def.FPrecision = ReadInteger();
         else

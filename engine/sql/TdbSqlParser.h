@@ -162,14 +162,13 @@ class ETdbSqlUnexpectedToken : public ESqlParser {
 // A text the reader cannot take, reported as it stands (reason 135).
 class EParserError : public ESqlParser {
  public:
-  EParserError(const std::u16string& Text, const std::u16string& Line, int32_t Row,
-               int32_t Column);
+  EParserError(const std::u16string& Text, const std::u16string& Line, int32_t Row, int32_t Column);
 };
 
 class TSqlParser {
  public:
-  bool FIsOdbcCompatible = false;   // "?" is a parameter, ":" refused
-  bool FAllowLocalFormats = false;  // numbers may use the platform's decimal separator
+  bool FIsOdbcCompatible = false;     // "?" is a parameter, ":" refused
+  bool FAllowLocalFormats = false;    // numbers may use the platform's decimal separator
   char16_t FDecimalSeparator = u',';  // the platform's, where local formats are allowed
   std::u16string FStatementText;
 
@@ -227,7 +226,9 @@ class TSqlParser {
   TSqlTokenType FSavedLastTokenType = sqltEndOfStatement;
   std::u16string FSavedLastTokenString;
   int32_t FSavedLastTokenPos = 1;
-  int32_t FDepth = 0;  // nesting, bounded so that deep input cannot exhaust the stack
+  int32_t FDepth = 0;       // nesting, bounded so that deep input cannot exhaust the stack
+  int64_t FTokenReads = 0;  // tokens read since InitParsing, bounded
+  int32_t FBacktracks = 0;  // parenthesised conditions read again as expressions, bounded
 };
 
 }  // namespace tdb

@@ -385,7 +385,25 @@ int16_t TTdbBaseTable::Setup(bool Force) {
   if (FLockFile) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
   // Opening the indexes took read locks; a table that is set up holds none.
   FPager.ReleaseUnneeded();
+  PrepareColumnCalculations();
   return 0;
+}
+
+void TTdbBaseTable::PrepareColumnCalculations() {
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    TTdbColumnDef& c = *FColumnDefs[i];
+    if (c.FCalculation || c.CalculationSource().empty() || !Compiler()) continue;
+    // A formula in a language the session cannot compute stays as stored:
+    // the table opens, and the column keeps the values others wrote.
+    try {
+      std::unique_ptr<TTdbCalculation> calc =
+          Compiler()->Compile(c.CalculationSource(), FLevel, tesTdbSQL);
+      if (!calc) continue;
+      calc->Prepare(RltnIdx(), 0);
+      c.FCalculation = std::move(calc);
+    } catch (const ETdbEngine&) {
+    }
+  }
 }
 
 void TTdbBaseTable::Close() {

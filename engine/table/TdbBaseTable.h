@@ -171,6 +171,10 @@ class TTdbBaseTable : public TTdbRelation,
   // Registers the listed and system indexes and undoes a transaction an
   // ended session left behind. 0 or minus a reason.
   int16_t Setup(bool Force);
+  // Compiles and prepares the column formulas and default values through
+  // the session's compiler (Setup does it); one that does not compile or fit
+  // is left uncomputed.
+  void PrepareColumnCalculations();
   // Deletes unused temporary indexes when it can, gives back every lock and
   // closes every file. Unflushed changes are written first.
   void Close() override;

@@ -43,7 +43,8 @@ void ExpectCheckClean(const Session& S, int16_t Rltn) {
   ASSERT_NE(t, nullptr);
   std::vector<TTdbCheckFinding> found;
   ASSERT_EQ(t->Check(found), 0);
-  for (const auto& f : found) ADD_FAILURE() << plat::ToUtf8(f.Object) << ": " << plat::ToUtf8(f.Text);
+  for (const auto& f : found)
+    ADD_FAILURE() << plat::ToUtf8(f.Object) << ": " << plat::ToUtf8(f.Text);
 }
 
 TEST(CalculatedIndex, ComputedThroughTheSessionAndKeptCurrent) {
@@ -54,8 +55,7 @@ TEST(CalculatedIndex, ComputedThroughTheSessionAndKeptCurrent) {
     ASSERT_EQ(s.Open(db), 0);
     const int16_t rltn = s.OpenTable("personen");
     ASSERT_GT(rltn, 0);
-    ASSERT_EQ(TdbRltnCreateIndex(rltn, u"ByCalc", u"('x' || Name)", false), 0)
-        << s.LastReason();
+    ASSERT_EQ(TdbRltnCreateIndex(rltn, u"ByCalc", u"('x' || Name)", false), 0) << s.LastReason();
     Table t(rltn);
     ASSERT_EQ(TdbTableSetIndex(t.Hdl(), u"ByCalc", false), 0);
     EXPECT_EQ(Names(t.Hdl()), (std::vector<std::string>{"r00001", "r00002", "r00003"}));

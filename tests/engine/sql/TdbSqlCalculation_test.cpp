@@ -45,7 +45,8 @@ struct StoredTable {
     Session.LastError = &Err;
     Session.SessionName = u"test";
     Session.ConnectionId = 1;
-    Session.MakeIndexCompiler = [](TTdbRelation& R) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
+    Session.MakeIndexCompiler =
+        [](TTdbRelation& R) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
       return TTdbSqlIndexCompiler::ForRelation(R);
     };
     T = Make();
@@ -139,9 +140,9 @@ TEST(SqlCalculation, TextsThatDoNotReadOrFitAreRefused) {
     int16_t Reason;
     bool AtCompile;
   } cases[] = {
-      {u"1 2", 56, true},      // a calculation must end with the text
+      {u"1 2", 56, true},  // a calculation must end with the text
       {u"a +", 56, true},
-      {u"x * 2", 50, false},   // the column is looked up when prepared
+      {u"x * 2", 50, false},  // the column is looked up when prepared
       {u"s * 2", 44, false},
       {u"UPPER(s)", 187, false},  // functions are computed by the function library
   };

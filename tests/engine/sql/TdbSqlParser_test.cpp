@@ -198,4 +198,20 @@ TEST(SqlParser, DeepNestingIsRefused) {
   EXPECT_THROW(Condition(u"a = " + minus + u"1"), ESqlParser);
 }
 
+// Parentheses are read as a condition first and again as an expression; a
+// text nesting them with conditions inside CASE would double the work with
+// every level. The work is bounded: such a text is refused, not waited for.
+TEST(SqlParser, TextsThatWouldBeReadAgainAndAgainAreRefused) {
+  std::u16string text;
+  for (int i = 0; i < 30; ++i) text += u"(CASE WHEN ";
+  text += u"a = 1";
+  for (int i = 0; i < 30; ++i) text += u" THEN 1 END";
+  try {
+    Condition(text + u" = 1");
+    FAIL() << "read";
+  } catch (const ESqlParser& e) {
+    EXPECT_EQ(e.FCode, 25);
+  }
+}
+
 }  // namespace
