@@ -1,7 +1,8 @@
-// Reads arbitrary text as an SQL search condition, and what reads is
-// prepared against a record of several column types, evaluated on it and
-// printed both ways. Refusals are engine errors; nothing else may escape,
-// and nothing may crash or read outside the input.
+// Reads arbitrary text as an SQL search condition and as an SQL
+// calculation, and what reads is prepared against a record of several
+// column types, evaluated or computed on it and printed both ways.
+// Refusals are engine errors; nothing else may escape, and nothing may
+// crash or read outside the input.
 //
 // Input: byte 0 chooses local formats (bit 0), ODBC mode (bit 1), ignoring
 // case (bit 2) and jokers (bit 3); bytes 1..16 fill the record; the rest is
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/TdbSqlCalculation.h"
 #include "engine/sql/TdbSqlCondition.h"
 #include "engine/sql/TdbSqlParser.h"
 #include "engine/storage/TdbCommon.h"
@@ -85,6 +87,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       } catch (const ETdbEngine&) {
       }
     }
+  } catch (const ETdbEngine&) {
+  }
+
+  // The same text as a calculation, computed on the record and as text.
+  TSqlParser e;
+  e.FStatementText = text;
+  e.FAllowLocalFormats = flags & 1;
+  e.FIsOdbcCompatible = (flags & 2) != 0;
+  try {
+    e.InitParsing();
+    e.ParseExpression();
+    e.ParseEnd();
+  } catch (const ESqlParser&) {
+  }
+  try {
+    e.ParseParameter();
+  } catch (const ESqlParser&) {
+  }
+  TTdbSqlIndexCompiler compiler(ctx);
+  try {
+    std::unique_ptr<TTdbCalculation> calc = compiler.Compile(text, 6, tesTdbSQL);
+    calc->Prepare(1, options & ~uint32_t{tpoLocalFormats});
+    TTdbDataValue v;
+    calc->Calculate(1, t.Record.data(), v);
+    if (const TTdbDataType* fitted = FitIndexResultType(calc->GetResultType(), 6)) {
+      TTdbDataValue out;
+      fitted->ConvertFrom(out, v, *calc->GetResultType(), true);
+    }
+    auto* sql = static_cast<TTdbSqlCalculation*>(calc.get());
+    std::unique_ptr<TTdbCalculation> again =
+        compiler.Compile(sql->Expression()->GetSqlText(), 6, tesTdbSQL);
+    again->Prepare(1, 0);
+    again->IsSame(*calc);
+    sql->Expression()->GetEasyText();
   } catch (const ETdbEngine&) {
   }
   return 0;

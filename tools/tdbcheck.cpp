@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/TdbSqlCalculation.h"
 #include "engine/storage/TdbCommon.h"
 #include "engine/storage/dwFileSystem.h"
 #include "engine/storage/dwNfsFileSystem.h"
@@ -281,6 +282,11 @@ int main(int argc, char** argv) {
   session.LastError = &lastError;
   session.ConnectionId = plat::CurrentProcessId();
   session.SessionName = u"tdbcheck";
+  // Calculated indexes are checked (and rebuilt) with their SQL expressions.
+  session.MakeIndexCompiler =
+      [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
+    return TTdbSqlIndexCompiler::ForRelation(Table);
+  };
   const std::vector<std::string> tables = remote ? RemoteTables(fs, path) : Tables(path);
   if (repair) return Repair(tables, fs, session, lastError, password);
   const bool terminal = plat::StandardErrorIsTerminal();

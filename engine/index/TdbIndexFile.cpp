@@ -436,6 +436,26 @@ int16_t TTdbIndexFile::Open() {
   }
 }
 
+int16_t TTdbIndexFile::PrepareExpression(const TTdbIndexDefContext& Context) {
+  if (!IsOpen || !FIndexDef || !FIndexDef->IsCalculated) return 0;
+  TTdbSortDef& d = *FIndexDef;
+  try {
+    if (!d.FCalculation) {
+      if (!Context.Compiler) throw ETdbEngine(187, u"calculated index \"" + d.Name + u"\"");
+      d.FCalculation = Context.Compiler->Compile(d.FSource, Context.TableLevel, d.FSyntax);
+      if (!d.FCalculation) throw ETdbEngine(25, d.FSource);
+    }
+    if (!d.FCalculation->IsPrepared()) d.FCalculation->Prepare(Context.RltnIdx, 0);
+    BindLayout();
+    return 0;
+  } catch (const ETdbEngine& e) {
+    FLayout.reset();
+    if (Context.LastError) return Context.LastError->SetLastError(e);
+    Report(e.FCode, d.Name);
+    return static_cast<int16_t>(-e.FCode);
+  }
+}
+
 int16_t TTdbIndexFile::Close(bool Update) {
   int16_t r = 0;
   if (Update && IsOpen && !FReadOnly) r = Flush() < 0 ? -10 : 0;
@@ -880,6 +900,7 @@ TTdbIndexDefContext DefContext(TTdbIndexTable& Table) {
   c.CaseSensitive = Table.CaseSensitive();
   c.LastError = Table.LastError();
   c.Compiler = Table.Compiler();
+  c.RltnIdx = Table.ExpressionRltnIdx();
   return c;
 }
 
@@ -938,7 +959,8 @@ int16_t ErzeugeIndexFile(TTdbIndexTable& Table, int16_t IndexNo, int32_t Capacit
     if (Capacity < 1) Capacity = Table.Capacity();
     const int16_t r = f->NewStorage(Table.TableLevel(), f->CalcPageSizeForCapacity(Capacity));
     if (r < 0) return r;
-    if (!CheckIndexDefinition(DefContext(Table), *f->IndexDef()) || !f->Layout()) {
+    if (!CheckIndexDefinition(DefContext(Table), *f->IndexDef()) ||
+        f->PrepareExpression(DefContext(Table)) < 0 || !f->Layout()) {
       f->Close(false);
       return -kTdbSilentReason;
     }
@@ -1007,6 +1029,14 @@ bool CheckIndexOpen(TTdbIndexTable& Table, int16_t IndexNo, bool CheckSize, int1
       if (Table.LastError()) Table.LastError()->SetLastError(28, f->Name());
       r = -28;
     }
+    // A calculated index cuts its keys with its expression, prepared for the table.
+    if (r == 0) {
+      r = f->PrepareExpression(DefContext(Table));
+      if (r < 0) {
+        f->Close(false);
+        f->IsLost = true;
+      }
+    }
     if (r < 0 && f->IsAutomatic() && (r == -28 || r == -37 || r == -2 || r == -1)) {
       if (r == -28 || !f->IndexDef()) {
         if (auto def = Table.SystemIndexDefinition(IndexNo)) f->SetIndexDefinition(*def);
@@ -1020,6 +1050,7 @@ bool CheckIndexOpen(TTdbIndexTable& Table, int16_t IndexNo, bool CheckSize, int1
         // The build closes the file; it is opened again for the caller.
         TTableLock lock(Table, false);
         r = lock.Result() < 0 ? lock.Result() : f->Open();
+        if (r == 0) r = f->PrepareExpression(DefContext(Table));
       }
       if (r < 0) {
         f->Close(false);

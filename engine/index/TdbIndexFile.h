@@ -135,6 +135,11 @@ class TTdbIndexFile {
   // missing; marked lost), -28 (page 0 unreadable or the definition does not
   // fit the columns; closed and marked lost).
   int16_t Open();
+  // For an open calculated index: compiles its expression when needed,
+  // prepares it for the table and binds the layout to its result type, so
+  // that keys can be cut. 0 for any other index; minus the reason (recorded)
+  // when the expression does not compile or fit.
+  int16_t PrepareExpression(const TTdbIndexDefContext& Context);
   // Closes the file and releases the definition, the tree and page 0; with
   // Update pending changes are written first (when writable). 0, or -10.
   int16_t Close(bool Update = true);
@@ -357,6 +362,8 @@ class TTdbIndexTable {
   virtual TTdbIndexKeyHost* KeyHost() { return nullptr; }
   // The expression layer, for calculated indexes; null without one.
   virtual TTdbIndexExpressionCompiler* Compiler() { return nullptr; }
+  // The relation index expressions are prepared against.
+  virtual int16_t ExpressionRltnIdx() { return 0; }
   virtual bool CaseSensitive() { return false; }
 };
 

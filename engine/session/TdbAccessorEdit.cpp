@@ -64,7 +64,9 @@ int16_t TTdbAccessor::Append() {
   if ((FRelation->Rights() & 0x0001) == 0) Fail(34);
   if (FCurrentEditState != esBrowse) Cancel();
   const int32_t saved = FCurrentRecordNo;
-  const int16_t r = FRelation->InitRecord(FWorkRecBuf.data(), true);
+  int16_t r = FRelation->InitRecord(FWorkRecBuf.data(), true);
+  // Default values and formulas of a new record.
+  if (r == 0) r = FRelation->CalcFormulas(FWorkRecBuf.data(), TTdbRelation::kTdbFormulasOnNew);
   if (r < 0) return r;
   FSavedRecordNo = saved;
   FWorkRecordNo = kTdbNewRecordNo;
@@ -142,11 +144,17 @@ int16_t TTdbAccessor::Edit() {
 int16_t TTdbAccessor::ReplaceRecord(const uint8_t* OrigRecBuffer) {
   TUpgradeLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
+  if (int16_t r = FRelation->CalcFormulas(FWorkRecBuf.data(), TTdbRelation::kTdbFormulasOnChange);
+      r < 0)
+    return r;
   return FRelation->ReplaceRecord(FWorkRecBuf.data(), OrigRecBuffer, PendingList(), FWorkRecordNo);
 }
 
 int32_t TTdbAccessor::AppendRecord() {
   if ((FRelation->Rights() & 0x0001) == 0) return Fail(34);
+  if (int16_t r = FRelation->CalcFormulas(FWorkRecBuf.data(), TTdbRelation::kTdbFormulasOnAppend);
+      r < 0)
+    return r;
   const int32_t recNo = FRelation->AppendRecord(FWorkRecBuf.data(), PendingList());
   if (recNo < 0) return recNo;
   if (FWorkRecordId > 0 && FRelation->RecordIdFieldNo() != 0) {

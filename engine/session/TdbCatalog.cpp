@@ -4,6 +4,7 @@
 
 #include "engine/session/TdbAccessor.h"
 #include "engine/sql/TdbSqlCondition.h"
+#include "engine/sql/TdbSqlCalculation.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/table/TdbRelation.h"
 #include "engine/types/TdbData.h"
@@ -379,6 +380,9 @@ void TTdbCatalog::RefreshTableSession() {
   ts.InTransaction = FServices.FIsolationLevel != tilNone;
   ts.LockFileSystem = FServices.FLockFileSystem.get();
   ts.KeepLocks = [this] { return KeepLocks(); };
+  ts.MakeIndexCompiler = [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
+    return TTdbSqlIndexCompiler::ForRelation(Table);
+  };
   // No time-out set: a table lock is still waited for, as long as the default.
   ts.LockingTimeout = FServices.FLockingTimeout > 0 ? FServices.FLockingTimeout : 20000;
 }

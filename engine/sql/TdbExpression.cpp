@@ -158,6 +158,17 @@ std::unique_ptr<TTdbSimpleFactor> TTdbSimpleFactor::CreateExpression(
   return f;
 }
 
+TTdbSimpleFactor::TTdbSimpleFactor() = default;
+TTdbSimpleFactor::~TTdbSimpleFactor() = default;
+
+std::unique_ptr<TTdbSimpleFactor> TTdbSimpleFactor::CreateFunction(
+    std::unique_ptr<TTdbFunction> F) {
+  auto f = std::make_unique<TTdbSimpleFactor>();
+  f->FType = sftFunction;
+  f->FSqlFunction = std::move(F);
+  return f;
+}
+
 std::unique_ptr<TTdbFactor> TTdbSimpleFactor::Clone() const {
   auto f = std::make_unique<TTdbSimpleFactor>();
   f->FSign = FSign;
@@ -167,6 +178,7 @@ std::unique_ptr<TTdbFactor> TTdbSimpleFactor::Clone() const {
   f->FLiteralColumnType = FLiteralColumnType;
   f->FParameterName = FParameterName;
   if (FExpression) f->FExpression = FExpression->Clone();
+  if (FSqlFunction) f->FSqlFunction = FSqlFunction->Clone();
   // Number and null literals carry their value from the parser.
   if (FType == sftLiteral && FLiteralHasValue && !FBoundType) {
     f->FLiteralValue = FLiteralValue;
@@ -189,6 +201,9 @@ bool TTdbSimpleFactor::IsSyntacticallyEqual(const TTdbFactor& Other) const {
       return SameText(FParameterName, o->FParameterName);
     case sftExpression:
       return FExpression && o->FExpression && FExpression->IsSyntacticallyEqual(*o->FExpression);
+    case sftFunction:
+      return FSqlFunction && o->FSqlFunction &&
+             FSqlFunction->IsSyntacticallyEqual(*o->FSqlFunction);
     default:
       return false;
   }
@@ -209,6 +224,10 @@ void TTdbSimpleFactor::Prepare(const TTdbPrepareScope& Scope) {
     case sftExpression:
       FExpression->Prepare(Scope);
       FDataType = FExpression->FDataType;
+      break;
+    case sftFunction:
+      FSqlFunction->Prepare(Scope);
+      FDataType = FSqlFunction->FResultType;
       break;
     case sftParameter:
       // Parameters need the variables of a statement.
@@ -415,6 +434,9 @@ void TTdbSimpleFactor::Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) {
     case sftExpression:
       FExpression->Calculate(Result, Read);
       break;
+    case sftFunction:
+      FSqlFunction->Calculate(Result, Read);
+      break;
     default:
       throw ETdbEngine(161, u":" + FParameterName);
   }
@@ -454,6 +476,8 @@ std::u16string TTdbSimpleFactor::GetSqlText() const {
       return sign + u":" + FParameterName;
     case sftExpression:
       return sign + u"(" + FExpression->GetSqlText() + u")";
+    case sftFunction:
+      return sign + FSqlFunction->GetSqlText();
     default:
       return sign;
   }
@@ -485,6 +509,8 @@ std::u16string TTdbSimpleFactor::GetEasyText() const {
       return sign + u":" + FParameterName;
     case sftExpression:
       return sign + u"(" + FExpression->GetEasyText() + u")";
+    case sftFunction:
+      return sign + FSqlFunction->GetEasyText();
     default:
       return sign;
   }
@@ -496,6 +522,8 @@ bool TTdbSimpleFactor::GetIsConstant() const {
       return true;
     case sftExpression:
       return FExpression->GetIsConstant();
+    case sftFunction:
+      return FSqlFunction->GetIsConstant();
     default:
       return false;
   }

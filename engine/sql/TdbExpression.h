@@ -77,6 +77,94 @@ struct TTdbPrepareScope {
 };
 
 class TTdbExpression;
+class TTdbSearchCondition;
+class TTdbFunction;
+
+// The standard functions of the SQL dialect.
+enum TFunctionId {
+  sftNone,
+  sftMax,
+  sftMin,
+  sftMaxN,
+  sftMinN,
+  sftFirst,
+  sftLast,
+  sftAvg,
+  sftSum,
+  sftCeiling,
+  sftCount,
+  sftPick,
+  sftUpper,
+  sftLower,
+  sftExtract,
+  sftExtractYear,
+  sftExtractMonth,
+  sftExtractDay,
+  sftExtractWeekDay,
+  sftExtractWeekDayName,
+  sftExtractHour,
+  sftExtractMillisecond,
+  sftExtractMinute,
+  sftExtractSecond,
+  sftExtractWeek,
+  sftFloor,
+  sftFullTextRank,
+  sftLog,
+  sftSubString,
+  sftTrim,
+  sftTrimBoth,
+  sftTrimLeading,
+  sftTrimTrailing,
+  sftCast,
+  sftRealVal,
+  sftChr,
+  sftLen,
+  sftAbs,
+  sftExp,
+  sftFrac,
+  sftInt,
+  sftRound,
+  sftSqrt,
+  sftRandom,
+  sftLikeLower,
+  sftLikeUpper,
+  sftChar_Length,
+  sftExchange,
+  sftFillStr,
+  sftStr,
+  sftDigitStr,
+  sftNTimes,
+  sftCurrent_Date,
+  sftCurrent_Time,
+  sftCurrent_Timestamp,
+  sftCurrentRecordId
+};
+
+// SQL data type names (the target of CAST).
+enum TTdbSqlType {
+  sqlNone,
+  sqlInteger,
+  sqlSmallInt,
+  sqlByte,
+  sqlDouble,
+  sqlChar,
+  sqlVarChar,
+  sqlTime,
+  sqlDate,
+  sqlTimeStamp,
+  sqlBoolean,
+  sqlAutoInc,
+  sqlLongVarChar,
+  sqlLongVarBinary,
+  sqlWChar,
+  sqlVarWChar,
+  sqlLongVarWChar,
+  sqlBigInt,
+  sqlLink,
+  sqlRelation,
+  sqlEnum,
+  sqlGuid
+};
 
 // --- value expressions
 
@@ -107,6 +195,7 @@ class TTdbSimpleFactor : public TTdbFactor {
   bool FLiteralHasValue = false;  // converted (numbers at once, text when prepared)
   std::u16string FParameterName;
   std::unique_ptr<TTdbExpression> FExpression;
+  std::unique_ptr<TTdbFunction> FSqlFunction;  // a function call (sftFunction)
   // A column: the table it is read from and its field number (from 1).
   TTdbConditionSource* FSource = nullptr;
   int16_t FRltnPos = 0;
@@ -125,6 +214,10 @@ class TTdbSimpleFactor : public TTdbFactor {
                                                          const TTdbDataType& DataType);
   static std::unique_ptr<TTdbSimpleFactor> CreateNull();
   static std::unique_ptr<TTdbSimpleFactor> CreateExpression(std::unique_ptr<TTdbExpression> E);
+  static std::unique_ptr<TTdbSimpleFactor> CreateFunction(std::unique_ptr<TTdbFunction> F);
+
+  TTdbSimpleFactor();
+  ~TTdbSimpleFactor() override;
 
   std::unique_ptr<TTdbFactor> Clone() const override;
   bool IsSyntacticallyEqual(const TTdbFactor& Other) const override;
@@ -208,9 +301,131 @@ class TTdbSqlValueSet {
   std::u16string GetEasyText() const;
 };
 
-// --- conditions
+// --- function calls
+//
+// The parser builds these nodes and they print, copy and compare
+// themselves. Typing and computing a call belongs to the function library:
+// until it knows a function, Prepare refuses the call with reason 187.
 
-class TTdbSearchCondition;
+// A function call with its arguments (owned, in order).
+class TTdbFunction {
+ public:
+  bool FRaise = false;
+  char16_t FDecimalChar = u',';
+  std::vector<std::unique_ptr<TTdbExpression>> FArgumentList;
+  const TTdbDataType* FResultType = nullptr;  // after Prepare
+
+  virtual ~TTdbFunction();
+  virtual std::unique_ptr<TTdbFunction> Clone() const = 0;
+  virtual bool IsSyntacticallyEqual(const TTdbFunction& Other) const;
+  // Prepares the arguments, then types the call (FResultType).
+  virtual void Prepare(const TTdbPrepareScope& Scope);
+  virtual void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) = 0;
+  virtual std::u16string GetSqlText() const = 0;
+  virtual std::u16string GetEasyText() const;
+  // A call of constants is constant, except where the function says otherwise.
+  virtual bool GetIsConstant() const;
+  void AddArgument(std::unique_ptr<TTdbExpression> E) { FArgumentList.push_back(std::move(E)); }
+
+ protected:
+  void CopyTo(TTdbFunction& Copy) const;
+  std::u16string ArgumentsText(bool Easy) const;
+};
+
+// A standard function of the dialect (ABS, LTRIM, COUNT, EXTRACT, ...).
+class TSqlStdFunction : public TTdbFunction {
+ public:
+  TFunctionId FSqlFunction = sftNone;
+
+  explicit TSqlStdFunction(TFunctionId Id) : FSqlFunction(Id) {}
+  std::unique_ptr<TTdbFunction> Clone() const override;
+  bool IsSyntacticallyEqual(const TTdbFunction& Other) const override;
+  void Prepare(const TTdbPrepareScope& Scope) override;
+  void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) override;
+  std::u16string GetSqlText() const override;
+  std::u16string GetEasyText() const override;
+  bool GetIsConstant() const override;
+  // The first name of the function table for Id ("" when none).
+  static std::u16string FunctionName(TFunctionId Id);
+
+ protected:
+  std::u16string Text(bool Easy) const;
+};
+
+// One row of the function-name table: a name, its function and how many
+// arguments a call takes (CAST, CURRENTRECORDID, EXTRACT, SUBSTRING and TRIM
+// have forms of their own).
+struct TSqlFunctionRow {
+  const char16_t* Name;
+  TFunctionId Function;
+  int16_t Min, Max;
+};
+// The row of Name (compared ignoring case), or null.
+const TSqlFunctionRow* FindFunctionRow(const std::u16string& Name);
+// The position of the first row of Function in the table, or -1.
+int32_t FindFunction(TFunctionId Function);
+
+// The type-name table: the SQL type of Name (ignoring case) or sqlNone; the
+// first name of a type ("" when none); the column type a SQL type stands for
+// (-1 for sqlNone).
+TTdbSqlType FindSqlType(const std::u16string& Name);
+std::u16string GetSqlTypeName(TTdbSqlType SqlType);
+int16_t GetTdbType(TTdbSqlType SqlType);
+
+// The target type of a CAST.
+struct TTdbSqlColumnDefinition {
+  std::u16string FColumnName;
+  TTdbSqlType FSqlType = sqlNone;
+  int32_t FSize = 0;
+  int32_t FPrecision = 0;
+  std::u16string FStringParam;
+  bool FMayBeNull = true;
+  bool FExpressionIsDefault = false;
+  bool operator==(const TTdbSqlColumnDefinition&) const = default;
+  // As written in a CAST: "VARCHAR(20)", "DOUBLE PRECISION(2)", "DATE NOT NULL".
+  std::u16string GetSqlText() const;
+};
+
+class TSqlCastFunction : public TSqlStdFunction {
+ public:
+  TTdbSqlColumnDefinition FTargetType;
+  bool FReverseConversion = false;
+
+  TSqlCastFunction() : TSqlStdFunction(sftCast) {}
+  std::unique_ptr<TTdbFunction> Clone() const override;
+  bool IsSyntacticallyEqual(const TTdbFunction& Other) const override;
+  std::u16string GetSqlText() const override;
+};
+
+// CURRENTRECORDID(table): the record id of a table's current record.
+class TSqlCurrentRecordIdFunction : public TSqlStdFunction {
+ public:
+  TSqlCurrentRecordIdFunction() : TSqlStdFunction(sftCurrentRecordId) {}
+  std::unique_ptr<TTdbFunction> Clone() const override;
+  bool GetIsConstant() const override { return false; }
+};
+
+// CASE: the THEN list holds one more entry than the WHEN list when an ELSE
+// was given.
+class TTdbSqlCaseOperation : public TTdbFactor {
+ public:
+  std::vector<std::unique_ptr<TTdbSearchCondition>> FWhenConditions;
+  std::vector<std::unique_ptr<TTdbExpression>> FThenExpressions;
+
+  TTdbSqlCaseOperation();
+  ~TTdbSqlCaseOperation() override;
+  void AddWhenCondition(std::unique_ptr<TTdbSearchCondition> C);
+  void AddThenExpression(std::unique_ptr<TTdbExpression> E);
+  std::unique_ptr<TTdbFactor> Clone() const override;
+  bool IsSyntacticallyEqual(const TTdbFactor& Other) const override;
+  void Prepare(const TTdbPrepareScope& Scope) override;
+  void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) override;
+  std::u16string GetSqlText() const override;
+  std::u16string GetEasyText() const override;
+  bool GetIsConstant() const override;
+};
+
+// --- conditions
 
 // One comparison, or a parenthesised condition (FSearchCondition).
 class TTdbBooleanFactor {

@@ -2,6 +2,7 @@
 // expressions. The contract is in TdbSqlParser.h.
 #include "engine/sql/TdbSqlParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -133,6 +134,10 @@ std::u16string Upper(std::u16string S) {
 
 // Deep enough for any hand-written condition, shallow enough for any stack.
 constexpr int32_t kMaxDepth = 200;
+// Backtracking may read parts of a text again; this bounds the work any text
+// can cause, far above what a text that reads once needs.
+constexpr int64_t kMaxTokenReads = 1000000;
+constexpr int32_t kMaxBacktracks = 4000;
 
 }  // namespace
 
@@ -154,6 +159,10 @@ ETdbSqlUnexpectedToken::ETdbSqlUnexpectedToken(const std::u16string& Expected,
     : ESqlParser(56, TdbFmtArgs{Expected, Found}, Line, Row, Column), FTokenFound(Found) {
   FDesc = Expected;
 }
+
+EParserError::EParserError(const std::u16string& Text, const std::u16string& Line, int32_t Row,
+                           int32_t Column)
+    : ESqlParser(135, Text, Line, Row, Column) {}
 
 std::u16string TSqlParser::TokenDisplayName(TSqlTokenType T) {
   switch (T) {
@@ -286,6 +295,8 @@ void TSqlParser::Restore() {
 void TSqlParser::InitParsing() {
   FStatementPos = 1;
   FDepth = 0;
+  FTokenReads = 0;
+  FBacktracks = 0;
   NextToken();
 }
 
@@ -321,11 +332,11 @@ void TSqlParser::ReadQuoted(char16_t Close, TSqlTokenType Type, bool Doubling) {
 void TSqlParser::ReadNumberToken() {
   int32_t p = FStatementPos;
   const std::u16string chars = u"0123456789_.:";
-  while (Char(p) &&
-         (chars.find(Char(p)) != std::u16string::npos || (FAllowLocalFormats && Char(p) == u',')))
+  while (Char(p) && (chars.find(Char(p)) != std::u16string::npos ||
+                     (FAllowLocalFormats && Char(p) == FDecimalSeparator)))
     ++p;
   // A comma that ends the number separates list members.
-  if (FAllowLocalFormats && Char(p - 1) == u',') --p;
+  if (Char(p - 1) == u',') --p;
   if (Char(p) == u'E' || Char(p) == u'e') {
     ++p;
     if (Char(p) == u'+' || Char(p) == u'-') ++p;
@@ -339,6 +350,7 @@ void TSqlParser::ReadNumberToken() {
 }
 
 void TSqlParser::NextToken() {
+  if (++FTokenReads > kMaxTokenReads) Fail(25, u"too complex");
   for (;;) {
     while (Char(FStatementPos) == u' ' || Char(FStatementPos) == u'\t' ||
            Char(FStatementPos) == u'\n' || Char(FStatementPos) == u'\r')
@@ -523,6 +535,7 @@ std::unique_ptr<TTdbBooleanFactor> TSqlParser::ReadBooleanFactor() {
       FLastTokenString = savedString;
       FLastTokenPos = savedTokenPos;
       FDepth = depth;
+      if (++FBacktracks > kMaxBacktracks) Fail(25, u"too complex");
     }
     // When neither reading fits, the one that got further tells best where
     // the text went wrong.
@@ -670,6 +683,7 @@ std::unique_ptr<TTdbFactor> TSqlParser::ReadFactor() {
     sign = sfsMinus;
     NextToken();
   }
+  if (FLastTokenType == sqltCase) return ReadCase(sign);
   std::unique_ptr<TTdbSimpleFactor> f;
   switch (FLastTokenType) {
     case sqltLeftParenthesis: {
@@ -707,21 +721,26 @@ std::unique_ptr<TTdbFactor> TSqlParser::ReadFactor() {
       break;
     case sqltIdentifier:
     case sqltReference: {
-      const std::u16string word = Upper(FLastTokenString);
-      if (FLastTokenType == sqltIdentifier &&
-          (word == u"DATE" || word == u"TIME" || word == u"TIMESTAMP")) {
-        NextToken();
-        if (FLastTokenType != sqltString) Unexpected(sqltString);
-        f = TTdbSimpleFactor::CreateLiteral(FLastTokenString, word == u"DATE"   ? tctDate
-                                                              : word == u"TIME" ? tctTime
-                                                                                : tctDateTime);
-        NextToken();
-        break;
+      if (FLastTokenType == sqltIdentifier) {
+        const TTdbSqlType type = FindSqlType(FLastTokenString);
+        if (type == sqlDate || type == sqlTime || type == sqlTimeStamp) {
+          NextToken();
+          if (FLastTokenType != sqltString) Unexpected(sqltString);
+          f = TTdbSimpleFactor::CreateLiteral(FLastTokenString, type == sqlDate   ? tctDate
+                                                                : type == sqlTime ? tctTime
+                                                                                  : tctDateTime);
+          NextToken();
+          break;
+        }
+        if (const TSqlFunctionRow* row = FindFunctionRow(FLastTokenString)) {
+          if (++FDepth > kMaxDepth) Fail(25, u"too deeply nested");
+          f = TTdbSimpleFactor::CreateFunction(ReadStdFunction(*row));
+          --FDepth;
+          break;
+        }
       }
       std::u16string name = FLastTokenString;
       NextToken();
-      if (FLastTokenType == sqltLeftParenthesis && !name.empty())
-        Fail(50, name);  // functions come with the function library
       if (FLastTokenType == sqltDot) {
         NextToken();
         if (FLastTokenType != sqltIdentifier && FLastTokenType != sqltReference &&
@@ -749,7 +768,7 @@ std::unique_ptr<TTdbSimpleFactor> TSqlParser::ReadNumber() {
   std::u16string text = FLastTokenString;
   if (FAllowLocalFormats)
     for (auto& c : text)
-      if (c == u',') c = u'.';
+      if (c == FDecimalSeparator) c = u'.';
   const size_t dots = static_cast<size_t>(std::count(text.begin(), text.end(), u'.'));
   const bool under = text.find(u'_') != std::u16string::npos;
   const bool colon = text.find(u':') != std::u16string::npos;
@@ -806,6 +825,260 @@ std::unique_ptr<TTdbSimpleFactor> TSqlParser::ReadNumber() {
   auto f = TTdbSimpleFactor::CreateLiteral(v, *t);
   f->FColumnNameOrLiteral = text;
   return f;
+}
+
+// ---------------------------------------------------------------------------
+// Function calls, CASE and data types
+
+std::unique_ptr<TTdbFactor> TSqlParser::ReadCase(TSqlFactorSign Sign) {
+  if (++FDepth > kMaxDepth) Fail(25, u"too deeply nested");
+  auto c = std::make_unique<TTdbSqlCaseOperation>();
+  c->FSign = Sign;
+  NextToken();
+  if (FLastTokenType == sqltWhen) {
+    while (FLastTokenType == sqltWhen) {
+      NextToken();
+      c->AddWhenCondition(ReadSearchCondition());
+      Expect(sqltThen);
+      c->AddThenExpression(ParseExpression());
+    }
+  } else {
+    // The simple form compares a copy of the operand with each value.
+    std::unique_ptr<TTdbExpression> operand = ParseExpression();
+    if (FLastTokenType != sqltWhen) Unexpected(sqltWhen);
+    while (FLastTokenType == sqltWhen) {
+      NextToken();
+      auto factor = std::make_unique<TTdbBooleanFactor>();
+      factor->FExpressionLeft = operand->Clone();
+      factor->FComparisonOperator = tcoEqual;
+      factor->FExpressionRight = ParseExpression();
+      auto term = std::make_unique<TTdbBooleanTerm>();
+      term->FBooleanFactor = std::move(factor);
+      c->AddWhenCondition(TTdbSearchCondition::CreateSimple(std::move(term)));
+      Expect(sqltThen);
+      c->AddThenExpression(ParseExpression());
+    }
+  }
+  if (FLastTokenType == sqltElse) {
+    NextToken();
+    c->AddThenExpression(ParseExpression());
+  }
+  Expect(sqltEnd);
+  --FDepth;
+  return c;
+}
+
+int32_t TSqlParser::ReadInteger() {
+  if (FLastTokenType != sqltNumber) Unexpected(sqltNumber);
+  int32_t n = 0;
+  for (char16_t c : FLastTokenString) {
+    if (c < u'0' || c > u'9') Unexpected(sqltNumber);
+    n = n > 100000000 ? n : n * 10 + (c - u'0');  // bounded; no size comes near it
+  }
+  NextToken();
+  return n;
+}
+
+void TSqlParser::ReadDataType(TTdbSqlColumnDefinition& Def) {
+  if (FLastTokenType != sqltIdentifier) Unexpected(sqltIdentifier);
+  Def.FSqlType = FindSqlType(FLastTokenString);
+  if (Def.FSqlType == sqlNone) Unexpected(sqltDataType);
+  NextToken();
+  switch (Def.FSqlType) {
+    case sqlDouble:
+      if (FLastTokenType == sqltPrecision) NextToken();
+      Def.FPrecision = 4;
+      if (FLastTokenType == sqltLeftParenthesis) {
+        NextToken();
+        if (FLastTokenType != sqltNumber) Unexpected(sqltNumber);
+        const bool whole =
+            FLastTokenString.find_first_not_of(u"0123456789") == std::u16string::npos;
+        if (whole)
+          Def.FPrecision = ReadInteger();
+        else
+          NextToken();  // a precision that is no integer keeps 4
+        Expect(sqltRightParenthesis);
+      }
+      break;
+    case sqlChar:
+    case sqlVarChar:
+    case sqlWChar:
+    case sqlVarWChar:
+      Expect(sqltLeftParenthesis);
+      Def.FSize = ReadInteger();
+      Expect(sqltRightParenthesis);
+      if (FLastTokenType == sqltCollate) {
+        NextToken();
+        if (FLastTokenType != sqltIdentifier) Unexpected(sqltIdentifier);
+        Def.FStringParam = FLastTokenString;
+        NextToken();
+      }
+      break;
+    case sqlTime:
+      if (FLastTokenType == sqltLeftParenthesis) {
+        NextToken();
+        Def.FPrecision = ReadInteger();
+        Expect(sqltRightParenthesis);
+      }
+      break;
+    case sqlLink:
+    case sqlRelation:
+      Expect(sqltLeftParenthesis);
+      if (FLastTokenType != sqltIdentifier && FLastTokenType != sqltReference)
+        Unexpected(sqltIdentifier);
+      Def.FStringParam = FLastTokenString;
+      NextToken();
+      Expect(sqltRightParenthesis);
+      break;
+    case sqlEnum:
+      Expect(sqltLeftParenthesis);
+      while (FLastTokenType != sqltRightParenthesis) {
+        if (FLastTokenType != sqltIdentifier && FLastTokenType != sqltReference &&
+            FLastTokenType != sqltString)
+          Unexpected(sqltRightParenthesis);
+        if (!Def.FStringParam.empty()) Def.FStringParam += u',';
+        Def.FStringParam += FLastTokenString;
+        NextToken();
+        if (FLastTokenType == sqltComma) NextToken();
+      }
+      NextToken();
+      break;
+    default:
+      break;
+  }
+  Def.FMayBeNull = true;
+  if (Def.FSqlType != sqlAutoInc && FLastTokenType == sqltNot) {
+    NextToken();
+    Expect(sqltNull);
+    Def.FMayBeNull = false;
+  }
+}
+
+std::unique_ptr<TTdbFunction> TSqlParser::ReadStdFunction(const TSqlFunctionRow& Row) {
+  NextToken();  // the name
+  switch (Row.Function) {
+    case sftCast: {
+      auto f = std::make_unique<TSqlCastFunction>();
+      Expect(sqltLeftParenthesis);
+      f->AddArgument(ParseExpression());
+      Expect(sqltAs);
+      ReadDataType(f->FTargetType);
+      Expect(sqltRightParenthesis);
+      return f;
+    }
+    case sftCurrentRecordId: {
+      auto f = std::make_unique<TSqlCurrentRecordIdFunction>();
+      Expect(sqltLeftParenthesis);
+      const int32_t at = FLastTokenPos;
+      f->AddArgument(ParseExpression());
+      if (!f->FArgumentList[0]->GetIsColumnName()) {
+        TSqlParser where = *this;
+        where.FLastTokenPos = at;
+        throw EParserError(u"Argument to CurrentRecordId must be a table name literal",
+                           where.CurrentStatementLine(), where.LastTokenRow(),
+                           where.LastTokenColumn());
+      }
+      Expect(sqltRightParenthesis);
+      return f;
+    }
+    case sftExtract: {
+      Expect(sqltLeftParenthesis);
+      if (FLastTokenType != sqltIdentifier) Unexpected(sqltIdentifier);
+      static const struct {
+        const char16_t* Word;
+        TFunctionId Id;
+      } words[] = {{u"year", sftExtractYear},
+                   {u"month", sftExtractMonth},
+                   {u"day", sftExtractDay},
+                   {u"weekday", sftExtractWeekDay},
+                   {u"weekdayname", sftExtractWeekDayName},
+                   {u"week", sftExtractWeek},
+                   {u"hour", sftExtractHour},
+                   {u"minute", sftExtractMinute},
+                   {u"second", sftExtractSecond},
+                   {u"millisecond", sftExtractMillisecond}};
+      TFunctionId id = sftNone;
+      for (const auto& w : words)
+        if (SameIdentifier(FLastTokenString, w.Word)) id = w.Id;
+      if (id == sftNone) Fail(50, FLastTokenString);
+      NextToken();
+      Expect(sqltFrom);
+      auto f = std::make_unique<TSqlStdFunction>(id);
+      f->AddArgument(ParseExpression());
+      Expect(sqltRightParenthesis);
+      return f;
+    }
+    case sftSubString: {
+      auto f = std::make_unique<TSqlStdFunction>(sftSubString);
+      Expect(sqltLeftParenthesis);
+      f->AddArgument(ParseExpression());
+      Expect(sqltFrom);
+      f->AddArgument(ParseExpression());
+      if (FLastTokenType == sqltFor) {
+        NextToken();
+        f->AddArgument(ParseExpression());
+      }
+      Expect(sqltRightParenthesis);
+      return f;
+    }
+    case sftTrim: {
+      Expect(sqltLeftParenthesis);
+      TFunctionId id = sftTrimBoth;
+      std::unique_ptr<TTdbExpression> chars;
+      if (FLastTokenType == sqltBoth || FLastTokenType == sqltLeading ||
+          FLastTokenType == sqltTrailing) {
+        id = FLastTokenType == sqltBoth      ? sftTrimBoth
+             : FLastTokenType == sqltLeading ? sftTrimLeading
+                                             : sftTrimTrailing;
+        NextToken();
+        if (FLastTokenType == sqltString) {
+          chars = TTdbExpression::CreateSimple(TTdbSimpleFactor::CreateLiteral(
+              FLastTokenString, std::any_of(FLastTokenString.begin(), FLastTokenString.end(),
+                                            [](char16_t c) { return c >= 256; })
+                                    ? tctWideString
+                                    : tctString));
+          NextToken();
+        }
+        Expect(sqltFrom);
+      }
+      auto f = std::make_unique<TSqlStdFunction>(id);
+      f->AddArgument(ParseExpression());
+      Expect(sqltRightParenthesis);
+      f->AddArgument(chars ? std::move(chars) : TTdbExpression::CreateLiteral(u" ", tctWideString));
+      return f;
+    }
+    default:
+      break;
+  }
+  auto f = std::make_unique<TSqlStdFunction>(Row.Function);
+  // Without parentheses, or for a function that takes none, the name alone
+  // is the call.
+  if (Row.Max <= 0 || FLastTokenType != sqltLeftParenthesis) return f;
+  NextToken();
+  if (Row.Function == sftCount && FLastTokenType == sqltAsterisk) {
+    NextToken();
+    auto t = TTdbDataType::GetDataType(tctLongInt, true, 6);
+    TTdbDataValue one;
+    t->SetInteger(one, 1);
+    f->AddArgument(TTdbExpression::CreateSimple(TTdbSimpleFactor::CreateLiteral(one, *t)));
+    Expect(sqltRightParenthesis);
+    return f;
+  }
+  for (;;) {
+    f->AddArgument(ParseExpression());
+    if (FLastTokenType != sqltComma) break;
+    if (static_cast<int32_t>(f->FArgumentList.size()) >= Row.Max) Unexpected(sqltRightParenthesis);
+    NextToken();
+  }
+  if (FLastTokenType != sqltRightParenthesis) Unexpected(sqltRightParenthesis);
+  if (static_cast<int32_t>(f->FArgumentList.size()) < Row.Min) Unexpected(sqltComma);
+  NextToken();
+  return f;
+}
+
+std::unique_ptr<TTdbFactor> TSqlParser::ParseParameter() {
+  InitParsing();
+  return ReadFactor();
 }
 
 void TSqlParser::ParseEnd() {

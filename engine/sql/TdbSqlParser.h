@@ -3,14 +3,17 @@
 // reader on top, one token of look-ahead and one saved scanner state for a
 // step of backtracking. It builds the trees of TdbExpression.h.
 //
-// This reader covers search conditions and value expressions made of
-// columns, literals, parameters, arithmetic and parentheses. Function calls,
-// CASE, CAST and sub-queries are refused as unexpected tokens.
+// This reader covers search conditions and value expressions: columns,
+// literals, parameters, arithmetic, parentheses, calls of the standard
+// functions (with the forms of CAST, CURRENTRECORDID, EXTRACT, SUBSTRING
+// and TRIM) and CASE. CONTAINS, EXISTS and sub-queries belong to the
+// statement layer and are refused as unexpected tokens.
 //
-// Errors: ESqlParser (reasons 25, 41, 45, 46, 50, 158) and
-// ETdbSqlUnexpectedToken (reason 56), both carrying the row and column of
-// the token where they were found and the text of its line. A parser and
-// the trees it returns belong to one thread.
+// Errors: ESqlParser (reasons 25, 41, 45, 46, 50, 158), ETdbSqlUnexpectedToken
+// (reason 56) and EParserError (a CURRENTRECORDID argument that is no name),
+// all carrying the row and column of the token where they were found and
+// the text of its line. A parser and the trees it returns belong to one
+// thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -156,10 +159,17 @@ class ETdbSqlUnexpectedToken : public ESqlParser {
                          const std::u16string& Line, int32_t Row, int32_t Column);
 };
 
+// A text the reader cannot take, reported as it stands (reason 135).
+class EParserError : public ESqlParser {
+ public:
+  EParserError(const std::u16string& Text, const std::u16string& Line, int32_t Row, int32_t Column);
+};
+
 class TSqlParser {
  public:
-  bool FIsOdbcCompatible = false;   // "?" is a parameter, ":" refused
-  bool FAllowLocalFormats = false;  // numbers may use the platform's decimal separator
+  bool FIsOdbcCompatible = false;     // "?" is a parameter, ":" refused
+  bool FAllowLocalFormats = false;    // numbers may use the platform's decimal separator
+  char16_t FDecimalSeparator = u',';  // the platform's, where local formats are allowed
   std::u16string FStatementText;
 
   // Position 1, first token read.
@@ -170,6 +180,8 @@ class TSqlParser {
   std::unique_ptr<TTdbExpression> ParseExpression();
   // The current token must be the end of the text.
   void ParseEnd();
+  // Position 1, first token read, then one factor.
+  std::unique_ptr<TTdbFactor> ParseParameter();
 
   // Where the current token is: 1-based line and column, and its line.
   int32_t LastTokenRow() const;
@@ -191,6 +203,10 @@ class TSqlParser {
   std::unique_ptr<TTdbTerm> ReadTerm();
   std::unique_ptr<TTdbFactor> ReadFactor();
   std::unique_ptr<TTdbSimpleFactor> ReadNumber();
+  std::unique_ptr<TTdbFactor> ReadCase(TSqlFactorSign Sign);
+  std::unique_ptr<TTdbFunction> ReadStdFunction(const TSqlFunctionRow& Row);
+  void ReadDataType(TTdbSqlColumnDefinition& Def);
+  int32_t ReadInteger();
   void ReadNumberToken();
   void ReadQuoted(char16_t Close, TSqlTokenType Type, bool Doubling);
   void Expect(TSqlTokenType T);
@@ -210,7 +226,9 @@ class TSqlParser {
   TSqlTokenType FSavedLastTokenType = sqltEndOfStatement;
   std::u16string FSavedLastTokenString;
   int32_t FSavedLastTokenPos = 1;
-  int32_t FDepth = 0;  // nesting, bounded so that deep input cannot exhaust the stack
+  int32_t FDepth = 0;       // nesting, bounded so that deep input cannot exhaust the stack
+  int64_t FTokenReads = 0;  // tokens read since InitParsing, bounded
+  int32_t FBacktracks = 0;  // parenthesised conditions read again as expressions, bounded
 };
 
 }  // namespace tdb

@@ -393,7 +393,25 @@ int16_t TTdbBaseTable::Setup(bool Force) {
   if (FLockFile) FLockFile->SetChangeCount(FLockFile->TableChangeCount());
   // Opening the indexes took read locks; a table that is set up holds none.
   FPager.ReleaseUnneeded();
+  PrepareColumnCalculations();
   return 0;
+}
+
+void TTdbBaseTable::PrepareColumnCalculations() {
+  for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
+    TTdbColumnDef& c = *FColumnDefs[i];
+    if (c.FCalculation || c.CalculationSource().empty() || !Compiler()) continue;
+    // A formula in a language the session cannot compute stays as stored:
+    // the table opens, and the column keeps the values others wrote.
+    try {
+      std::unique_ptr<TTdbCalculation> calc =
+          Compiler()->Compile(c.CalculationSource(), FLevel, tesTdbSQL);
+      if (!calc) continue;
+      calc->Prepare(RltnIdx(), 0);
+      c.FCalculation = std::move(calc);
+    } catch (const ETdbEngine&) {
+    }
+  }
 }
 
 void TTdbBaseTable::Close() {
@@ -1231,7 +1249,14 @@ TTdbIndexDefContext TTdbBaseTable::DefContext() {
   ctx.Columns = &FColumnDefs;
   ctx.TableLevel = FLevel;
   ctx.LastError = FSession.LastError;
+  ctx.Compiler = Compiler();
+  ctx.RltnIdx = RltnIdx();
   return ctx;
+}
+
+TTdbIndexExpressionCompiler* TTdbBaseTable::Compiler() {
+  if (!FCompiler && FSession.MakeIndexCompiler) FCompiler = FSession.MakeIndexCompiler(*this);
+  return FCompiler.get();
 }
 
 std::unique_ptr<TTdbSortDef> TTdbBaseTable::Definition(const std::u16string& Spec, bool Unique,

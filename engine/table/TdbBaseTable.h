@@ -120,6 +120,9 @@ struct TTdbTableSession {
   // catalog's unlock thread, which the call may start); false gives it back
   // at once. Null: it lingers.
   std::function<bool()> KeepLocks;
+  // Makes the compiler of a table's index expressions (the expression
+  // layer's); null: calculated indexes are refused with 187.
+  std::function<std::unique_ptr<TTdbIndexExpressionCompiler>(TTdbRelation&)> MakeIndexCompiler;
 };
 
 // One finding of Check.
@@ -169,6 +172,10 @@ class TTdbBaseTable : public TTdbRelation,
   // Registers the listed and system indexes and undoes a transaction an
   // ended session left behind. 0 or minus a reason.
   int16_t Setup(bool Force);
+  // Compiles and prepares the column formulas and default values through
+  // the session's compiler (Setup does it); one that does not compile or fit
+  // is left uncomputed.
+  void PrepareColumnCalculations();
   // Deletes unused temporary indexes when it can, gives back every lock and
   // closes every file. Unflushed changes are written first.
   void Close() override;
@@ -378,6 +385,9 @@ class TTdbBaseTable : public TTdbRelation,
   void UnlockTable(bool Write) override;
   std::u16string PrivateDirectory() override { return FSession.PrivateDirectory; }
   TTdbIndexKeyHost* KeyHost() override { return this; }
+  // Made on first use by the session's MakeIndexCompiler.
+  TTdbIndexExpressionCompiler* Compiler() override;
+  int16_t ExpressionRltnIdx() override { return RltnIdx(); }
   // --- TTdbIndexKeyHost
   int32_t LinkedRecordNo(int16_t, int32_t) override { return 0; }
   const TTdbKeyLayout* GetIndexLayout(int16_t IndexNo) override;
@@ -528,6 +538,7 @@ class TTdbBaseTable : public TTdbRelation,
   // Reused by the record changes, so that none allocates: index entries
   // (the old and the new one of a change) and the records a delete moves.
   std::vector<uint8_t> FEntryA, FEntryB, FDeleted, FMoved;
+  std::unique_ptr<TTdbIndexExpressionCompiler> FCompiler;
 };
 
 }  // namespace tdb

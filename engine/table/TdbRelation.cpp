@@ -390,6 +390,25 @@ int16_t TTdbRelation::SetValue(uint8_t* Buffer, int32_t FieldNo, const TTdbDataV
   }
 }
 
+int16_t TTdbRelation::CalcFormulas(uint8_t* Buffer, uint8_t Mode) {
+  if (FCalculationPurposes == 0) return 0;
+  const TTdbColumnDefs& cols = Columns();
+  for (int32_t i = 0; i < cols.Count(); ++i) {
+    const TTdbColumnDef* c = cols[i];
+    const TTdbCalculationPurpose p = c->CalculationPurpose();
+    TTdbCalculation* calc = c->FCalculation.get();
+    if (p == clpNone || !calc || !calc->IsPrepared() || !(Mode & (1u << (p - 1)))) continue;
+    try {
+      TTdbDataValue v;
+      calc->Calculate(RltnIdx(), Buffer, v);
+      if (int16_t r = PutValue(Buffer, i + 1, v, *calc->GetResultType()); r < 0) return r;
+    } catch (const ETdbEngine& e) {
+      return LastError() ? LastError()->SetLastError(e) : static_cast<int16_t>(-e.FCode);
+    }
+  }
+  return 0;
+}
+
 int16_t TTdbRelation::PutValue(uint8_t* Buffer, int32_t FieldNo, const TTdbDataValue& Value,
                                const TTdbDataType& DataType) {
   return SetValue(Buffer, FieldNo, Value, DataType);

@@ -205,6 +205,15 @@ class TTdbRelation {
   // SetValue for calculation results.
   int16_t PutValue(uint8_t* Buffer, int32_t FieldNo, const TTdbDataValue& Value,
                    const TTdbDataType& DataType);
+  // Computes the prepared calculations of the columns whose purpose Mode
+  // names (bits 1 << (purpose - 1): 1 default values, 2 formulas of appends,
+  // 4 formulas of every change) on Buffer, in column order, and stores the
+  // results. 0, or minus the reason of the first that fails (recorded).
+  // Columns without a prepared calculation keep their value.
+  int16_t CalcFormulas(uint8_t* Buffer, uint8_t Mode);
+  static constexpr uint8_t kTdbFormulasOnNew = 7;     // a record being started
+  static constexpr uint8_t kTdbFormulasOnAppend = 6;  // a new record being stored
+  static constexpr uint8_t kTdbFormulasOnChange = 4;  // a changed record being stored
 
   // ---------------------------------------------------------------------
   // Text access

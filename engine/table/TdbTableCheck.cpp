@@ -126,6 +126,10 @@ int16_t TTdbBaseTable::OpenIndexAsIs(int16_t IndexNo) {
       f.IsLost = true;
       r = Fail(28, f.Name());
     }
+    if (r == 0 && (r = f.PrepareExpression(DefContext())) < 0) {
+      f.Close(false);
+      f.IsLost = true;
+    }
   } catch (const ETdbEngine& e) {
     f.Close(false);
     f.IsOpen = false;

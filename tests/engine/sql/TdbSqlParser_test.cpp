@@ -53,6 +53,40 @@ TEST(SqlParser, ConditionsReadAsTheirTrees) {
     EXPECT_EQ(Utf8(Condition(c.Text)->GetSqlText()), Utf8(c.Sql)) << Utf8(c.Text);
 }
 
+// Function names read as calls with their own argument rules; a name in
+// brackets stays a column.
+TEST(SqlParser, FunctionCallsReadWithTheirForms) {
+  struct Case {
+    const char16_t* Text;
+    const char16_t* Sql;
+  } cases[] = {
+      {u"[Len] = Len(a) OR [Len] = Len", u"[Len] = LEN([a]) OR [Len] = LEN"},
+      {u"a = CURRENT_DATE OR a = today", u"[a] = CURRENT_DATE OR [a] = CURRENT_DATE"},
+      {u"LTRIM(a, 'x') = RTRIM(b)", u"LTRIM([a], 'x') = RTRIM([b])"},
+      {u"COUNT(*) > 1", u"COUNT(1) > 1"},
+      {u"ROUND(a, 2) = Str(a, 5, 2)", u"ROUND([a], 2) = STR([a], 5, 2)"},
+      {u"EXTRACT(weekday FROM d) = 2", u"EXTRACT(WEEKDAY FROM [d]) = 2"},
+      {u"SUBSTRING(s FROM 2) = SUBSTRING(s FROM 1 FOR 3)",
+       u"SUBSTRING([s] FROM 2) = SUBSTRING([s] FROM 1 FOR 3)"},
+      {u"TRIM(s) = TRIM(LEADING 'x' FROM s)", u"TRIM(BOTH ' ' FROM [s]) = LTRIM([s], 'x')"},
+      {u"TRIM(TRAILING FROM s) = 'x'", u"TRIM(TRAILING ' ' FROM [s]) = 'x'"},
+      {u"CAST(a AS varchar(10) COLLATE de) = CAST(b AS DOUBLE PRECISION(2) NOT NULL)",
+       u"CAST([a] AS VARCHAR(10) COLLATE de) = CAST([b] AS DECIMAL(2) NOT NULL)"},
+      {u"CAST(a AS FLOAT(1.5)) = CAST(b AS ENUM(rot grün, blau))",
+       u"CAST([a] AS DECIMAL) = CAST([b] AS ENUM(rot, grün, blau))"},
+      {u"CAST(t AS TIME(3)) = CAST(l AS LINK(Kunden))",
+       u"CAST([t] AS TIME(3)) = CAST([l] AS LINK([Kunden]))"},
+      {u"CASE WHEN a > 1 THEN 'x' ELSE 'y' END = 'x'",
+       u"CASE WHEN [a] > 1 THEN 'x' ELSE 'y' END = 'x'"},
+      {u"-CASE a WHEN 1 THEN 2 WHEN 3 THEN 4 END = 2",
+       u"-CASE WHEN [a] = 1 THEN 2 WHEN [a] = 3 THEN 4 END = 2"},
+      {u"CURRENTRECORDID(t) = 3", u"CURRENTRECORDID([t]) = 3"},
+      {u"UPPER(LOWER(s) || 'x') = 'AX'", u"UPPER(LOWER([s]) + 'x') = 'AX'"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Utf8(Condition(c.Text)->GetSqlText()), Utf8(c.Sql)) << Utf8(c.Text);
+}
+
 TEST(SqlParser, NumbersBecomeLiteralsOfTheirKind) {
   struct Case {
     const char16_t* Text;
@@ -101,7 +135,19 @@ TEST(SqlParser, RefusedTextsNameTheReasonAndThePlace) {
       {u"a = 'open", 56, u"'", 1, 9},
       {u"a 1", 56, u"=", 1, 3},
       {u"a = 1 AND\n  b ==", 56, u"<identifier>", 2, 6},
-      {u"a = Len(b)", 50, u"Len", 1, 8},
+      {u"CURRENT_DATE() = a", 56, u"=", 1, 13},
+      {u"ROUND(a) = 1", 56, u",", 1, 8},
+      {u"RTRIM(a, 'x') = 'y'", 56, u")", 1, 8},
+      {u"Len(b = 1", 56, u")", 1, 7},
+      {u"Abs() = 1", 56, u"<identifier>", 1, 5},
+      {u"EXTRACT(decade FROM d) = 1", 50, u"decade", 1, 9},
+      {u"CAST(a AS NUMBER) = 1", 56, u"<data type>", 1, 11},
+      {u"CAST(a AS 5) = 1", 56, u"<identifier>", 1, 11},
+      {u"CAST(a AS VARCHAR(x)) = 1", 56, u"<number>", 1, 19},
+      {u"CURRENTRECORDID(a + 1) = 1", 135,
+       u"Argument to CurrentRecordId must be a table name literal", 1, 17},
+      {u"CASE WHEN a THEN 1 END = 1", 56, u"=", 1, 13},
+      {u"CASE a THEN 1 END = 1", 56, u"WHEN", 1, 8},
       {u"a LIKE 'x' ESCAPE 'ab'", 25, u"ab", 1, 19},
       {u"a = ", 56, u"<identifier>", 1, 5},
       {u"a IN (1, 2", 56, u")", 1, 11},
@@ -150,6 +196,22 @@ TEST(SqlParser, DeepNestingIsRefused) {
   EXPECT_THROW(Condition(deep + u"a = 1"), ESqlParser);
   std::u16string minus(100000, u'-');
   EXPECT_THROW(Condition(u"a = " + minus + u"1"), ESqlParser);
+}
+
+// Parentheses are read as a condition first and again as an expression; a
+// text nesting them with conditions inside CASE would double the work with
+// every level. The work is bounded: such a text is refused, not waited for.
+TEST(SqlParser, TextsThatWouldBeReadAgainAndAgainAreRefused) {
+  std::u16string text;
+  for (int i = 0; i < 30; ++i) text += u"(CASE WHEN ";
+  text += u"a = 1";
+  for (int i = 0; i < 30; ++i) text += u" THEN 1 END";
+  try {
+    Condition(text + u" = 1");
+    FAIL() << "read";
+  } catch (const ESqlParser& e) {
+    EXPECT_EQ(e.FCode, 25);
+  }
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ TEST_P(FullTextFixtures, DamagedIndexFilesEndInErrorsOrFindings) {
     EXPECT_EQ(t->Check(findings), 0);
     // Pages counted past the end hold nothing the tree reaches: the next page
     // taken extends the file, so that one is no damage to report.
-    if (how != fx::FullTextDamage::PageCountPastEnd)
+    if (how != fx::FullTextDamage::PageCountPastEnd) {
       EXPECT_FALSE(findings.empty()) << "the check sees the damage";
+    }
     for (const char16_t* e : {u"apfel", u"birne+kirsche", u"pf*", u"-zitrone"}) Find(*t, e);
   }
   tdbtest::WriteFileBytes(Written.IndexPath.string(), good);
