@@ -1137,7 +1137,9 @@ TdwVirtualFile* TdwCompoundFileIntf::FileOf(int32_t Handle) {
   return FFileHandles[static_cast<size_t>(i)];
 }
 
-int32_t TdwCompoundFileIntf::AddHandle(TdwVirtualFile* File) {
+int32_t TdwCompoundFileIntf::AddHandle(TdwVirtualFile* File, bool Unshared) {
+  if (File->FRefCount > 0 && (File->FUnshared || Unshared)) return Fail(32), -1;
+  File->FUnshared = Unshared;
   ++File->FRefCount;
   for (size_t i = 0; i < FFileHandles.size(); ++i)
     if (FFileHandles[i] == nullptr) {
@@ -1187,11 +1189,11 @@ int32_t TdwCompoundFileIntf::CreateFile(const std::u16string& FilePath) {
       idx = dir->AddEntry(name, 0, kCompoundNoTile);
       f = c.OpenVirtual(dir, idx, false, key);
     }
-    return AddHandle(f);
+    return AddHandle(f, true);
   });
 }
 
-int32_t TdwCompoundFileIntf::OpenFile(const std::u16string& FilePath, int32_t) {
+int32_t TdwCompoundFileIntf::OpenFile(const std::u16string& FilePath, int32_t Mode) {
   CheckOpen(false);
   std::vector<std::string> parts;
   if (!SplitPath(FilePath, parts) || parts.empty()) return Fail(2), -1;
@@ -1202,7 +1204,10 @@ int32_t TdwCompoundFileIntf::OpenFile(const std::u16string& FilePath, int32_t) {
     if (parts.back()[0] == '*') return Fail(2), -1;
     const int32_t idx = dir->Find(parts.back());
     if (idx < 0 || (dir->ReadEntry(idx).Attr & 1)) return Fail(2), -1;
-    return AddHandle(c.OpenVirtual(dir, idx, false, KeyOf(parts, parts.size())));
+    // Only the sharing bits count: 0x00 and 0x10 keep others of the process out.
+    const int32_t share = Mode & 0xF0;
+    return AddHandle(c.OpenVirtual(dir, idx, false, KeyOf(parts, parts.size())),
+                     share == 0x00 || share == kShareExclusive);
   });
 }
 
@@ -1260,6 +1265,7 @@ void TdwCompoundFileIntf::CloseFile(int32_t Handle) {
   FFileHandles[static_cast<size_t>(Handle - 32)] = nullptr;
   std::lock_guard<std::recursive_mutex> g(FCompoundFileImpl->FCriticalSection);
   // A file with changes stays until the writer's lock goes and commits it.
+  f->FUnshared = false;  // only the one handle can hold it unshared
   if (--f->FRefCount == 0 && !f->HasChanges()) FCompoundFileImpl->DropVirtual(f);
 }
 

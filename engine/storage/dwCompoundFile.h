@@ -95,6 +95,9 @@ class TdwVirtualFile {
   int32_t FStartPageNo;
   int64_t FSize;
   int32_t FRefCount = 0;
+  // A handle of this process opened it unshared: others of the process are
+  // refused, as the operating system refuses them for its files.
+  bool FUnshared = false;
   bool FCommitting = false;
   bool FIsDirectory = false;
   std::u16string FKey;  // upper-case path in the process's list
@@ -311,7 +314,9 @@ class TdwCompoundFileIntf : public TdwFileSystem {
 
  private:
   TdwVirtualFile* FileOf(int32_t Handle);
-  int32_t AddHandle(TdwVirtualFile* File);
+  // A handle for File, or -1 (error 32) when the file is open unshared or
+  // Unshared is asked while it is open.
+  int32_t AddHandle(TdwVirtualFile* File, bool Unshared);
   void CheckOpen(bool ForWriting);
   template <class R, class F>
   R Locked(bool Write, R Failed, F Body);
