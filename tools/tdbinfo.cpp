@@ -4,6 +4,10 @@
 //   tdbinfo FILE [--password P] --where CONDITION [--records]
 //   tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]
 //
+// A file inside a single-file database is named CONTAINER::FILE, FILE being
+// its name in the container ("db.tdbd::personen.dat"); an index file and its
+// table are then both in that container.
+//
 // Prints the level, the encryption method, record count and size, the
 // columns (name, type, width, nullable) and the index names; with --records
 // also the records as CSV (RFC 4180, UTF-8, CRLF line ends).
@@ -29,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +48,7 @@
 #include "engine/types/TdbDefinitions.h"
 #include "platform/Program.h"
 #include "platform/Text.h"
+#include "tools/ContainerPath.h"
 
 using namespace tdb;
 
@@ -182,7 +188,7 @@ std::string LevelText(const TTdbKeyLayout& K, const TTdbKeyLevel& L, const uint8
 }
 
 // Prints an index file of the table whose columns and cipher are given.
-int ShowIndexFile(const std::string& File, TdwOSFileSystem& Fs, TTdbHeapDataFile& Data,
+int ShowIndexFile(const std::string& File, TdwFileSystem& Fs, TTdbHeapDataFile& Data,
                   TTdbColumnDefs& Columns, TdwCryptor& Cryptor, bool Entries) {
   const int16_t level = Data.Version();
   TTdbLastErrorRecord lastError;
@@ -297,7 +303,23 @@ int main(int argc, char** argv) {
       (hasWhere && !table.empty()))
     return Usage();
 
-  TdwOSFileSystem fs;
+  TdwOSFileSystem osFs;
+  TdwFileSystem* dataFs = &osFs;
+  std::unique_ptr<TdwCompoundFileIntf> container;
+  std::string containerPath, inner;
+  if (tdbtools::SplitContainerPath(file, containerPath, inner)) {
+    file = inner;
+    std::string tableContainer;
+    if (!table.empty() && tdbtools::SplitContainerPath(table, tableContainer, inner)) table = inner;
+    container = std::make_unique<TdwCompoundFileIntf>(plat::FromUtf8(containerPath), true);
+    try {
+      container->Open();
+    } catch (const Exception& e) {
+      return Fail(37, e.Message());
+    }
+    dataFs = container.get();
+  }
+  TdwFileSystem& fs = *dataFs;
   TTdbLastErrorRecord lastError;
   TdwCryptor cryptor(emNone, plat::FromUtf8(password));
   TTdbHeapDataFile data(&lastError, &fs, plat::FromUtf8(table.empty() ? file : table));
