@@ -10,6 +10,7 @@
 // Prints per round both times and at the end
 //   append 1000000 records: container X s, folder Y s, ratio R (median of 3)
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("container_append_" + std::to_string(plat::CurrentProcessId()));
-  std::vector<double> inBox, inFolder;
+  std::vector<double> inBox, inFolder, cpuBox, cpuFolder;
+  const auto cpu = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "folder");
@@ -94,21 +96,27 @@ int main(int argc, char** argv) {
       TdwCompoundFileIntf box(base + u"/db.tdbd");
       box.NewFile();
       box.Open();
-      const double t0 = bench::Now();
+      const double t0 = bench::Now(), c0 = cpu();
       Append(box, lockFs, u"t.tdbt", n);
       box.Close();  // the container's changes reach the disk here
       inBox.push_back(bench::Now() - t0);
+      cpuBox.push_back(cpu() - c0);
     }
     {
       TdwOSFileSystem fs(base + u"/folder");
+      const double c0 = cpu();
       inFolder.push_back(Append(fs, fs, u"t.tdbt", n));
+      cpuFolder.push_back(cpu() - c0);
     }
-    std::printf("round %d: container %.3f s, folder %.3f s\n", r + 1, inBox.back(),
-                inFolder.back());
+    std::printf("round %d: container %.3f s (cpu %.3f s), folder %.3f s (cpu %.3f s)\n", r + 1,
+                inBox.back(), cpuBox.back(), inFolder.back(), cpuFolder.back());
   }
   std::filesystem::remove_all(dir);
   const double a = bench::Median(inBox), b = bench::Median(inFolder);
   std::printf("append %d records: container %.3f s, folder %.3f s, ratio %.2f (median of %d)\n", n,
               a, b, a / b, rounds);
+  std::printf("append %d records, processor time: container %.3f s, folder %.3f s, ratio %.2f\n", n,
+              bench::Median(cpuBox), bench::Median(cpuFolder),
+              bench::Median(cpuBox) / bench::Median(cpuFolder));
   return 0;
 }

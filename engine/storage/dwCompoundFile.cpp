@@ -18,7 +18,7 @@ constexpr int32_t T = kCompoundTileSize;
 // Far above any real container, low enough that every size and position
 // computed from a tile count fits its type.
 constexpr int32_t kMaxTiles = 0x1FFFFF00;
-constexpr size_t kMaxSlotsPerFile = 512;
+constexpr size_t kMaxSlotsPerFile = 2048;  // 16 MiB of tiles per file
 constexpr int32_t kErrDamaged = 13;
 
 [[noreturn]] void Damaged(const std::u16string& What) {
@@ -191,8 +191,7 @@ TdwTileSlot& TdwVirtualFile::SlotFor(int32_t Index, bool ForWrite) {
 }
 
 bool TdwVirtualFile::HasChanges() const {
-  for (const auto& [i, s] : FSlots)
-    if (s->Flags & (kSlotModified | kSlotNoPlace)) return true;
+  if (!FDirty.empty()) return true;
   return FDirectory != nullptr && (FStartPageNo != FCommittedStart || FSize != FCommittedSize);
 }
 
@@ -236,20 +235,22 @@ void TdwVirtualFile::Write(int64_t Pos, const void* Data, int32_t Count) {
       s = it->second.get();
     } else if (off == 0 && p == FSize && TileOfIndex(idx) < 0) {
       // A new tile: what is cached goes out first, so at most one tile waits.
+      // The written slots stay cached: they are clean now.
       Commit();
-      DropSlotsFrom(0);
       s = &SlotFor(idx, true);
     } else {
       s = &SlotFor(idx, true);
     }
     std::memcpy(s->Data.data() + off, in + done, static_cast<size_t>(len));
     s->Flags |= kSlotModified;
+    FDirty.insert(idx);
     done += len;
     if (p + len > FSize) FSize = p + len;
   }
 }
 
 void TdwVirtualFile::DropSlotsFrom(int32_t FirstIndex) {
+  FDirty.erase(FDirty.lower_bound(FirstIndex), FDirty.end());
   for (auto it = FSlots.begin(); it != FSlots.end();) {
     if (it->first >= FirstIndex && !(it->second->Flags & kSlotKept))
       it = FSlots.erase(it);
@@ -269,11 +270,9 @@ void TdwVirtualFile::Commit() {
   if (FCommitting) return;
   FCommitting = true;
   try {
-    std::vector<int32_t> order;
-    for (const auto& [i, s] : FSlots)
-      if (s->Flags & (kSlotModified | kSlotNoPlace)) order.push_back(i);
-    std::sort(order.begin(), order.end());
+    const std::vector<int32_t> order(FDirty.begin(), FDirty.end());
     for (const int32_t i : order) {
+      FDirty.erase(i);
       auto it = FSlots.find(i);
       if (it == FSlots.end()) continue;
       TdwTileSlot& s = *it->second;
@@ -313,6 +312,7 @@ void TdwVirtualFile::Commit() {
 
 void TdwVirtualFile::DropCache() {
   FSlots.clear();
+  FDirty.clear();
   FChain.clear();
   FChainComplete = false;
 }
@@ -333,6 +333,7 @@ void TdwVirtualFile::SetSize(int64_t NewSize) {
     TdwTileSlot& s = SlotFor(keep - 1, true);
     std::fill(s.Data.begin() + NewSize % T, s.Data.end(), 0);
     s.Flags |= kSlotModified;
+    FDirty.insert(keep - 1);
   }
   TdwMasterFile& m = *FCompoundFile.FMasterFile;
   int32_t have = 0;
@@ -442,6 +443,7 @@ void TdwMasterFile::SetHeaderField(int32_t Offset, int32_t Value) {
   TdwTileSlot& s = SlotFor(0, false);
   WriteLE32(s.Data.data() + Offset, static_cast<uint32_t>(Value));
   s.Flags |= kSlotModified;
+  FDirty.insert(0);
 }
 
 int32_t TdwMasterFile::Next(int32_t Tile) {
@@ -841,6 +843,7 @@ std::vector<int32_t> TdwCompoundFileImpl::Allocate(int32_t n, int32_t After) {
       slot->Flags = kSlotModified;
       slot->Data.assign(T, 0);
       m.FSlots[masterTiles + i] = std::move(slot);
+      m.FDirty.insert(masterTiles + i);
       m.FChain.push_back(t);
       m.SetNext(prev, t);
       prev = t;

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -117,6 +118,7 @@ class TdwVirtualFile {
   std::vector<int32_t> FChain;  // tiles known so far, in order
   bool FChainComplete = false;
   std::unordered_map<int32_t, std::unique_ptr<TdwTileSlot>> FSlots;  // by tile index
+  std::set<int32_t> FDirty;  // tile indexes of the modified slots, in file order
 };
 
 // An inner file read as 109-byte entries.
