@@ -8,7 +8,7 @@
 // times 4, so that the header passes and the damage lies deeper; clear, the
 // rest of the input is the file as it stands.
 //
-// Inputs that once went wrong are in fuzz/regressions/compoundfile/; run them
+// An input that goes wrong is kept in fuzz/regressions/compoundfile/ and run
 // as `compoundfile_fuzz fuzz/regressions/compoundfile/*`.
 #include <cstdint>
 #include <cstdio>
