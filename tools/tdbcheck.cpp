@@ -6,6 +6,11 @@
 //
 // FOLDER may be a folder on an NFSv4 server, nfs://SERVER/PATH, reached
 // through the server as the engine's sessions on every host reach it.
+// A single-file database is named by its container (every table in it; the
+// container's own structure is checked first, each defect a finding of the
+// object "Container" with severity 2) or as CONTAINER::TABLE, TABLE being
+// the data file's name inside ("db.tdbd::personen.dat"). Its lock files lie
+// beside the container.
 //
 // Each table (".dat", ".tdbt" and ".rel" files of the folder, in name order)
 // is opened read-only and shared, as any other session opens it: it logs into
@@ -50,6 +55,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +70,7 @@
 #include "platform/Program.h"
 #include "platform/System.h"
 #include "platform/Text.h"
+#include "tools/ContainerPath.h"
 
 using namespace tdb;
 
@@ -276,7 +283,7 @@ int main(int argc, char** argv) {
     }
   }
   TdwOSFileSystem osFs;
-  TdwFileSystem& fs = remoteFs ? *remoteFs : osFs;
+  TdwFileSystem* dataFs = remoteFs ? remoteFs.get() : &osFs;
   TTdbLastErrorRecord lastError;
   TTdbTableSession session;
   session.LastError = &lastError;
@@ -287,12 +294,67 @@ int main(int argc, char** argv) {
       [](TTdbRelation& Table) -> std::unique_ptr<TTdbIndexExpressionCompiler> {
     return TTdbSqlIndexCompiler::ForRelation(Table);
   };
-  const std::vector<std::string> tables = remote ? RemoteTables(fs, path) : Tables(path);
-  if (repair) return Repair(tables, fs, session, lastError, password);
+  std::vector<std::string> tables;
+  bool damaged = false;
+  std::vector<TTdbCheckFinding> all;
+
+  // A container: its own check first (it must be closed for that), then its tables.
+  std::string containerPath, inner;
+  const bool named = tdbtools::SplitContainerPath(path, containerPath, inner);
+  if (!named && tdbtools::IsContainer(path)) containerPath = path;
+  std::unique_ptr<TdwCompoundFileIntf> container;
+  std::unique_ptr<TdwOSFileSystem> lockFs;
+  if (!containerPath.empty()) {
+    const std::u16string cname = plat::FromUtf8(containerPath);
+    try {
+      if (!named) {
+        TdwCompoundFileIntf check(cname);
+        check.PerformCheck([&](const std::u16string& P, const std::u16string& M) {
+          TTdbCheckFinding f;
+          f.Table = cname;
+          f.Object = u"Container";
+          f.Severity = 2;
+          f.Text = P + u": " + M;
+          damaged = true;
+          if (!json && !repair) PrintFinding(f);
+          all.push_back(std::move(f));
+        });
+      }
+      container = std::make_unique<TdwCompoundFileIntf>(cname);
+      container->Open();
+    } catch (const Exception& e) {
+      std::cerr << containerPath << ": cannot be examined: " << e.what() << "\n";
+      return 2;
+    }
+    dataFs = container.get();
+    lockFs = std::make_unique<TdwOSFileSystem>(plat::FromUtf8(tdbtools::FolderOf(containerPath)));
+    session.LockFileSystem = lockFs.get();
+    if (named) {
+      tables.push_back(inner);
+    } else {
+      TdwFindFileRec f;
+      if (container->FindFirstFile(u"\\*", 0, f)) {
+        do {
+          const std::string n = plat::ToUtf8(f.Name);
+          const size_t dot = n.rfind('.');
+          const std::string ext = dot == std::string::npos ? "" : Lower(n.substr(dot));
+          if (ext == ".dat" || ext == ".tdbt" || ext == ".rel") tables.push_back(n);
+        } while (container->FindNextFile(f));
+        container->FindFileClose(f);
+      }
+      std::sort(tables.begin(), tables.end());
+    }
+  } else {
+    tables = remote ? RemoteTables(*dataFs, path) : Tables(path);
+  }
+  TdwFileSystem& fs = *dataFs;
+  if (repair) {
+    const int r = Repair(tables, fs, session, lastError, password);
+    return r == 0 && damaged ? 1 : r;
+  }
   const bool terminal = plat::StandardErrorIsTerminal();
 
-  bool unopened = false, damaged = false;
-  std::vector<TTdbCheckFinding> all;
+  bool unopened = false;
   for (size_t i = 0; i < tables.size(); ++i) {
     if (terminal)
       std::cerr << "\r\033[K[" << i + 1 << "/" << tables.size() << "] " << tables[i] << std::flush;

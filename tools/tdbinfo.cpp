@@ -5,6 +5,10 @@
 //   tdbinfo INDEXFILE --table DATAFILE [--password P] [--entries]
 //   tdbinfo FILE [--password P] --search INDEX EXPR [--records]
 //
+// A file inside a single-file database is named CONTAINER::FILE, FILE being
+// its name in the container ("db.tdbd::personen.dat"); an index file and its
+// table are then both in that container.
+//
 // Prints the level, the encryption method, record count and size, the
 // columns (name, type, width, nullable) and the index names; with --records
 // also the records as CSV (RFC 4180, UTF-8, CRLF line ends).
@@ -38,6 +42,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,7 @@
 #include "engine/types/TdbDefinitions.h"
 #include "platform/Program.h"
 #include "platform/Text.h"
+#include "tools/ContainerPath.h"
 
 using namespace tdb;
 
@@ -193,7 +199,7 @@ std::string LevelText(const TTdbKeyLayout& K, const TTdbKeyLevel& L, const uint8
 }
 
 // Prints an index file of the table whose columns and cipher are given.
-int ShowIndexFile(const std::string& File, TdwOSFileSystem& Fs, TTdbHeapDataFile& Data,
+int ShowIndexFile(const std::string& File, TdwFileSystem& Fs, TTdbHeapDataFile& Data,
                   TTdbColumnDefs& Columns, TdwCryptor& Cryptor, bool Entries) {
   const int16_t level = Data.Version();
   TTdbLastErrorRecord lastError;
@@ -315,7 +321,23 @@ int main(int argc, char** argv) {
       (hasWhere && !table.empty()) || (hasSearch && (hasWhere || !table.empty())))
     return Usage();
 
-  TdwOSFileSystem fs;
+  TdwOSFileSystem osFs;
+  TdwFileSystem* dataFs = &osFs;
+  std::unique_ptr<TdwCompoundFileIntf> container;
+  std::string containerPath, inner;
+  if (tdbtools::SplitContainerPath(file, containerPath, inner)) {
+    file = inner;
+    std::string tableContainer;
+    if (!table.empty() && tdbtools::SplitContainerPath(table, tableContainer, inner)) table = inner;
+    container = std::make_unique<TdwCompoundFileIntf>(plat::FromUtf8(containerPath), true);
+    try {
+      container->Open();
+    } catch (const Exception& e) {
+      return Fail(37, e.Message());
+    }
+    dataFs = container.get();
+  }
+  TdwFileSystem& fs = *dataFs;
   TTdbLastErrorRecord lastError;
   TdwCryptor cryptor(emNone, plat::FromUtf8(password));
   TTdbHeapDataFile data(&lastError, &fs, plat::FromUtf8(table.empty() ? file : table));

@@ -5,6 +5,7 @@
 #include "engine/session/TdbAccessor.h"
 #include "engine/sql/TdbSqlCondition.h"
 #include "engine/sql/TdbSqlCalculation.h"
+#include "engine/storage/dwCompoundFile.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/table/TdbRelation.h"
 #include "engine/types/TdbData.h"
@@ -1460,8 +1461,6 @@ int16_t TTdbCatalog::CompressDatabase() {
 }
 
 int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u16string& Path) {
-  if (DatabaseType != dbtDbDirectory)
-    return FServices.SetLastError(187, u"backup into a single-file database");
   if (FManagementLevel == tmlUnmanaged) OpenAllTables();
   std::vector<int16_t> locked;
   // Every open table has its default accessor: the accessor set's tables.
@@ -1476,15 +1475,40 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
   }
   int16_t result = 0;
   TdwOSFileSystem os;
-  if (os.DirectoryExists(Path)) {
-    result = FServices.SetLastError(72, Path);
-  } else if (!os.ForcePath(Path)) {
-    result = FServices.SetLastError(3, Path);
+  TdwFileSystem* dst = &os;
+  std::unique_ptr<TdwCompoundFileIntf> container;
+  std::u16string target;
+  if (DatabaseType == dbtSingleFile) {
+    // A new container: the files go into its root.
+    std::u16string name = Path;
+    const size_t start = NameStart(name);
+    if (name.find(u'.', start) == std::u16string::npos) name += u".tdbd";
+    if (os.FileExists(name) || os.DirectoryExists(name)) {
+      result = FServices.SetLastError(72, name);
+    } else if (start > 0 && !os.ForcePath(name.substr(0, start))) {
+      result = FServices.SetLastError(3, name);
+    } else {
+      try {
+        container = std::make_unique<TdwCompoundFileIntf>(name, false, true);
+        container->SetSharedAccess(false);
+        container->NewFile();
+        container->Open();
+        dst = container.get();
+      } catch (const Exception&) {
+        result = FServices.SetLastError(3, name);
+      }
+    }
+  } else {
+    if (os.DirectoryExists(Path)) {
+      result = FServices.SetLastError(72, Path);
+    } else if (!os.ForcePath(Path)) {
+      result = FServices.SetLastError(3, Path);
+    }
+    target = Path + (Path.empty() || IsDelimiter(Path.back())
+                         ? std::u16string()
+                         : std::u16string(1, plat::PathSeparator()));
   }
   std::vector<uint8_t> chunk(1 << 20);
-  const std::u16string target =
-      Path + (Path.empty() || IsDelimiter(Path.back()) ? std::u16string()
-                                                       : std::u16string(1, plat::PathSeparator()));
   for (int16_t i : locked) {
     if (result < 0) break;
     TTdbBaseTable* t = GetBaseTable(i);
@@ -1501,7 +1525,7 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
         break;
       }
       const std::u16string to = target + f.substr(NameStart(f));
-      const int32_t out = os.CreateFile(to);
+      const int32_t out = dst->CreateFile(to);
       if (!TdwFileSystem::IsValidHandle(out)) {
         fs->CloseFile(in);
         result = FServices.SetLastError(3, to);
@@ -1512,7 +1536,7 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
         for (int64_t pos = 0; pos < size;) {
           const int32_t n = static_cast<int32_t>(std::min<int64_t>(size - pos, 1 << 20));
           if (fs->FileRead(in, pos, chunk.data(), n) != n ||
-              os.FileWrite(out, pos, chunk.data(), n) != n) {
+              dst->FileWrite(out, pos, chunk.data(), n) != n) {
             result = FServices.SetLastError(3, to);
             break;
           }
@@ -1522,8 +1546,15 @@ int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u1
         result = FServices.SetLastError(3, to);
       }
       fs->CloseFile(in);
-      os.CloseFile(out);
+      dst->CloseFile(out);
       if (result < 0) break;
+    }
+  }
+  if (container) {
+    try {
+      container->Close();
+    } catch (const Exception&) {
+      if (result == 0) result = FServices.SetLastError(3, container->FileName());
     }
   }
   ReleaseReadLocks(locked);

@@ -373,10 +373,11 @@ class TTdbCatalog : public TTdbCatalogBase {
   // (this build keeps no container).
   int16_t CompressDatabase();
   // Copies every file of every open, non-temporary stored table (all tables
-  // of an unmanaged database are opened first) into a new folder Path under
-  // read locks; DatabaseType dbtSingleFile (a container) is refused with 187.
-  // -72 when the target exists, -3 / -2 for a file that cannot be created /
-  // read. The read locks are given back in every case.
+  // of an unmanaged database are opened first) under read locks into a new
+  // folder Path, or with DatabaseType dbtSingleFile into a new container
+  // Path (".tdbd" added when Path has no extension). -72 when the target
+  // exists, -3 / -2 for a file that cannot be created / read. The read locks
+  // are given back in every case.
   int16_t BackupDatabase(TTdbDatabaseType DatabaseType, const std::u16string& Path);
   // Examines the table at RltnIdx (TTdbBaseTable::Check): 0 or minus a reason.
   int16_t CheckTable(int16_t RltnIdx, std::vector<TTdbCheckFinding>& Findings);

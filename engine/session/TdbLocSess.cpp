@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/storage/TdbPageMan.h"
+#include "engine/storage/dwCompoundFile.h"
 #include "engine/storage/dwNfsFileSystem.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -160,15 +161,16 @@ int16_t TTdbLocalSession::OpenDb() {
   cat.FLocation = loc;
 
   if (singleFile) {
-    // Without the container a missing container file fails as its open would.
-    if (plat::FileAttributes(loc) == plat::kFileAttrInvalid) return sv.SetLastError(37, loc);
-    return sv.SetLastError(187, u"single-file database \"" + loc + u"\"");
-  }
-
-  SetDirectoryFileSystems();
-  if (!sv.FDataFileSystem) {
-    CloseServices();
-    return sv.SetLastError(37, loc);
+    if (const int16_t r = SetContainerFileSystems(); r < 0) {
+      CloseServices();
+      return r;
+    }
+  } else {
+    SetDirectoryFileSystems();
+    if (!sv.FDataFileSystem) {
+      CloseServices();
+      return sv.SetLastError(37, loc);
+    }
   }
 
   int16_t result = 0;
@@ -183,6 +185,37 @@ int16_t TTdbLocalSession::OpenDb() {
   }
   if (result < 0) CloseServices();
   return result;
+}
+
+int16_t TTdbLocalSession::SetContainerFileSystems() {
+  TTdbServices& sv = *FServices;
+  const TTdbCatalogBase& cat = *FCatalog;
+  const std::u16string& loc = cat.FLocation;
+  TTdbPageManager& pm = TTdbPageManager::Instance();
+  sv.FOSFileSystem = pm.GetOrAddFileSystem(u"", [] { return std::make_unique<TdwOSFileSystem>(); });
+  if (!sv.FOSFileSystem) return sv.SetLastError(37, loc);
+  // Sessions of one process share an open container.
+  TdwFileSystem* fs = pm.GetFileSystem(loc);
+  if (fs != nullptr && cat.FExclusive) {
+    pm.ReleaseFileSystem(fs);
+    return sv.SetLastError(130, loc);
+  }
+  if (fs == nullptr) {
+    auto container = std::make_unique<TdwCompoundFileIntf>(loc, cat.FReadOnly, cat.FExclusive);
+    try {
+      container->Open();
+    } catch (const Exception&) {
+      return sv.SetLastError(37, loc);
+    }
+    std::unique_ptr<TdwFileSystem> made = std::move(container);
+    fs = pm.GetOrAddFileSystem(loc, [&made] { return std::move(made); });
+    if (fs == nullptr) return sv.SetLastError(37, loc);
+  }
+  sv.FDataFileSystem = fs;
+  sv.FDataBaseType = dbtSingleFile;
+  // The lock files stay outside, beside the container.
+  sv.FLockFileSystem = std::make_unique<TdwOSFileSystem>(DirectoryOf(loc));
+  return 0;
 }
 
 void TTdbLocalSession::SetDirectoryFileSystems() {
@@ -229,11 +262,18 @@ int16_t TTdbLocalSession::CreateDatabase(TTdbDatabaseType DatabaseType,
   if (DatabaseType == dbtSingleFile) {
     if (ExtensionOf(name).empty()) name += u".tdbd";
     if (plat::FileAttributes(name) != plat::kFileAttrInvalid) return -54;
-    sv.SetLastError(187, u"single-file database \"" + name + u"\"");
-    return -54;
+    TdwOSFileSystem os;
+    if (!os.ForcePath(DirectoryOf(name))) return -54;
+    try {
+      TdwCompoundFileIntf(name).NewFile();
+    } catch (const Exception&) {
+      sv.SetLastError(37, name);
+      return -54;
+    }
+  } else {
+    TdwOSFileSystem os;
+    if (!os.ForcePath(name)) return -54;
   }
-  TdwOSFileSystem os;
-  if (!os.ForcePath(name)) return -54;
   if (ManagementLevel != tmlManaged) return 0;
 
   FCatalog->FLocation = name;

@@ -136,8 +136,8 @@ class TTdbLocalSession : public TTdbSession {
   // (else Exception "Session must not be open to create a new database.").
   // A directory database is its directory, made with every missing parent
   // (an existing one is fine). A single-file database (the name gets .tdbd
-  // when it has no extension) fails with -54 when the name exists; otherwise,
-  // as this build has no container, with -54 and reason 187, creating nothing.
+  // when it has no extension) fails with -54 when the name exists; otherwise
+  // its folder is made and an empty container created there (-54 when not).
   // A managed database is then opened, given its system tables and closed.
   // 0 or -54; an ETdbEngine on the way is recorded and gives -54.
   int16_t CreateDatabase(TTdbDatabaseType DatabaseType, const std::u16string& DatabaseName,
@@ -163,6 +163,10 @@ class TTdbLocalSession : public TTdbSession {
  private:
   // Data and lock file systems of a directory database at FCatalog->FLocation.
   void SetDirectoryFileSystems();
+  // The container at the location as the data file system, the lock files
+  // beside it: 0, or minus reason 37 (cannot open) or 130 (exclusive while
+  // this process has it open).
+  int16_t SetContainerFileSystems();
 };
 
 // Throws ETdbEngine 191 when the trimmed Location is not empty and its

@@ -300,14 +300,14 @@ TEST_F(OpenDatabase, RelativeLocationsRaise191) {
   }
 }
 
-TEST_F(OpenDatabase, ContainerFileIsRefusedClearly) {
-  // A container begins with its magic number.
+TEST_F(OpenDatabase, DamagedContainerFileIsNotFound) {
+  // A container begins with its magic number; the rest of this header is void.
   tdbtest::WriteFileBytes(FDir.File("Kunde.tdbd"),
                           std::string("\x81\x75\xE4\x39", 4) + std::string(8188, '\0'));
-  EXPECT_EQ(FSession.Open(U16(FDir.File("Kunde.tdbd"))), -53);
+  EXPECT_EQ(FSession.Open(U16(FDir.File("Kunde.tdbd"))), -58);
   std::u16string msg;
-  EXPECT_EQ(FSession.LastReason(&msg), -187);
-  EXPECT_NE(msg.find(u"single-file"), std::u16string::npos);
+  EXPECT_EQ(FSession.LastReason(&msg), -37);
+  EXPECT_NE(msg.find(u"Kunde.tdbd"), std::u16string::npos);
   EXPECT_FALSE(FSession.Local().GetIsOpen());
 }
 
@@ -402,14 +402,16 @@ TEST_F(CreateDatabase, DirectoryIsMadeWithItsParentsAndMayExist) {
   EXPECT_EQ(Create(0, U16(FDir.File("file/Kunde"))), -54);
 }
 
-TEST_F(CreateDatabase, SingleFileDatabasesAreRefusedWithoutLeftovers) {
-  EXPECT_EQ(Create(1, U16(FDir.File("neu/Kunde"))), -54);
-  EXPECT_EQ(FSession.LastReason(), -187);
+TEST_F(CreateDatabase, SingleFileDatabaseIsANewContainer) {
+  EXPECT_EQ(Create(1, U16(FDir.File("neu/Kunde"))), 0);
+  EXPECT_EQ(fs::file_size(FDir.File("neu/Kunde.tdbd")), 8192u + 109u);
+  EXPECT_EQ(FSession.Open(U16(FDir.File("neu/Kunde"))), 0);
+  EXPECT_EQ(TdbSessIsSingleFile(FSession.Hdl()), 1);
+  FSession.Local().CloseDb();
   tdbtest::WriteFileBytes(FDir.File("da.tdbd"), "x");
   FSession.Local().FServices->ClearLastError();
   EXPECT_EQ(Create(1, U16(FDir.File("da"))), -54);  // exists: refused before anything else
   EXPECT_EQ(FSession.LastReason(), 0);
-  EXPECT_FALSE(fs::exists(FDir.File("neu")));
 }
 
 TEST_F(CreateDatabase, ManagedDatabaseGetsItsSystemTablesAndOpensManaged) {
