@@ -60,6 +60,20 @@ bool TdbUsesBPlusDataFile(int16_t Level, const TTdbColumnDefs& ColumnDefs) {
          TdbBPlusPageSizeFor(ColumnDefs.GetRecordSize()) > 0;
 }
 
+bool IsBPlusDataFile(TdwFileSystem& FileSystem, const std::u16string& FileName) {
+  const int32_t h = FileSystem.OpenFile(FileName, kOpenRead | kShareDenyNone);
+  if (!TdwFileSystem::IsValidHandle(h)) return false;
+  uint8_t b[4] = {};
+  int32_t n = 0;
+  try {
+    n = FileSystem.FileRead(h, 0, b, 4);
+  } catch (const std::exception&) {
+    n = 0;
+  }
+  FileSystem.CloseFile(h);
+  return n == 4 && ReadLE32(b) == kTdbBPlusDataFileMagic;
+}
+
 TTdbBPlusDataFile::TTdbBPlusDataFile(TTdbLastErrorRecord* Services, TdwFileSystem* FileSystem,
                                      std::u16string FileName, int16_t ClientHdl)
     : TTdbDataFile(Services, FileSystem, std::move(FileName), ClientHdl) {}

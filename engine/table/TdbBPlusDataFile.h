@@ -67,6 +67,10 @@ int32_t TdbBPlusPageSizeFor(int32_t RecordSize);
 // first column, and a record a page can hold.
 bool TdbUsesBPlusDataFile(int16_t Level, const TTdbColumnDefs& ColumnDefs);
 
+// Whether the file's first word is a B+ data file's magic number (false
+// when it cannot be read).
+bool IsBPlusDataFile(TdwFileSystem& FileSystem, const std::u16string& FileName);
+
 class TTdbBPlusDataFile : public TTdbDataFile {
  public:
   TTdbBPlusDataFile(TTdbLastErrorRecord* Services, TdwFileSystem* FileSystem,

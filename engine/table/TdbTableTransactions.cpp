@@ -64,10 +64,14 @@ int16_t TTdbBaseTable::UndoModifications() {
     const int32_t count = FDataFile->RecordCount();
     switch (FRedoLog->FLastActionKind) {
       case takInsert:
-        if (no >= 1 && no <= count) result = DeleteRaw(no, true);
+        if (FDataFile->CanDelete()) {
+          if (no >= 1 && FDataFile->ReadRecord(no, cur.data()) == 0) result = DeleteRaw(no, true);
+        } else if (no >= 1 && no <= count) {
+          result = DeleteRaw(no, true);
+        }
         break;
       case takUpdate:
-        if (no < 1 || no > count) {
+        if (!MayBeRecordNo(no)) {
           result = -19;
           break;
         }
@@ -76,7 +80,8 @@ int16_t TTdbBaseTable::UndoModifications() {
         if (result == 0) result = ReplaceRaw(no, logged);
         break;
       case takDelete:
-        if (no > count) {
+        // Where numbers are record ids the record goes back under its own.
+        if (FDataFile->CanDelete() || no > count) {
           result = AppendRaw(logged);
         } else if (no >= 1) {
           result = FDataFile->ReadRecord(no, cur.data());
