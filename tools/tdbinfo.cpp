@@ -38,6 +38,7 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
+#include "engine/index/TdbBPlusTree.h"
 #include "engine/table/TdbBPlusDataFile.h"
 #include "engine/table/TdbHeapDataFile.h"
 #include "engine/types/TdbData.h"
