@@ -24,9 +24,6 @@ constexpr int32_t kTreeHeight = kTdbBPlusTreeHeaderOffset + 4;
 constexpr int32_t kTreeRoot = kTdbBPlusTreeHeaderOffset + 6;
 constexpr int32_t kTreePageSize = kTdbBPlusTreeHeaderOffset + 14;
 constexpr int32_t kTreeItemCount = kTdbBPlusTreeHeaderOffset + 18;
-// The heap header's region from the index names to the end of the definition
-// area lies 10 bytes further on here.
-constexpr int32_t kShift = kTdbBPlusIndexNamesOffset - kTdbL5IndexNamesOffset;
 constexpr uint32_t kMaxDefinitionLength = 64u << 20;
 
 bool IdLess(const void* X, const void* Y, const void*, uint32_t, bool&) {
@@ -400,6 +397,7 @@ int16_t TTdbBPlusDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t
 }
 
 void TTdbBPlusDataFile::Close() {
+  FTempId = 0;
   if (FTree) FTree->Close();
   FTree.reset();
   FTempItem.clear();
@@ -408,6 +406,7 @@ void TTdbBPlusDataFile::Close() {
 }
 
 int16_t TTdbBPlusDataFile::Clear() {
+  FTempId = 0;
   if (!FTree) return Report(3);
   try {
     FTree->Clear();
@@ -428,6 +427,7 @@ int16_t TTdbBPlusDataFile::Flush() {
 }
 
 void TTdbBPlusDataFile::Undo() {
+  FTempId = 0;
   if (FTree)
     FTree->Undo();
   else
@@ -437,6 +437,7 @@ void TTdbBPlusDataFile::Undo() {
 }
 
 void TTdbBPlusDataFile::Invalidate() {
+  FTempId = 0;
   if (!FTree) return;
   try {
     FTree->Update();
@@ -448,33 +449,41 @@ void TTdbBPlusDataFile::Invalidate() {
 
 bool TTdbBPlusDataFile::FindEntry(int32_t RecNo) const {
   if (!FTree) return false;
+  if (FTempId == RecNo && RecNo != 0) return true;
+  FTempId = 0;
   WriteLE32(FTempItem.data(), static_cast<uint32_t>(RecNo));
   if (FTree->Find(FTempItem.data(), FTempItem.data(), FRecordSize) != 0) return false;
-  return IdOf(FTempItem.data()) == RecNo;
+  FTempId = IdOf(FTempItem.data());
+  return FTempId == RecNo;
 }
 
 int32_t TTdbBPlusDataFile::GetFirstRecordNo() const {
   if (!FTree) return kTdbRecordNotFound;
+  FTempId = 0;
   try {
     if (FTree->FindFirst(FTempItem.data(), FRecordSize) != 0) return kTdbRecordNotFound;
   } catch (const Exception&) {
     return const_cast<TTdbBPlusDataFile*>(this)->Report(2);
   }
-  return IdOf(FTempItem.data());
+  FTempId = IdOf(FTempItem.data());
+  return FTempId;
 }
 
 int32_t TTdbBPlusDataFile::GetLastRecordNo() const {
   if (!FTree) return kTdbRecordNotFound;
+  FTempId = 0;
   try {
     if (FTree->FindLast(FTempItem.data(), FRecordSize) != 0) return kTdbRecordNotFound;
   } catch (const Exception&) {
     return const_cast<TTdbBPlusDataFile*>(this)->Report(2);
   }
-  return IdOf(FTempItem.data());
+  FTempId = IdOf(FTempItem.data());
+  return FTempId;
 }
 
 int32_t TTdbBPlusDataFile::GetNextRecordNo(int32_t RecNo) const {
   if (!FTree || RecNo == INT32_MAX) return kTdbRecordNotFound;
+  FTempId = 0;
   try {
     WriteLE32(FTempItem.data(), static_cast<uint32_t>(RecNo + 1));
     if (FTree->Find(FTempItem.data(), FTempItem.data(), FRecordSize) != 0)
@@ -484,11 +493,14 @@ int32_t TTdbBPlusDataFile::GetNextRecordNo(int32_t RecNo) const {
   }
   const int32_t id = IdOf(FTempItem.data());
   // A damaged order must not send a caller round in circles.
-  return id > RecNo ? id : const_cast<TTdbBPlusDataFile*>(this)->Report(2);
+  if (id <= RecNo) return const_cast<TTdbBPlusDataFile*>(this)->Report(2);
+  FTempId = id;
+  return id;
 }
 
 int32_t TTdbBPlusDataFile::GetPrevRecordNo(int32_t RecNo) const {
   if (!FTree) return kTdbRecordNotFound;
+  FTempId = 0;
   try {
     WriteLE32(FTempItem.data(), static_cast<uint32_t>(RecNo));
     const int16_t r = FTree->Find(FTempItem.data(), FTempItem.data(), FRecordSize);
@@ -502,7 +514,9 @@ int32_t TTdbBPlusDataFile::GetPrevRecordNo(int32_t RecNo) const {
     return const_cast<TTdbBPlusDataFile*>(this)->Report(2);
   }
   const int32_t id = IdOf(FTempItem.data());
-  return id < RecNo ? id : const_cast<TTdbBPlusDataFile*>(this)->Report(2);
+  if (id >= RecNo) return const_cast<TTdbBPlusDataFile*>(this)->Report(2);
+  FTempId = id;
+  return id;
 }
 
 int16_t TTdbBPlusDataFile::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
@@ -525,11 +539,13 @@ const uint8_t* TTdbBPlusDataFile::ToEntry(const uint8_t* Buffer) {
 }
 
 int32_t TTdbBPlusDataFile::InsertRecord(uint8_t* RecBuffer) {
+  FTempId = 0;
   if (!FTree || FReadOnly || !CanAppend()) return Report(3);
   const int32_t id = IdOf(RecBuffer);
   if (id < 1) return Report(3);
   try {
     if (FindEntry(id)) return Report(30, FRecordIdName);
+    FTempId = 0;
     FTree->Insert(ToEntry(RecBuffer), FRecordSize);
   } catch (const Exception&) {
     return Report(3);
@@ -538,12 +554,14 @@ int32_t TTdbBPlusDataFile::InsertRecord(uint8_t* RecBuffer) {
 }
 
 int16_t TTdbBPlusDataFile::WriteRecord(int32_t RecNo, uint8_t* Buffer) {
+  FTempId = 0;
   if (!FTree || FReadOnly) return Report(3);
   const int32_t id = IdOf(Buffer);
   if (id < 1) return Report(3);
   try {
     if (!FindEntry(RecNo)) return Report(19, std::u16string());
     if (id != RecNo && FindEntry(id)) return Report(30, FRecordIdName);
+    FTempId = 0;
     WriteLE32(FTempItem.data(), static_cast<uint32_t>(RecNo));
     // FTempItem holds the entry's id, all the comparison reads.
     FTree->Replace(FTempItem.data(), ToEntry(Buffer), FRecordSize);
@@ -554,8 +572,10 @@ int16_t TTdbBPlusDataFile::WriteRecord(int32_t RecNo, uint8_t* Buffer) {
 }
 
 int16_t TTdbBPlusDataFile::DeleteRecord(int32_t RecNo) {
+  FTempId = 0;
   if (!FTree || FReadOnly) return Report(3);
   try {
+    FTempId = 0;
     WriteLE32(FTempItem.data(), static_cast<uint32_t>(RecNo));
     if (!FTree->Delete(FTempItem.data())) return Report(19, std::u16string());
   } catch (const Exception&) {

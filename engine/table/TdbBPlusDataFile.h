@@ -160,6 +160,9 @@ class TTdbBPlusDataFile : public TTdbDataFile {
 
   std::unique_ptr<TTdbBPlusTree> FTree;
   mutable std::vector<uint8_t> FTempItem;  // a record-sized entry buffer
+  // The id of the whole entry FTempItem holds (0: none), so that reading the
+  // record a move just found costs no second search. Any change forgets it.
+  mutable int32_t FTempId = 0;
   std::vector<uint8_t> FCipherBuffer;
   int32_t FPageSize = 0;
   int32_t FHeaderPages = 1;
