@@ -1180,6 +1180,10 @@ int32_t TTdbBaseTable::GetPrevRecordNo(int32_t RecNo) {
   return FDataFile ? FDataFile->GetPrevRecordNo(RecNo) : -19;
 }
 int32_t TTdbBaseTable::GetLastRecordNo() { return FDataFile ? FDataFile->GetLastRecordNo() : -19; }
+int32_t TTdbBaseTable::HighestRecordNo() {
+  if (!FDataFile || !FDataFile->CanDelete()) return RecordCount();
+  return std::max(FDataFile->GetLastRecordNo(), 0);
+}
 
 int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
   if (OpenIndex(IndexNo)) return 0;

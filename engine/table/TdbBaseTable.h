@@ -236,6 +236,7 @@ class TTdbBaseTable : public TTdbRelation,
   int32_t GetNextRecordNo(int32_t RecNo) override;
   int32_t GetPrevRecordNo(int32_t RecNo) override;
   int32_t GetLastRecordNo() override;
+  int32_t HighestRecordNo() override;
   const TTdbCheckDefs& CheckDefs() override { return FChecks; }
   const TTdbForeignKeyDefs& ForeignKeys() override { return FForeignKeyDefs; }
 
