@@ -52,6 +52,8 @@
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwCrypt.h"
 #include "engine/storage/dwFileSystem.h"
+#include "engine/index/TdbBPlusTree.h"
+#include "engine/table/TdbBPlusDataFile.h"
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbHeapDataFile.h"
 #include "engine/types/TdbData.h"
@@ -199,7 +201,7 @@ std::string LevelText(const TTdbKeyLayout& K, const TTdbKeyLevel& L, const uint8
 }
 
 // Prints an index file of the table whose columns and cipher are given.
-int ShowIndexFile(const std::string& File, TdwFileSystem& Fs, TTdbHeapDataFile& Data,
+int ShowIndexFile(const std::string& File, TdwFileSystem& Fs, TTdbDataFile& Data,
                   TTdbColumnDefs& Columns, TdwCryptor& Cryptor, bool Entries) {
   const int16_t level = Data.Version();
   TTdbLastErrorRecord lastError;
@@ -340,7 +342,13 @@ int main(int argc, char** argv) {
   TdwFileSystem& fs = *dataFs;
   TTdbLastErrorRecord lastError;
   TdwCryptor cryptor(emNone, plat::FromUtf8(password));
-  TTdbHeapDataFile data(&lastError, &fs, plat::FromUtf8(table.empty() ? file : table));
+  const std::u16string dataName = plat::FromUtf8(table.empty() ? file : table);
+  std::unique_ptr<TTdbDataFile> dataFile;
+  if (IsBPlusDataFile(fs, dataName))
+    dataFile = std::make_unique<TTdbBPlusDataFile>(&lastError, &fs, dataName);
+  else
+    dataFile = std::make_unique<TTdbHeapDataFile>(&lastError, &fs, dataName);
+  TTdbDataFile& data = *dataFile;
   int32_t capacity = 0;
   std::u16string collation;
   TTdbUserTypes types;
@@ -425,6 +433,10 @@ int main(int argc, char** argv) {
             << "Capacity: " << capacity << "\n"
             << "Collation: " << (collation.empty() ? "(built-in)" : Utf8(collation)) << "\n"
             << "Columns: " << columns.Count() << "\n";
+  if (auto* bplus = dynamic_cast<TTdbBPlusDataFile*>(&data))
+    std::cout << "Records in a B+ tree: height " << bplus->Tree().Height() << ", "
+              << bplus->Tree().PageCount() << " pages of " << bplus->Tree().PageSize() << " bytes, "
+              << bplus->HeaderPages() << " of them the header\n";
   for (int32_t i = 0; i < columns.Count(); ++i) {
     const TTdbColumnDef& c = *columns[i];
     std::u16string type = ColumnTypeName(c.ColumnType());
@@ -445,8 +457,18 @@ int main(int argc, char** argv) {
     data.Close();
     return Fail(lastError.FLastErrorCode ? lastError.FLastErrorCode : 2, lastError.FLastErrorMsg);
   };
+  // Records in record-number order; where numbers are record ids they have
+  // gaps. The walk ends after RecordCount steps whatever the file says.
+  std::vector<int32_t> numbers;
+  if (condition || records) {
+    for (int32_t n = data.GetFirstRecordNo();
+         n > 0 && static_cast<int32_t>(numbers.size()) < data.RecordCount();
+         n = data.GetNextRecordNo(n))
+      numbers.push_back(n);
+    if (lastError.FLastErrorCode != 0) return readFailed();
+  }
   if (condition) {
-    for (int32_t n = 1; n <= data.RecordCount(); ++n) {
+    for (int32_t n : numbers) {
       if (data.ReadRecord(n, rec.data()) < 0) return readFailed();
       try {
         if (condition->Evaluate()) shown.push_back(n);
@@ -460,7 +482,7 @@ int main(int argc, char** argv) {
     shown = found;
     std::cout << "Found records: " << shown.size() << "\n";
   } else if (records) {
-    for (int32_t n = 1; n <= data.RecordCount(); ++n) shown.push_back(n);
+    shown = numbers;
   }
 
   if (records) {

@@ -128,7 +128,8 @@ void TTdbBPlusTree::Validate(const uint8_t* P, int32_t PageNo, int32_t Io) {
 }
 
 uint8_t* TTdbBPlusTree::LoadLevel(int L, int32_t PageNo, int32_t Io) {
-  if (PageNo < 1 || PageNo >= PageCount()) Damaged(PageNo, u"a page link outside the file");
+  if (PageNo < FFirstPage || PageNo >= PageCount())
+    Damaged(PageNo, u"a page link outside the file");
   for (int l = 0; l < L; ++l)
     if (FPages[static_cast<size_t>(l)].PageNo == PageNo)
       Damaged(PageNo, u"a page that is its own ancestor");
@@ -313,7 +314,7 @@ void TTdbBPlusTree::ForgetPage(int32_t PageNo) {
 
 int32_t TTdbBPlusTree::AppendPage() {
   const int32_t pc = PageCount();
-  if (pc < 1) Damaged(0, u"a page count without page 0");
+  if (pc < FFirstPage) Damaged(0, u"a page count below the tree's first page");
   if (pc >= kMaxPageNo) throw ETdbEngine(171, FStorage->Name());
   ForgetPage(pc);
   SetPageCount(pc + 1);
@@ -436,9 +437,9 @@ void TTdbBPlusTree::Clear() {
   SetHeight(0);
   SetRoot(1);
   SetHeaderInt32(kHdrFree, 0);
-  SetPageCount(1);
+  SetPageCount(FFirstPage);
   SetItemCount(0);
-  FStorage->SetPageCount(1);
+  FStorage->SetPageCount(FFirstPage);
 }
 
 // ---------------------------------------------------------------------------
@@ -503,7 +504,8 @@ void TTdbBPlusTree::SplitPage(int& L, int32_t& P) {
     WriteLE32(q, static_cast<uint32_t>(pageNo));
     WriteLE32(q + 4, static_cast<uint32_t>(next));
     if (next != 0) {
-      if (next < 1 || next >= PageCount()) Damaged(pageNo, u"a leaf link outside the file");
+      if (next < FFirstPage || next >= PageCount())
+        Damaged(pageNo, u"a leaf link outside the file");
       FLinkPageSite->LoadPage(next);
       FLinkPageSite->WriteInt32(0, np);
     }
@@ -605,7 +607,7 @@ bool TTdbBPlusTree::Merge(int ParentL, int32_t J, TTdbStoragePageSite& Left, int
   if (Leaf) {
     const int32_t next = ReadLEI32(r + 4);
     WriteLE32(l + 4, static_cast<uint32_t>(next));
-    if (next != 0 && next >= 1 && next < PageCount() && next != LeftNo) {
+    if (next != 0 && next >= FFirstPage && next < PageCount() && next != LeftNo) {
       FLinkPageSite->LoadPage(next);
       FLinkPageSite->WriteInt32(0, LeftNo);
       FLinkPageSite->UnloadPage();
@@ -623,7 +625,7 @@ void TTdbBPlusTree::Rebalance(int L) {
       if (N(root) > 0) return;
       const int32_t rootNo = FPages[0].PageNo;
       const int32_t child = h > 1 ? Child(root, rootNo, 0) : 0;
-      if (h > 1 && (child < 1 || child >= PageCount() || child == rootNo))
+      if (h > 1 && (child < FFirstPage || child >= PageCount() || child == rootNo))
         Damaged(rootNo, u"a page link outside the file");
       FreePage(rootNo);
       FPages.erase(FPages.begin());
@@ -643,7 +645,7 @@ void TTdbBPlusTree::Rebalance(int L) {
     const int32_t myNo = me.PageNo;
     auto sibling = [&](int32_t J) -> int32_t {
       const int32_t s = Child(pp, parentNo, J);
-      if (s < 1 || s >= PageCount() || s == myNo || s == parentNo)
+      if (s < FFirstPage || s >= PageCount() || s == myNo || s == parentNo)
         Damaged(parentNo, u"a page link outside the file");
       FWorkPageSite->LoadPage(s);
       return s;

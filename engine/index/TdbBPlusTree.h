@@ -60,6 +60,11 @@ class TTdbBPlusTree : public TTdbTreeBase {
   // Bytes of the entry the last successful find copied (before MaxSize cut it).
   int32_t LastItemSize() const { return FLastItemSize; }
 
+  // Pages 1..FirstPage-1 belong to the owner (a header longer than page 0):
+  // no link may point into them, and Clear keeps them. 1 unless set.
+  void SetFirstPage(int32_t FirstPage) { FFirstPage = FirstPage; }
+  int32_t FirstPage() const { return FFirstPage; }
+
   // Page sizes from 256 to 65536. Writes page 0 to disk, then opens.
   void New(int32_t PageSize, const void* CompareParam) override;
   // Raises ETdbTreeError (1) when the header's page size cannot be right.
@@ -87,7 +92,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   // In place when both neighbours lie in the entry's leaf and NewItem sorts
   // between them.
   bool Replace(const void* Item, const void* NewItem, int32_t NewSize) override;
-  // Height 0, root 1, one page; the storage is cut to it at once.
+  // Height 0, root 1, FirstPage pages; the storage is cut to them at once.
   void Clear() override;
 
  private:
@@ -162,6 +167,7 @@ class TTdbBPlusTree : public TTdbTreeBase {
   int32_t FValueSize = 0;
   std::vector<TTdbBPlusPage> FPages;
   int32_t FPageSize = 0;
+  int32_t FFirstPage = 1;
   bool FEqual = true;
   int32_t FLastItemSize = 0;
   std::vector<uint8_t> FBuffer;  // one entry, for splits and checks

@@ -927,8 +927,7 @@ bool ProduceEntry(void* Param, uint8_t* Item, int32_t& ItemSize, bool& Ordered) 
     if (!layout) throw ETdbEngine(kTdbSilentReason);
     uint8_t* entry = f.GetWorkInfo(0);
     info.Record.assign(static_cast<size_t>(std::max(t.RecordSize(), 1)), 0);
-    const int32_t count = t.RecordCount();
-    for (int32_t n = 1; n <= count; ++n) {
+    for (int32_t n = t.NextRecordNo(0); n > 0; n = t.NextRecordNo(n)) {
       const int16_t r = t.ReadRecord(n, info.Record.data());
       if (r < 0) throw ETdbEngine(static_cast<int16_t>(-r), t.TableName());
       const int16_t len = CalcIndexInfo(info.Record.data(), *layout, n, entry, t.KeyHost());

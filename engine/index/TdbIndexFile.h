@@ -345,6 +345,12 @@ class TTdbIndexTable {
   virtual const TTdbColumnDefs& Columns() = 0;
   // Reads record RecNo (1..RecordCount) into Buffer: 0 or minus a reason.
   virtual int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) = 0;
+  // The number of the record after RecNo (the first for 0), or negative when
+  // none follows. Record numbers run 1..RecordCount unless a table keeps
+  // them as record ids, with gaps.
+  virtual int32_t NextRecordNo(int32_t RecNo) {
+    return RecNo >= 0 && RecNo < RecordCount() ? RecNo + 1 : -19;
+  }
   // The index object of slot IndexNo, or null.
   virtual TTdbIndexFile* IndexFile(int16_t IndexNo) = 0;
   // The definition the table derives for a system index's name (used when

@@ -115,7 +115,7 @@ int16_t TTdbAccessor::Edit() {
   if ((FRelation->Rights() & 0x0002) == 0) return Fail(160, FRelation->TableName());
   if (FCurrentEditState != esBrowse) Cancel();
   const int32_t recNo = FCurrentRecordNo;
-  if (recNo < 1 || recNo > FRelation->RecordCount()) return Fail(19);
+  if (recNo < 1 || recNo > FRelation->HighestRecordNo()) return Fail(19);
   const uint32_t start = plat::TickCount();
   for (;;) {
     int16_t r;
@@ -175,7 +175,7 @@ int16_t TTdbAccessor::Post() {
   switch (FCurrentEditState) {
     case esEdit: {
       const int32_t recNo = FWorkRecordNo;
-      if (recNo < 1 || recNo > FRelation->RecordCount() || recNo != FCurrentRecordNo)
+      if (recNo < 1 || recNo > FRelation->HighestRecordNo() || recNo != FCurrentRecordNo)
         return Fail(19, AnsiToWide(std::to_string(FCurrentRecordNo)));
       // The record as read, for the integrity rules; GetRecordPtr would give
       // the work buffer here.
@@ -218,7 +218,7 @@ int16_t TTdbAccessor::Cancel() {
     GiveBackRecordId();
     const int32_t back = FSavedRecordNo;
     ClearWork();
-    if (back > 0 && back <= FRelation->RecordCount()) {
+    if (back > 0 && back <= FRelation->HighestRecordNo()) {
       SetPosition(back);
       FCurrentSequenceNo = kTdbSeqUnknown;
       FBookmarkSlot = -1;
@@ -236,7 +236,7 @@ int16_t TTdbAccessor::DeleteRecord() {
   TUpgradeLock lock(*FRelation);
   if (lock.Result() < 0) return lock.Result();
   const int32_t recNo = FCurrentRecordNo;
-  if (FRecordDeleted || recNo < 1 || recNo > FRelation->RecordCount())
+  if (FRecordDeleted || recNo < 1 || recNo > FRelation->HighestRecordNo())
     return Fail(19, AnsiToWide(std::to_string(recNo)));
   if (FCurrentEditState == esEdit) Cancel();
   const uint8_t* p = GetRecordPtr();
@@ -277,7 +277,7 @@ int32_t TTdbAccessor::WriteTo(int32_t RecordNo) {
     contents.push_back(std::move(d));
   }
   if (RecordNo == 0) return FRelation->AppendRecord(rec.data(), contents);
-  if (RecordNo < 1 || RecordNo > FRelation->RecordCount())
+  if (RecordNo < 1 || RecordNo > FRelation->HighestRecordNo())
     return Fail(19, AnsiToWide(std::to_string(RecordNo)));
   // The target keeps its own blocks; the new contents replace their values.
   std::vector<uint8_t> old(rec.size());

@@ -143,7 +143,7 @@ int16_t TTdbAccessor::MoveBy(int32_t Delta) {
       if (int16_t r = Prior(); r < 0) return r;
     return 0;
   }
-  if (FCurrentRecordNo > FRelation->RecordCount()) ToBoT();
+  if (FCurrentRecordNo > FRelation->HighestRecordNo()) ToBoT();
   if (FCurrentRecordNo == kTdbBoT) return Fail(19);
   const int16_t a = TestFilter();
   if (a == 1) {
@@ -156,7 +156,7 @@ int16_t TTdbAccessor::MoveBy(int32_t Delta) {
 }
 
 int16_t TTdbAccessor::GotoRecord(int32_t RecordNo) {
-  if (RecordNo < kTdbBoT || RecordNo > FRelation->RecordCount()) return Fail(19);
+  if (RecordNo < kTdbBoT || RecordNo > FRelation->HighestRecordNo()) return Fail(19);
   if (RecordNo == kTdbBoT) {
     ToBoT();
     return 0;
@@ -358,7 +358,7 @@ bool TTdbAccessor::IsValidRecord() { return IsValidRecord(FCurrentRecordNo, null
 
 bool TTdbAccessor::IsValidRecord(int32_t RecordNo, const uint8_t* RecBuffer,
                                  const uint8_t* IndexInfo) {
-  if (RecordNo < 0 || RecordNo > FRelation->RecordCount()) return false;
+  if (RecordNo < 0 || RecordNo > FRelation->HighestRecordNo()) return false;
   if (RecordNo == kTdbNewRecordNo)
     return FCurrentEditState == esAppend && FWorkRecordNo == kTdbNewRecordNo;
   if (FCurrentAccessType == tatBookmarks && FBookmarks->Find(RecordNo) < 0) return false;

@@ -178,7 +178,7 @@ std::unique_ptr<TTdbCondition> TTdbAccessor::ExchangeFilter(
 int16_t TTdbAccessor::RawEnd(bool Last) {
   switch (FCurrentAccessType) {
     case tatRecordNo: {
-      const int32_t n = FRelation->RecordCount();
+      const int32_t n = FRelation->HighestRecordNo();
       const int32_t lo = FRangeLowerBound.DateiVerweis();
       const int32_t hi = FRangeUpperBound.DateiVerweis();
       int32_t r;
@@ -207,7 +207,7 @@ int16_t TTdbAccessor::RawEnd(bool Last) {
 int16_t TTdbAccessor::RawStep(bool Forward) {
   switch (FCurrentAccessType) {
     case tatRecordNo: {
-      const int32_t n = FRelation->RecordCount();
+      const int32_t n = FRelation->HighestRecordNo();
       const int32_t r = Forward ? FRelation->GetNextRecordNo(FCurrentRecordNo)
                                 : FRelation->GetPrevRecordNo(FCurrentRecordNo);
       const int32_t lo = FRangeLowerBound.DateiVerweis();

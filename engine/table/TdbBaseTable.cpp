@@ -8,6 +8,7 @@
 #include "engine/index/TdbIndexKeys.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
+#include "engine/table/TdbBPlusDataFile.h"
 #include "engine/table/TdbHeapDataFile.h"
 #include "engine/table/TdbPageJournal.h"
 #include "engine/types/TdbData.h"
@@ -156,10 +157,40 @@ int32_t TTdbBaseTable::RecordSize() { return FDataFile ? FDataFile->RecordSize()
 int16_t TTdbBaseTable::ReadRecord(int32_t RecNo, uint8_t* Buffer) {
   if (!FDataFile) return Fail(37, FFileName);
   if (int16_t r = BeginRead(true); r < 0) return r;
-  int16_t r = RecNo < 1 || RecNo > FDataFile->RecordCount() ? Fail(19, u"")
-                                                            : FDataFile->ReadRecord(RecNo, Buffer);
+  int16_t r = !MayBeRecordNo(RecNo) ? Fail(19, u"") : FDataFile->ReadRecord(RecNo, Buffer);
   EndRead();
   return r;
+}
+
+int32_t TTdbBaseTable::NextRecordNo(int32_t RecNo) {
+  return FDataFile ? FDataFile->GetNextRecordNo(RecNo) : -19;
+}
+
+bool TTdbBaseTable::MayBeRecordNo(int32_t RecNo) {
+  if (RecNo < 1 || !FDataFile) return false;
+  return FDataFile->CanDelete() || RecNo <= FDataFile->RecordCount();
+}
+
+int32_t TTdbBaseTable::AppendedRecordNo(const uint8_t* Buffer) {
+  if (!FDataFile->CanDelete()) return FDataFile->RecordCount() + 1;
+  return ReadLEI32(Buffer + FDataFile->RecordIdPosition());
+}
+
+std::vector<int32_t> TTdbBaseTable::RecordNumbers() {
+  std::vector<int32_t> nos;
+  if (!FDataFile) return nos;
+  const int32_t count = FDataFile->RecordCount();
+  nos.reserve(static_cast<size_t>(std::max(count, 0)));
+  if (!FDataFile->CanDelete()) {
+    for (int32_t no = 1; no <= count; ++no) nos.push_back(no);
+    return nos;
+  }
+  // Ascending by construction; a damaged file that repeats itself is cut at
+  // the count.
+  for (int32_t no = FDataFile->GetFirstRecordNo();
+       no > 0 && static_cast<int32_t>(nos.size()) < count; no = FDataFile->GetNextRecordNo(no))
+    nos.push_back(no);
+  return nos;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,7 +215,8 @@ int16_t TTdbBaseTable::Open(bool Force) {
 bool TTdbBaseTable::CheckKeyPlausible() {
   if (FDataFile->RecordCount() < 1) return true;
   std::vector<uint8_t> rec(FDataFile->RecordSize());
-  if (FDataFile->ReadRecord(1, rec.data()) < 0) return false;
+  const int32_t first = FDataFile->GetFirstRecordNo();
+  if (first < 1 || FDataFile->ReadRecord(first, rec.data()) < 0) return false;
   try {
     for (int32_t i = 0; i < FColumnDefs.Count(); ++i) {
       const TTdbColumnDef& c = *FColumnDefs[i];
@@ -280,18 +312,17 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
       FDataFile->Open(ReadOnly(), Exclusive(), &FCryptor, FCapacity, FCollationName, FTypes,
                       FColumnDefs, FChecks, FKeyDefs, FForeignKeyDefs);
     } catch (const ETdbEngine& e) {
-      // A heap data file's magic is missing: a B+ data file, which this
-      // engine does not keep yet, says so. Asked only then, as every open
-      // of the file costs the user's path.
+      // No heap data file's magic: a B+ data file says so by its own. Asked
+      // only then, as every open of the file costs the user's path.
       if (e.FCode != 124) throw;
-      uint32_t magic = 0;
-      {
-        TdwFileSystemStream s(FFileName, kOpenRead | kShareDenyNone, FFileSystem);
-        uint8_t b[4] = {};
-        if (s.Read(b, 4) == 4) magic = ReadLE32(b);
-      }
-      if (magic == 20012002) throw ETdbEngine(1, FFileName);
-      throw;
+      // Closed first: an exclusive opening keeps others, the probe too, out.
+      FDataFile->Close();
+      if (!IsBPlusDataFile(*FFileSystem, FFileName)) throw;
+      FDataFile = std::make_unique<TTdbBPlusDataFile>(FSession.LastError, PageFS(), FFileName,
+                                                      FSession.ClientHdl);
+      FColumnDefs.Clear();
+      FDataFile->Open(ReadOnly(), Exclusive(), &FCryptor, FCapacity, FCollationName, FTypes,
+                      FColumnDefs, FChecks, FKeyDefs, FForeignKeyDefs);
     }
     FLevel = FDataFile->Version();
     // 5.
@@ -489,8 +520,15 @@ int16_t TTdbBaseTable::NewFile(TdwFileSystem* FileSystem, const TTdbCheckDefs& C
   FFileName = FindDataFileName(*FFileSystem, FFileName, TTdbNameUse::Create, FLevel, isRel);
   FStdName = StdTableName(FFileName);
   FColumnDefs.SetTableLevel(FLevel);
-  auto df = std::make_unique<TTdbHeapDataFile>(FSession.LastError, FFileSystem, FFileName,
-                                               FSession.ClientHdl);
+  // Tables whose first column is the record id "_XXX" keep their records
+  // in a B+ tree by it at level 6.
+  std::unique_ptr<TTdbDataFile> df;
+  if (TdbUsesBPlusDataFile(FLevel, FColumnDefs))
+    df = std::make_unique<TTdbBPlusDataFile>(FSession.LastError, FFileSystem, FFileName,
+                                             FSession.ClientHdl);
+  else
+    df = std::make_unique<TTdbHeapDataFile>(FSession.LastError, FFileSystem, FFileName,
+                                            FSession.ClientHdl);
   int16_t r =
       df->NewFile(FLevel, FCryptor.EncryptionMethod() == emNone ? nullptr : &FCryptor, FCapacity,
                   FCollationName, FTypes, FColumnDefs, CheckDefs, KeyDefs, ForeignKeyDefs);
@@ -860,7 +898,8 @@ int16_t TTdbBaseTable::RebuildIndexes() {
 }
 
 int16_t TTdbBaseTable::AppendRaw(uint8_t* Buffer) {
-  const int32_t no = FDataFile->RecordCount() + 1;
+  const int32_t no = AppendedRecordNo(Buffer);
+  if (no < 1) return Fail(19, u"");
   if (int16_t r = IndexInsert(no, Buffer); r < 0) return r;
   const int32_t got = FDataFile->InsertRecord(Buffer);
   if (got != no) {
@@ -873,6 +912,16 @@ int16_t TTdbBaseTable::AppendRaw(uint8_t* Buffer) {
 
 int16_t TTdbBaseTable::ReplaceRaw(int32_t RecNo, uint8_t* Buffer) {
   if (int16_t r = FDataFile->ReadRecord(RecNo, FWorkBuffer.data()); r < 0) return r;
+  // Where numbers are record ids, a changed id moves the record: its keys
+  // go from the old number to the new one.
+  const int32_t to = FDataFile->CanDelete() ? AppendedRecordNo(Buffer) : RecNo;
+  if (to != RecNo) {
+    if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) return r;
+    if (int16_t r = IndexRemove(RecNo, FWorkBuffer.data()); r < 0) return r;
+    if (int16_t r = IndexInsert(to, Buffer); r < 0) return r;
+    if (FLockFile) FLockFile->AddRecordMove(RecNo, to);
+    return 0;
+  }
   if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) return r;
   return IndexUpdate(RecNo, FWorkBuffer.data(), Buffer);
 }
@@ -885,6 +934,8 @@ int16_t TTdbBaseTable::DeleteRaw(int32_t RecNo, bool Free, int32_t* Moved) {
   if (int16_t r = IndexRemove(RecNo, rec.data()); r < 0) return r;
   if (Free) FreeValues(rec.data());
   if (Moved) *Moved = 0;
+  // Where numbers are record ids nothing moves into the gap.
+  if (FDataFile->CanDelete()) return FDataFile->DeleteRecord(RecNo);
   if (RecNo != last) {
     std::vector<uint8_t>& moved = FMoved;
     moved.resize(static_cast<size_t>(RecordSize()));
@@ -1020,7 +1071,13 @@ int32_t TTdbBaseTable::DoAppendRecord(uint8_t* Buffer, const TTdbBlobDataList& B
   HeldLocks locks(*this);
   if (int16_t r = locks.Upgrade(); r < 0) return r;
   if (!FDataFile->CanAppend()) return Fail(171, FFileName);
-  const int32_t no = FDataFile->RecordCount() + 1;
+  int32_t no = AppendedRecordNo(Buffer);
+  if (FDataFile->CanDelete() && no < 1) {
+    // A record that has no id yet is given the next one.
+    if (int16_t r = locks.Write(); r < 0) return r;
+    no = FDataFile->ObtainNewRecordId();
+    WriteLE32(Buffer + FDataFile->RecordIdPosition(), static_cast<uint32_t>(no));
+  }
   if (!FRollingBack) {
     if (int16_t r = CheckUniqueness(Buffer, no); r < 0) return r;
     if (int16_t r = CheckConstraints(Buffer); r < 0) return r;
@@ -1057,7 +1114,7 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
   if (!(FRights & 0x0002)) return Fail(160);
   HeldLocks locks(*this);
   if (int16_t r = locks.Upgrade(); r < 0) return r;
-  if (RecNo < 1 || RecNo > FDataFile->RecordCount()) return Fail(19, u"");
+  if (!MayBeRecordNo(RecNo)) return Fail(19, u"");
   std::vector<uint8_t> stored(static_cast<size_t>(RecordSize()));
   if (int16_t r = FDataFile->ReadRecord(RecNo, stored.data()); r < 0) return r;
   const uint8_t* orig = OrigRecBuffer ? OrigRecBuffer : stored.data();
@@ -1129,7 +1186,7 @@ int16_t TTdbBaseTable::DoDeleteRecord(uint8_t* RecBuffer, int32_t RecNo) {
   if (ReadOnly()) return Fail(160);
   HeldLocks locks(*this);
   if (int16_t r = locks.Upgrade(); r < 0) return r;
-  if (RecNo < 1 || RecNo > FDataFile->RecordCount()) return Fail(19, u"");
+  if (!MayBeRecordNo(RecNo)) return Fail(19, u"");
   if (int16_t r = FDataFile->ReadRecord(RecNo, RecBuffer); r < 0) return r;
   if (!FRollingBack && FOnExecuteDeleteIntegrityRules)
     if (int16_t r = FOnExecuteDeleteIntegrityRules(*this, tirmCheck, RecBuffer, nullptr); r < 0)
@@ -1166,6 +1223,10 @@ int32_t TTdbBaseTable::GetPrevRecordNo(int32_t RecNo) {
   return FDataFile ? FDataFile->GetPrevRecordNo(RecNo) : -19;
 }
 int32_t TTdbBaseTable::GetLastRecordNo() { return FDataFile ? FDataFile->GetLastRecordNo() : -19; }
+int32_t TTdbBaseTable::HighestRecordNo() {
+  if (!FDataFile || !FDataFile->CanDelete()) return RecordCount();
+  return std::max(FDataFile->GetLastRecordNo(), 0);
+}
 
 int16_t TTdbBaseTable::EnsureIndexOpen(int16_t IndexNo) {
   if (OpenIndex(IndexNo)) return 0;

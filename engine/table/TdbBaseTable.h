@@ -128,9 +128,11 @@ struct TTdbTableSession {
 // One finding of Check.
 struct TTdbCheckFinding {
   std::u16string Table;
-  int16_t ObjectKind = 0;  // 1 transaction log or page journal, 3 index, 4 memo or blob storage
-  std::u16string Object;   // "Log", "Journal", the index name, "Memo" or "Blob"
-  int16_t Severity = 0;    // 0 note, 1 or 2
+  // 1 transaction log or page journal, 2 the data file's record tree, 3
+  // index, 4 memo or blob storage
+  int16_t ObjectKind = 0;
+  std::u16string Object;  // "Log", "Journal", "Data", the index name, "Memo" or "Blob"
+  int16_t Severity = 0;   // 0 note, 1 or 2
   std::u16string Text;
 };
 
@@ -242,6 +244,7 @@ class TTdbBaseTable : public TTdbRelation,
   int32_t GetNextRecordNo(int32_t RecNo) override;
   int32_t GetPrevRecordNo(int32_t RecNo) override;
   int32_t GetLastRecordNo() override;
+  int32_t HighestRecordNo() override;
   const TTdbCheckDefs& CheckDefs() override { return FChecks; }
   const TTdbForeignKeyDefs& ForeignKeys() override { return FForeignKeyDefs; }
 
@@ -380,6 +383,7 @@ class TTdbBaseTable : public TTdbRelation,
   const TTdbColumnDefs& Columns() override { return FColumnDefs; }
   TTdbLastErrorRecord* LastError() override { return FSession.LastError; }
   int16_t ReadRecord(int32_t RecNo, uint8_t* Buffer) override;
+  int32_t NextRecordNo(int32_t RecNo) override;
   std::unique_ptr<TTdbSortDef> SystemIndexDefinition(int16_t IndexNo) override;
   int16_t LockTable(bool Write) override;
   void UnlockTable(bool Write) override;
@@ -411,6 +415,15 @@ class TTdbBaseTable : public TTdbRelation,
   }
   std::u16string LockBaseName() const;
   bool CheckKeyPlausible();
+  // Whether RecNo can name a record: 1..RecordCount in a heap file; any
+  // positive number where record numbers are record ids (the file then
+  // answers whether the record exists).
+  bool MayBeRecordNo(int32_t RecNo);
+  // The number a record appended from Buffer gets: RecordCount + 1, or its
+  // record id where numbers are record ids.
+  int32_t AppendedRecordNo(const uint8_t* Buffer);
+  // Every record number in ascending order.
+  std::vector<int32_t> RecordNumbers();
   std::unique_ptr<TTdbSortDef> Definition(const std::u16string& Spec, bool Unique,
                                           const std::u16string& Name);
   TTdbIndexDefContext DefContext();

@@ -302,6 +302,9 @@ class TTdbRelation {
   virtual int32_t GetNextRecordNo(int32_t RecNo) = 0;
   virtual int32_t GetPrevRecordNo(int32_t RecNo) = 0;
   virtual int32_t GetLastRecordNo() = 0;
+  // The largest number a record may have: the count, or, where record
+  // numbers are record ids with gaps, the last record's.
+  virtual int32_t HighestRecordNo() { return RecordCount(); }
 
   // ---------------------------------------------------------------------
   // Checks a stored table makes before a change (public for the layers that
@@ -516,6 +519,7 @@ class TTdbVirtualRelation : public TTdbRelation {
   int32_t GetNextRecordNo(int32_t RecNo) override { return FBase.GetNextRecordNo(RecNo); }
   int32_t GetPrevRecordNo(int32_t RecNo) override { return FBase.GetPrevRecordNo(RecNo); }
   int32_t GetLastRecordNo() override { return FBase.GetLastRecordNo(); }
+  int32_t HighestRecordNo() override { return FBase.HighestRecordNo(); }
   int16_t CheckUniqueness(const uint8_t* RecBuffer, int32_t RecNo) override {
     return FBase.CheckUniqueness(RecBuffer, RecNo);
   }

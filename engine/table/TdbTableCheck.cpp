@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/index/TdbIndexKeys.h"
+#include "engine/table/TdbBPlusDataFile.h"
 #include "engine/table/TdbBaseTable.h"
 #include "engine/table/TdbPageJournal.h"
 #include "engine/table/TdbTableRepair.h"
@@ -76,8 +77,7 @@ void TTdbBaseTable::CheckBlockFile(TTdbBlockedBinaryFile& File, bool IsMemo,
     return s;
   };
   std::vector<uint8_t> rec(RecordSize());
-  const int32_t records = FDataFile->RecordCount();
-  for (int32_t no = 1; no <= records; ++no) {
+  for (const int32_t no : RecordNumbers()) {
     if (FDataFile->ReadRecord(no, rec.data()) < 0) {
       add(2, u"Read error");
       return;
@@ -217,6 +217,12 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
     }
   }
   const int32_t records = FDataFile->RecordCount();
+  // Record numbers run 1..records, or are record ids with gaps.
+  const std::vector<int32_t> numbers = RecordNumbers();
+  auto slotOf = [&numbers](int32_t No) -> int64_t {
+    const auto it = std::lower_bound(numbers.begin(), numbers.end(), No);
+    return it != numbers.end() && *it == No ? it - numbers.begin() : -1;
+  };
   const std::u16string in = u" in index " + f.Name() + u".";
   RecordFindings named{Findings, {FStdName, 3, f.Name(), 1, {}}};
   try {
@@ -231,7 +237,7 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
     std::vector<uint8_t> prev = key, rec(static_cast<size_t>(RecordSize()));
     std::vector<uint8_t> expected;
     // Records an entry was met for.
-    std::vector<uint8_t> seen(static_cast<size_t>(records) + 1, 0);
+    std::vector<uint8_t> seen(numbers.size(), 0);
     // An index may hold more entries than records (then it is wrong, but
     // not looping); a walk beyond this many steps runs in a circle.
     const int64_t bound =
@@ -253,7 +259,8 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
       if (!layout) continue;
       // The entry against the key built from the record it names.
       const int32_t no = GetDateiVerweis(key.data());
-      if (no < 1 || no > records) {
+      const int64_t slot = slotOf(no);
+      if (slot < 0) {
         named.Add(u"Entry names record " + Text(std::to_string(no)) + u", which does not exist," +
                   in);
         continue;
@@ -267,17 +274,18 @@ void TTdbBaseTable::CheckIndex(int16_t IndexNo, std::vector<TTdbCheckFinding>& F
       bool a = true, b = true;
       const bool same = !IndexLess(key.data(), expected.data(), *layout, 0, a) &&
                         !IndexLess(expected.data(), key.data(), *layout, 0, b);
-      if (seen[no] != 0)
+      if (seen[static_cast<size_t>(slot)] != 0)
         named.Add(u"Record " + Text(std::to_string(no)) + u" - Has more than one entry" + in);
       else if (!same)
         named.Add(u"Record " + Text(std::to_string(no)) + u" - Its entry holds another key" + in);
-      seen[no] = 1;
+      seen[static_cast<size_t>(slot)] = 1;
     }
     if (steps < records) add(1, u"Index does not include all table records");
     // Every record against its entry.
     if (layout)
-      for (int32_t no = 1; no <= records; ++no)
-        if (!seen[no]) named.Add(u"Record " + Text(std::to_string(no)) + u" - Has no entry" + in);
+      for (size_t i = 0; i < numbers.size(); ++i)
+        if (!seen[i])
+          named.Add(u"Record " + Text(std::to_string(numbers[i])) + u" - Has no entry" + in);
   } catch (const std::exception&) {
     add(1, u"Index ist corrupt");
   }
@@ -348,6 +356,11 @@ int16_t TTdbBaseTable::Check(std::vector<TTdbCheckFinding>& Findings) {
   bool stop = false;
   try {
     CheckLeftFiles(Findings);
+    // A B+ data file's tree holds the records themselves.
+    if (auto* bplus = dynamic_cast<TTdbBPlusDataFile*>(FDataFile.get())) {
+      const std::u16string fault = bplus->CheckTree();
+      if (!fault.empty()) Findings.push_back({FStdName, 2, u"Data", 2, u"Data file: " + fault});
+    }
     if (FMemo) {
       CheckBlockFile(*FMemo, true, Findings);
       stop = progress();

@@ -285,7 +285,7 @@ void TTdbTableRepair::RepairBlockFile(TTdbBaseTable& T, TTdbBlockedBinaryFile& F
       }
     };
     std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
-    for (int32_t no = 1; no <= T.RecordCount(); ++no) {
+    for (const int32_t no : T.RecordNumbers()) {
       if (T.FDataFile->ReadRecord(no, rec.data()) < 0) return std::nullopt;
       follow(rec.data(), no);
     }

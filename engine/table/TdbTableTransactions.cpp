@@ -64,16 +64,21 @@ int16_t TTdbBaseTable::UndoModifications() {
     const int32_t count = FDataFile->RecordCount();
     // The full-text indexes follow every undone change, as they followed the change.
     const bool ft = HasFullTextIndexes();
+    // Where numbers are record ids (CanDelete), records keep their numbers
+    // and nothing moves into a gap.
+    const bool ids = FDataFile->CanDelete();
     try {
       switch (FRedoLog->FLastActionKind) {
         case takInsert:
-          if (no >= 1 && no <= count) {
-            if (ft && FDataFile->ReadRecord(no, cur.data()) == 0) FullTextRemove(no, cur.data());
+          if (ids ? no >= 1 && FDataFile->ReadRecord(no, cur.data()) == 0
+                  : no >= 1 && no <= count) {
+            if (ft && (ids || FDataFile->ReadRecord(no, cur.data()) == 0))
+              FullTextRemove(no, cur.data());
             result = DeleteRaw(no, true);
           }
           break;
         case takUpdate:
-          if (no < 1 || no > count) {
+          if (!MayBeRecordNo(no)) {
             result = -19;
             break;
           }
@@ -81,12 +86,13 @@ int16_t TTdbBaseTable::UndoModifications() {
           if (result == 0 && ft) FullTextRemove(no, cur.data());
           if (result == 0) result = RestoreValues(cur.data(), logged);
           if (result == 0) result = ReplaceRaw(no, logged);
-          if (result == 0 && ft) FullTextAdd(no, logged);
+          if (result == 0 && ft) FullTextAdd(ids ? AppendedRecordNo(logged) : no, logged);
           break;
         case takDelete:
-          if (no > count) {
+          if (ids || no > count) {
+            const int32_t at = AppendedRecordNo(logged);
             result = AppendRaw(logged);
-            if (result == 0 && ft) FullTextAdd(count + 1, logged);
+            if (result == 0 && ft) FullTextAdd(at, logged);
           } else if (no >= 1) {
             result = FDataFile->ReadRecord(no, cur.data());
             if (result == 0) result = ReplaceRaw(no, logged);

@@ -168,6 +168,25 @@ TEST_F(EvaluateTest, EachFolderShowsItsCasesAndFailuresLeaveTheCellEmpty) {
   EXPECT_TRUE(Window().bwaehlen->isEnabled());
 }
 
+// A personen table whose records lie in a B+ data file, enciphered or not,
+// with gaps in its record numbers after deletes, counts as any other.
+TEST_F(EvaluateTest, ATableKeptInABPlusDataFileIsCounted) {
+  ASSERT_EQ(tdbtest::WritePersonen(Folder("baum"), 6, emRijndael, kPassword, 40, "personen.dat",
+                                   true, {3, 17, 40}),
+            "");
+  ASSERT_EQ(
+      tdbtest::WritePersonen(Folder("baum-offen"), 6, emNone, kPassword, 2, "personen.dat", true),
+      "");
+  for (const char* name : {"baum", "baum-offen"}) {
+    const std::string head = tdbtest::ReadFileBytes(Folder(name) + "/personen.dat").substr(0, 4);
+    ASSERT_EQ(head, std::string("\xE2\x5B\x31\x01", 4)) << name;  // 20012002
+  }
+  Window().bsuchenClick();
+  const std::map<std::string, std::string> want = {{Folder("baum"), "36"},
+                                                   {Folder("baum-offen"), "1"}};
+  EXPECT_EQ(Cells(), want);
+}
+
 TEST_F(EvaluateTest, TwoFoldersInARowLeaveOnlyTheSecondOpen) {
   Write("erster", 2);
   Write("zweiter", 7);

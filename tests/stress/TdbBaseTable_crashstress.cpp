@@ -4,6 +4,7 @@
 // (default 600). Each process logs what it is about to commit and whether it
 // did; afterwards every committed change is in the table, no rolled-back
 // one is, and the check finds nothing. Run by hand; prints runs and kills.
+// TDB_STRESS_BPLUS=1 keeps the table in a B+ data file.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -88,7 +89,7 @@ Replay ReadLog(const std::string& Path) {
 
 int32_t FindKey(TTdbBaseTable& T, int32_t Key) {
   std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
-  for (int32_t no = 1; no <= T.RecordCount(); ++no) {
+  for (int32_t no = T.GetFirstRecordNo(); no > 0; no = T.GetNextRecordNo(no)) {
     if (T.ReadRecord(no, rec.data()) < 0) return -1;
     int32_t k = 0;
     if (T.GetInt32(rec.data(), kKey, k) && k == Key) return no;
@@ -105,7 +106,7 @@ std::map<int32_t, int16_t> RowsOf(TTdbBaseTable& T, int W) {
   while (T.BeginRead(true) < 0)
     if (++tries == 10) return {{-1, -1}};
   std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
-  for (int32_t no = 1; no <= T.RecordCount(); ++no) {
+  for (int32_t no = T.GetFirstRecordNo(); no > 0; no = T.GetNextRecordNo(no)) {
     if (T.ReadRecord(no, rec.data()) < 0) continue;
     int32_t key = 0;
     int16_t grp = 0;
@@ -266,7 +267,8 @@ TEST(TableCrashStress, KilledWritersLoseNoCommittedRecordAndKeepNoRolledBackOne)
     t.SetFileName(plat::FromUtf8(dir.File("t.tdbt")));
     t.SetLevel(6);
     t.SetCapacity(100000);
-    t.ColumnDefs() = ModelColumns();
+    const char* bplus = std::getenv("TDB_STRESS_BPLUS");
+    t.ColumnDefs() = ModelColumns(bplus && *bplus == '1');
     ASSERT_EQ(t.NewFile(&fs, {}, {}, {}), 0);
     ASSERT_GE(t.CreateUserIndex(u"ByKey", u"Key", true), 0);
     ASSERT_GE(t.CreateUserIndex(u"ByGrp", u"Grp", false), 0);
@@ -306,7 +308,7 @@ TEST(TableCrashStress, KilledWritersLoseNoCommittedRecordAndKeepNoRolledBackOne)
   ASSERT_EQ(t.Setup(false), 0) << plat::ToUtf8(err.FLastErrorMsg);
   std::map<int32_t, int16_t> table;
   std::vector<uint8_t> rec(static_cast<size_t>(t.RecordSize()));
-  for (int32_t no = 1; no <= t.RecordCount(); ++no) {
+  for (int32_t no = t.GetFirstRecordNo(); no > 0; no = t.GetNextRecordNo(no)) {
     ASSERT_EQ(t.ReadRecord(no, rec.data()), 0);
     int32_t key = 0;
     int16_t grp = 0;

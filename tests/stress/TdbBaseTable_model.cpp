@@ -16,4 +16,10 @@ TEST(TableModelStress, FiftyThousandRandomChanges) {
   tablemodel::Run(7, steps, 1000);
 }
 
+TEST(TableModelStress, FiftyThousandRandomChangesOverABPlusDataFile) {
+  const char* s = std::getenv("TDB_MODEL_STEPS");
+  const int steps = s && std::atoi(s) > 0 ? std::atoi(s) : 50000;
+  tablemodel::Run(8, steps, 1000, true);
+}
+
 }  // namespace

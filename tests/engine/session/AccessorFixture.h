@@ -23,9 +23,12 @@ using namespace tdb;
 
 enum Field : int16_t { fId = 1, fName, fNum, fNotiz, fBild };
 
-inline TTdbColumnDefs Columns() {
+// With BPlus the record id is named "_XXX": the table keeps its records in a
+// B+ data file, numbered by their ids.
+inline TTdbColumnDefs Columns(bool BPlus = false) {
   TTdbColumnDefs defs;
-  defs.Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+  defs.Add(CreateColumnDef(BPlus ? u"_XXX" : u"Id",
+                           TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
   defs.Add(CreateStringColumnDef(u"Name", tctString, 30, false, u"", 6, 0));
   defs.Add(CreateColumnDef(u"Num", TTdbDataType::GetDataType(tctLongInt, false, 6), 0));
   defs.Add(CreateStringColumnDef(u"Notiz", tctMemo, INT32_MAX, false, u"", 6, 0));
@@ -48,13 +51,13 @@ struct Folder {
   std::u16string Path() const { return plat::FromUtf8(Dir.File("t")); }
 
   // Creates the table with index "ByNum" on Num; it stays open exclusively.
-  std::unique_ptr<TTdbBaseTable> Create() {
+  std::unique_ptr<TTdbBaseTable> Create(bool BPlus = false) {
     auto t = std::make_unique<TTdbBaseTable>(Session);
     t->SetFileSystem(&Fs);
     t->SetFileName(Path());
     t->SetLevel(6);
     t->SetCapacity(100000);
-    t->ColumnDefs() = Columns();
+    t->ColumnDefs() = Columns(BPlus);
     EXPECT_EQ(t->NewFile(&Fs, {}, {}, {}), 0) << plat::ToUtf8(Err.FLastErrorMsg);
     EXPECT_GE(t->CreateUserIndex(u"ByNum", u"Num", false), 0) << plat::ToUtf8(Err.FLastErrorMsg);
     return t;

@@ -662,6 +662,36 @@ TEST(Accessor, Cases) {
 
 // --- the bookmark list
 
+// Over a B+ data file record numbers are record ids: moves in record order
+// step over the gaps deletes leave, and a record numbered above the count is
+// reached, edited and deleted like any other.
+TEST(Accessor, RecordOrderOverABPlusDataFileStepsOverGaps) {
+  Folder f;
+  auto t = f.Create(true);
+  ASSERT_TRUE(t->DataFile()->CanDelete());
+  for (int i = 1; i <= 8; ++i) ASSERT_EQ(AddRecord(*t, i * 10), i);
+  std::vector<uint8_t> rec(static_cast<size_t>(t->RecordSize()));
+  for (int32_t no : {2, 3, 7}) ASSERT_EQ(t->DeleteRecord(rec.data(), no), 0);
+  TTdbAccessor a(*t, u"t");
+  std::vector<int32_t> nos;
+  for (int16_t r = a.First(); r == 0 && nos.size() < 100; r = a.Next())
+    nos.push_back(a.GetRecordNo());
+  EXPECT_EQ(nos, (std::vector<int32_t>{1, 4, 5, 6, 8}));
+  nos.clear();
+  for (int16_t r = a.Last(); r == 0 && nos.size() < 100; r = a.Prior())
+    nos.push_back(a.GetRecordNo());
+  EXPECT_EQ(nos, (std::vector<int32_t>{8, 6, 5, 4, 1}));
+  EXPECT_EQ(a.GetRecordCount(), 5);
+  ASSERT_EQ(a.GotoRecord(8), 0);
+  EXPECT_EQ(a.GetLongValue(fNum), 80);
+  // Beyond the last id there is no record; a gap is found missing on reading.
+  EXPECT_NE(a.GotoRecord(9), 0);
+  EXPECT_EQ(NumOf(*t, 8), 80);
+  ASSERT_EQ(t->DeleteRecord(rec.data(), 8), 0);
+  EXPECT_EQ(NumOf(*t, 6), 60);
+  EXPECT_EQ(t->RecordCount(), 4);
+}
+
 TEST(BookmarkList, HolesTrimSearchAndSequence) {
   TTdbBookmarkList l;
   for (int32_t r : {5, 3, 9, 7, 1}) l.Append(r);

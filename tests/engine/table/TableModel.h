@@ -10,6 +10,10 @@
 // against the model's groups in order (equal groups by record number), and
 // Check must find nothing. Refused changes (a key another record holds) are
 // part of the mix and must change nothing.
+//
+// With BPlus the record id column is named "_XXX", which gives the table a
+// B+ data file: record numbers are then the record ids, with gaps after
+// deletes, and nothing moves when a record is deleted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,10 +33,11 @@ using namespace tdb;
 
 constexpr int kId = 1, kKey = 2, kGrp = 3, kNotiz = 4, kBild = 5;
 
-inline TTdbColumnDefs ModelColumns() {
+inline TTdbColumnDefs ModelColumns(bool BPlus = false) {
   const int16_t L = 6;
   TTdbColumnDefs d;
-  d.Add(CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, L), 0));
+  d.Add(CreateColumnDef(BPlus ? u"_XXX" : u"Id", TTdbDataType::GetDataType(tctRecordId, false, L),
+                        0));
   d.Add(CreateColumnDef(u"Key", TTdbDataType::GetDataType(tctLongInt, false, L), 0));
   d.Add(CreateColumnDef(u"Grp", TTdbDataType::GetDataType(tctInt16, false, L), 0));
   d.Add(CreateStringColumnDef(u"Notiz", tctMemo, INT32_MAX, false, u"", L, 0));
@@ -64,14 +69,15 @@ struct Row {
 
 class Driver {
  public:
-  Driver(basetable::Folder& F, uint32_t Seed) : FF(F), FRand(Seed) {
+  Driver(basetable::Folder& F, uint32_t Seed, bool BPlus = false)
+      : FF(F), FRand(Seed), FBPlus(BPlus) {
     FT = std::make_unique<TTdbBaseTable>(F.Session);
     FT->SetFileSystem(&F.Fs);
     FT->SetFileName(F.Path("model"));
     FT->SetLevel(6);
     FT->SetCapacity(1000);
-    FT->ColumnDefs() = ModelColumns();
-    EXPECT_EQ(FT->NewFile(&F.Fs, {}, {}, {}), 0);
+    FT->ColumnDefs() = ModelColumns(BPlus);
+    EXPECT_EQ(FT->NewFile(&F.Fs, {}, {}, {}), 0) << plat::ToUtf8(F.Err.FLastErrorMsg);
     EXPECT_GE(FT->CreateUserIndex(u"ByKey", u"Key", true), 0);
     EXPECT_GE(FT->CreateUserIndex(u"ByGrp", u"Grp", false), 0);
     FByKey = FT->GetIndexNo(u"ByKey");
@@ -88,8 +94,16 @@ class Driver {
     const int count = FT->RecordCount();
     const int op = Pick(100);
     if (count == 0 || op < 45) return Append();
-    if (op < 75) return Replace(1 + Pick(count));
-    return Delete(1 + Pick(count));
+    if (op < 75) return Replace(NthRecordNo(Pick(count)));
+    return Delete(NthRecordNo(Pick(count)));
+  }
+
+  // The number of the N-th record (from 0) in record-number order.
+  int32_t NthRecordNo(int N) const {
+    if (!FBPlus) return N + 1;
+    auto it = FModel.begin();
+    std::advance(it, N);
+    return it->first;
   }
 
   // The table equals the model; Check is clean.
@@ -98,9 +112,12 @@ class Driver {
     ASSERT_EQ(FT->RecordCount(), static_cast<int32_t>(FModel.size()));
     std::vector<uint8_t> rec(static_cast<size_t>(FT->RecordSize()));
     std::map<int32_t, int32_t> recNoOf;  // id -> record number
-    for (int32_t no = 1; no <= FT->RecordCount(); ++no) {
+    int32_t walked = 0;
+    for (int32_t no = FT->GetFirstRecordNo(); no > 0; no = FT->GetNextRecordNo(no)) {
+      ASSERT_LE(++walked, FT->RecordCount());
       ASSERT_EQ(FT->ReadRecord(no, rec.data()), 0);
       const int32_t id = FT->GetRecordId(rec.data());
+      ASSERT_TRUE(!FBPlus || id == no) << "record " << no << " has id " << id;
       auto it = FModel.find(id);
       ASSERT_NE(it, FModel.end()) << "record " << no << " has unknown id " << id;
       ASSERT_TRUE(recNoOf.emplace(id, no).second) << "id " << id << " twice";
@@ -117,6 +134,7 @@ class Driver {
       }
       ASSERT_TRUE(blob == Content(it->second.BlobSeed, it->second.BlobLen)) << "blob of " << id;
     }
+    ASSERT_EQ(walked, FT->RecordCount());
     // Index walks in the model's order.
     std::vector<std::pair<int32_t, int32_t>> byKey;  // key, record number
     std::vector<std::pair<int32_t, int32_t>> byGrp;  // group, record number
@@ -199,7 +217,7 @@ class Driver {
       EXPECT_EQ(r, -30) << "append of a taken key " << row.Key;
       return r == -30;
     }
-    EXPECT_EQ(r, FT->RecordCount()) << "append of key " << row.Key;
+    EXPECT_EQ(r, FBPlus ? id : FT->RecordCount()) << "append of key " << row.Key;
     if (r <= 0) return false;
     FModel[id] = row;
     return true;
@@ -240,6 +258,7 @@ class Driver {
   static constexpr int kKeySpace = 4000;
   basetable::Folder& FF;
   std::mt19937 FRand;
+  bool FBPlus;
   std::unique_ptr<TTdbBaseTable> FT;
   int16_t FByKey = -1, FByGrp = -1;
   std::map<int32_t, Row> FModel;  // by record id
@@ -247,9 +266,10 @@ class Driver {
 };
 
 // Runs Steps random steps, verifying every CheckEvery and at the end.
-inline void Run(uint32_t Seed, int Steps, int CheckEvery) {
+inline void Run(uint32_t Seed, int Steps, int CheckEvery, bool BPlus = false) {
   basetable::Folder f;
-  Driver d(f, Seed);
+  Driver d(f, Seed, BPlus);
+  ASSERT_EQ(d.Table().DataFile()->CanDelete(), BPlus);
   for (int i = 1; i <= Steps; ++i) {
     ASSERT_TRUE(d.Step()) << "step " << i << " seed " << Seed;
     if (i % CheckEvery == 0 || i == Steps) {

@@ -111,7 +111,7 @@ int PeerRounds(const std::vector<std::string>& Args) {
     std::ofstream(dir + "/peer.log", std::ios::app) << key++ << "\n";
     if (t->BeginRead(true) < 0) return failed("read lock");
     std::string m, bl;
-    for (int32_t no = 1; no <= t->RecordCount(); ++no)
+    for (int32_t no = t->GetFirstRecordNo(); no > 0; no = t->GetNextRecordNo(no))
       if (t->ReadRecord(no, rec.data()) < 0 || t->ReadMemoString(rec.data(), kNotiz, m) < 0 ||
           t->ReadBlobData(rec.data(), kBild, bl) < 0) {
         t->EndRead();
@@ -153,6 +153,8 @@ class TableFaults : public ::testing::Test {
   // Shared: the table has a lock file (on the real file system: its locks go
   // with the process), and a peer runs beside each cut.
   bool Shared = false;
+  // The table keeps its records in a B+ data file (record numbers are ids).
+  bool BPlus = false;
   int32_t PeerKey = kPeerKeys;
   std::set<int32_t> PeerCommitted;
 
@@ -184,8 +186,9 @@ class TableFaults : public ::testing::Test {
     t->SetFileName(Path());
     t->SetLevel(6);
     t->SetCapacity(100);
-    t->ColumnDefs() = ModelColumns();
+    t->ColumnDefs() = ModelColumns(BPlus);
     ASSERT_EQ(t->NewFile(&Os, {}, {}, {}), 0);
+    ASSERT_EQ(t->DataFile()->CanDelete(), BPlus);
     ASSERT_GE(t->CreateUserIndex(u"ByKey", u"Key", true), 0);
     ASSERT_GE(t->CreateUserIndex(u"ByGrp", u"Grp", false), 0);
     for (int i = 1; i <= 3; ++i) ASSERT_EQ(Add(*t, i * 100, i % 2, i), i);
@@ -243,7 +246,9 @@ class TableFaults : public ::testing::Test {
     Content c;
     std::vector<uint8_t> rec(static_cast<size_t>(T.RecordSize()));
     std::vector<std::pair<int32_t, int32_t>> byKey, byGrp;
-    for (int32_t no = 1; no <= T.RecordCount(); ++no) {
+    int32_t walked = 0;
+    for (int32_t no = T.GetFirstRecordNo(); no > 0 && walked++ < T.RecordCount();
+         no = T.GetNextRecordNo(no)) {
       EXPECT_EQ(T.ReadRecord(no, rec.data()), 0);
       const int32_t id = T.GetRecordId(rec.data());
       Row r;
@@ -456,6 +461,15 @@ TEST_F(TableFaults, AChangeOutsideATransactionIsWholeOrAbsentAfterAFaultAtAnyWri
       Run(o);
       if (HasFailure()) return;
     }
+}
+
+// The same cuts over a B+ data file, where a delete moves no record.
+TEST_F(TableFaults, OverABPlusDataFileAChangeIsWholeOrAbsentAfterAFaultAtAnyWrite) {
+  BPlus = true;
+  for (Op o : {Op::Append, Op::Replace, Op::Delete}) {
+    Run(o);
+    if (HasFailure()) return;
+  }
 }
 
 // Beside a peer in another process, for each change: in a transaction, on its

@@ -19,4 +19,9 @@ TEST(TableModel, RandomChangesKeepRecordsIndexesAndValuesEqualToTheModel) {
   for (uint32_t seed : {1u, 2u}) tablemodel::Run(seed, Steps(4000), 1000);
 }
 
+// The same over a B+ data file, whose record numbers are record ids.
+TEST(TableModel, OverABPlusDataFile) {
+  for (uint32_t seed : {3u, 4u}) tablemodel::Run(seed, Steps(4000), 1000, true);
+}
+
 }  // namespace

@@ -100,16 +100,17 @@ TEST(BaseTable, SharedOpenWithoutConnectionIdGives107) {
   EXPECT_TRUE(f.Open("t", 0x010F));
 }
 
-// A file of the table's name that is no heap data file: a B+ data file (not
-// kept by this engine) is refused as a file it cannot open, anything else as
-// a file of another kind; neither leaves a lock file behind.
+// A file of the table's name that is no heap data file: one with a B+ data
+// file's magic is read as one, and refused as a damaged header when the rest
+// is none; anything else as a file of another kind; neither leaves a lock
+// file behind.
 TEST(BaseTable, DataFilesOfOtherKindsAreRefusedByTheirMagic) {
   struct Case {
     const char* Name;
     uint32_t Magic;
     int16_t Result;
   };
-  const Case cases[] = {{"bplus", 20012002, -1}, {"fremd", 0x12345678, -124}};
+  const Case cases[] = {{"bplus", 20012002, -134}, {"fremd", 0x12345678, -124}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     Folder f;
