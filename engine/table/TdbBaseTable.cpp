@@ -1155,14 +1155,23 @@ int16_t TTdbBaseTable::DoReplaceRecord(uint8_t* Buffer, const uint8_t* OrigRecBu
       if (HasFullTextIndexes()) FullTextDiscard();
       return r;
     }
+    // Where numbers are record ids, a changed id moves the record, and its
+    // keys and words go with it.
+    const int32_t to = FDataFile->CanDelete() ? AppendedRecordNo(Buffer) : RecNo;
     // Taken once the new values are stored, where the memo columns point now.
-    if (HasFullTextIndexes()) FullTextAdd(RecNo, Buffer);
+    if (HasFullTextIndexes()) FullTextAdd(to, Buffer);
     if (int16_t r = FDataFile->WriteRecord(RecNo, Buffer); r < 0) {
       if (HasFullTextIndexes()) FullTextDiscard();
       return Fail(static_cast<int16_t>(-r), FFileName);
     }
     for (int32_t f : dropped) ValueFile(GetDataType(f))->FreeChain(GetBlockIdx(stored.data(), f));
-    result = IndexUpdate(RecNo, stored.data(), Buffer);
+    if (to != RecNo) {
+      result = IndexRemove(RecNo, stored.data());
+      if (result == 0) result = IndexInsert(to, Buffer);
+      if (FLockFile) FLockFile->AddRecordMove(RecNo, to);
+    } else {
+      result = IndexUpdate(RecNo, stored.data(), Buffer);
+    }
     if (HasFullTextIndexes()) FullTextApply();
   } catch (...) {
     if (HasFullTextIndexes()) FullTextDiscard();

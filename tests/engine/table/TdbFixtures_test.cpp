@@ -160,6 +160,7 @@ std::string Mismatch(TTdbBaseTable& T, const tdb::TTdbColumnDef& Col, uint8_t* R
       case kByte:
       case kBoolean:
       case kLongInt:
+      case kRecordId:
       case kInt64:
       case kEnum:
       case kLink: {
@@ -398,6 +399,110 @@ TEST_P(EveryType, EachFieldOfEachRecordReadsAsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EveryType, testing::ValuesIn(TypesCases()), CaseName);
+
+// --- B+ data files: records are tree entries ordered by record id
+
+struct BPlusCase {
+  Cipher Method;
+  int32_t MaxLeaf, MaxInner;
+  bool Reverse;
+};
+
+// Every type of level 6 behind the record id, with ids that leave gaps.
+TableSpec BPlusSpec(const BPlusCase& C, int32_t Records) {
+  TableSpec spec;
+  spec.Level = 6;
+  spec.Name = "baum";
+  spec.Method = C.Method;
+  spec.Key = kKey;
+  spec.BPlus = true;
+  spec.BPlusPages.MaxLeafEntries = C.MaxLeaf;
+  spec.BPlusPages.MaxInnerEntries = C.MaxInner;
+  spec.BPlusPages.ReversePages = C.Reverse;
+  spec.Columns = {Col(kRecordId, "_XXX")};
+  for (const Column& c : EveryTypeColumns(6)) spec.Columns.push_back(c);
+  const std::vector<Column> rest(spec.Columns.begin() + 1, spec.Columns.end());
+  for (int i = 0; i < Records; ++i) {
+    Record r = {int64_t{3 * i + 1 + (i > Records / 2 ? 40 : 0)}};
+    for (const Value& v : EveryTypeRecord(rest, 6, i + 1, i % 3)) r.push_back(v);
+    spec.Records.push_back(std::move(r));
+  }
+  spec.NextRecordId = 3 * Records + 100;
+  return spec;
+}
+
+// The record numbers of a walk through the table, at most Limit of them.
+std::vector<int32_t> Walk(TTdbBaseTable& T, size_t Limit) {
+  std::vector<int32_t> nos;
+  for (int32_t n = T.GetFirstRecordNo(); n > 0 && nos.size() < Limit; n = T.GetNextRecordNo(n))
+    nos.push_back(n);
+  return nos;
+}
+
+class BPlusFixtures : public testing::TestWithParam<BPlusCase> {};
+
+TEST_P(BPlusFixtures, EveryRecordReadsUnderItsIdAndTheTreeChecksClean) {
+  const BPlusCase& c = GetParam();
+  const TableSpec spec = BPlusSpec(c, 60);
+  Bench b;
+  const WrittenTable w = Write(spec, b.Dir.Path());
+  ASSERT_GE(w.Built.BPlus.Height, 3) << "a tree of three levels or more";
+  {
+    int16_t r = 0;
+    auto t = b.Open(w.DataPath, c.Method, 6, kKey, r);
+    ASSERT_EQ(r, 0) << b.LastMessage();
+    ASSERT_EQ(t->RecordCount(), 60);
+    std::vector<int32_t> ids;
+    for (const Record& rec : spec.Records)
+      ids.push_back(static_cast<int32_t>(std::get<int64_t>(rec[0])));
+    EXPECT_EQ(Walk(*t, 1000), ids) << "record numbers are the ids, ascending";
+    std::vector<uint8_t> rec(static_cast<size_t>(w.Built.RecordSize));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(t->ReadRecord(ids[i], rec.data()), 0) << "id " << ids[i];
+      for (size_t k = 0; k < spec.Columns.size(); ++k)
+        EXPECT_EQ(Mismatch(*t, *t->Columns()[static_cast<int>(k)], rec.data(), spec.Records[i][k]),
+                  "")
+            << "id " << ids[i] << ", column " << spec.Columns[k].Name;
+    }
+    EXPECT_LT(t->ReadRecord(2, rec.data()), 0) << "a gap holds no record";
+    std::vector<tdb::TTdbCheckFinding> findings;
+    ASSERT_EQ(t->Check(findings), 0);
+    EXPECT_TRUE(findings.empty()) << plat::ToUtf8(findings[0].Text);
+  }
+  EXPECT_EQ(CountThroughHandles(b.Dir.Path(), "baum", c.Method == Cipher::None ? u"" : kKey), 60);
+}
+
+TEST_P(BPlusFixtures, DamagedTreesEndInErrorsOrFindings) {
+  const BPlusCase& c = GetParam();
+  const TableSpec spec = BPlusSpec(c, 60);
+  Bench b;
+  const WrittenTable w = Write(spec, b.Dir.Path());
+  for (BPlusDamage how :
+       {BPlusDamage::CutInHalf, BPlusDamage::ChildPastEnd, BPlusDamage::ChildInHeader,
+        BPlusDamage::NextLeafLoop, BPlusDamage::CountPastPage, BPlusDamage::EntryPastPage,
+        BPlusDamage::Unsorted, BPlusDamage::RootPastEnd, BPlusDamage::HeightPastTree,
+        BPlusDamage::ItemCountPastTree, BPlusDamage::Level7}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    tdbtest::WriteFileBytes(tdbtest::Utf8(w.DataPath), DamageBPlus(w.Built, how));
+    int16_t r = 0;
+    auto t = b.Open(w.DataPath, c.Method, 6, kKey, r);
+    if (!t) {
+      EXPECT_LT(r, 0);
+      continue;
+    }
+    std::vector<tdb::TTdbCheckFinding> findings;
+    const int16_t checked = t->Check(findings);
+    EXPECT_TRUE(checked < 0 || !findings.empty()) << "the damage is seen";
+    // Walking and reading end, whatever they find.
+    std::vector<uint8_t> rec(static_cast<size_t>(w.Built.RecordSize));
+    for (int32_t n : Walk(*t, 1000)) t->ReadRecord(n, rec.data());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BPlusFixtures,
+                         testing::Values(BPlusCase{Cipher::None, 3, 3, false},
+                                         BPlusCase{Cipher::Blowfish, 4, 2, true},
+                                         BPlusCase{Cipher::Rijndael, 2, 3, false}));
 
 // --- a nullable text read while the table is opened
 
