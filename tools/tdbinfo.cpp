@@ -461,6 +461,9 @@ int main(int argc, char** argv) {
   // gaps. The walk ends after RecordCount steps whatever the file says.
   std::vector<int32_t> numbers;
   if (condition || records) {
+    // Only what the walk records counts: the search before it may have
+    // noted a reason it recovered from.
+    lastError = TTdbLastErrorRecord();
     for (int32_t n = data.GetFirstRecordNo();
          n > 0 && static_cast<int32_t>(numbers.size()) < data.RecordCount();
          n = data.GetNextRecordNo(n))
