@@ -258,32 +258,6 @@ int16_t TTdbBPlusDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypt
   return 0;
 }
 
-int16_t TTdbBPlusDataFile::NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
-                                   const std::u16string& CollationName, const TTdbUserTypes& Types,
-                                   const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
-                                   const TTdbKeyDefs& KeyDefs,
-                                   const TTdbForeignKeyDefs& ForeignKeyDefs) {
-  if (IsOpen() || FStorage->IsOpen()) return Report(35);
-  bool created = false;
-  auto discard = [this, &created]() {
-    if (!created) return;
-    FStorage->Undo();
-    Close();
-    FFileSystem->DeleteFile(FFileName);
-  };
-  try {
-    return DoNewFile(Level, Cryptor, Capacity, CollationName, Types, ColumnDefs, CheckDefs, KeyDefs,
-                     ForeignKeyDefs, created);
-  } catch (const ETdbEngine& e) {
-    discard();
-    if (FServices) FServices->SetLastError(e);
-    return static_cast<int16_t>(-e.FCode);
-  } catch (const std::exception&) {
-    discard();
-    return Report(3);
-  }
-}
-
 int16_t TTdbBPlusDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                                      const std::u16string& CollationName,
                                      const TTdbUserTypes& Types, const TTdbColumnDefs& ColumnDefs,

@@ -98,15 +98,6 @@ class TTdbBPlusDataFile : public TTdbDataFile {
                std::u16string& CollationName, TTdbUserTypes& Types, TTdbColumnDefs& ColumnDefs,
                TTdbCheckDefs& CheckDefs, TTdbKeyDefs& KeyDefs,
                TTdbForeignKeyDefs& ForeignKeyDefs) override;
-  // Creates the file with an empty tree and flushes it. Returns 0 or minus
-  // the reason: 117 a level other than 6, a first column that is no RecordId
-  // ("First column must be a record id"), a record no page can hold, or a
-  // cipher level 6 cannot hold; 186 an unusable password; 59, 134, 72, 3
-  // and 35 as the heap file. A file that fails while written is deleted.
-  int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
-                  const std::u16string& CollationName, const TTdbUserTypes& Types,
-                  const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
-                  const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs) override;
   void Close() override;
   // Empties the tree; the header pages stay.
   int16_t Clear() override;
@@ -146,11 +137,16 @@ class TTdbBPlusDataFile : public TTdbDataFile {
   std::u16string CheckTree();
 
  private:
+  // NewFile (TTdbDataFile) through this: creates the file with an empty tree and flushes it.
+  // Returns 0 or minus the reason: 117 a level other than 6, a first column that is no RecordId
+  // ("First column must be a record id"), a record no page can hold, or a
+  // cipher level 6 cannot hold; 186 an unusable password; 59, 134, 72, 3
+  // and 35 as the heap file. A file that fails while written is deleted.
   int16_t DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                     const std::u16string& CollationName, const TTdbUserTypes& Types,
                     const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
                     const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
-                    bool& Created);
+                    bool& Created) override;
   bool Ciphered() const;
   // The entry of id RecNo into FTempItem: true when it exists.
   bool FindEntry(int32_t RecNo) const;

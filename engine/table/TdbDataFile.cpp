@@ -254,4 +254,32 @@ void TTdbDataFile::WriteHeaderBytes(int64_t Offset, const void* Source, int64_t 
   }
 }
 
+int16_t TTdbDataFile::NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
+                              const std::u16string& CollationName, const TTdbUserTypes& Types,
+                              const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
+                              const TTdbKeyDefs& KeyDefs,
+                              const TTdbForeignKeyDefs& ForeignKeyDefs) {
+  // The open file is a table in use: creating over it would destroy it.
+  if (IsOpen() || FStorage->IsOpen()) return Report(35);
+  bool created = false;
+  // Only a file this very call created is removed again.
+  auto discard = [this, &created]() {
+    if (!created) return;
+    FStorage->Undo();
+    Close();
+    FFileSystem->DeleteFile(FFileName);
+  };
+  try {
+    return DoNewFile(Level, Cryptor, Capacity, CollationName, Types, ColumnDefs, CheckDefs, KeyDefs,
+                     ForeignKeyDefs, created);
+  } catch (const ETdbEngine& e) {
+    discard();
+    if (FServices) FServices->SetLastError(e);
+    return static_cast<int16_t>(-e.FCode);
+  } catch (const std::exception&) {
+    discard();
+    return Report(3);
+  }
+}
+
 }  // namespace tdb

@@ -191,10 +191,11 @@ class TTdbDataFile {
                        std::u16string& CollationName, TTdbUserTypes& Types,
                        TTdbColumnDefs& ColumnDefs, TTdbCheckDefs& CheckDefs, TTdbKeyDefs& KeyDefs,
                        TTdbForeignKeyDefs& ForeignKeyDefs) = 0;
-  virtual int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
-                          const std::u16string& CollationName, const TTdbUserTypes& Types,
-                          const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
-                          const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs) = 0;
+  // Creates the file of the kind; a failure deletes what this call created.
+  int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
+                  const std::u16string& CollationName, const TTdbUserTypes& Types,
+                  const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
+                  const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs);
   // Frees the header lists and the page cursor and closes the storage
   // (unflushed changes are lost).
   virtual void Close();
@@ -243,6 +244,12 @@ class TTdbDataFile {
   void ReadHeaderBytes(int64_t Offset, void* Dest, int64_t Count);
   void WriteHeaderBytes(int64_t Offset, const void* Source, int64_t Count);
   // Records Reason (with the file name) in the services and returns -Reason.
+  // The kind's creation; Created is set once the file exists.
+  virtual int16_t DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
+                            const std::u16string& CollationName, const TTdbUserTypes& Types,
+                            const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
+                            const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
+                            bool& Created) = 0;
   int16_t Report(int16_t Reason);
   int16_t Report(int16_t Reason, const std::u16string& Argument);
   int16_t ReportArgs(int16_t Reason, const std::vector<std::u16string>& Arguments);

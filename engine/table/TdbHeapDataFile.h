@@ -48,22 +48,6 @@ class TTdbHeapDataFile : public TTdbDataFile {
                std::u16string& CollationName, TTdbUserTypes& Types, TTdbColumnDefs& ColumnDefs,
                TTdbCheckDefs& CheckDefs, TTdbKeyDefs& KeyDefs,
                TTdbForeignKeyDefs& ForeignKeyDefs) override;
-  // Creates the file with a header for Level (2..6) and record count 0 and
-  // flushes it, so that the file on disk is complete. The cryptor (null: no
-  // protection) holds method and key and is initialised here; a RecordId
-  // column's start value becomes the next record id, and the index names set
-  // beforehand are listed. Returns 0 or minus the reason: 117 a cipher or a
-  // part of the definition the level cannot hold (keys, checks and foreign
-  // keys below level 4, default values and type codes the old entries cannot
-  // store, range records a column does not carry), 186 an unusable password,
-  // 59 more than 1000 columns or 32767 bytes, 134 no columns or a level
-  // outside 2..6, 72 the file exists, 3 it cannot be written, 35 this object
-  // has a file open (which stays open and untouched). A file that fails while
-  // being written is deleted; an existing one is never touched.
-  int16_t NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
-                  const std::u16string& CollationName, const TTdbUserTypes& Types,
-                  const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
-                  const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs) override;
   void Close() override;
   // Writes back a count lowered at open that no change has saved yet; the
   // table calls it at close while it holds the table alone.
@@ -114,11 +98,21 @@ class TTdbHeapDataFile : public TTdbDataFile {
   // Complete record slots in a file of FileSize bytes.
   int32_t SlotsIn(int64_t FileSize) const;
   int64_t CountOffset() const;
+  // NewFile (TTdbDataFile) through this: creates the file with a header for Level (2..6) and record
+  // count 0 and flushes it, so that the file on disk is complete. The cryptor (null: no protection)
+  // holds method and key and is initialised here; a RecordId column's start value becomes the next
+  // record id, and the index names set beforehand are listed. Returns 0 or minus the reason: 117 a
+  // cipher or a part of the definition the level cannot hold (keys, checks and foreign keys below
+  // level 4, default values and type codes the old entries cannot store, range records a column
+  // does not carry), 186 an unusable password, 59 more than 1000 columns or 32767 bytes, 134 no
+  // columns or a level outside 2..6, 72 the file exists, 3 it cannot be written, 35 this object has
+  // a file open (which stays open and untouched). A file that fails while being written is deleted;
+  // an existing one is never touched.
   int16_t DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capacity,
                     const std::u16string& CollationName, const TTdbUserTypes& Types,
                     const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
                     const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
-                    bool& Created);
+                    bool& Created) override;
   int64_t ProbeFileSize();
 
   int32_t FFileSize = 0;    // record count
