@@ -503,6 +503,12 @@ class TTdbAccessor : public TTdbRelationListener {
   void CountStep(int32_t By);
   int32_t UnfilteredPathCount();
   int32_t ComputeSequenceNo();
+  // Record numbers with gaps (record ids of a B+ data file): positions in
+  // record order are counted by walking the records.
+  bool SparseRecordNos();
+  std::vector<int32_t> SparsePath();
+  int32_t NthSparseRecordNo(int32_t SequenceNo);
+  int32_t SparseSequenceNo(int32_t RecordNo);
   // The index of the path, opened; null (reason recorded) when it cannot be.
   TTdbIndexFile* CurrentIndex();
   // Sizes the entry buffers for the path and computes the current entry.

@@ -189,6 +189,14 @@ int32_t TTdbAccessor::GotoSequenceNo(int32_t SequenceNo) {
         break;
       }
       if (SequenceNo > UnfilteredPathCount()) return Fail(19);
+      if (SparseRecordNos()) {
+        // Numbers with gaps: the SequenceNo-th record is found by walking.
+        const int32_t no = NthSparseRecordNo(SequenceNo);
+        if (no < 1) return Fail(19);
+        r = GotoRecord(no);
+        if (r == 0) FCurrentSequenceNo = SequenceNo;
+        break;
+      }
       const int32_t n = FRelation->RecordCount();
       const int32_t lo = std::max(FRangeLowerBound.DateiVerweis(), 1);
       const int32_t hi =
@@ -262,6 +270,41 @@ int32_t TTdbAccessor::GotoSequenceNo(int32_t SequenceNo) {
   return FCurrentRecordNo;
 }
 
+bool TTdbAccessor::SparseRecordNos() {
+  return FRelation->HighestRecordNo() != FRelation->RecordCount();
+}
+
+// The records of the record-order path in order, within the range's record
+// numbers; at most the table's count, whatever a damaged file says.
+std::vector<int32_t> TTdbAccessor::SparsePath() {
+  std::vector<int32_t> nos;
+  TReadLock lock(*FRelation);
+  if (lock.Result() < 0) return nos;
+  const int32_t lo = std::max(FRangeLowerBound.DateiVerweis(), 1);
+  const int32_t hi =
+      FRangeUpperBound.DateiVerweis() > 0 ? FRangeUpperBound.DateiVerweis() : INT32_MAX;
+  const int32_t count = FRelation->RecordCount();
+  for (int32_t no = FRelation->GetFirstRecordNo();
+       no > 0 && no <= hi && static_cast<int32_t>(nos.size()) < count;
+       no = FRelation->GetNextRecordNo(no))
+    if (no >= lo) nos.push_back(no);
+  if (FReverse) std::reverse(nos.begin(), nos.end());
+  return nos;
+}
+
+int32_t TTdbAccessor::NthSparseRecordNo(int32_t SequenceNo) {
+  const std::vector<int32_t> nos = SparsePath();
+  return SequenceNo >= 1 && SequenceNo <= static_cast<int32_t>(nos.size())
+             ? nos[static_cast<size_t>(SequenceNo - 1)]
+             : 0;
+}
+
+int32_t TTdbAccessor::SparseSequenceNo(int32_t RecordNo) {
+  const std::vector<int32_t> nos = SparsePath();
+  const auto at = std::find(nos.begin(), nos.end(), RecordNo);
+  return at == nos.end() ? kTdbSeqNone : static_cast<int32_t>(at - nos.begin()) + 1;
+}
+
 int32_t TTdbAccessor::GetSequenceNo() {
   if (FCurrentSequenceNo == kTdbSeqUnknown) FCurrentSequenceNo = ComputeSequenceNo();
   return FCurrentSequenceNo;
@@ -272,6 +315,7 @@ int32_t TTdbAccessor::ComputeSequenceNo() {
   if (cur < 1) return kTdbSeqNone;
   switch (FCurrentAccessType) {
     case tatRecordNo: {
+      if (SparseRecordNos()) return SparseSequenceNo(cur);
       const int32_t lo = std::max(FRangeLowerBound.DateiVerweis(), 1);
       if (!FReverse) return cur - lo + 1;
       const int32_t n = FRelation->RecordCount();

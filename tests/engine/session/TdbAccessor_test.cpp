@@ -682,6 +682,15 @@ TEST(Accessor, RecordOrderOverABPlusDataFileStepsOverGaps) {
     nos.push_back(a.GetRecordNo());
   EXPECT_EQ(nos, (std::vector<int32_t>{8, 6, 5, 4, 1}));
   EXPECT_EQ(a.GetRecordCount(), 5);
+  // Positions in record order count records, not numbers.
+  const int32_t ids[] = {1, 4, 5, 6, 8};
+  for (int32_t seq = 1; seq <= 5; ++seq) {
+    ASSERT_EQ(a.GotoSequenceNo(seq), ids[seq - 1]) << seq;
+    EXPECT_EQ(a.GetRecordNo(), ids[seq - 1]) << seq;
+    ASSERT_EQ(a.GotoRecord(ids[seq - 1]), 0);
+    EXPECT_EQ(a.GetSequenceNo(), seq) << ids[seq - 1];
+  }
+  EXPECT_LT(a.GotoSequenceNo(6), 0);
   ASSERT_EQ(a.GotoRecord(8), 0);
   EXPECT_EQ(a.GetLongValue(fNum), 80);
   // Beyond the last id there is no record; a gap is found missing on reading.
