@@ -316,21 +316,7 @@ int16_t TTdbBPlusDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t
     Raise(186);
   }
 
-  switch (FFileSystem->CreateNewFile(FFileName, nullptr, 0)) {
-    case 1:
-      break;
-    case 0:
-      Raise(72);
-    default:
-      Raise(3);
-  }
-  Created = true;
-  try {
-    FStorage->SetPageSize(pageSize);
-    FStorage->NewStorage();
-  } catch (const Exception&) {
-    Raise(3);
-  }
+  CreateStorage(pageSize, Created);
   FReadOnly = false;
   FCryptor = Cryptor;
   FLevel = 6;

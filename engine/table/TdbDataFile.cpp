@@ -282,4 +282,22 @@ int16_t TTdbDataFile::NewFile(int16_t Level, TdwCryptor* Cryptor, int32_t Capaci
   }
 }
 
+void TTdbDataFile::CreateStorage(int32_t PageSize, bool& Created) {
+  switch (FFileSystem->CreateNewFile(FFileName, nullptr, 0)) {
+    case 1:
+      break;
+    case 0:
+      Raise(72);
+    default:
+      Raise(3);
+  }
+  Created = true;
+  try {
+    FStorage->SetPageSize(PageSize);
+    FStorage->NewStorage();
+  } catch (const Exception&) {
+    Raise(3);
+  }
+}
+
 }  // namespace tdb

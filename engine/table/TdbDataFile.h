@@ -250,6 +250,9 @@ class TTdbDataFile {
                             const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
                             const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
                             bool& Created) = 0;
+  // Creates the file, which must not exist (72; 3 when it cannot be made),
+  // and a new storage of PageSize over it; Created is set once the file exists.
+  void CreateStorage(int32_t PageSize, bool& Created);
   int16_t Report(int16_t Reason);
   int16_t Report(int16_t Reason, const std::u16string& Argument);
   int16_t ReportArgs(int16_t Reason, const std::vector<std::u16string>& Arguments);

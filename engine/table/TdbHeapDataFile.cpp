@@ -324,21 +324,7 @@ int16_t TTdbHeapDataFile::DoNewFile(int16_t Level, TdwCryptor* Cryptor, int32_t 
 
   // Claim the name atomically: a file another program creates between a
   // check and the create would otherwise be truncated.
-  switch (FFileSystem->CreateNewFile(FFileName, nullptr, 0)) {
-    case 1:
-      break;
-    case 0:
-      Raise(72);
-    default:
-      Raise(3);
-  }
-  Created = true;
-  try {
-    FStorage->SetPageSize(kTdbDataFilePageSize);
-    FStorage->NewStorage();
-  } catch (const Exception&) {
-    Raise(3);
-  }
+  CreateStorage(kTdbDataFilePageSize, Created);
   FPage = FStorage->CreatePageSite();
   FHeaderPage = FStorage->CreatePageSite();
   FReadOnly = false;
