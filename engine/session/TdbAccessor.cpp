@@ -35,7 +35,14 @@ TTdbAccessor::TTdbAccessor(TTdbRelation& Relation, std::u16string Tag)
 TTdbAccessor::~TTdbAccessor() {
   // Gives back an edit lock or a reserved record id (a closed relation
   // has given back everything already).
-  if (FCurrentEditState != esBrowse && FRelation->Active()) Cancel();
+  // A storage that fails here has failed for the relation as well, whose
+  // next use reports it; a destructor has no one to tell.
+  if (FCurrentEditState != esBrowse && FRelation->Active()) {
+    try {
+      Cancel();
+    } catch (const std::exception&) {
+    }
+  }
   FRelation->RemoveAccessor(this);
 }
 

@@ -72,10 +72,15 @@ TTdbCursor::TTdbCursor(int32_t TableHdl, TTdbCatalogSession& Session, int16_t Rl
 }
 
 TTdbCursor::~TTdbCursor() {
-  // Locks the client took through this handle must not outlive it.
+  // Locks the client took through this handle must not outlive it. A lock
+  // file that fails now has failed for the table as well, whose next use
+  // reports it; a destructor has no one to tell.
   TTdbRelation& rel = Relation();
-  for (; FReadLocks > 0; --FReadLocks) rel.EndRead();
-  for (; FWriteLocks > 0; --FWriteLocks) rel.EndWrite();
+  try {
+    for (; FReadLocks > 0; --FReadLocks) rel.EndRead();
+    for (; FWriteLocks > 0; --FWriteLocks) rel.EndWrite();
+  } catch (const std::exception&) {
+  }
 }
 
 TTdbRelation& TTdbCursor::Relation() const { return FAccessor->Relation(); }
@@ -1433,11 +1438,15 @@ bool TCursorTable::Delete(int32_t TableHdl) {
   TTdbCursor* c = Get(TableHdl);
   if (!c) return false;
   std::unique_ptr<TTdbCursor> owned(c);
-  c->Close();
+  // The handle goes first: a close that fails on a broken file must not
+  // leave it pointing at the freed cursor.
   FOwners[static_cast<size_t>(TableHdl - 1)].store(0);
   FSlots[static_cast<size_t>(TableHdl - 1)].store(nullptr);
-  std::lock_guard<std::recursive_mutex> lock(FLock);
-  FSearchFrom = std::min(FSearchFrom, TableHdl);
+  {
+    std::lock_guard<std::recursive_mutex> lock(FLock);
+    FSearchFrom = std::min(FSearchFrom, TableHdl);
+  }
+  c->Close();
   return true;
 }
 

@@ -108,6 +108,16 @@ struct TNfsOpenFile {
   // The lease could not be kept: the server may have given the locks to
   // another machine, so nothing more goes through this file.
   std::atomic<bool> Lost{false};
+  // Set for every file open at the time when one of them is lost: a broken
+  // link or an ended lease is the machine's, and a file that happened to be
+  // idle may have lost its locks just the same.
+  std::shared_ptr<std::atomic<bool>> LinkLost;
+
+  bool IsLost() const { return Lost || (LinkLost && *LinkLost); }
+  void MarkLost() {
+    Lost = true;
+    if (LinkLost) *LinkLost = true;
+  }
 };
 
 struct TdwNfsFileSystem::TImpl {
@@ -121,6 +131,9 @@ struct TdwNfsFileSystem::TImpl {
 
   std::mutex TableGuard;
   std::map<int32_t, std::shared_ptr<TNfsOpenFile>> Files;
+  // Shared by the files open together; a file opened after a loss starts a
+  // new generation with a lease of its own.
+  std::shared_ptr<std::atomic<bool>> LinkLost = std::make_shared<std::atomic<bool>>(false);
   int32_t NextHandle = 1;
 
   std::mutex StopGuard;
@@ -172,12 +185,14 @@ struct TdwNfsFileSystem::TImpl {
         for (auto& [h, f] : Files) open.push_back(f);
       }
       for (auto& f : open) {
-        if (f->Lost) continue;
+        if (f->IsLost()) continue;
         const uint32_t now = plat::TickCount();
         if (now - f->LastUse < static_cast<uint32_t>(RenewMs)) continue;
         std::unique_lock use(f->Guard, std::try_to_lock);
         if (!use.owns_lock()) continue;  // a call is under way and renews it
-        if (!f->Conn->Renew(f->File)) f->Lost = true;
+        // Closed since the list was taken.
+        if (!f->Conn || !f->File || f->IsLost()) continue;
+        if (!f->Conn->Renew(f->File)) f->MarkLost();
         f->LastUse = plat::TickCount();
       }
       lock.lock();
@@ -304,6 +319,8 @@ int32_t TdwNfsFileSystem::OpenRemote(const std::u16string& FilePath, bool Write,
   if (!f->File) return kInvalidHandle;
   f->LastUse = plat::TickCount();
   std::lock_guard lock(FImpl->TableGuard);
+  if (*FImpl->LinkLost) FImpl->LinkLost = std::make_shared<std::atomic<bool>>(false);
+  f->LinkLost = FImpl->LinkLost;
   const int32_t h = FImpl->NextHandle++;
   if (FImpl->NextHandle < 1) FImpl->NextHandle = 1;
   FImpl->Files[h] = std::move(f);
@@ -317,7 +334,11 @@ template <class F>
 auto WithFile(const std::shared_ptr<TNfsOpenFile>& File, F Call, decltype(Call()) Failure) {
   if (!File) return Failure;
   std::lock_guard lock(File->Guard);
-  if (File->Lost) {
+  if (!File->Conn || !File->File) {
+    plat::SetLastFileError(plat::kErrInvalidHandle);
+    return Failure;
+  }
+  if (File->IsLost()) {
     plat::SetLastFileError(plat::kErrIoDevice);
     return Failure;
   }
@@ -326,7 +347,7 @@ auto WithFile(const std::shared_ptr<TNfsOpenFile>& File, F Call, decltype(Call()
   File->LastUse = plat::TickCount();
   // A timeout, a broken link or a lost lease: the server may have given this
   // file's locks to another machine meanwhile, so it stays closed for good.
-  if (r == Failure && plat::LastFileError() == plat::kErrIoDevice) File->Lost = true;
+  if (r == Failure && plat::LastFileError() == plat::kErrIoDevice) File->MarkLost();
   return r;
 }
 }  // namespace
@@ -401,7 +422,7 @@ void TdwNfsFileSystem::CloseFile(int32_t Handle) {
     FImpl->Files.erase(it);
   }
   std::lock_guard lock(f->Guard);
-  if (!f->Lost) {
+  if (!f->IsLost()) {
     // The server keeps locks past a close otherwise, until the lease ends.
     for (auto& [start, count] : f->Locks) f->Conn->Unlock(f->File, start, count);
     f->Conn->Close(f->File);

@@ -636,6 +636,27 @@ int FsCheck(const std::string& Loc) {
         "a missing file is error 2");
   check(fs->OpenFile(U("nfs://elsewhere/x"), 0x40) < 0, "a name outside the folder");
   check(fs->OpenFile(U(Join(Loc, "../x")), 0x40) < 0, "no way out of the folder");
+  // Files closed while the lease thread renews idle ones: it must never
+  // touch a file that is gone (it did, and crashed, when a close came
+  // between its list and its call).
+  {
+    TdwNfsFileSystem quick(U(Loc));
+    quick.FRenewMs = 1;
+    check(quick.Connect(), "connect with a lease thread that renews at once");
+    const std::u16string c = U(Join(Loc, "fscheck.c"));
+    check(quick.CreateNewFile(c, "c", 1) == 1, "create for the renewal check");
+    const uint32_t t0 = plat::TickCount();
+    int rounds = 0;
+    while (plat::TickCount() - t0 < 3000) {
+      int32_t hs[4];
+      for (auto& h : hs) h = quick.OpenFile(c, 0x42);
+      plat::SleepMs(rounds % 7);
+      for (auto h : hs) quick.CloseFile(h);
+      ++rounds;
+    }
+    check(rounds > 10, "open and close while the lease thread runs");
+    quick.DeleteFile(c);
+  }
   std::cout << "fs-check: " << (bad ? "failed" : "all promises hold") << "\n";
   return bad == 0 ? 0 : 1;
 }
