@@ -9,6 +9,7 @@
 #include <utility>
 #include <string>
 
+#include "engine/sql/TdbDataFuncs.h"
 #include "platform/Text.h"
 
 namespace tdb {
@@ -738,6 +739,13 @@ std::unique_ptr<TTdbFactor> TSqlParser::ReadFactor() {
           --FDepth;
           break;
         }
+        const TTdbDataFunc* dataFunc = nullptr;
+        if (TTdbDataFunc::FindDataFunc(FLastTokenString, dataFunc)) {
+          if (++FDepth > kMaxDepth) Fail(25, u"too deeply nested");
+          f = TTdbSimpleFactor::CreateFunction(ReadPlFunction(*dataFunc));
+          --FDepth;
+          break;
+        }
       }
       std::u16string name = FLastTokenString;
       NextToken();
@@ -1073,6 +1081,25 @@ std::unique_ptr<TTdbFunction> TSqlParser::ReadStdFunction(const TSqlFunctionRow&
   if (FLastTokenType != sqltRightParenthesis) Unexpected(sqltRightParenthesis);
   if (static_cast<int32_t>(f->FArgumentList.size()) < Row.Min) Unexpected(sqltComma);
   NextToken();
+  return f;
+}
+
+std::unique_ptr<TTdbFunction> TSqlParser::ReadPlFunction(const TTdbDataFunc& DataFunc) {
+  NextToken();  // the name
+  auto f = std::make_unique<TTdbPlFunction>(&DataFunc);
+  // A function without required parameters is called by its name alone.
+  if (DataFunc.FMinParameters <= 0) return f;
+  Expect(sqltLeftParenthesis);
+  for (int16_t i = 0; i < DataFunc.FMinParameters; ++i) {
+    if (i) Expect(sqltComma);
+    f->AddArgument(ParseExpression());
+  }
+  while (FLastTokenType == sqltComma &&
+         static_cast<int32_t>(f->FArgumentList.size()) < DataFunc.GetMaxParams()) {
+    NextToken();
+    f->AddArgument(ParseExpression());
+  }
+  Expect(sqltRightParenthesis);
   return f;
 }
 
