@@ -963,6 +963,7 @@ void TSqlParser::ReadDataType(TTdbSqlColumnDefinition& Def) {
 }
 
 std::unique_ptr<TTdbFunction> TSqlParser::ReadStdFunction(const TSqlFunctionRow& Row) {
+  const std::u16string name = FLastTokenString;
   NextToken();  // the name
   switch (Row.Function) {
     case sftCast: {
@@ -1079,7 +1080,19 @@ std::unique_ptr<TTdbFunction> TSqlParser::ReadStdFunction(const TSqlFunctionRow&
     NextToken();
   }
   if (FLastTokenType != sqltRightParenthesis) Unexpected(sqltRightParenthesis);
-  if (static_cast<int32_t>(f->FArgumentList.size()) < Row.Min) Unexpected(sqltComma);
+  const int32_t given = static_cast<int32_t>(f->FArgumentList.size());
+  if (given < Row.Min) {
+    // Too few arguments for the standard function: the library function of
+    // the same name (FILLSTR (s, n)) when it takes that many, else refused.
+    const TTdbDataFunc* dataFunc = nullptr;
+    if (!TTdbDataFunc::FindDataFunc(name, dataFunc) || given < dataFunc->FMinParameters ||
+        given > dataFunc->GetMaxParams())
+      Unexpected(sqltComma);
+    auto call = std::make_unique<TTdbPlFunction>(dataFunc);
+    call->FArgumentList = std::move(f->FArgumentList);
+    NextToken();
+    return call;
+  }
   NextToken();
   return f;
 }
