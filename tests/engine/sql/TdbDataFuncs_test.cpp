@@ -83,15 +83,13 @@ TEST(DataFuncs, CallsAreCompletedWithDefaults) {
 }
 
 TEST(DataFuncs, ArgumentsOfTheWrongKindAreRefused) {
-  for (const char16_t* text : {u"Year(TIME'1:00')", u"Sin(DATE'1.1.2000')", u"Hour(TRUE)"}) {
+  for (const char16_t* text : {u"Year(TIME'1:00')", u"Sin(NewGuid)", u"Hour(TRUE)"}) {
     SCOPED_TRACE(Utf8(text));
     try {
       Prepared(text);
       ADD_FAILURE() << "prepared";
     } catch (const ETdbEngine& e) {
       EXPECT_EQ(e.FCode, 44) << Utf8(e.Message());
-    } catch (const ESqlParser& e) {
-      ADD_FAILURE() << e.what();
     }
   }
 }
