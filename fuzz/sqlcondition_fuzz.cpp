@@ -4,6 +4,9 @@
 // Refusals are engine errors; nothing else may escape, and nothing may
 // crash or read outside the input.
 //
+// Seeds: fuzz/corpus/sqlcondition; dictionary: fuzz/sqlcondition_fuzz.dict
+// (keywords, function and type names).
+//
 // Input: byte 0 chooses local formats (bit 0), ODBC mode (bit 1), ignoring
 // case (bit 2) and jokers (bit 3); bytes 1..16 fill the record; the rest is
 // the text, one character per byte (bytes 0xF0 and above start a character
@@ -33,6 +36,11 @@ struct Table {
     Columns.Add(CreateColumnDef(u"d", TTdbDataType::GetDateTimeType(tctDate, true, 4, false, 6),
                                 cdoNullable));
     Columns.Add(CreateColumnDef(u"b", TTdbDataType::GetDataType(tctBoolean, true, 6), cdoNullable));
+    // Times, time stamps and wide texts for the function library.
+    Columns.Add(CreateColumnDef(u"tm", TTdbDataType::GetDataType(tctTime, true, 6), cdoNullable));
+    Columns.Add(
+        CreateColumnDef(u"dt", TTdbDataType::GetDataType(tctDateTime, true, 6), cdoNullable));
+    Columns.Add(CreateStringColumnDef(u"w", tctWideString, 4, true, u"", 6, cdoNullable));
     Record.assign(static_cast<size_t>(Columns.GetRecordSize()), 0);
   }
 };
@@ -68,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   src->Name = u"t";
   src->Columns = &t.Columns;
   src->CurrentRecord = [] { return t.Record.data(); };
+  src->NextRecordId = [] { return static_cast<int32_t>(t.Record[0]) - 1; };
   ctx->Add(std::move(src));
   uint32_t options = 0;
   if (flags & 1) options |= tpoLocalFormats;

@@ -391,6 +391,13 @@ int main(int argc, char** argv) {
     source->Columns = &columns;
     source->TableLevel = data.Version();
     source->CurrentRecord = [&rec]() -> const uint8_t* { return rec.data(); };
+    source->NextRecordId = [&data]() {
+      try {
+        return data.ReadNextRecordId();
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
     context->Add(std::move(source));
     condition = std::make_unique<TTdbSqlCondition>(context, plat::FromUtf8(where));
     try {

@@ -769,6 +769,8 @@ std::shared_ptr<TTdbConditionContext> MakeConditionContext(TTdbCatalogSession& S
   src->TableLevel = rel.TableLevel();
   src->Relation = &rel;
   src->CurrentRecord = [&Over]() -> const uint8_t* { return Over.GetRecordPtr(); };
+  if (auto* base = dynamic_cast<TTdbBaseTable*>(&rel))
+    src->NextRecordId = [base]() { return base->NextRecordId(); };
   ctx->Add(std::move(src));
   ctx->FPrimaryRltnIdx = RltnIdx;
   ctx->FAutoCreateIndexes = Session.FServices->FAutoCreateIndexes;

@@ -303,9 +303,13 @@ class TTdbSqlValueSet {
 
 // --- function calls
 //
-// The parser builds these nodes and they print, copy and compare
-// themselves. Typing and computing a call belongs to the function library:
-// until it knows a function, Prepare refuses the call with reason 187.
+// The parser builds these nodes; they print, copy and compare themselves,
+// Prepare types them (FResultType) and Calculate computes them. Before a
+// function that is no aggregate computes, its arguments are computed in
+// order, and the first null argument makes the result null. Failures are
+// ETdbEngine: 44 for arguments of the wrong type, 43 and 81 for values out
+// of range, 137 and 140 for no valid date or time, 171 for a text result
+// longer than its type holds, 88 for an unknown table.
 
 // A function call with its arguments (owned, in order).
 class TTdbFunction {
@@ -325,6 +329,11 @@ class TTdbFunction {
   virtual std::u16string GetEasyText() const;
   // A call of constants is constant, except where the function says otherwise.
   virtual bool GetIsConstant() const;
+  // Aggregates: the statement layer resets them once before a group and
+  // lets them take every row of it; computing one gives its accumulator.
+  virtual bool GetIsAggregation() const { return false; }
+  virtual void ResetAggregations() {}
+  virtual void CalcAggregations(TTdbRltnSet* Read) { (void)Read; }
   void AddArgument(std::unique_ptr<TTdbExpression> E) { FArgumentList.push_back(std::move(E)); }
 
  protected:
@@ -333,9 +342,16 @@ class TTdbFunction {
 };
 
 // A standard function of the dialect (ABS, LTRIM, COUNT, EXTRACT, ...).
+// Missing arguments are added when it is prepared: SUBSTRING's count -1, a
+// trim's empty character text, STR's 0, 0 and three empty texts.
 class TSqlStdFunction : public TTdbFunction {
  public:
   TFunctionId FSqlFunction = sftNone;
+  // Aggregates: the accumulator (MAX, MIN, SUM, COUNT, AVG's sum) and AVG's
+  // count, with their types.
+  TTdbDataValue FValue1, FValue2;
+  const TTdbDataType* FDataType1 = nullptr;
+  const TTdbDataType* FDataType2 = nullptr;
 
   explicit TSqlStdFunction(TFunctionId Id) : FSqlFunction(Id) {}
   std::unique_ptr<TTdbFunction> Clone() const override;
@@ -345,11 +361,20 @@ class TSqlStdFunction : public TTdbFunction {
   std::u16string GetSqlText() const override;
   std::u16string GetEasyText() const override;
   bool GetIsConstant() const override;
+  bool GetIsAggregation() const override;
+  void ResetAggregations() override;
+  void CalcAggregations(TTdbRltnSet* Read) override;
   // The first name of the function table for Id ("" when none).
   static std::u16string FunctionName(TFunctionId Id);
 
  protected:
   std::u16string Text(bool Easy) const;
+
+ private:
+  void PrepareAggregate();
+  void AddMissingArguments();
+  // Computes a function that is no aggregate from its argument values.
+  void Compute(const std::vector<TTdbDataValue>& Args, TTdbDataValue& Result);
 };
 
 // One row of the function-name table: a name, its function and how many
@@ -394,15 +419,46 @@ class TSqlCastFunction : public TSqlStdFunction {
   TSqlCastFunction() : TSqlStdFunction(sftCast) {}
   std::unique_ptr<TTdbFunction> Clone() const override;
   bool IsSyntacticallyEqual(const TTdbFunction& Other) const override;
+  // The target type (level 6); 44 "<from>-><to>" when neither type converts
+  // to the other.
+  void Prepare(const TTdbPrepareScope& Scope) override;
+  // A value the target does not take gives null, or the target's default
+  // when it is not nullable.
+  void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) override;
   std::u16string GetSqlText() const override;
 };
 
-// CURRENTRECORDID(table): the record id of a table's current record.
+// CURRENTRECORDID(table): the last record id the table gave (its next record
+// id minus one, at least 0), a LongInt that is never null.
 class TSqlCurrentRecordIdFunction : public TSqlStdFunction {
  public:
+  TTdbConditionSource* FContext = nullptr;  // the table's source, after Prepare
+  int16_t FRltnIdx = 0;
+
   TSqlCurrentRecordIdFunction() : TSqlStdFunction(sftCurrentRecordId) {}
   std::unique_ptr<TTdbFunction> Clone() const override;
+  // 88 when the context holds no table of that name.
+  void Prepare(const TTdbPrepareScope& Scope) override;
+  void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) override;
   bool GetIsConstant() const override { return false; }
+};
+
+class TTdbDataFunc;
+
+// A call of the engine's function library (Sin, Pos, MakeDate, ...). Prepare
+// completes the arguments with default values of the parameters' declared
+// types up to the function's maximum count.
+class TTdbPlFunction : public TTdbFunction {
+ public:
+  const TTdbDataFunc* FDataFunc = nullptr;  // process-wide, never null
+
+  explicit TTdbPlFunction(const TTdbDataFunc* DataFunc) : FDataFunc(DataFunc) {}
+  std::unique_ptr<TTdbFunction> Clone() const override;
+  bool IsSyntacticallyEqual(const TTdbFunction& Other) const override;
+  void Prepare(const TTdbPrepareScope& Scope) override;
+  void Calculate(TTdbDataValue& Result, TTdbRltnSet* Read) override;
+  std::u16string GetSqlText() const override;
+  bool GetIsConstant() const override;
 };
 
 // CASE: the THEN list holds one more entry than the WHEN list when an ELSE
@@ -423,6 +479,10 @@ class TTdbSqlCaseOperation : public TTdbFactor {
   std::u16string GetSqlText() const override;
   std::u16string GetEasyText() const override;
   bool GetIsConstant() const override;
+
+ private:
+  // The common type of the THEN and ELSE values, before the sign.
+  const TTdbDataType* FValueType = nullptr;
 };
 
 // --- conditions

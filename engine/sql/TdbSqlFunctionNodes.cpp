@@ -1,5 +1,7 @@
 // Function calls and CASE in expression trees: their tables of names,
-// copies, comparisons and text forms. The contract is in TdbExpression.h.
+// copies, comparisons and text forms (typing and computing them is in
+// TdbSqlStdFunctions.cpp and TdbSqlCallNodes.cpp). The contract is in
+// TdbExpression.h.
 #include <iterator>
 #include <string>
 #include <typeinfo>
@@ -248,16 +250,6 @@ bool TSqlStdFunction::IsSyntacticallyEqual(const TTdbFunction& Other) const {
          TTdbFunction::IsSyntacticallyEqual(Other);
 }
 
-void TSqlStdFunction::Prepare(const TTdbPrepareScope& Scope) {
-  TTdbFunction::Prepare(Scope);
-  // The function library types and computes the standard functions.
-  throw ETdbEngine(187, u"function " + FunctionName(FSqlFunction));
-}
-
-void TSqlStdFunction::Calculate(TTdbDataValue&, TTdbRltnSet*) {
-  throw ETdbEngine(187, u"function " + FunctionName(FSqlFunction));
-}
-
 bool TSqlStdFunction::GetIsConstant() const {
   switch (FSqlFunction) {
     case sftRandom:
@@ -398,15 +390,6 @@ bool TTdbSqlCaseOperation::IsSyntacticallyEqual(const TTdbFactor& Other) const {
   for (size_t i = 0; i < FThenExpressions.size(); ++i)
     if (!FThenExpressions[i]->IsSyntacticallyEqual(*o->FThenExpressions[i])) return false;
   return true;
-}
-
-void TTdbSqlCaseOperation::Prepare(const TTdbPrepareScope&) {
-  // Typed and computed with the function library.
-  throw ETdbEngine(187, u"CASE");
-}
-
-void TTdbSqlCaseOperation::Calculate(TTdbDataValue&, TTdbRltnSet*) {
-  throw ETdbEngine(187, u"CASE");
 }
 
 std::u16string TTdbSqlCaseOperation::GetSqlText() const {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <string>
 
+#include "engine/sql/TdbDataFuncs.h"
 #include "platform/Text.h"
 
 namespace tdb {
@@ -738,6 +739,13 @@ std::unique_ptr<TTdbFactor> TSqlParser::ReadFactor() {
           --FDepth;
           break;
         }
+        const TTdbDataFunc* dataFunc = nullptr;
+        if (TTdbDataFunc::FindDataFunc(FLastTokenString, dataFunc)) {
+          if (++FDepth > kMaxDepth) Fail(25, u"too deeply nested");
+          f = TTdbSimpleFactor::CreateFunction(ReadPlFunction(*dataFunc));
+          --FDepth;
+          break;
+        }
       }
       std::u16string name = FLastTokenString;
       NextToken();
@@ -955,6 +963,7 @@ void TSqlParser::ReadDataType(TTdbSqlColumnDefinition& Def) {
 }
 
 std::unique_ptr<TTdbFunction> TSqlParser::ReadStdFunction(const TSqlFunctionRow& Row) {
+  const std::u16string name = FLastTokenString;
   NextToken();  // the name
   switch (Row.Function) {
     case sftCast: {
@@ -1071,8 +1080,39 @@ std::unique_ptr<TTdbFunction> TSqlParser::ReadStdFunction(const TSqlFunctionRow&
     NextToken();
   }
   if (FLastTokenType != sqltRightParenthesis) Unexpected(sqltRightParenthesis);
-  if (static_cast<int32_t>(f->FArgumentList.size()) < Row.Min) Unexpected(sqltComma);
+  const int32_t given = static_cast<int32_t>(f->FArgumentList.size());
+  if (given < Row.Min) {
+    // Too few arguments for the standard function: the library function of
+    // the same name (FILLSTR (s, n)) when it takes that many, else refused.
+    const TTdbDataFunc* dataFunc = nullptr;
+    if (!TTdbDataFunc::FindDataFunc(name, dataFunc) || given < dataFunc->FMinParameters ||
+        given > dataFunc->GetMaxParams())
+      Unexpected(sqltComma);
+    auto call = std::make_unique<TTdbPlFunction>(dataFunc);
+    call->FArgumentList = std::move(f->FArgumentList);
+    NextToken();
+    return call;
+  }
   NextToken();
+  return f;
+}
+
+std::unique_ptr<TTdbFunction> TSqlParser::ReadPlFunction(const TTdbDataFunc& DataFunc) {
+  NextToken();  // the name
+  auto f = std::make_unique<TTdbPlFunction>(&DataFunc);
+  // A function without required parameters is called by its name alone.
+  if (DataFunc.FMinParameters <= 0) return f;
+  Expect(sqltLeftParenthesis);
+  for (int16_t i = 0; i < DataFunc.FMinParameters; ++i) {
+    if (i) Expect(sqltComma);
+    f->AddArgument(ParseExpression());
+  }
+  while (FLastTokenType == sqltComma &&
+         static_cast<int32_t>(f->FArgumentList.size()) < DataFunc.GetMaxParams()) {
+    NextToken();
+    f->AddArgument(ParseExpression());
+  }
+  Expect(sqltRightParenthesis);
   return f;
 }
 

@@ -23,6 +23,8 @@
 
 namespace tdb {
 
+class TTdbDataFunc;
+
 enum TSqlTokenType {
   sqltAction,
   sqltAdd,
@@ -205,6 +207,7 @@ class TSqlParser {
   std::unique_ptr<TTdbSimpleFactor> ReadNumber();
   std::unique_ptr<TTdbFactor> ReadCase(TSqlFactorSign Sign);
   std::unique_ptr<TTdbFunction> ReadStdFunction(const TSqlFunctionRow& Row);
+  std::unique_ptr<TTdbFunction> ReadPlFunction(const TTdbDataFunc& DataFunc);
   void ReadDataType(TTdbSqlColumnDefinition& Def);
   int32_t ReadInteger();
   void ReadNumberToken();

@@ -37,6 +37,8 @@ struct TTdbConditionSource {
   // A record lent for one evaluation (TTdbCondition::Evaluate(RltnIdx,
   // RecBuffer)); it hides CurrentRecord while set.
   const uint8_t* LentRecord = nullptr;
+  // The table's next record id (CURRENTRECORDID reads it); unset reads 0.
+  std::function<int32_t()> NextRecordId;
 
   const uint8_t* Record() const {
     if (LentRecord) return LentRecord;

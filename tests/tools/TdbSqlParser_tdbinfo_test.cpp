@@ -99,20 +99,22 @@ TEST(TdbInfoWhere, RefusedConditionsSayWhyAndWhere) {
   }
 }
 
-// Function calls read; computing them is the function library's, which
-// refuses what it does not know.
-TEST(TdbInfoWhere, FunctionCallsReadAndAreComputedByTheLibrary) {
+// Function calls read and are computed; an argument a function cannot take
+// is refused with the engine's reason.
+TEST(TdbInfoWhere, FunctionCallsReadAndAreComputed) {
   ASSERT_TRUE(tdbtest::BuiltToolExists("tdbinfo")) << "tdbinfo is not built";
   tdbtest::TempDir dir;
   const std::string path = WriteTable(dir);
   const tdbtest::ToolRun r =
-      tdbtest::RunBuiltTool("tdbinfo", dir.Str(), {path, "--where", "ROUND(Anzahl, 1) = 3"});
+      tdbtest::RunBuiltTool("tdbinfo", dir.Str(), {path, "--where", "UPPER(Anzahl) = 'X'"});
   EXPECT_EQ(r.Exit, 1);
-  EXPECT_EQ(r.Err, "tdbinfo: error 187: This feature is not supported: function ROUND\n");
-  const tdbtest::ToolRun ok =
-      tdbtest::RunBuiltTool("tdbinfo", dir.Str(), {path, "--where", "Anzahl * 2 - 1 = 5"});
-  EXPECT_EQ(ok.Exit, 0) << ok.Err;
-  EXPECT_NE(ok.Out.find("Matching records: 1\n"), std::string::npos) << ok.Out;
+  EXPECT_EQ(r.Err, "tdbinfo: error 44: Type mismatch: SmallInt->UPPER\n");
+  for (const char* where : {"ROUND(Anzahl, 1) = 3", "Anzahl * 2 - 1 = 5"}) {
+    const tdbtest::ToolRun ok =
+        tdbtest::RunBuiltTool("tdbinfo", dir.Str(), {path, "--where", where});
+    EXPECT_EQ(ok.Exit, 0) << ok.Err;
+    EXPECT_NE(ok.Out.find("Matching records: 1\n"), std::string::npos) << ok.Out;
+  }
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(SqlCalculation, TextsThatDoNotReadOrFitAreRefused) {
       {u"a +", 56, true},
       {u"x * 2", 50, false},  // the column is looked up when prepared
       {u"s * 2", 44, false},
-      {u"UPPER(s)", 187, false},  // functions are computed by the function library
+      {u"UPPER(a)", 44, false},  // a function given an argument it cannot take
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Utf8(c.Text));
