@@ -24,8 +24,9 @@
 // side. Every side gets a cache of 40 MiB, a session's default. Runs
 // alternate, each on new files; min and median of the runs are printed.
 //
-// Usage: relation_ops [records] [runs] [cursor]   (default 1000000 and 3;
-// "cursor" runs only the cursor side, without figures, for a profiler)
+// Usage: relation_ops [records] [runs] [cursor|table]   (default 1000000
+// and 3; "cursor" or "table" runs only that side, without figures, for a
+// profiler)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -151,7 +152,6 @@ Times RunCursor(const fs::path& Dir) {
   std::vector<uint8_t> rec(static_cast<size_t>(size)), key(rec.size());
   check(rel.InitRecord(rec.data(), false), "init");
   check(rel.InitRecord(key.data(), false), "init");
-  check(TdbTableSetIndex(h, u"ByK", false), "index order");
   // To the record with key K: a range of that one key on ByK.
   const auto seek = [&](int32_t K) {
     rel.SetInt32(key.data(), 1, K, false);
@@ -174,6 +174,8 @@ Times RunCursor(const fs::path& Dir) {
   if (TdbRltnRecordCount(rltn) != gRecords) Fail("record count after the appends");
 
   times.Lookup = Seconds([&] {
+    // Appended in record order, looked up in key order.
+    check(TdbTableSetIndex(h, u"ByK", false), "index order");
     check(TdbSessBeginTransaction(sess), "begin");
     for (int64_t j = 0; j < gRecords; ++j) {
       const int64_t i = Probe(j);
@@ -376,7 +378,7 @@ void Line(const std::string& What, int64_t Count, const Samples& Ours, const Sam
 int main(int argc, char** argv) {
   if (argc > 1) gRecords = std::max(10, std::atoi(argv[1]));
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const bool cursorOnly = argc > 3 && std::string(argv[3]) == "cursor";
+  const std::string only = argc > 3 ? argv[3] : "";
   const fs::path dir =
       fs::temp_directory_path() / ("relation_ops_" + std::to_string(plat::CurrentProcessId()));
   // Every run of every side on new files; the order turns each round.
@@ -390,7 +392,8 @@ int main(int argc, char** argv) {
   std::vector<Runner> sides = {
       [&] { cursor.Add(RunCursor(dir)); }, [&] { rowid.Add(RunSqlite(dir, false)); },
       [&] { table.Add(RunTable(dir)); }, [&] { noRowid.Add(RunSqlite(dir, true)); }};
-  if (cursorOnly) sides.resize(1);
+  if (only == "cursor") sides = {sides[0]};
+  if (only == "table") sides = {sides[2]};
   for (int r = 0; r < runs; ++r) {
     for (size_t k = 0; k < sides.size(); ++k) {
       fresh();
@@ -400,7 +403,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   const int64_t n = gRecords;
-  if (cursorOnly) return 0;
+  if (!only.empty()) return 0;
   // The faster SQLite schema of each job is the baseline.
   const auto best = [&](const Samples& A, const Samples& B, const char*& Name) -> const Samples& {
     const bool a = bench::Median(A.Wall) <= bench::Median(B.Wall);
