@@ -10,8 +10,9 @@
 // nothing is deleted; a delete moves the last record into the hole, as its
 // table does. SQLite: the id as INTEGER PRIMARY KEY, one transaction per
 // phase, prepared statements, synchronous=OFF (our flush does not sync
-// either), the same 40 MB of cache. Lookups and deletes touch a tenth of the records each, in a fixed
-// random order. Runs alternate; the medians are compared.
+// either), the same 40 MB of cache. Lookups and deletes touch a tenth of the
+// records each, in a fixed random order. Runs alternate; the medians are
+// compared.
 #include <sqlite3.h>
 
 #include <algorithm>
