@@ -13,8 +13,9 @@
 //      read(): read() in 128 KiB pieces and one byte per page read;
 //    plus, for reference, one 8 KiB pread() per tile.
 // Ours and the baseline alternate within each round; the cold runs take
-// turns at going first. The file is deleted at
-// the end. Usage: pagecache [MiB (default 1024)] [warm|cold].
+// turns at going first, and each round's ratio is reported besides the
+// ratio of the medians. The file is deleted at the end.
+// Usage: pagecache [MiB (default 1024)] [warm|cold].
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ using bench::Median;
 using bench::Now;
 
 constexpr int32_t kPage = 4096;
+// Rounds of the cold scan. A shared disk's speed drifts from second to
+// second, so each round's pair is compared as well as the medians.
+constexpr int kColdRounds = 7;
 
 void DropOsCache(const std::string& Path) {
   const int fd = ::open(Path.c_str(), O_RDONLY);
@@ -197,7 +201,7 @@ int main(int argc, char** argv) {
     Run();
     Into.push_back(Now() - t);
   };
-  for (int r = 0; r < (only == "warm" ? 0 : 5); ++r) {
+  for (int r = 0; r < (only == "warm" ? 0 : kColdRounds); ++r) {
     if (r % 2 == 0) {
       timedCold(coldOurs, cOurs);
       timedCold(coldRead, cBase);
@@ -223,11 +227,13 @@ int main(int argc, char** argv) {
   }
   if (!cOurs.empty()) {
     const double co = Median(cOurs), cb = Median(cBase);
+    std::vector<double> paired;
+    for (size_t i = 0; i < cOurs.size(); ++i) paired.push_back(cOurs[i] / cBase[i]);
     std::printf(
-        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 5; "
-        "min ours %.3f s, read() %.3f s, ratio %.2f)\n",
-        static_cast<long long>(mib), co, cb, co / cb, bench::Min(cOurs), bench::Min(cBase),
-        bench::Min(cOurs) / bench::Min(cBase));
+        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of %d; "
+        "min ours %.3f s, read() %.3f s, ratio %.2f; median of the rounds' ratios %.2f)\n",
+        static_cast<long long>(mib), co, cb, co / cb, kColdRounds, bench::Min(cOurs),
+        bench::Min(cBase), bench::Min(cOurs) / bench::Min(cBase), Median(paired));
     std::printf("cold sequential 8 KiB preads of %lld MiB: %.3f s, ratio to read() %.2f\n",
                 static_cast<long long>(mib), Median(cTile), Median(cTile) / cb);
   }
