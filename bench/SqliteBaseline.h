@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace bench {
 
@@ -19,13 +20,19 @@ inline void Sql(sqlite3* Db, const char* S) {
   }
 }
 
+// KiB of page cache the benches give the engine (a database's default) and,
+// so that neither side caches more, SQLite.
+constexpr int32_t kCacheKB = 40960;
+
 // A new database at Path (an old file there is removed) with synchronous=OFF,
-// as our files do not sync either. Exits with 5 when it cannot be opened.
+// as our files do not sync either, and a page cache of kCacheKB. Exits with 5
+// when it cannot be opened.
 inline sqlite3* OpenNewSqlite(const std::filesystem::path& Path) {
   std::filesystem::remove(Path);
   sqlite3* db = nullptr;
   if (sqlite3_open(Path.string().c_str(), &db) != SQLITE_OK) std::exit(5);
   Sql(db, "PRAGMA synchronous=OFF");
+  Sql(db, ("PRAGMA cache_size=-" + std::to_string(kCacheKB)).c_str());
   return db;
 }
 

@@ -14,8 +14,8 @@
 // ORDER BY Num LIMIT 1 OFFSET n, prepared once, which steps over the rows
 // before). Neither keeps a count per subtree; the jump table is kept small
 // enough for SQLite's walk.
-// Both tables are built once, outside the timing; runs alternate and the
-// medians are compared.
+// Both get 40 MB of cache (a database's default). Both tables are built once,
+// outside the timing; runs alternate and the medians are compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   const int32_t jumpCount = argc > 2 ? std::max(2, std::atoi(argv[2])) : 2000;
   const int32_t jumps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100000;
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-  TTdbPageManager::Instance().RegisterClient(1, 40960);
+  TTdbPageManager::Instance().RegisterClient(1, bench::kCacheKB);
   const fs::path dir = fs::temp_directory_path();
   const std::string tag = "accessor_bench_" + std::to_string(plat::CurrentProcessId());
 

@@ -10,8 +10,9 @@
 // nothing is deleted; a delete moves the last record into the hole, as its
 // table does. SQLite: the id as INTEGER PRIMARY KEY, one transaction per
 // phase, prepared statements, synchronous=OFF (our flush does not sync
-// either). Lookups and deletes touch a tenth of the records each, in a fixed
-// random order. Runs alternate; the medians are compared.
+// either), the same 40 MB of cache. Lookups and deletes touch a tenth of the
+// records each, in a fixed random order. Runs alternate; the medians are
+// compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -231,7 +232,7 @@ Times RunSqlite(const fs::path& Path, int32_t Count, const Plan& P) {
 int main(int argc, char** argv) {
   const int32_t count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  TTdbPageManager::Instance().RegisterClient(1, 40960);
+  TTdbPageManager::Instance().RegisterClient(1, bench::kCacheKB);
   const Plan plan(count);
   const fs::path dir = fs::temp_directory_path();
   const std::string stem = "bplus_bench_" + std::to_string(plat::CurrentProcessId());

@@ -7,7 +7,8 @@
 // through the column types, flushed every 8192 records and at the end, under a
 // page cache of 40 MB (a database's default). SQLite: one table of the same
 // columns, one transaction, prepared statements, synchronous=OFF (our flush
-// does not sync either). Runs alternate; the medians are compared.
+// does not sync either) and the same 40 MB of cache. Runs alternate; the
+// medians are compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   const int32_t count = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   // A database registers its cache size with the page manager; so do we.
-  TTdbPageManager::Instance().RegisterClient(1, 40960);
+  TTdbPageManager::Instance().RegisterClient(1, bench::kCacheKB);
   const fs::path dir = fs::temp_directory_path();
   const fs::path ours =
       dir / ("datafile_bench_" + std::to_string(plat::CurrentProcessId()) + ".dat");

@@ -5,14 +5,17 @@
 //            page into a buffer, or ReadInt32 of two fields in place;
 //      pread: pread() of the 4 KiB page into a buffer, then the same bytes
 //            read from the buffer;
-//  - cold sequential scan, the file's pages dropped from the OS cache before
-//    every run:
+//  - cold sequential scan, the file's pages dropped from the OS cache
+//    (fdatasync, posix_fadvise DONTNEED) before every run, each run opening
+//    the file afresh:
 //      ours: a new storage opened, LoadPage of every page in order and one
 //            field read (the cache reads ahead up to 128 KiB per request);
 //      read(): read() in 128 KiB pieces and one byte per page read;
 //    plus, for reference, one 8 KiB pread() per tile.
-// Ours and the baseline alternate within each round. The file is deleted at
-// the end. Usage: pagecache [MiB (default 1024)] [warm|cold].
+// Ours and the baseline alternate within each round; the cold runs take
+// turns at going first, and each round's ratio is reported besides the
+// ratio of the medians. The file is deleted at the end.
+// Usage: pagecache [MiB (default 1024)] [warm|cold].
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +43,9 @@ using bench::Median;
 using bench::Now;
 
 constexpr int32_t kPage = 4096;
+// Rounds of the cold scan. A shared disk's speed drifts from second to
+// second, so each round's pair is compared as well as the medians.
+constexpr int kColdRounds = 7;
 
 void DropOsCache(const std::string& Path) {
   const int fd = ::open(Path.c_str(), O_RDONLY);
@@ -155,41 +161,56 @@ int main(int argc, char** argv) {
   }
 
   // ----- cold sequential scan -----
-  std::vector<double> cOurs, cBase, cTile;
-  for (int r = 0; r < (only == "warm" ? 0 : 5); ++r) {
-    DropOsCache(file.Path);
-    double t = Now();
-    {
-      TTdbClientStorage cold(&fs, name, 1);
-      cold.SetPageSize(kPage);
-      cold.Open(true, false);
-      auto s = cold.CreatePageSite();
-      for (int32_t n = 0; n < pages; ++n) {
-        s->LoadPage(n);
-        sink += static_cast<uint32_t>(s->ReadInt32(0));
-      }
+  // Each contender opens the file afresh after the same drop of its pages,
+  // so none inherits another's read-ahead state; the order turns each round.
+  auto coldOurs = [&] {
+    TTdbClientStorage cold(&fs, name, 1);
+    cold.SetPageSize(kPage);
+    cold.Open(true, false);
+    auto s = cold.CreatePageSite();
+    for (int32_t n = 0; n < pages; ++n) {
+      s->LoadPage(n);
+      sink += static_cast<uint32_t>(s->ReadInt32(0));
     }
-    cOurs.push_back(Now() - t);
-
-    DropOsCache(file.Path);
-    t = Now();
-    ::lseek(fd, 0, SEEK_SET);
+  };
+  auto coldRead = [&] {
+    const int h = ::open(file.Path.c_str(), O_RDONLY);
+    if (h < 0) std::abort();
     for (;;) {
-      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      const ssize_t got = ::read(h, buf.data(), buf.size());
       if (got <= 0) break;
       for (ssize_t off = 0; off < got; off += kPage) sink += buf[static_cast<size_t>(off)];
     }
-    cBase.push_back(Now() - t);
-
-    // What the page manager asks of the OS: one 8 KiB pread per tile.
-    DropOsCache(file.Path);
-    t = Now();
+    ::close(h);
+  };
+  // What the page manager asks of the OS without read-ahead: one 8 KiB pread per tile.
+  auto coldTiles = [&] {
+    const int h = ::open(file.Path.c_str(), O_RDONLY);
+    if (h < 0) std::abort();
     for (int64_t pos = 0; pos < fileSize; pos += kTdbTileSize) {
-      if (::pread(fd, buf.data(), kTdbTileSize, static_cast<off_t>(pos)) != kTdbTileSize)
+      if (::pread(h, buf.data(), kTdbTileSize, static_cast<off_t>(pos)) != kTdbTileSize)
         std::abort();
       sink += buf[0] + buf[kPage];
     }
-    cTile.push_back(Now() - t);
+    ::close(h);
+  };
+  std::vector<double> cOurs, cBase, cTile;
+  const auto timedCold = [&](auto& Run, std::vector<double>& Into) {
+    DropOsCache(file.Path);
+    const double t = Now();
+    Run();
+    Into.push_back(Now() - t);
+  };
+  for (int r = 0; r < (only == "warm" ? 0 : kColdRounds); ++r) {
+    if (r % 2 == 0) {
+      timedCold(coldOurs, cOurs);
+      timedCold(coldRead, cBase);
+      timedCold(coldTiles, cTile);
+    } else {
+      timedCold(coldTiles, cTile);
+      timedCold(coldRead, cBase);
+      timedCold(coldOurs, cOurs);
+    }
   }
   ::close(fd);
 
@@ -206,9 +227,13 @@ int main(int argc, char** argv) {
   }
   if (!cOurs.empty()) {
     const double co = Median(cOurs), cb = Median(cBase);
+    std::vector<double> paired;
+    for (size_t i = 0; i < cOurs.size(); ++i) paired.push_back(cOurs[i] / cBase[i]);
     std::printf(
-        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of 5)\n",
-        static_cast<long long>(mib), co, cb, co / cb);
+        "cold sequential scan of %lld MiB: ours %.3f s, read() %.3f s, ratio %.2f (median of %d; "
+        "min ours %.3f s, read() %.3f s, ratio %.2f; median of the rounds' ratios %.2f)\n",
+        static_cast<long long>(mib), co, cb, co / cb, kColdRounds, bench::Min(cOurs),
+        bench::Min(cBase), bench::Min(cOurs) / bench::Min(cBase), Median(paired));
     std::printf("cold sequential 8 KiB preads of %lld MiB: %.3f s, ratio to read() %.2f\n",
                 static_cast<long long>(mib), Median(cTile), Median(cTile) / cb);
   }

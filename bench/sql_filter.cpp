@@ -7,9 +7,10 @@
 // Ours: an accessor with the condition "Grp = 42 AND Num >= 0" as its filter,
 // on the range of the index the condition chooses when there is one (else in
 // record order), reading Num of every record found. SQLite: stepping
-// SELECT Num FROM t WHERE Grp = 42 AND Num >= 0. Both tables are built once,
-// outside the timing; the index is added after the runs without it; runs
-// alternate and the medians are compared.
+// SELECT Num FROM t WHERE Grp = 42 AND Num >= 0. Both get 40 MB of cache (a
+// database's default). Both tables are built once, outside the timing; the
+// index is added after the runs without it; runs alternate and the medians
+// are compared.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -147,7 +148,7 @@ Filtered FilterSqlite(sqlite3* Db) {
 int main(int argc, char** argv) {
   const int32_t count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  TTdbPageManager::Instance().RegisterClient(1, 40960);
+  TTdbPageManager::Instance().RegisterClient(1, bench::kCacheKB);
   const fs::path dir = fs::temp_directory_path();
   const std::string tag = "sql_filter_bench_" + std::to_string(plat::CurrentProcessId());
 

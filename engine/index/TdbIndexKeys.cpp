@@ -729,8 +729,12 @@ int16_t CompleteIndexInfo(TTdbIndexKeyHost& Host, uint8_t* IndexInfo, int16_t In
     SetBound(*L.Type, IndexInfo + 4, L.Descending != Upper);
     return 0;
   }
-  std::vector<uint8_t> rec(static_cast<size_t>(K->Columns().GetRecordSize() + 8), 0);
-  std::vector<int32_t> links(K->Levels().size(), 0);
+  // A cursor completes two bounds per range it sets: the scratch is kept per
+  // thread rather than allocated each time (nothing below calls back here).
+  thread_local std::vector<uint8_t> rec;
+  thread_local std::vector<int32_t> links;
+  rec.assign(static_cast<size_t>(K->Columns().GetRecordSize() + 8), 0);
+  links.assign(K->Levels().size(), 0);
   // Only the given levels are read: the rest of a partial entry is undefined.
   const size_t given = static_cast<size_t>(LevelCount < 0 ? 0 : LevelCount);
   WriteLevels(*K, IndexInfo, given, rec.data(), links.data());

@@ -309,6 +309,11 @@ int16_t TTdbCursor::GetRecord(uint8_t* Buffer) {
 
 int16_t TTdbCursor::SetRecord(const uint8_t* Buffer) {
   TTdbRelation& rel = Relation();
+  // Only a buffer with unsaved-content references (-1) needs a corrected copy.
+  bool negative = false;
+  for (int32_t f = 1; f <= rel.ColumnCount() && !negative; ++f)
+    negative = IsBlobColumn(rel.GetDataType(f)) && ReadLEI32(Buffer + rel.GetFieldPos(f)) < 0;
+  if (!negative) return FAccessor->SetRecord(Buffer) < 0 ? kNotEditing : 0;
   std::vector<uint8_t> copy(Buffer, Buffer + rel.RecordSize());
   for (int32_t f = 1; f <= rel.ColumnCount(); ++f) {
     uint8_t* ref = copy.data() + rel.GetFieldPos(f);
@@ -592,22 +597,25 @@ int16_t TTdbCursor::SetUserRange(const uint8_t* RangeLower, const uint8_t* Range
   if (!base) return -15;
   const int16_t no = FAccessor->IndexNo();
   const TTdbKeyLayout* layout = base->GetIndexLayout(no);
-  if (!layout || !base->IndexFile(no)) return -15;
-  std::vector<uint8_t> lower = base->IndexFile(no)->CreateLongIndexInfo();
-  std::vector<uint8_t> upper = lower;
-  std::vector<uint8_t> rec(static_cast<size_t>(Relation().RecordSize()));
-  std::copy_n(RangeLower, rec.size(), rec.begin());
-  if (Relation().CalcIndexEntry(rec.data(), no, 1, lower.data()) < 0) return -15;
-  std::copy_n(RangeUpper, rec.size(), rec.begin());
-  if (Relation().CalcIndexEntry(rec.data(), no, 2147483647, upper.data()) < 0) return -15;
+  TTdbIndexFile* f = base->IndexFile(no);
+  if (!layout || !f) return -15;
+  // The bounds are built beside the range in force, which stays when one
+  // fails; the buffers are kept for the next range.
+  const size_t size = static_cast<size_t>(std::max(f->IndSize(), 4));
+  std::vector<uint8_t>& lower = FNewRangeLower;
+  std::vector<uint8_t>& upper = FNewRangeUpper;
+  lower.assign(size, 0);
+  upper.assign(size, 0);
+  if (Relation().CalcIndexEntry(RangeLower, no, 1, lower.data()) < 0) return -15;
+  if (Relation().CalcIndexEntry(RangeUpper, no, 2147483647, upper.data()) < 0) return -15;
   const auto levels = static_cast<int16_t>(layout->LevelCount());
   if (CompleteIndexInfo(*base, lower.data(), no, FieldCountStart > 0 ? FieldCountStart : levels,
                         false) < 0 ||
       CompleteIndexInfo(*base, upper.data(), no, FieldCountEnd > 0 ? FieldCountEnd : levels, true) <
           0)
     return -15;
-  FUserRangeLower = std::move(lower);
-  FUserRangeUpper = std::move(upper);
+  FUserRangeLower.swap(lower);
+  FUserRangeUpper.swap(upper);
   FUserRangeIndexNo = no;
   ApplyUserRange();
   if (FAccessor->First() < 0) FAccessor->ToBoT();

@@ -356,6 +356,7 @@ class TTdbCursor {
   // filter) and the user slot's condition.
   std::unique_ptr<TTdbCondition> FActiveCondition, FUserCondition;
   std::vector<uint8_t> FUserRangeLower, FUserRangeUpper;  // entries; empty = no range
+  std::vector<uint8_t> FNewRangeLower, FNewRangeUpper;    // SetUserRange's work buffers
   int16_t FUserRangeIndexNo = -1;
   int32_t FBlobTransferSize = -1;  // -1: no transfer
   bool FBlobWriting = false;

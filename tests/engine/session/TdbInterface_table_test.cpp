@@ -286,6 +286,8 @@ TEST(TableBlobs, WrittenInChunksAndReadInOne) {
   int32_t ref = 0;
   std::memcpy(&ref, rec.data() + Columns()[3]->Position, 4);
   EXPECT_EQ(ref, -1);
+  // Passed back as it came, the copy keeps the unsaved content.
+  ASSERT_EQ(TdbTableSetRecord(h, rec.data(), static_cast<int32_t>(rec.size())), 0);
   ASSERT_EQ(TdbTableEditConfirm(h), 0);
 
   int16_t type = -1;
@@ -456,6 +458,17 @@ TEST(TableOrder, IndexOrderAndItsRange) {
   ASSERT_EQ(TdbTableSetIndex(h, u"ByName", false), 0);
 
   EXPECT_EQ(TdbTableSetRange(h, lo.data(), hi.data(), size - 1, 0, 0), -103);
+  ASSERT_EQ(TdbTableSetRange(h, lo.data(), hi.data(), size, 0, 0), 0);
+  EXPECT_EQ(walk(), u"bcd");
+  // A new range replaces the one in force; a refused one leaves it.
+  SetName(Columns(), lo.data(), u"d");
+  SetName(Columns(), hi.data(), u"z");
+  ASSERT_EQ(TdbTableSetRange(h, lo.data(), hi.data(), size, 0, 0), 0);
+  EXPECT_EQ(walk(), u"de");
+  EXPECT_EQ(TdbTableSetRange(h, lo.data(), hi.data(), size - 1, 0, 0), -103);
+  EXPECT_EQ(walk(), u"de");
+  SetName(Columns(), lo.data(), u"b");
+  SetName(Columns(), hi.data(), u"d");
   ASSERT_EQ(TdbTableSetRange(h, lo.data(), hi.data(), size, 0, 0), 0);
   EXPECT_EQ(walk(), u"bcd");
   EXPECT_EQ(TdbTableGetRecordCount(h), 3);  // counted by walking
