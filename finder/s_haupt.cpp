@@ -594,9 +594,15 @@ QString Tanwendung::CountCases(const QString& Path, const std::u16string& Connec
 }
 
 std::u16string Tanwendung::ConnectionName() const {
+  // Asked once: the names stay for the life of the process, and each
+  // evaluation needs them. A failed user name is asked (and told) again.
+  if (!FConnectionName.empty()) return FConnectionName;
   const QString User = CurrentUserName();
-  return (User + QStringLiteral("-Haupt (") + LocalComputerName() + QStringLiteral(")"))
-      .toStdU16String();
+  std::u16string Name =
+      (User + QStringLiteral("-Haupt (") + LocalComputerName() + QStringLiteral(")"))
+          .toStdU16String();
+  if (!User.isEmpty()) FConnectionName = Name;
+  return Name;
 }
 
 int Tanwendung::OpenDataFolder(const QString& Path, bool Exclusive) {

@@ -165,4 +165,5 @@ class Tanwendung : public QWidget {
   uint64_t FRootDevice = 0;    // device of the root being walked; 0: unknown
   bool FCloseWhenIdle = false;
   bool FRowPaintingHeld = false;
+  mutable std::u16string FConnectionName;  // UI thread: once the user name was found
 };

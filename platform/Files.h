@@ -157,6 +157,9 @@ bool CreateSymbolicLink(const std::u16string& Target, const std::u16string& Link
 // kFileAttrInvalid when the path does not exist. A symbolic link reports
 // kFileAttrReparsePoint plus what it points to.
 uint32_t FileAttributes(const std::u16string& Path);
+// The same, but the last error is left as it was: a missing path costs no
+// look at its folder.
+uint32_t PeekFileAttributes(const std::u16string& Path);
 // Only the read-only bit is applied on POSIX (the owner's write permission).
 bool SetFileAttributes(const std::u16string& Path, uint32_t Attributes);
 // The folder for temporary files, with a trailing separator.

@@ -35,6 +35,9 @@ int64_t SlotPos(int32_t Index) {
   return kLockHeaderSize + static_cast<int64_t>(kLockSlotSize) * Index;
 }
 int64_t VitalPos(int32_t Index) { return SlotPos(Index) + kLockSlotDataSize; }
+// Slots near enough to the header to be read with it in one request; the
+// bytes between are only read, never written back.
+constexpr int32_t kSlotsReadWithHeader = 8;
 
 uint16_t Dec(uint16_t V) { return V > 0 ? static_cast<uint16_t>(V - 1) : 0; }
 uint16_t Inc(uint16_t V) { return V < 0xFFFF ? static_cast<uint16_t>(V + 1) : V; }
@@ -174,6 +177,34 @@ void TTdbLockFile::WriteHeader() {
     FailWrite();
 }
 
+TTdbLockFile::THeaderState TTdbLockFile::ReadHeaderAndSlot(int32_t Index,
+                                                           TTdbSessionLockData& Slot) {
+  uint8_t b[kLockHeaderSize + kLockSlotSize * kSlotsReadWithHeader];
+  const int32_t end = static_cast<int32_t>(VitalPos(Index));
+  const int32_t n = FFileSystem->FileRead(FNetFile->Handle(), 0, b, end);
+  if (n < kLockHeaderSize) return THeaderState::Short;
+  FTableLockData = TTdbTableLockData::FromBytes(b);
+  if (FTableLockData.Tag != kLockFileTag || FTableLockData.Version != kLockFileVersion)
+    return THeaderState::Invalid;
+  // A slot cut short by a broken writer reads as free.
+  Slot = n == end ? TTdbSessionLockData::FromBytes(b + SlotPos(Index)) : TTdbSessionLockData{};
+  return THeaderState::Ok;
+}
+
+void TTdbLockFile::WriteOwnSlotAndHeader() {
+  if (FSessionDataPos != 0) {
+    WriteOwnSlot();
+    WriteHeader();
+    return;
+  }
+  // The first slot follows the header: both in one write, the same bytes.
+  uint8_t b[kLockHeaderSize + kLockSlotSize];
+  FTableLockData.ToBytes(b);
+  FSessionLockData.ToBytes(b + kLockHeaderSize);
+  constexpr int32_t len = kLockHeaderSize + kLockSlotDataSize;
+  if (FFileSystem->FileWrite(FNetFile->Handle(), 0, b, len) != len) FailWrite();
+}
+
 TTdbSessionLockData TTdbLockFile::ReadSlot(int32_t Index) {
   uint8_t b[kLockSlotSize] = {};
   const int32_t n = FFileSystem->FileRead(FNetFile->Handle(), SlotPos(Index), b, kLockSlotDataSize);
@@ -208,9 +239,14 @@ TTdbLockFile::THeaderState TTdbLockFile::EnterRaw() {
       RetryWait();
     }
     try {
-      state = ReadHeader();
+      TTdbSessionLockData own;
+      if (FSessionDataPos >= 0 && FSessionDataPos < kSlotsReadWithHeader) {
+        state = ReadHeaderAndSlot(FSessionDataPos, own);
+      } else {
+        state = ReadHeader();
+        if (state == THeaderState::Ok && FSessionDataPos >= 0) own = ReadSlot(FSessionDataPos);
+      }
       if (state == THeaderState::Ok && FSessionDataPos >= 0) {
-        const TTdbSessionLockData own = ReadSlot(FSessionDataPos);
         FSessionLockData.TableLock = own.TableLock;
         FSessionLockData.DesiredLock = own.DesiredLock;
         // Another session may have moved our record lock (SwitchRecordLock).
@@ -287,7 +323,8 @@ void TTdbLockFile::CloseFiles() {
   FNetFile.reset();
 }
 
-void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable) {
+void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable,
+                         TTdbTableLockType Lock) {
   if (LoggedIn()) LogOut();
   CloseFiles();
   FLockFileName = LockFileNameFor(BaseFileName, TableLevel, IsRelTable);
@@ -360,12 +397,14 @@ void TTdbLockFile::LogIn(const std::u16string& BaseFileName, int16_t TableLevel,
     FSessionLockData.Id = FSessionId;
     FSessionLockData.Name = FSessionName;
     FSessionLockData.VitalSign = 255;
+    // The same bytes as a login followed by a lock, in one hold of the header.
+    const bool locked = Lock == tltRead && TryTableLock(tltNone, tltRead);
     WriteSlot(pos, FSessionLockData, true);
     FTableLockData.SessionCount = Inc(FTableLockData.SessionCount);
     WriteHeader();
     FNetFile->LockRange(VitalPos(pos), 1, true);
     FSessionDataPos = pos;
-    FTableLock = tltNone;
+    FTableLock = locked ? tltRead : tltNone;
     FChangeCount = 0;
     LeaveLockFile();
   } catch (...) {
@@ -560,8 +599,7 @@ bool TTdbLockFile::LockTable(TTdbTableLockType FromLock, TTdbTableLockType ToLoc
   const bool queue =
       FromLock == tltNone && ToLock >= tltUpgrade && FTableLockData.WriteWaiters != 0;
   if (!queue && TryTableLock(FromLock, ToLock)) {
-    WriteOwnSlot();
-    WriteHeader();
+    WriteOwnSlotAndHeader();
     FTableLock = ToLock;
     return true;
   }
@@ -671,8 +709,7 @@ void TTdbLockFile::UnlockTable(TTdbTableLockType FromLock, TTdbTableLockType ToL
     h.UpgradeLocks = 1;
     FSessionLockData.TableLock = tltUpgrade;
   }
-  WriteOwnSlot();
-  WriteHeader();
+  WriteOwnSlotAndHeader();
   FTableLock = static_cast<TTdbTableLockType>(FSessionLockData.TableLock);
 }
 

@@ -144,7 +144,10 @@ class TTdbLockFile {
   // Takes a slot in the table's lock file, creating the file when missing,
   // and opens the move file. The base name is the table's path without
   // extension. Raises 106, 115 or 185 (see above); nothing is held then.
-  void LogIn(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable);
+  // Lock tltRead also takes the read lock in the same round when no writer
+  // holds or awaits the table (TableLock tells); it is never waited for.
+  void LogIn(const std::u16string& BaseFileName, int16_t TableLevel, bool IsRelTable,
+             TTdbTableLockType Lock = tltNone);
   // Gives the slot back. The last session out deletes the lock and move files.
   void LogOut();
   bool LoggedIn() const { return FSessionDataPos >= 0; }
@@ -176,6 +179,8 @@ class TTdbLockFile {
   // True when another session changed the table since this one last took
   // notice (SetChangeCount).
   bool CheckUpdate();
+  // The same by the header as last read (a lock taken or changed reads it).
+  bool ChangedSinceNoticed() const { return FTableLockData.ChangeCount > FChangeCount; }
   int64_t TableChangeCount() const { return FTableLockData.ChangeCount; }
   uint16_t TableIndexCount() const { return FTableLockData.IndexCount; }
   uint16_t SessionCount() const { return FTableLockData.SessionCount; }
@@ -225,6 +230,10 @@ class TTdbLockFile {
   THeaderState ReadHeader();
   void WriteHeader();
   TTdbSessionLockData ReadSlot(int32_t Index);
+  // The header and slot Index (below kSlotsReadWithHeader) in one read.
+  THeaderState ReadHeaderAndSlot(int32_t Index, TTdbSessionLockData& Slot);
+  // The own slot's first 55 bytes, then the header.
+  void WriteOwnSlotAndHeader();
   // Whole: all 56 bytes (only the own slot at login), else the first 55.
   void WriteSlot(int32_t Index, const TTdbSessionLockData& Data, bool Whole);
   void WriteOwnSlot() { WriteSlot(FSessionDataPos, FSessionLockData, false); }

@@ -886,6 +886,7 @@ void TTdbPageManager::FlushStorage(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
   const bool sizeSet = s.FTileCountSet;
   if (!s.FReadOnly && sizeSet) {
+    ++s.FGeneration;  // the file's length changes
     try {
       s.FFileSystem->SetFileSize(s.FFileHdl, s.FTileCount * s.FTileSize);
     } catch (const Exception& e) {
@@ -997,6 +998,7 @@ bool TTdbPageManager::ReadPastCache(int32_t StorageHdl, int32_t PageNo, int32_t 
 
 void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
   TTdbStorage& s = Storage(StorageHdl);
+  if (s.FGeneration == s.FDirGeneration) return;
   const int32_t mode = OpenModeOf(s.FReadOnly, s.FExclusive);
   // Open the new handle first where the old one allows it; an exclusive (or
   // freshly created, unshared) handle must go before the file opens again.
@@ -1010,6 +1012,7 @@ void TTdbPageManager::UpdateStorageDir(int32_t StorageHdl) {
                   {s.FName, s.FFileSystem->GetErrorMessage(s.FFileSystem->GetLastError())}));
   s.FFileHdl = h;
   s.FKey = s.FFileSystem->FileKey(s.FName, h);
+  s.FDirGeneration = s.FGeneration;
 }
 
 // ---------------------------------------------------------------------------

@@ -163,6 +163,9 @@ class TTdbStorage {
   // a client learnt of the file at one count holds while the count stands and
   // no tile it concerns is modified.
   uint64_t FGeneration = 0;
+  // FGeneration when the handle was opened last: the directory entry shows
+  // every write up to it.
+  uint64_t FDirGeneration = 0;
 };
 
 // A file system registered with the page manager under a name.
@@ -435,7 +438,8 @@ class TTdbClientStorage {
   // pages then still stands.
   bool Unchanged(uint64_t Generation, int32_t PageNo, int32_t PageCount);
   // Closes the storage's file handle and opens the file again (makes size and
-  // time visible to other machines).
+  // time visible to other machines); nothing to do when the file was neither
+  // written nor resized through the storage since it was opened.
   void UpdateDir();
 
  private:

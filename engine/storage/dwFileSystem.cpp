@@ -439,6 +439,16 @@ bool TdwOSFileSystem::FindFirstFile(const std::u16string& Path, int32_t Attr, Td
   return false;
 }
 
+bool TdwOSFileSystem::FileExists(const std::u16string& FileName) {
+  if (FileName.find_first_of(u"*?") != std::u16string::npos)
+    return TdwFileSystem::FileExists(FileName);
+  const uint32_t a = plat::PeekFileAttributes(ExpandFileName(FileName));
+  // What a search for the name skips (hidden and system entries) is not found either.
+  return a != plat::kFileAttrInvalid &&
+         (a & (plat::kFileAttrDirectory | plat::kFileAttrHidden | plat::kFileAttrSystem |
+               static_cast<uint32_t>(kFaVolumeId))) == 0;
+}
+
 bool TdwOSFileSystem::FindNextFile(TdwFindFileRec& F) {
   if (!F.FindHandle) return false;
   plat::FoundFile found;

@@ -204,7 +204,7 @@ class TdwFileSystem {
   // Below 1000 the platform's text; 1000 "No locking support"; else "Unknown reason".
   std::u16string GetErrorMessage(int32_t ErrorCode);
   // An existing entry that is not a directory.
-  bool FileExists(const std::u16string& FileName);
+  virtual bool FileExists(const std::u16string& FileName);
   // An existing directory (a trailing delimiter is ignored).
   bool DirectoryExists(const std::u16string& DirName);
   // Copies Source to Target (or into Target when that is a directory) in
@@ -272,6 +272,7 @@ class TdwForwardingFileSystem : public TdwFileSystem {
     return FReal.FindFirstFile(Path, Attr, F);
   }
   bool FindNextFile(TdwFindFileRec& F) override { return FReal.FindNextFile(F); }
+  bool FileExists(const std::u16string& FileName) override { return FReal.FileExists(FileName); }
   void FindFileClose(TdwFindFileRec& F) override { FReal.FindFileClose(F); }
   bool DeleteFile(const std::u16string& FileName) override { return FReal.DeleteFile(FileName); }
   int32_t Clear() override { return FReal.Clear(); }
@@ -344,6 +345,9 @@ class TdwOSFileSystem : public TdwFileSystem {
   bool CreateDir(const std::u16string& DirPath) override;
   bool RemoveDir(const std::u16string& DirPath) override;
   bool FindFirstFile(const std::u16string& Path, int32_t Attr, TdwFindFileRec& F) override;
+  // One look-up of the name, where a search would also look at the folder
+  // of a missing file.
+  bool FileExists(const std::u16string& FileName) override;
   bool FindNextFile(TdwFindFileRec& F) override;
   void FindFileClose(TdwFindFileRec& F) override;
   bool DeleteFile(const std::u16string& FileName) override;

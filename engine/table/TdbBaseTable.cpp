@@ -288,7 +288,8 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
     try {
       FLockFile = std::make_unique<TTdbLockFile>(LockFS(), FSession.ConnectionId, name);
       FLockFile->SetWaitLimit(FSession.LockingTimeout);
-      FLockFile->LogIn(LockBaseName(), tdbt ? 6 : 2, relExt);
+      // The read lock that opening takes first comes with the login.
+      FLockFile->LogIn(LockBaseName(), tdbt ? 6 : 2, relExt, tltRead);
       FPager.SetLockFile(FLockFile.get());
     } catch (const ETdbEngine& e) {
       FPager.SetLockFile(nullptr);
@@ -301,6 +302,7 @@ int16_t TTdbBaseTable::OpenTableFiles(bool Force) {
   bool readLocked = false;
   try {
     // 3. read lock, data file
+    if (const int16_t r = FPager.AdoptLock(); r < 0) return r;
     if (const int16_t r = BeginRead(true); r < 0) return r;
     readLocked = true;
     FDataFile = std::make_unique<TTdbHeapDataFile>(FSession.LastError, PageFS(), FFileName,
@@ -454,6 +456,10 @@ void TTdbBaseTable::CloseTableFiles() {
   // A transaction the table is closed in does not commit: its changes go,
   // as when its process dies, while its write lock still keeps others out.
   if (FRedoLog && Active()) UndoModifications();
+  // Alone in the table: the header lock that proved it stays held through
+  // giving back the lock and the slot, one round instead of three, and no
+  // session logs in between the check and the deletion of the files.
+  bool aloneHeld = false;
   if (Active()) {
     try {
       // Exclusive use is tried quietly: another session still in the table
@@ -470,7 +476,7 @@ void TTdbBaseTable::CloseTableFiles() {
         if (!ReadOnly()) FDataFile->Truncate();
       }
       if (!ReadOnly()) FPager.Settle();
-      if (exclusive && FLockFile) FLockFile->UnlockExclusive();
+      aloneHeld = exclusive && FLockFile;
     } catch (const std::exception&) {  // closing goes on whatever failed
     }
   }
@@ -502,9 +508,11 @@ void TTdbBaseTable::CloseTableFiles() {
   FDataFile.reset();
   if (FLockFile) {
     try {
+      // Leaves the header lock too, also a held one (on every way out).
       FLockFile->LogOut();
     } catch (const std::exception&) {
     }
+    if (aloneHeld) FLockFile->UnlockExclusive();
   }
   FPager.SetLockFile(nullptr);
   FLockFile.reset();

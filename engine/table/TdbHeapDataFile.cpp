@@ -28,19 +28,6 @@ int64_t TTdbHeapDataFile::NextRecordIdOffset() const {
 
 int64_t TTdbHeapDataFile::CountOffset() const { return RecordCountOffset(); }
 
-int64_t TTdbHeapDataFile::ProbeFileSize() {
-  const int32_t h = FFileSystem->OpenFile(FFileName, kOpenRead | kShareDenyNone);
-  if (!TdwFileSystem::IsValidHandle(h)) return -1;
-  int64_t size = -1;
-  try {
-    size = FFileSystem->GetFileSize(h);
-  } catch (const std::exception&) {
-    size = -1;
-  }
-  FFileSystem->CloseFile(h);
-  return size;
-}
-
 int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Cryptor,
                                int32_t& Capacity, std::u16string& CollationName,
                                TTdbUserTypes& Types, TTdbColumnDefs& ColumnDefs,
@@ -54,7 +41,6 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
   FIndexNames.clear();
   FBerList.clear();
 
-  const int64_t probed = ProbeFileSize();
   try {
     FStorage->SetPageSize(kTdbDataFilePageSize);
     FStorage->Open(ReadOnly, Exclusive);
@@ -68,10 +54,11 @@ int16_t TTdbHeapDataFile::Open(bool ReadOnly, bool Exclusive, TdwCryptor* Crypto
   FPage = FStorage->CreatePageSite();
   FHeaderPage = FStorage->CreatePageSite();
   // The file as this process sees it: when no other client shares the
-  // storage, its true length (the storage counts whole tiles).
+  // storage, its true length as the storage's open just took it (the
+  // storage counts whole tiles).
   int64_t fileSize = FStorage->Size();
-  if (probed >= 0 && FStorage->PageManager().StorageRefCount(FStorage->StorageHdl()) == 1)
-    fileSize = std::min(fileSize, probed);
+  if (FStorage->PageManager().StorageRefCount(FStorage->StorageHdl()) == 1)
+    fileSize = std::min(fileSize, FStorage->DataSize());
 
   uint8_t start[6];
   if (fileSize < 4) Raise(2);

@@ -113,7 +113,6 @@ class TTdbHeapDataFile : public TTdbDataFile {
                     const TTdbColumnDefs& ColumnDefs, const TTdbCheckDefs& CheckDefs,
                     const TTdbKeyDefs& KeyDefs, const TTdbForeignKeyDefs& ForeignKeyDefs,
                     bool& Created) override;
-  int64_t ProbeFileSize();
 
   int32_t FFileSize = 0;    // record count
   int64_t FFileOffset = 0;  // first record slot

@@ -68,9 +68,20 @@ int16_t TTdbTablePager::RequestLock(TTdbTableLockType Wanted, bool Wait) {
   return 0;
 }
 
+int16_t TTdbTablePager::AdoptLock() {
+  std::lock_guard<std::recursive_mutex> g(FMutex);
+  if (!FLockFile || FLockFile->TableLock() <= FUnlockAction) return 0;
+  FUnlockAction = FLockFile->TableLock();
+  if (int16_t r = RecoverJournalLeft(FUnlockAction); r < 0) return r;
+  AfterLock();
+  return 0;
+}
+
 void TTdbTablePager::AfterLock() {
   if (!FLockFile || !FHost.PagerFilesOpen()) return;
-  if (FLockFile->CheckUpdate() || FLockFile->TableIndexCount() > FHost.PagerKnownIndexes())
+  // The header was read under the header lock by the step that took the
+  // lock; no writer can have come in since, so it is not read again.
+  if (FLockFile->ChangedSinceNoticed() || FLockFile->TableIndexCount() > FHost.PagerKnownIndexes())
     FHost.PagerReload();
 }
 

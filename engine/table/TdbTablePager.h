@@ -101,6 +101,10 @@ class TTdbTablePager {
   std::u16string JournalName();
   std::recursive_mutex& Mutex() { return FMutex; }
 
+  // Takes over the lock that the lock file's login took (none: nothing to
+  // do), as if RequestLock had taken it: a dead writer's journal goes back
+  // first. The counts stay; the next Begin counts it.
+  int16_t AdoptLock();
   // Each End gives the lock-file lock back down to what the counts still need
   // when the host keeps no lock lingering; else CheckUnlock does it later.
   int16_t BeginRead(bool Wait);

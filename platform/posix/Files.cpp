@@ -686,6 +686,10 @@ uint32_t FileAttributes(const std::u16string& Path) {
   return a;
 }
 
+uint32_t PeekFileAttributes(const std::u16string& Path) {
+  return AttributesOf(Native(Path), nullptr, nullptr);
+}
+
 bool SetFileAttributes(const std::u16string& Path, uint32_t Attributes) {
   const std::string p = Native(Path);
   struct stat st {};

@@ -356,6 +356,13 @@ uint32_t FileAttributes(const std::u16string& Path) {
   return ok ? (target.FileAttributes | FILE_ATTRIBUTE_REPARSE_POINT) : a;
 }
 
+uint32_t PeekFileAttributes(const std::u16string& Path) {
+  const int32_t before = LastFileError();
+  const uint32_t a = FileAttributes(Path);
+  SetLastFileError(before);
+  return a;
+}
+
 bool SetFileAttributes(const std::u16string& Path, uint32_t Attributes) {
   if (!SetFileAttributesW(W(Path), Attributes == 0 ? FILE_ATTRIBUTE_NORMAL : Attributes)) {
     Fail();

@@ -193,6 +193,43 @@ TEST_F(LockFileTest, TableLockTransitions) {
   EXPECT_TRUE(u.UserInfo[2].InUse);
 }
 
+TEST_F(LockFileTest, LoginWithReadLockWritesTheBytesOfLoginThenLock) {
+  // What the others hold when the login comes: only a free table gives the
+  // read lock with the login; it is never waited for.
+  struct Case {
+    const char* What;
+    TTdbTableLockType Other;  // tltNone: nobody else logged in
+    bool Granted;
+  };
+  const Case cases[] = {
+      {"alone", tltNone, true},
+      {"beside a reader", tltRead, true},
+      {"beside an upgrader", tltUpgrade, true},
+      {"beside a writer", tltWrite, false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<TTdbLockFile> other;
+    if (c.Other != tltNone) {
+      other = Login(1);
+      ASSERT_TRUE(other->LockTable(tltNone, c.Other, true)) << c.What;
+    }
+    const std::string before = NetBytes();
+    TTdbLockFile merged(&FFs, 2, u"S2");
+    merged.LogIn(FBase, 2, false, tltRead);
+    const std::string got = NetBytes();
+    merged.LogOut();
+    // The same session the old way: a login, then the lock asked at once.
+    if (!before.empty()) tdbtest::WriteFileBytes(NetPath(), before);
+    TTdbLockFile stepwise(&FFs, 2, u"S2");
+    stepwise.LogIn(FBase, 2, false);
+    EXPECT_EQ(stepwise.LockTable(tltNone, tltRead, true), c.Granted) << c.What;
+    EXPECT_EQ(NetBytes(), got) << c.What;
+    stepwise.LogOut();
+    other.reset();
+    EXPECT_FALSE(std::filesystem::exists(NetPath())) << c.What;
+  }
+}
+
 TEST_F(LockFileTest, ReadIsRefusedWhileAWriterWaits) {
   auto a = Login(1);
   auto b = Login(2);
@@ -431,8 +468,9 @@ TEST_F(LockFileTest, ChangeCountAtItsLimitWraps) {
 namespace {
 
 // The OS file system with one failure of the lock protocol injected: the
-// Nth header lock (bytes 0..3), header read or header write after arming
-// fails once.
+// Nth header lock (bytes 0..3), header read or header write (any request
+// that covers the 30 header bytes, alone or with a slot) after arming fails
+// once.
 class FaultFileSystem : public TdwOSFileSystem {
  public:
   enum TFault { fNone, fHeaderRead, fHeaderLock, fHeaderWrite };
@@ -441,11 +479,11 @@ class FaultFileSystem : public TdwOSFileSystem {
     FLeft = Nth;
   }
   int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override {
-    if (FFault == fHeaderRead && Pos == 0 && Count == 30 && Hit()) return 0;
+    if (FFault == fHeaderRead && Pos == 0 && Count >= 30 && Hit()) return 0;
     return TdwOSFileSystem::FileRead(Handle, Pos, Data, Count);
   }
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override {
-    if (FFault == fHeaderWrite && Pos == 0 && Count == 30 && Hit()) return -1;
+    if (FFault == fHeaderWrite && Pos == 0 && Count >= 30 && Hit()) return -1;
     return TdwOSFileSystem::FileWrite(Handle, Pos, Data, Count);
   }
   int32_t LockFile(int32_t Handle, int64_t StartPos, int64_t EndPos, bool WriteLock) override {

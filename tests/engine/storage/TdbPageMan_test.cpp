@@ -1137,6 +1137,45 @@ TEST_F(PageManTest, UpdateDirReopensTheFile) {
   }
 }
 
+TEST_F(PageManTest, UpdateDirOpensTheFileAgainOnlyAfterAWriteOrACut) {
+  // An open that fails shows whether UpdateDir opened the file again.
+  struct Case {
+    const char* What;
+    std::function<void(TTdbClientStorage&)> Use;
+    bool Reopens;
+  };
+  const Case cases[] = {
+      {"read only", [](TTdbClientStorage& St) { St.ReadPage(1); }, false},
+      {"written", [](TTdbClientStorage& St) { St.ReadPage(0)->WriteInt32(0, 4); }, true},
+      {"cut", [](TTdbClientStorage& St) { St.SetPageCount(1); }, true},
+  };
+  for (const Case& c : cases) {
+    {
+      auto w = Client(u"u.dat");
+      w->SetPageSize(kTdbTileSize);  // a page a tile: cutting a page cuts the file
+      w->NewStorage();
+      w->NewPage(0)->WriteInt32(0, 3);
+      w->NewPage(1);
+      w->Flush();
+    }
+    auto st = Client(u"u.dat");
+    st->SetPageSize(kTdbTileSize);
+    st->Open(false, false);
+    c.Use(*st);
+    st->Flush();
+    FS.FailOpens = true;
+    bool reopened = false;
+    try {
+      st->UpdateDir();
+    } catch (const ETdbPageManager&) {
+      reopened = true;
+    }
+    FS.FailOpens = false;
+    EXPECT_EQ(reopened, c.Reopens) << c.What;
+    st->Close();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // File-system registry
 

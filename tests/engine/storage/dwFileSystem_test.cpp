@@ -233,17 +233,21 @@ TEST_F(OsFileSystemTest, EnumerationFiltersDirectoriesAndMatchesWildcards) {
 TEST_F(OsFileSystemTest, FileAndDirectoryExistence) {
   tdbtest::WriteFileBytes(Dir.File("f"), "x");
   fs::create_directory(Dir.File("d"));
+  // A link counts as what it points to (where the system lets a test make links).
+  std::error_code noLinks;
+  fs::create_symlink(Dir.File("f"), Dir.File("lf"), noLinks);
+  if (!noLinks) fs::create_directory_symlink(Dir.File("d"), Dir.File("ld"), noLinks);
   struct Case {
     std::string Name;
     bool File, Directory;
   };
   const Case cases[] = {
-      {"f", true, false},
-      {"d", false, true},
-      {"d/", false, true},
-      {"missing", false, false},
+      {"f", true, false},        {"d", false, true},          {"d/", false, true},
+      {"missing", false, false}, {"missing/f", false, false}, {"lf", true, false},
+      {"ld", false, true},
   };
   for (const Case& c : cases) {
+    if (noLinks && c.Name[0] == 'l') continue;
     EXPECT_EQ(Fs.FileExists(P(c.Name)), c.File) << c.Name;
     EXPECT_EQ(Fs.DirectoryExists(P(c.Name)), c.Directory) << c.Name;
   }
