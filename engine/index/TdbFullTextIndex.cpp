@@ -1,6 +1,7 @@
 #include "engine/index/TdbFullTextIndex.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/storage/TdbCodePages.h"
 #include "engine/storage/TdbPageMan.h"
@@ -515,6 +516,194 @@ void TTdbFulltextIndex::ApplyScan(const std::function<void(int32_t, int32_t)>& P
   FDictionary->EndWrite();
 }
 
+// --- building
+
+namespace {
+
+// Records between two applications of the pending changes.
+constexpr int32_t kBuildApplyRecords = 5000;
+
+}  // namespace
+
+void TTdbFulltextIndex::BeginBuild() {
+  CheckOpen();
+  DiscardBuild();
+  FBuildPending = FTree->Height() != 0;
+  FBuilding = !FBuildPending;
+}
+
+void TTdbFulltextIndex::DiscardBuild() {
+  FBuilding = FBuildPending = false;
+  FBuildRecords = 0;
+  FBuildBytes = 0;
+  FBuildWords.clear();
+  FBuildSlots.clear();
+  ClearKeywords();
+}
+
+void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t RecordNo) {
+  if (!FBuilding) {
+    InsertStrings(Texts, RecordNo);
+    if (++FBuildRecords >= kBuildApplyRecords) {
+      FBuildRecords = 0;
+      ApplyScan();
+    }
+    return;
+  }
+  const size_t es = static_cast<size_t>(EntrySize());
+  const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
+  std::u16string converted;
+  for (const TTdbBlobData& t : Texts) {
+    if (t.FieldNo <= 0 || t.FieldNo > 32767) continue;
+    const auto col = static_cast<int16_t>(t.FieldNo);
+    if (!IncludesColumn(col)) continue;
+    const uint64_t bit = FColumnMap[static_cast<size_t>(col)];
+    const std::u16string* text = &t.WideData;
+    if (t.WideData.empty()) {
+      converted = AnsiToWide(t.AnsiData);
+      text = &converted;
+    }
+    const std::u16string& s = *text;
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && (s[i] == 0 || IsSeparator(s[i]))) ++i;
+      const size_t b = i;
+      while (i < n && s[i] != 0 && !IsSeparator(s[i])) ++i;
+      if (i == b) break;
+      const std::u16string_view word(s.data() + b, i - b);
+      int32_t slot;
+      if (auto it = FBuildSlots.find(word); it != FBuildSlots.end()) {
+        slot = it->second;
+      } else {
+        slot = static_cast<int32_t>(FBuildWords.size());
+        FBuildWords.push_back(TBuildWord{std::u16string(word), {}, 0});
+        FBuildSlots.emplace(std::u16string(word), slot);
+        FBuildBytes += static_cast<int64_t>(4 * word.size() + 128);
+      }
+      TBuildWord& w = FBuildWords[static_cast<size_t>(slot)];
+      if (w.Entries.empty() || w.LastRecNo != RecordNo) {
+        w.Entries.resize(w.Entries.size() + es, 0);
+        WriteLE32(w.Entries.data() + w.Entries.size() - es, static_cast<uint32_t>(RecordNo));
+        w.LastRecNo = RecordNo;
+        FBuildBytes += static_cast<int64_t>(es);
+      }
+      uint8_t* e = w.Entries.data() + w.Entries.size() - es;
+      if (FFreqSize == 1) {
+        if (e[8] < maxF) ++e[8];
+      } else if (const int32_t f = ReadLE16(e + 8); f < maxF) {
+        WriteLE16(e + 8, static_cast<uint16_t>(f + 1));
+      }
+      for (int32_t k = 0; k < FMaskSize; ++k)
+        e[8 + FFreqSize + k] |= static_cast<uint8_t>(bit >> (8 * k));
+    }
+  }
+  if (FBuildBytes > FBuildMemory) {
+    // The tree holds these records now; the rest are merged into it.
+    FBuilding = false;
+    FBuildPending = true;
+    FBuildRecords = 0;
+    LoadBuild();
+  }
+}
+
+void TTdbFulltextIndex::FinishBuild() {
+  if (FBuilding) {
+    FBuilding = false;
+    LoadBuild();
+  } else if (FBuildPending) {
+    ApplyScan();
+  }
+  DiscardBuild();
+}
+
+void TTdbFulltextIndex::LoadBuild() {
+  if (FBuildWords.empty()) return;
+  if (!FIsOpen || !FDictionary || FDictionary->BeginWrite() < 0) {
+    DiscardBuild();
+    throw ETdbEngine(kTdbSilentReason, u"");
+  }
+  try {
+    // Words are looked up (and added) in word order, as applying the pending
+    // changes does; spellings the dictionary takes for one word get one
+    // identifier, and their entries are merged below.
+    std::vector<int32_t> order(FBuildWords.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t A, int32_t B) {
+      return CompareWords(FBuildWords[static_cast<size_t>(A)].Word,
+                          FBuildWords[static_cast<size_t>(B)].Word) < 0;
+    });
+    std::vector<std::pair<int32_t, int32_t>> ids;  // (identifier, slot)
+    ids.reserve(order.size());
+    for (int32_t slot : order) {
+      const std::u16string& word = FBuildWords[static_cast<size_t>(slot)].Word;
+      int32_t id = FDictionary->Lookup(word);
+      if (id == 0 && FAutoInsert) id = FDictionary->Append(word);
+      if (id < 0) throw ETdbEngine(static_cast<int16_t>(-id), FDictionaryName);
+      if (id > 0) ids.emplace_back(id, slot);
+    }
+    std::stable_sort(ids.begin(), ids.end(),
+                     [](const auto& A, const auto& B) { return A.first < B.first; });
+    const size_t es = static_cast<size_t>(EntrySize());
+    const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
+    int64_t total = 0;
+    std::vector<std::pair<int32_t, std::vector<uint8_t>*>> runs;  // one per identifier
+    for (size_t i = 0; i < ids.size();) {
+      std::vector<uint8_t>& into = FBuildWords[static_cast<size_t>(ids[i].second)].Entries;
+      size_t j = i + 1;
+      for (; j < ids.size() && ids[j].first == ids[i].first; ++j) {
+        // Two spellings of one word: the records of both, frequencies added.
+        const std::vector<uint8_t>& other = FBuildWords[static_cast<size_t>(ids[j].second)].Entries;
+        std::vector<uint8_t> merged;
+        merged.reserve(into.size() + other.size());
+        size_t a = 0, b = 0;
+        while (a < into.size() || b < other.size()) {
+          const int32_t ra = a < into.size() ? ReadLEI32(into.data() + a) : INT32_MAX;
+          const int32_t rb = b < other.size() ? ReadLEI32(other.data() + b) : INT32_MAX;
+          const uint8_t* from = ra <= rb ? into.data() + a : other.data() + b;
+          merged.insert(merged.end(), from, from + es);
+          if (ra == rb) {
+            uint8_t* e = merged.data() + merged.size() - es;
+            const uint8_t* o = other.data() + b;
+            auto stored = [this](const uint8_t* E) -> int32_t {
+              return FFreqSize == 1 ? E[8] : ReadLE16(E + 8);
+            };
+            const int32_t f = std::min(stored(e) + stored(o), maxF);
+            PutEntry(e, ra, 0, f, EntryMask(e) | EntryMask(o));
+          }
+          if (ra <= rb) a += es;
+          if (rb <= ra) b += es;
+        }
+        into.swap(merged);
+      }
+      runs.emplace_back(ids[i].first, &into);
+      total += static_cast<int64_t>(into.size() / es);
+      i = j;
+    }
+    size_t run = 0, at = 0;
+    FTree->LoadSorted(total, [&](uint8_t* Entry) {
+      while (run < runs.size() && at >= runs[run].second->size()) {
+        ++run;
+        at = 0;
+      }
+      if (run >= runs.size()) throw ETdbEngine(90);
+      std::memcpy(Entry, runs[run].second->data() + at, es);
+      WriteLE32(Entry + 4, static_cast<uint32_t>(runs[run].first));
+      at += es;
+    });
+  } catch (...) {
+    FDictionary->EndWrite();
+    FBuildWords.clear();
+    FBuildSlots.clear();
+    FBuildBytes = 0;
+    throw;
+  }
+  FDictionary->EndWrite();
+  FBuildWords.clear();
+  FBuildSlots.clear();
+  FBuildBytes = 0;
+}
+
 // --- reading
 
 bool TTdbFulltextIndex::Matches(const std::u16string& Pattern, const std::u16string& Word) const {
@@ -581,22 +770,36 @@ void TTdbFulltextIndex::WordEntries(int32_t WordId, uint64_t ColumnMask,
   CheckOpen();
   if (FTree->Height() == 0) return;
   PutEntry(FEntryA.data(), INT32_MIN, WordId, 0, 0);
-  if (FTree->Find(FEntryA.data(), FEntryB.data(), EntrySize()) != 0) return;
-  // A damaged tree may not lead forward; the walk ends after as many steps
-  // as the tree can hold entries.
-  int64_t budget = static_cast<int64_t>(FTree->ItemCount()) + 1;
   int32_t last = INT32_MIN;
   bool first = true;
-  while (ReadLEI32(FEntryB.data() + 4) == WordId) {
-    const int32_t rec = ReadLEI32(FEntryB.data());
+  FTree->ScanFrom(FEntryA.data(), [&](const uint8_t* E) {
+    if (ReadLEI32(E + 4) != WordId) return false;
+    const int32_t rec = ReadLEI32(E);
+    // Out of order only in a damaged tree.
     if (!first && rec <= last) throw ETdbEngine(95, FName);
     first = false;
     last = rec;
-    if (FMaskSize == 0 || (EntryMask(FEntryB.data()) & ColumnMask) != 0)
-      Visit(rec, EntryFrequency(FEntryB.data()));
-    if (--budget < 0) throw ETdbEngine(95, FName);
-    if (FTree->FindNext(FEntryB.data(), FEntryB.data(), EntrySize()) != 0) break;
-  }
+    if (FMaskSize == 0 || (EntryMask(E) & ColumnMask) != 0) Visit(rec, EntryFrequency(E));
+    return true;
+  });
+}
+
+void TTdbFulltextIndex::WordRecords(int32_t WordId, uint64_t ColumnMask,
+                                    std::vector<int32_t>& Into) {
+  CheckOpen();
+  if (FTree->Height() == 0) return;
+  PutEntry(FEntryA.data(), INT32_MIN, WordId, 0, 0);
+  int32_t last = INT32_MIN;
+  bool first = true;
+  FTree->ScanFrom(FEntryA.data(), [&](const uint8_t* E) {
+    if (ReadLEI32(E + 4) != WordId) return false;
+    const int32_t rec = ReadLEI32(E);
+    if (!first && rec <= last) throw ETdbEngine(95, FName);
+    first = false;
+    last = rec;
+    if (FMaskSize == 0 || (EntryMask(E) & ColumnMask) != 0) Into.push_back(rec);
+    return true;
+  });
 }
 
 namespace {
@@ -670,29 +873,57 @@ void TTdbFulltextIndex::Search(const std::u16string& SearchExpression, uint64_t 
 
   // Records of each term, ascending, with the rank the term gives them.
   using TRanked = std::vector<std::pair<int32_t, int32_t>>;  // (record, rank)
-  auto atomRecords = [&](const TSearchAtom& A, TRanked& Into) {
-    for (const auto& [word, id] : MatchingWords(A.Word))
-      WordEntries(id, ColumnMask, [&](int32_t Rec, int32_t) { Into.emplace_back(Rec, 100); });
-  };
-  // Sorted by record, one pair per record with the ranks summed.
-  auto settle = [](TRanked& V) {
-    std::sort(V.begin(), V.end());
-    size_t out = 0;
-    for (size_t i = 0; i < V.size(); ++i) {
-      if (out > 0 && V[out - 1].first == V[i].first)
-        V[out - 1].second += V[i].second;
-      else
-        V[out++] = V[i];
+  // Every word matching an atom gives its records ascending: the lists are
+  // merged pairwise, each record once with 100 for every word holding it.
+  std::vector<int32_t> records;
+  auto atomRecords = [&](const TSearchAtom& A, std::vector<TRanked>& Lists) {
+    for (const auto& [word, id] : MatchingWords(A.Word)) {
+      records.clear();
+      WordRecords(id, ColumnMask, records);
+      if (records.empty()) continue;
+      TRanked& l = Lists.emplace_back();
+      l.reserve(records.size());
+      for (int32_t r : records) l.emplace_back(r, 100);
     }
-    V.resize(out);
+  };
+  auto mergeTwo = [](const TRanked& A, const TRanked& B) {
+    TRanked out;
+    out.reserve(A.size() + B.size());
+    size_t i = 0, j = 0;
+    while (i < A.size() && j < B.size()) {
+      if (A[i].first < B[j].first)
+        out.push_back(A[i++]);
+      else if (B[j].first < A[i].first)
+        out.push_back(B[j++]);
+      else {
+        out.emplace_back(A[i].first, A[i].second + B[j].second);
+        ++i;
+        ++j;
+      }
+    }
+    out.insert(out.end(), A.begin() + static_cast<ptrdiff_t>(i), A.end());
+    out.insert(out.end(), B.begin() + static_cast<ptrdiff_t>(j), B.end());
+    return out;
+  };
+  auto settle = [&](std::vector<TRanked>& Lists) {
+    if (Lists.empty()) return TRanked();
+    while (Lists.size() > 1) {
+      std::vector<TRanked> next;
+      next.reserve((Lists.size() + 1) / 2);
+      for (size_t i = 0; i + 1 < Lists.size(); i += 2)
+        next.push_back(mergeTwo(Lists[i], Lists[i + 1]));
+      if (Lists.size() % 2 == 1) next.push_back(std::move(Lists.back()));
+      Lists.swap(next);
+    }
+    return std::move(Lists.front());
   };
   TRanked current;
   bool started = false;
   for (const TSearchTerm& t : terms) {
     if (t.Excluded) continue;
-    TRanked found;
-    for (const TSearchAtom& a : t.Atoms) atomRecords(a, found);
-    settle(found);
+    std::vector<TRanked> lists;
+    for (const TSearchAtom& a : t.Atoms) atomRecords(a, lists);
+    TRanked found = settle(lists);
     if (!started) {
       current.swap(found);
       started = true;
@@ -710,10 +941,10 @@ void TTdbFulltextIndex::Search(const std::u16string& SearchExpression, uint64_t 
     for (int32_t r = 1; r <= RecordCount; ++r) current.emplace_back(r, 0);
   for (const TSearchTerm& t : terms) {
     if (!t.Excluded) continue;
-    TRanked found;
-    atomRecords(t.Atoms[0], found);
-    if (found.empty()) continue;
-    settle(found);
+    std::vector<TRanked> lists;
+    atomRecords(t.Atoms[0], lists);
+    if (lists.empty()) continue;
+    const TRanked found = settle(lists);
     TRanked next;
     size_t j = 0;
     for (const auto& e : current) {

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -164,6 +165,22 @@ class TTdbFulltextIndex {
   // every 100 words. The pending changes are gone afterwards, also on error.
   void ApplyScan(const std::function<void(int32_t Done, int32_t Total)>& Progress = {});
 
+  // --- building the entries of every record at once
+  // BeginBuild, then BuildRecord for the records in ascending record order,
+  // then FinishBuild: the same entries and dictionary rows as InsertStrings
+  // of every record and one ApplyScan, but each word is looked up once and
+  // each page of an empty tree written once. A tree that is not empty, or
+  // more entries than the build keeps in memory, go on through the pending
+  // changes, applied every few thousand records. Errors as ApplyScan; after
+  // an error DiscardBuild forgets what was collected.
+  void BeginBuild();
+  void BuildRecord(const TTdbBlobDataList& Texts, int32_t RecordNo);
+  void FinishBuild();
+  void DiscardBuild();
+  // What a build keeps in memory before it goes on through the pending
+  // changes (192 MiB unless set).
+  void SetBuildMemory(int64_t Bytes) { FBuildMemory = Bytes; }
+
   // --- reading
   // The words of Text, split at the separators and normalised.
   std::vector<std::u16string> SplitWords(const std::u16string& Text) const;
@@ -220,6 +237,9 @@ class TTdbFulltextIndex {
   int32_t EntryFrequency(const uint8_t* E) const;
   uint64_t EntryMask(const uint8_t* E) const;
   bool Matches(const std::u16string& Pattern, const std::u16string& Word) const;
+  // The records of WordId in ColumnMask, ascending, appended to Into.
+  void WordRecords(int32_t WordId, uint64_t ColumnMask, std::vector<int32_t>& Into);
+  void LoadBuild();
   void CheckOpen() const;
 
   std::u16string FName;
@@ -252,6 +272,29 @@ class TTdbFulltextIndex {
   uint32_t FLocaleId = 0;
   TStrCmpOptions FStrCmpOptions = 0;
   std::vector<uint8_t> FEntryA, FEntryB;
+
+  // The build: each spelling met, with its entries (record ascending, the
+  // word identifier left for the dictionary to fill in).
+  struct TBuildWord {
+    std::u16string Word;
+    std::vector<uint8_t> Entries;
+    int32_t LastRecNo = 0;
+  };
+  struct TViewHash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view S) const { return std::hash<std::u16string_view>()(S); }
+  };
+  struct TViewEqual {
+    using is_transparent = void;
+    bool operator()(std::u16string_view A, std::u16string_view B) const { return A == B; }
+  };
+  bool FBuilding = false;      // collecting in FBuildWords
+  bool FBuildPending = false;  // going on through the pending changes
+  int32_t FBuildRecords = 0;   // records since the pending changes were applied
+  int64_t FBuildBytes = 0;
+  int64_t FBuildMemory = int64_t{192} << 20;
+  std::vector<TBuildWord> FBuildWords;
+  std::unordered_map<std::u16string, int32_t, TViewHash, TViewEqual> FBuildSlots;
 };
 
 // The default separators of a table level.
