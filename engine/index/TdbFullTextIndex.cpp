@@ -530,15 +530,58 @@ void TTdbFulltextIndex::BeginBuild() {
   DiscardBuild();
   FBuildPending = FTree->Height() != 0;
   FBuilding = !FBuildPending;
+  FBuildPerBlock = std::max<int64_t>(1, (int64_t{1} << 20) / EntrySize());
+  FBuildTable.assign(4096, 0);
 }
 
 void TTdbFulltextIndex::DiscardBuild() {
   FBuilding = FBuildPending = false;
   FBuildRecords = 0;
-  FBuildBytes = 0;
-  FBuildWords.clear();
-  FBuildSlots.clear();
+  FBuildWords = {};
+  FBuildText = {};
+  FBuildTable = {};
+  FBuildLog.clear();
+  FBuildEntries = 0;
   ClearKeywords();
+}
+
+int32_t TTdbFulltextIndex::BuildSlot(std::u16string_view Word) {
+  uint64_t h = 14695981039346656037ull;
+  for (char16_t c : Word) h = (h ^ c) * 1099511628211ull;
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = FBuildTable.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const uint64_t b = FBuildTable[i];
+    if (b == 0) {
+      const auto slot = static_cast<int32_t>(FBuildWords.size());
+      FBuildWords.push_back(
+          {static_cast<uint32_t>(FBuildText.size()), static_cast<uint32_t>(Word.size()), 0, 0});
+      FBuildText.append(Word);
+      FBuildTable[i] = uint64_t{tag} << 32 | static_cast<uint32_t>(slot + 1);
+      if (FBuildWords.size() * 2 > FBuildTable.size()) {
+        // Twice the buckets: the spellings again, by the hash each keeps.
+        std::vector<uint64_t> old(FBuildTable.size() * 2, 0);
+        old.swap(FBuildTable);
+        const size_t m = FBuildTable.size() - 1;
+        for (uint64_t e : old) {
+          if (e == 0) continue;
+          const TBuildWord& w = FBuildWords[static_cast<uint32_t>(e) - 1];
+          uint64_t g = 14695981039346656037ull;
+          for (uint32_t k = 0; k < w.Length; ++k) g = (g ^ FBuildText[w.At + k]) * 1099511628211ull;
+          size_t j = static_cast<size_t>(g) & m;
+          while (FBuildTable[j] != 0) j = (j + 1) & m;
+          FBuildTable[j] = e;
+        }
+      }
+      return slot;
+    }
+    if (static_cast<uint32_t>(b >> 32) == tag) {
+      const TBuildWord& w = FBuildWords[static_cast<uint32_t>(b) - 1];
+      if (w.Length == Word.size() &&
+          std::u16string_view(FBuildText.data() + w.At, w.Length) == Word)
+        return static_cast<int32_t>(static_cast<uint32_t>(b) - 1);
+    }
+  }
 }
 
 void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t RecordNo) {
@@ -550,7 +593,7 @@ void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t Recor
     }
     return;
   }
-  const size_t es = static_cast<size_t>(EntrySize());
+  const int32_t es = EntrySize();
   const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
   std::u16string converted;
   for (const TTdbBlobData& t : Texts) {
@@ -571,24 +614,22 @@ void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t Recor
       const size_t b = i;
       while (i < n && s[i] != 0 && !IsSeparator(s[i])) ++i;
       if (i == b) break;
-      const std::u16string_view word(s.data() + b, i - b);
-      int32_t slot;
-      if (auto it = FBuildSlots.find(word); it != FBuildSlots.end()) {
-        slot = it->second;
-      } else {
-        slot = static_cast<int32_t>(FBuildWords.size());
-        FBuildWords.push_back(TBuildWord{std::u16string(word), {}, 0});
-        FBuildSlots.emplace(std::u16string(word), slot);
-        FBuildBytes += static_cast<int64_t>(4 * word.size() + 128);
-      }
+      const int32_t slot = BuildSlot(std::u16string_view(s.data() + b, i - b));
       TBuildWord& w = FBuildWords[static_cast<size_t>(slot)];
-      if (w.Entries.empty() || w.LastRecNo != RecordNo) {
-        w.Entries.resize(w.Entries.size() + es, 0);
-        WriteLE32(w.Entries.data() + w.Entries.size() - es, static_cast<uint32_t>(RecordNo));
+      uint8_t* e;
+      if (w.LastRecNo == RecordNo && FBuildEntries > 0) {
+        e = BuildEntry(w.LastEntry);
+      } else {
+        // The record's first occurrence of the word: a new entry at the log's end.
+        if (FBuildEntries % FBuildPerBlock == 0)
+          FBuildLog.emplace_back(new uint8_t[static_cast<size_t>(FBuildPerBlock * es)]);
         w.LastRecNo = RecordNo;
-        FBuildBytes += static_cast<int64_t>(es);
+        w.LastEntry = FBuildEntries++;
+        e = BuildEntry(w.LastEntry);
+        WriteLE32(e, static_cast<uint32_t>(RecordNo));
+        WriteLE32(e + 4, static_cast<uint32_t>(slot));
+        std::memset(e + 8, 0, static_cast<size_t>(es - 8));
       }
-      uint8_t* e = w.Entries.data() + w.Entries.size() - es;
       if (FFreqSize == 1) {
         if (e[8] < maxF) ++e[8];
       } else if (const int32_t f = ReadLE16(e + 8); f < maxF) {
@@ -598,7 +639,7 @@ void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t Recor
         e[8 + FFreqSize + k] |= static_cast<uint8_t>(bit >> (8 * k));
     }
   }
-  if (FBuildBytes > FBuildMemory) {
+  if (FBuildEntries * es + static_cast<int64_t>(FBuildText.size()) * 2 > FBuildMemory) {
     // The tree holds these records now; the rest are merged into it.
     FBuilding = false;
     FBuildPending = true;
@@ -618,90 +659,111 @@ void TTdbFulltextIndex::FinishBuild() {
 }
 
 void TTdbFulltextIndex::LoadBuild() {
-  if (FBuildWords.empty()) return;
+  if (FBuildEntries == 0) return;
   if (!FIsOpen || !FDictionary || FDictionary->BeginWrite() < 0) {
     DiscardBuild();
     throw ETdbEngine(kTdbSilentReason, u"");
   }
+  auto release = [&]() {
+    FBuildWords = {};
+    FBuildText = {};
+    FBuildTable = {};
+    FBuildLog.clear();
+    FBuildEntries = 0;
+  };
   try {
+    const size_t words = FBuildWords.size();
+    auto spelling = [&](size_t Slot) {
+      const TBuildWord& w = FBuildWords[Slot];
+      return std::u16string(FBuildText, w.At, w.Length);
+    };
     // Words are looked up (and added) in word order, as applying the pending
     // changes does; spellings the dictionary takes for one word get one
-    // identifier, and their entries are merged below.
-    std::vector<int32_t> order(FBuildWords.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    // identifier.
+    std::vector<int32_t> order(words);
+    for (size_t i = 0; i < words; ++i) order[i] = static_cast<int32_t>(i);
     std::stable_sort(order.begin(), order.end(), [&](int32_t A, int32_t B) {
-      return CompareWords(FBuildWords[static_cast<size_t>(A)].Word,
-                          FBuildWords[static_cast<size_t>(B)].Word) < 0;
+      const TBuildWord& a = FBuildWords[static_cast<size_t>(A)];
+      const TBuildWord& b = FBuildWords[static_cast<size_t>(B)];
+      return CompareWideStrings(std::u16string_view(FBuildText.data() + a.At, a.Length),
+                                std::u16string_view(FBuildText.data() + b.At, b.Length), FLocaleId,
+                                FStrCmpOptions) < 0;
     });
-    std::vector<std::pair<int32_t, int32_t>> ids;  // (identifier, slot)
-    ids.reserve(order.size());
+    std::vector<std::pair<int32_t, int32_t>> ids;  // (identifier, spelling)
+    ids.reserve(words);
     for (int32_t slot : order) {
-      const std::u16string& word = FBuildWords[static_cast<size_t>(slot)].Word;
+      const std::u16string word = spelling(static_cast<size_t>(slot));
       int32_t id = FDictionary->Lookup(word);
       if (id == 0 && FAutoInsert) id = FDictionary->Append(word);
       if (id < 0) throw ETdbEngine(static_cast<int16_t>(-id), FDictionaryName);
       if (id > 0) ids.emplace_back(id, slot);
     }
-    std::stable_sort(ids.begin(), ids.end(),
-                     [](const auto& A, const auto& B) { return A.first < B.first; });
-    const size_t es = static_cast<size_t>(EntrySize());
-    const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
-    int64_t total = 0;
-    std::vector<std::pair<int32_t, std::vector<uint8_t>*>> runs;  // one per identifier
-    for (size_t i = 0; i < ids.size();) {
-      std::vector<uint8_t>& into = FBuildWords[static_cast<size_t>(ids[i].second)].Entries;
-      size_t j = i + 1;
-      for (; j < ids.size() && ids[j].first == ids[i].first; ++j) {
-        // Two spellings of one word: the records of both, frequencies added.
-        const std::vector<uint8_t>& other = FBuildWords[static_cast<size_t>(ids[j].second)].Entries;
-        std::vector<uint8_t> merged;
-        merged.reserve(into.size() + other.size());
-        size_t a = 0, b = 0;
-        while (a < into.size() || b < other.size()) {
-          const int32_t ra = a < into.size() ? ReadLEI32(into.data() + a) : INT32_MAX;
-          const int32_t rb = b < other.size() ? ReadLEI32(other.data() + b) : INT32_MAX;
-          const uint8_t* from = ra <= rb ? into.data() + a : other.data() + b;
-          merged.insert(merged.end(), from, from + es);
-          if (ra == rb) {
-            uint8_t* e = merged.data() + merged.size() - es;
-            const uint8_t* o = other.data() + b;
-            auto stored = [this](const uint8_t* E) -> int32_t {
-              return FFreqSize == 1 ? E[8] : ReadLE16(E + 8);
-            };
-            const int32_t f = std::min(stored(e) + stored(o), maxF);
-            PutEntry(e, ra, 0, f, EntryMask(e) | EntryMask(o));
-          }
-          if (ra <= rb) a += es;
-          if (rb <= ra) b += es;
-        }
-        into.swap(merged);
-      }
-      runs.emplace_back(ids[i].first, &into);
-      total += static_cast<int64_t>(into.size() / es);
-      i = j;
+    std::sort(ids.begin(), ids.end());
+    // Each spelling's place in identifier order; several spellings of one
+    // identifier share it. Unknown words keep -1 and are left out.
+    std::vector<int32_t> group(words, -1), groupId;
+    bool shared = false;
+    for (const auto& [id, slot] : ids) {
+      if (!groupId.empty() && groupId.back() == id)
+        shared = true;
+      else
+        groupId.push_back(id);
+      group[static_cast<size_t>(slot)] = static_cast<int32_t>(groupId.size()) - 1;
     }
-    size_t run = 0, at = 0;
-    FTree->LoadSorted(total, [&](uint8_t* Entry) {
-      while (run < runs.size() && at >= runs[run].second->size()) {
-        ++run;
-        at = 0;
+    // A counting sort by identifier keeps the record order inside each one.
+    const int32_t es = EntrySize();
+    std::vector<int64_t> start(groupId.size() + 1, 0);
+    for (int64_t i = 0; i < FBuildEntries; ++i) {
+      const int32_t g = group[ReadLE32(BuildEntry(i) + 4)];
+      if (g >= 0) ++start[static_cast<size_t>(g) + 1];
+    }
+    for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    int64_t total = start.back();
+    std::unique_ptr<uint8_t[]> sorted(
+        new uint8_t[static_cast<size_t>(std::max<int64_t>(total, 1) * es)]);
+    for (int64_t i = 0; i < FBuildEntries; ++i) {
+      const uint8_t* e = BuildEntry(i);
+      const int32_t g = group[ReadLE32(e + 4)];
+      if (g < 0) continue;
+      uint8_t* d = sorted.get() + start[static_cast<size_t>(g)]++ * es;
+      std::memcpy(d, e, static_cast<size_t>(es));
+      WriteLE32(d + 4, static_cast<uint32_t>(groupId[static_cast<size_t>(g)]));
+      if ((i + 1) % FBuildPerBlock == 0) FBuildLog[static_cast<size_t>(i / FBuildPerBlock)].reset();
+    }
+    FBuildLog.clear();
+    if (shared) {
+      // Two spellings of one word in a record lie side by side now: one
+      // entry with the frequencies added and the columns of both.
+      const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
+      auto stored = [this](const uint8_t* E) -> int32_t {
+        return FFreqSize == 1 ? E[8] : ReadLE16(E + 8);
+      };
+      int64_t out = 0;
+      for (int64_t i = 0; i < total; ++i) {
+        uint8_t* e = sorted.get() + i * es;
+        uint8_t* last = sorted.get() + (out - 1) * es;
+        if (out > 0 && std::memcmp(last, e, 8) == 0) {
+          PutEntry(last, ReadLEI32(e), ReadLEI32(e + 4), std::min(stored(last) + stored(e), maxF),
+                   EntryMask(last) | EntryMask(e));
+          continue;
+        }
+        if (out != i) std::memcpy(sorted.get() + out * es, e, static_cast<size_t>(es));
+        ++out;
       }
-      if (run >= runs.size()) throw ETdbEngine(90);
-      std::memcpy(Entry, runs[run].second->data() + at, es);
-      WriteLE32(Entry + 4, static_cast<uint32_t>(runs[run].first));
-      at += es;
+      total = out;
+    }
+    int64_t at = 0;
+    FTree->LoadSorted(total, [&](uint8_t* Entry) {
+      if (at >= total) throw ETdbEngine(90);
+      std::memcpy(Entry, sorted.get() + at++ * es, static_cast<size_t>(es));
     });
   } catch (...) {
     FDictionary->EndWrite();
-    FBuildWords.clear();
-    FBuildSlots.clear();
-    FBuildBytes = 0;
+    release();
     throw;
   }
   FDictionary->EndWrite();
-  FBuildWords.clear();
-  FBuildSlots.clear();
-  FBuildBytes = 0;
+  release();
 }
 
 // --- reading

@@ -178,7 +178,7 @@ class TTdbFulltextIndex {
   void FinishBuild();
   void DiscardBuild();
   // What a build keeps in memory before it goes on through the pending
-  // changes (192 MiB unless set).
+  // changes (256 MiB unless set; building the tree takes as much again).
   void SetBuildMemory(int64_t Bytes) { FBuildMemory = Bytes; }
 
   // --- reading
@@ -273,28 +273,31 @@ class TTdbFulltextIndex {
   TStrCmpOptions FStrCmpOptions = 0;
   std::vector<uint8_t> FEntryA, FEntryB;
 
-  // The build: each spelling met, with its entries (record ascending, the
-  // word identifier left for the dictionary to fill in).
+  // The build: the spellings met (their characters one after another in
+  // FBuildText), an open-addressing table over them, and the entries of the
+  // records in record order, in blocks, with the spelling's number where the
+  // word identifier goes.
   struct TBuildWord {
-    std::u16string Word;
-    std::vector<uint8_t> Entries;
-    int32_t LastRecNo = 0;
+    uint32_t At = 0;
+    uint32_t Length = 0;
+    int32_t LastRecNo = 0;  // the record whose entry for the word is LastEntry
+    int64_t LastEntry = 0;
   };
-  struct TViewHash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view S) const { return std::hash<std::u16string_view>()(S); }
-  };
-  struct TViewEqual {
-    using is_transparent = void;
-    bool operator()(std::u16string_view A, std::u16string_view B) const { return A == B; }
-  };
-  bool FBuilding = false;      // collecting in FBuildWords
+  int32_t BuildSlot(std::u16string_view Word);
+  uint8_t* BuildEntry(int64_t I) {
+    return FBuildLog[static_cast<size_t>(I / FBuildPerBlock)].get() +
+           (I % FBuildPerBlock) * EntrySize();
+  }
+  bool FBuilding = false;      // collecting in FBuildLog
   bool FBuildPending = false;  // going on through the pending changes
   int32_t FBuildRecords = 0;   // records since the pending changes were applied
-  int64_t FBuildBytes = 0;
-  int64_t FBuildMemory = int64_t{192} << 20;
+  int64_t FBuildMemory = int64_t{256} << 20;
   std::vector<TBuildWord> FBuildWords;
-  std::unordered_map<std::u16string, int32_t, TViewHash, TViewEqual> FBuildSlots;
+  std::u16string FBuildText;
+  std::vector<uint64_t> FBuildTable;  // per bucket: hash << 32 | spelling + 1, 0 when free
+  std::vector<std::unique_ptr<uint8_t[]>> FBuildLog;
+  int64_t FBuildPerBlock = 0;
+  int64_t FBuildEntries = 0;
 };
 
 // The default separators of a table level.
