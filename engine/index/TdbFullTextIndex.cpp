@@ -6,6 +6,7 @@
 #include "engine/storage/TdbCodePages.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
+#include "platform/Locale.h"
 
 namespace tdb {
 
@@ -152,10 +153,18 @@ int TTdbFulltextIndex::CompareWords(const std::u16string& A, const std::u16strin
   return CompareWideStrings(A, B, FLocaleId, FStrCmpOptions);
 }
 
+bool TTdbFulltextIndex::Folds(std::u16string_view Word) const {
+  // A locale's comparison takes a ligature for the letters it joins only
+  // sometimes: the words are spelt out before they meet the dictionary. The
+  // built-in collation decides for itself and takes the word as written.
+  if (FLocaleId == 0) return false;
+  for (char16_t c : Word)
+    if (c >= 0x00C6) return true;
+  return false;
+}
+
 std::u16string TTdbFulltextIndex::Normalize(const std::u16string& Word) const {
-  // The collation decides which spellings are one word; the dictionary
-  // compares by it, so the word is kept as written.
-  return Word;
+  return Folds(Word) ? plat::ExpandLigatures(Word) : Word;
 }
 
 // --- file
@@ -595,7 +604,7 @@ void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t Recor
   }
   const int32_t es = EntrySize();
   const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
-  std::u16string converted;
+  std::u16string converted, folded;
   for (const TTdbBlobData& t : Texts) {
     if (t.FieldNo <= 0 || t.FieldNo > 32767) continue;
     const auto col = static_cast<int16_t>(t.FieldNo);
@@ -614,7 +623,12 @@ void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t Recor
       const size_t b = i;
       while (i < n && s[i] != 0 && !IsSeparator(s[i])) ++i;
       if (i == b) break;
-      const int32_t slot = BuildSlot(std::u16string_view(s.data() + b, i - b));
+      std::u16string_view word(s.data() + b, i - b);
+      if (Folds(word)) {
+        folded = plat::ExpandLigatures(word);
+        word = folded;
+      }
+      const int32_t slot = BuildSlot(word);
       TBuildWord& w = FBuildWords[static_cast<size_t>(slot)];
       uint8_t* e;
       if (w.LastRecNo == RecordNo && FBuildEntries > 0) {

@@ -224,6 +224,8 @@ class TTdbFulltextIndex {
   };
 
   int CompareWords(const std::u16string& A, const std::u16string& B) const;
+  // Whether Word changes when normalised.
+  bool Folds(std::u16string_view Word) const;
   std::u16string Normalize(const std::u16string& Word) const;
   bool IsSeparator(char16_t C) const;
   void ComputeLayout();

@@ -319,6 +319,71 @@ TEST(TableFullText, BuildingAddsUnknownWordsInWordOrder) {
   EXPECT_EQ(f.Find("zebra -mango"), std::vector<int32_t>{2});
 }
 
+TEST(TableFullText, LocaleDictionariesTakeLigaturesSpeltOut) {
+  // Under a locale collation the words meet the dictionary with their
+  // ligatures written out, from the records and in searches alike, whether
+  // the index is built from the records or kept current; the built-in
+  // collation keeps them as written.
+  for (const std::u16string collation : {u"de-DE", u""}) {
+    SCOPED_TRACE(plat::ToUtf8(collation));
+    FullTextFolder f;
+    {
+      auto d = std::make_unique<TTdbBaseTable>(f.Session);
+      d->SetFileSystem(&f.Fs);
+      d->SetFileName(f.Path("woerter"));
+      d->SetLevel(6);
+      d->ColumnDefs().Add(CreateStringColumnDef(u"Wort", tctString, 40, false, collation, 6, 0));
+      ASSERT_EQ(d->NewFile(&f.Fs, {}, {}, {}), 0);
+      ASSERT_GE(d->CreateUserIndex(u"ByWort", u"Wort", false), 0);
+      d->Close();
+    }
+    f.T = std::make_unique<TTdbBaseTable>(f.Session);
+    f.T->SetFileSystem(&f.Fs);
+    f.T->SetFileName(f.Path("texte"));
+    f.T->SetLevel(6);
+    f.T->ColumnDefs().Add(
+        CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+    f.T->ColumnDefs().Add(CreateStringColumnDef(u"Titel", tctString, 60, false, u"", 6, 0));
+    f.T->ColumnDefs().Add(CreateStringColumnDef(u"Inhalt", tctMemo, INT32_MAX, false, u"", 6, 0));
+    ASSERT_EQ(f.T->NewFile(&f.Fs, {}, {}, {}), 0);
+    // Records in Windows-1252 (\xE6 ae, \xDF sharp s, \x9C oe), searches in UTF-8.
+    ASSERT_EQ(f.Append("Encyclop\xE6"
+                       "dia Stra\xDF"
+                       "e",
+                       "\x9Cuvre"),
+              1);
+    ASSERT_EQ(f.T->CreateFullTextIndex(u"Volltext", {u"Titel", u"Inhalt"}, u"woerter"), 0);
+    ASSERT_EQ(f.Append("Encyclopaedia",
+                       "Stra\xDF"
+                       "e"),
+              2);
+    std::set<std::u16string> words;
+    f.T->FullTextIndex(0)->Dictionary()->Scan(u"", [&](const std::u16string& W, int32_t) {
+      words.insert(W);
+      return true;
+    });
+    const bool locale = !collation.empty();
+    const std::set<std::u16string> expected =
+        locale ? std::set<std::u16string>{u"Encyclopaedia", u"oeuvre", u"Strasse"}
+               : std::set<std::u16string>{u"Encyclopaedia", u"Encyclop\u00e6dia", u"\u0153uvre",
+                                          u"Stra\u00dfe"};
+    EXPECT_EQ(words, expected);
+    EXPECT_EQ(f.Find("encyclop\xC3\xA6"
+                     "dia"),
+              locale ? (std::vector<int32_t>{1, 2}) : std::vector<int32_t>{1});
+    EXPECT_EQ(f.Find("strasse"), locale ? (std::vector<int32_t>{1, 2}) : std::vector<int32_t>{});
+    EXPECT_EQ(f.Find("stra\xC3\x9F"
+                     "e"),
+              (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(f.Find("\xC5\x93"
+                     "u*"),
+              std::vector<int32_t>{1});
+    std::vector<TTdbCheckFinding> findings;
+    ASSERT_EQ(f.T->Check(findings), 0);
+    EXPECT_TRUE(findings.empty());
+  }
+}
+
 TEST(TableFullText, CreationRefusals) {
   FullTextFolder f;
   f.MakeTable(6);
