@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   long oursFound = 0, ftsFound = 0;
   std::vector<TTdbFullTextHit> hits;
-  // Three rounds give a median; a large corpus takes one.
-  const int rounds = n <= 20000 ? 3 : 1;
+  // Three rounds, ours and theirs in turn, give a median and a minimum.
+  const int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
     oursFound = ftsFound = 0;
     t0 = bench::Now();
@@ -204,8 +204,9 @@ int main(int argc, char** argv) {
   const double o = bench::Median(ours), f = bench::Median(theirs);
   std::printf(
       "%d searches (words, word lists, prefix patterns): suche %.3f s, fts5 %.3f s, "
-      "ratio %.2f (median of %d)\n",
-      kSearches, o, f, o / f, rounds);
+      "ratio %.2f (median of %d; fastest rounds %.3f s and %.3f s, ratio %.2f)\n",
+      kSearches, o, f, o / f, rounds, bench::Min(ours), bench::Min(theirs),
+      bench::Min(ours) / bench::Min(theirs));
   std::printf("records found: suche %ld, fts5 %ld\n", oursFound, ftsFound);
   return 0;
 }

@@ -4,7 +4,8 @@
 // result.
 //
 // Input: byte 0 chooses the seed index (bit 0: level 5 instead of 6; bit 1:
-// 12 indexed columns instead of 2) and how the rest is used: with bit 6 set
+// 12 indexed columns instead of 2), whether the entries are built again from
+// records after the search (bit 5), and how the rest is used: with bit 6 set
 // the rest is the whole file; otherwise it is a list of 3-byte patches
 // (16-bit offset, byte to add) applied to the seed. With bit 7 set the last
 // 24 bytes are the search expression (Latin-1), else fixed expressions run.
@@ -138,6 +139,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     int32_t items = 0, wrong = 0;
     ix->CheckTree(items, wrong);
   } catch (const Exception&) {
+  }
+  if (mode & 0x20) {
+    // Built again from records over what the damaged file left.
+    try {
+      ix->Clear();
+      ix->BeginBuild();
+      for (int32_t r = 1; r <= 40; ++r) {
+        TTdbBlobDataList t(1);
+        t[0].FieldNo = 1 + r % 2;
+        for (int k = 0; k < 4; ++k) t[0].WideData += Word((r * 11 + k * 7) % 60) + u" ";
+        ix->BuildRecord(t, r);
+      }
+      ix->FinishBuild();
+      ix->Search(u"w1*", 0, 200, hits);
+    } catch (const Exception&) {
+      ix->DiscardBuild();
+    }
   }
   try {
     TTdbBlobDataList t(1);

@@ -39,4 +39,9 @@ char16_t UpperCaseChar(char16_t C);
 // The lower-case form of one UTF-16 code unit by the Unicode simple mapping.
 char16_t LowerCaseChar(char16_t C);
 
+// Text with each ligature written out as the letters it joins, as the
+// system's string folding expands ligatures: "æ" as "ae", "ß" as "ss",
+// "ﬁ" as "fi"; every other unit as it is. Never fails.
+std::u16string ExpandLigatures(std::u16string_view Text);
+
 }  // namespace plat

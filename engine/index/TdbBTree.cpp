@@ -980,3 +980,141 @@ void TTdbBTree::Check(int32_t& ItemCount, int32_t& WrongSortCount) {
 }
 
 }  // namespace tdb
+
+namespace tdb {
+
+void TTdbBTree::LoadSorted(int64_t Count, const std::function<void(uint8_t* Entry)>& Next) {
+  if (!FHeaderPage) throw ETdbTreeError(2, u"BTree is not open");
+  if (Count <= 0) return;
+  if (CheckedHeight() != 0) throw ETdbEngine(90);
+  ReleasePath();
+  const int64_t cap = FPageCapacity;
+  // most[h]: the entries a subtree of height h holds at most, (cap + 1)^h - 1.
+  std::vector<int64_t> most{0};
+  while (most.back() < Count) {
+    if (static_cast<int>(most.size()) > kMaxHeight) throw ETdbEngine(90);
+    most.push_back((most.back() + 1) * (cap + 1) - 1);
+  }
+  const int height = static_cast<int>(most.size()) - 1;
+  const int32_t cw = IsWide() ? 4 : 2;
+  std::vector<std::unique_ptr<TTdbStoragePageSite>> sites(static_cast<size_t>(height) + 1);
+  std::vector<uint8_t> last(static_cast<size_t>(FKeySize));
+  int64_t taken = 0;
+  int32_t pages = 0;
+  auto alloc = [&]() {
+    if (pages >= MaxPageNo()) throw ETdbEngine(171, FStorage->Name());
+    return ++pages;
+  };
+  auto take = [&](uint8_t* Key) {
+    Next(Key);
+    if (taken > 0 && !IsLess(last.data(), Key)) throw ETdbEngine(90);
+    std::memcpy(last.data(), Key, last.size());
+    ++taken;
+  };
+  // The subtree of N entries whose root is PageNo on level Lvl (1 = root).
+  auto build = [&](auto& self, int Lvl, int64_t N, int32_t PageNo) -> void {
+    auto& site = sites[static_cast<size_t>(Lvl)];
+    if (!site) site = FStorage->CreatePageSite();
+    site->InitPage(PageNo);
+    uint8_t* p = site->GetAddress(0);
+    const int h = height - Lvl + 1;
+    if (h == 1) {
+      if (N > cap) throw ETdbEngine(90);
+      WriteChild(p, 0);
+      SetCount(p, static_cast<int32_t>(N));
+      for (int32_t i = 1; i <= N; ++i) {
+        uint8_t* it = ItemAt(p, i);
+        WriteChild(it, 0);
+        take(it + cw);
+      }
+      site->Modify();
+      return;
+    }
+    // As few children as hold N entries, shared out evenly: each gets at
+    // least half of what it could hold, so no page is less than half full.
+    const int64_t sub = most[static_cast<size_t>(h) - 1];
+    const int64_t k = std::clamp<int64_t>((N + 1 + sub) / (sub + 1), 2, cap + 1);
+    const int64_t m = N - (k - 1);
+    int32_t child = alloc();
+    WriteChild(p, child);
+    SetCount(p, static_cast<int32_t>(k - 1));
+    site->Modify();
+    for (int64_t i = 0; i < k; ++i) {
+      self(self, Lvl + 1, m / k + (i < m % k ? 1 : 0), child);
+      if (i + 1 == k) break;
+      child = alloc();
+      uint8_t* it = ItemAt(site->GetAddress(0), static_cast<int32_t>(i) + 1);
+      WriteChild(it, child);
+      take(it + cw);
+      site->Modify();
+    }
+  };
+  try {
+    build(build, 1, Count, alloc());
+  } catch (const ETdbPageManager&) {
+    FTreeError = 2;
+    ReleasePath();
+    throw ETdbEngine(90);
+  } catch (...) {
+    ReleasePath();
+    throw;
+  }
+  sites.clear();
+  if (taken != Count) throw ETdbEngine(90);
+  WritePageCount(pages);
+  WriteHeight(height);
+}
+
+void TTdbBTree::ScanFrom(const void* Key, const std::function<bool(const uint8_t* Entry)>& Visit) {
+  Reading(FTreeError, [&]() -> int {
+    FTreeError = 0;
+    const int32_t h = CheckedHeight();
+    if (h == 0) return 0;
+    std::memcpy(w.data(), Key, static_cast<size_t>(FKeySize));
+    const int32_t cw = IsWide() ? 4 : 2;
+    int64_t visits = 0;
+    const int64_t limit = int64_t{ReadPageCount()} + 1;
+    auto whole = [&](auto& self, int32_t Page, int Lvl) -> bool {
+      if (++visits > limit) Fail(1, u"more pages in the tree than it holds");
+      uint8_t* p = LoadPath(Lvl, Page);
+      const int32_t n = Count(p);
+      if (Lvl == h) {
+        for (int32_t i = 1; i <= n; ++i)
+          if (!Visit(ItemAt(p, i) + cw)) return false;
+        return true;
+      }
+      for (int32_t i = 0; i <= n; ++i) {
+        if (!self(self, ChildPage(PathPage(Lvl), i, Lvl), Lvl + 1)) return false;
+        if (i < n && !Visit(ItemAt(PathPage(Lvl), i + 1) + cw)) return false;
+      }
+      return true;
+    };
+    auto from = [&](auto& self, int32_t Page, int Lvl) -> bool {
+      if (++visits > limit) Fail(1, u"more pages in the tree than it holds");
+      uint8_t* p = LoadPath(Lvl, Page);
+      const int32_t n = Count(p);
+      bool found;
+      const int32_t pos = SearchPage(p, w.data(), found);
+      if (Lvl == h) {
+        for (int32_t i = found ? pos : pos + 1; i <= n; ++i)
+          if (!Visit(ItemAt(p, i) + cw)) return false;
+        return true;
+      }
+      if (found) {
+        if (!Visit(ItemAt(p, pos) + cw)) return false;
+        if (!whole(whole, ChildPage(PathPage(Lvl), pos, Lvl), Lvl + 1)) return false;
+      } else if (!self(self, ChildPage(p, pos, Lvl), Lvl + 1)) {
+        return false;
+      }
+      for (int32_t i = pos + 1; i <= n; ++i) {
+        if (!Visit(ItemAt(PathPage(Lvl), i) + cw)) return false;
+        if (!whole(whole, ChildPage(PathPage(Lvl), i, Lvl), Lvl + 1)) return false;
+      }
+      return true;
+    };
+    from(from, 1, 1);
+    return 0;
+  });
+}
+
+}  // namespace tdb

@@ -20,6 +20,7 @@
 // operations and Check ETdbTreeError. Every walk is bounded by the header's
 // height (at most 30) and page count.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -102,6 +103,20 @@ class TTdbBTree : public TTdbTreeBase {
   // between them.
   bool Replace(const void* Item, const void* NewItem, int32_t NewSize) override;
   void Clear() override;
+
+  // Fills an empty tree (Height 0) with Count entries that Next copies out in
+  // ascending order, each distinct, writing every page once: pages as full as
+  // the order allows, every page but the root at least half full, all leaves
+  // on one level, so the tree is one that inserts could have built and every
+  // later change works on it as on any other. Raises ETdbEngine 90 when the
+  // tree is not empty or Next breaks the order (the tree stays empty), 171
+  // when the page numbers run out, and the page manager's errors.
+  void LoadSorted(int64_t Count, const std::function<void(uint8_t* Entry)>& Next);
+  // Visits the entries in order from the first that does not sort before Key
+  // until Visit returns false, reading each page once. Visit must not use the
+  // tree. Errors as Find; a damaged tree ends the walk after as many pages
+  // as the tree has.
+  void ScanFrom(const void* Key, const std::function<bool(const uint8_t* Entry)>& Visit);
 
  private:
   struct TPathEntry {

@@ -1,10 +1,12 @@
 #include "engine/index/TdbFullTextIndex.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/storage/TdbCodePages.h"
 #include "engine/storage/TdbPageMan.h"
 #include "engine/storage/dwBytes.h"
+#include "platform/Locale.h"
 
 namespace tdb {
 
@@ -151,10 +153,18 @@ int TTdbFulltextIndex::CompareWords(const std::u16string& A, const std::u16strin
   return CompareWideStrings(A, B, FLocaleId, FStrCmpOptions);
 }
 
+bool TTdbFulltextIndex::Folds(std::u16string_view Word) const {
+  // A locale's comparison takes a ligature for the letters it joins only
+  // sometimes: the words are spelt out before they meet the dictionary. The
+  // built-in collation decides for itself and takes the word as written.
+  if (FLocaleId == 0) return false;
+  for (char16_t c : Word)
+    if (c >= 0x00C6) return true;
+  return false;
+}
+
 std::u16string TTdbFulltextIndex::Normalize(const std::u16string& Word) const {
-  // The collation decides which spellings are one word; the dictionary
-  // compares by it, so the word is kept as written.
-  return Word;
+  return Folds(Word) ? plat::ExpandLigatures(Word) : Word;
 }
 
 // --- file
@@ -515,6 +525,261 @@ void TTdbFulltextIndex::ApplyScan(const std::function<void(int32_t, int32_t)>& P
   FDictionary->EndWrite();
 }
 
+// --- building
+
+namespace {
+
+// Records between two applications of the pending changes.
+constexpr int32_t kBuildApplyRecords = 5000;
+
+}  // namespace
+
+void TTdbFulltextIndex::BeginBuild() {
+  CheckOpen();
+  DiscardBuild();
+  FBuildPending = FTree->Height() != 0;
+  FBuilding = !FBuildPending;
+  FBuildPerBlock = std::max<int64_t>(1, (int64_t{1} << 20) / EntrySize());
+  FBuildTable.assign(4096, 0);
+}
+
+void TTdbFulltextIndex::DiscardBuild() {
+  FBuilding = FBuildPending = false;
+  FBuildRecords = 0;
+  FBuildWords = {};
+  FBuildText = {};
+  FBuildTable = {};
+  FBuildLog.clear();
+  FBuildEntries = 0;
+  ClearKeywords();
+}
+
+int32_t TTdbFulltextIndex::BuildSlot(std::u16string_view Word) {
+  uint64_t h = 14695981039346656037ull;
+  for (char16_t c : Word) h = (h ^ c) * 1099511628211ull;
+  const auto tag = static_cast<uint32_t>(h >> 32);
+  const size_t mask = FBuildTable.size() - 1;
+  for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+    const uint64_t b = FBuildTable[i];
+    if (b == 0) {
+      const auto slot = static_cast<int32_t>(FBuildWords.size());
+      FBuildWords.push_back(
+          {static_cast<uint32_t>(FBuildText.size()), static_cast<uint32_t>(Word.size()), 0, 0});
+      FBuildText.append(Word);
+      FBuildTable[i] = uint64_t{tag} << 32 | static_cast<uint32_t>(slot + 1);
+      if (FBuildWords.size() * 2 > FBuildTable.size()) {
+        // Twice the buckets: the spellings again, by the hash each keeps.
+        std::vector<uint64_t> old(FBuildTable.size() * 2, 0);
+        old.swap(FBuildTable);
+        const size_t m = FBuildTable.size() - 1;
+        for (uint64_t e : old) {
+          if (e == 0) continue;
+          const TBuildWord& w = FBuildWords[static_cast<uint32_t>(e) - 1];
+          uint64_t g = 14695981039346656037ull;
+          for (uint32_t k = 0; k < w.Length; ++k) g = (g ^ FBuildText[w.At + k]) * 1099511628211ull;
+          size_t j = static_cast<size_t>(g) & m;
+          while (FBuildTable[j] != 0) j = (j + 1) & m;
+          FBuildTable[j] = e;
+        }
+      }
+      return slot;
+    }
+    if (static_cast<uint32_t>(b >> 32) == tag) {
+      const TBuildWord& w = FBuildWords[static_cast<uint32_t>(b) - 1];
+      if (w.Length == Word.size() &&
+          std::u16string_view(FBuildText.data() + w.At, w.Length) == Word)
+        return static_cast<int32_t>(static_cast<uint32_t>(b) - 1);
+    }
+  }
+}
+
+void TTdbFulltextIndex::BuildRecord(const TTdbBlobDataList& Texts, int32_t RecordNo) {
+  if (!FBuilding) {
+    InsertStrings(Texts, RecordNo);
+    if (++FBuildRecords >= kBuildApplyRecords) {
+      FBuildRecords = 0;
+      ApplyScan();
+    }
+    return;
+  }
+  const int32_t es = EntrySize();
+  const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
+  std::u16string converted, folded;
+  for (const TTdbBlobData& t : Texts) {
+    if (t.FieldNo <= 0 || t.FieldNo > 32767) continue;
+    const auto col = static_cast<int16_t>(t.FieldNo);
+    if (!IncludesColumn(col)) continue;
+    const uint64_t bit = FColumnMap[static_cast<size_t>(col)];
+    const std::u16string* text = &t.WideData;
+    if (t.WideData.empty()) {
+      converted = AnsiToWide(t.AnsiData);
+      text = &converted;
+    }
+    const std::u16string& s = *text;
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+      while (i < n && (s[i] == 0 || IsSeparator(s[i]))) ++i;
+      const size_t b = i;
+      while (i < n && s[i] != 0 && !IsSeparator(s[i])) ++i;
+      if (i == b) break;
+      std::u16string_view word(s.data() + b, i - b);
+      if (Folds(word)) {
+        folded = plat::ExpandLigatures(word);
+        word = folded;
+      }
+      const int32_t slot = BuildSlot(word);
+      TBuildWord& w = FBuildWords[static_cast<size_t>(slot)];
+      uint8_t* e;
+      if (w.LastRecNo == RecordNo && FBuildEntries > 0) {
+        e = BuildEntry(w.LastEntry);
+      } else {
+        // The record's first occurrence of the word: a new entry at the log's end.
+        if (FBuildEntries % FBuildPerBlock == 0)
+          FBuildLog.emplace_back(new uint8_t[static_cast<size_t>(FBuildPerBlock * es)]);
+        w.LastRecNo = RecordNo;
+        w.LastEntry = FBuildEntries++;
+        e = BuildEntry(w.LastEntry);
+        WriteLE32(e, static_cast<uint32_t>(RecordNo));
+        WriteLE32(e + 4, static_cast<uint32_t>(slot));
+        std::memset(e + 8, 0, static_cast<size_t>(es - 8));
+      }
+      if (FFreqSize == 1) {
+        if (e[8] < maxF) ++e[8];
+      } else if (const int32_t f = ReadLE16(e + 8); f < maxF) {
+        WriteLE16(e + 8, static_cast<uint16_t>(f + 1));
+      }
+      for (int32_t k = 0; k < FMaskSize; ++k)
+        e[8 + FFreqSize + k] |= static_cast<uint8_t>(bit >> (8 * k));
+    }
+  }
+  if (FBuildEntries * es + static_cast<int64_t>(FBuildText.size()) * 2 > FBuildMemory) {
+    // The tree holds these records now; the rest are merged into it.
+    FBuilding = false;
+    FBuildPending = true;
+    FBuildRecords = 0;
+    LoadBuild();
+  }
+}
+
+void TTdbFulltextIndex::FinishBuild() {
+  if (FBuilding) {
+    FBuilding = false;
+    LoadBuild();
+  } else if (FBuildPending) {
+    ApplyScan();
+  }
+  DiscardBuild();
+}
+
+void TTdbFulltextIndex::LoadBuild() {
+  if (FBuildEntries == 0) return;
+  if (!FIsOpen || !FDictionary || FDictionary->BeginWrite() < 0) {
+    DiscardBuild();
+    throw ETdbEngine(kTdbSilentReason, u"");
+  }
+  auto release = [&]() {
+    FBuildWords = {};
+    FBuildText = {};
+    FBuildTable = {};
+    FBuildLog.clear();
+    FBuildEntries = 0;
+  };
+  try {
+    const size_t words = FBuildWords.size();
+    auto spelling = [&](size_t Slot) {
+      const TBuildWord& w = FBuildWords[Slot];
+      return std::u16string(FBuildText, w.At, w.Length);
+    };
+    // Words are looked up (and added) in word order, as applying the pending
+    // changes does; spellings the dictionary takes for one word get one
+    // identifier.
+    std::vector<int32_t> order(words);
+    for (size_t i = 0; i < words; ++i) order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t A, int32_t B) {
+      const TBuildWord& a = FBuildWords[static_cast<size_t>(A)];
+      const TBuildWord& b = FBuildWords[static_cast<size_t>(B)];
+      return CompareWideStrings(std::u16string_view(FBuildText.data() + a.At, a.Length),
+                                std::u16string_view(FBuildText.data() + b.At, b.Length), FLocaleId,
+                                FStrCmpOptions) < 0;
+    });
+    std::vector<std::pair<int32_t, int32_t>> ids;  // (identifier, spelling)
+    ids.reserve(words);
+    for (int32_t slot : order) {
+      const std::u16string word = spelling(static_cast<size_t>(slot));
+      int32_t id = FDictionary->Lookup(word);
+      if (id == 0 && FAutoInsert) id = FDictionary->Append(word);
+      if (id < 0) throw ETdbEngine(static_cast<int16_t>(-id), FDictionaryName);
+      if (id > 0) ids.emplace_back(id, slot);
+    }
+    std::sort(ids.begin(), ids.end());
+    // Each spelling's place in identifier order; several spellings of one
+    // identifier share it. Unknown words keep -1 and are left out.
+    std::vector<int32_t> group(words, -1), groupId;
+    bool shared = false;
+    for (const auto& [id, slot] : ids) {
+      if (!groupId.empty() && groupId.back() == id)
+        shared = true;
+      else
+        groupId.push_back(id);
+      group[static_cast<size_t>(slot)] = static_cast<int32_t>(groupId.size()) - 1;
+    }
+    // A counting sort by identifier keeps the record order inside each one.
+    const int32_t es = EntrySize();
+    std::vector<int64_t> start(groupId.size() + 1, 0);
+    for (int64_t i = 0; i < FBuildEntries; ++i) {
+      const int32_t g = group[ReadLE32(BuildEntry(i) + 4)];
+      if (g >= 0) ++start[static_cast<size_t>(g) + 1];
+    }
+    for (size_t g = 1; g < start.size(); ++g) start[g] += start[g - 1];
+    int64_t total = start.back();
+    std::unique_ptr<uint8_t[]> sorted(
+        new uint8_t[static_cast<size_t>(std::max<int64_t>(total, 1) * es)]);
+    for (int64_t i = 0; i < FBuildEntries; ++i) {
+      const uint8_t* e = BuildEntry(i);
+      const int32_t g = group[ReadLE32(e + 4)];
+      if (g < 0) continue;
+      uint8_t* d = sorted.get() + start[static_cast<size_t>(g)]++ * es;
+      std::memcpy(d, e, static_cast<size_t>(es));
+      WriteLE32(d + 4, static_cast<uint32_t>(groupId[static_cast<size_t>(g)]));
+      if ((i + 1) % FBuildPerBlock == 0) FBuildLog[static_cast<size_t>(i / FBuildPerBlock)].reset();
+    }
+    FBuildLog.clear();
+    if (shared) {
+      // Two spellings of one word in a record lie side by side now: one
+      // entry with the frequencies added and the columns of both.
+      const int32_t maxF = FFreqSize == 1 ? 255 : 32767;
+      auto stored = [this](const uint8_t* E) -> int32_t {
+        return FFreqSize == 1 ? E[8] : ReadLE16(E + 8);
+      };
+      int64_t out = 0;
+      for (int64_t i = 0; i < total; ++i) {
+        uint8_t* e = sorted.get() + i * es;
+        uint8_t* last = sorted.get() + (out - 1) * es;
+        if (out > 0 && std::memcmp(last, e, 8) == 0) {
+          PutEntry(last, ReadLEI32(e), ReadLEI32(e + 4), std::min(stored(last) + stored(e), maxF),
+                   EntryMask(last) | EntryMask(e));
+          continue;
+        }
+        if (out != i) std::memcpy(sorted.get() + out * es, e, static_cast<size_t>(es));
+        ++out;
+      }
+      total = out;
+    }
+    int64_t at = 0;
+    FTree->LoadSorted(total, [&](uint8_t* Entry) {
+      if (at >= total) throw ETdbEngine(90);
+      std::memcpy(Entry, sorted.get() + at++ * es, static_cast<size_t>(es));
+    });
+  } catch (...) {
+    FDictionary->EndWrite();
+    release();
+    throw;
+  }
+  FDictionary->EndWrite();
+  release();
+}
+
 // --- reading
 
 bool TTdbFulltextIndex::Matches(const std::u16string& Pattern, const std::u16string& Word) const {
@@ -581,22 +846,36 @@ void TTdbFulltextIndex::WordEntries(int32_t WordId, uint64_t ColumnMask,
   CheckOpen();
   if (FTree->Height() == 0) return;
   PutEntry(FEntryA.data(), INT32_MIN, WordId, 0, 0);
-  if (FTree->Find(FEntryA.data(), FEntryB.data(), EntrySize()) != 0) return;
-  // A damaged tree may not lead forward; the walk ends after as many steps
-  // as the tree can hold entries.
-  int64_t budget = static_cast<int64_t>(FTree->ItemCount()) + 1;
   int32_t last = INT32_MIN;
   bool first = true;
-  while (ReadLEI32(FEntryB.data() + 4) == WordId) {
-    const int32_t rec = ReadLEI32(FEntryB.data());
+  FTree->ScanFrom(FEntryA.data(), [&](const uint8_t* E) {
+    if (ReadLEI32(E + 4) != WordId) return false;
+    const int32_t rec = ReadLEI32(E);
+    // Out of order only in a damaged tree.
     if (!first && rec <= last) throw ETdbEngine(95, FName);
     first = false;
     last = rec;
-    if (FMaskSize == 0 || (EntryMask(FEntryB.data()) & ColumnMask) != 0)
-      Visit(rec, EntryFrequency(FEntryB.data()));
-    if (--budget < 0) throw ETdbEngine(95, FName);
-    if (FTree->FindNext(FEntryB.data(), FEntryB.data(), EntrySize()) != 0) break;
-  }
+    if (FMaskSize == 0 || (EntryMask(E) & ColumnMask) != 0) Visit(rec, EntryFrequency(E));
+    return true;
+  });
+}
+
+void TTdbFulltextIndex::WordRecords(int32_t WordId, uint64_t ColumnMask,
+                                    std::vector<int32_t>& Into) {
+  CheckOpen();
+  if (FTree->Height() == 0) return;
+  PutEntry(FEntryA.data(), INT32_MIN, WordId, 0, 0);
+  int32_t last = INT32_MIN;
+  bool first = true;
+  FTree->ScanFrom(FEntryA.data(), [&](const uint8_t* E) {
+    if (ReadLEI32(E + 4) != WordId) return false;
+    const int32_t rec = ReadLEI32(E);
+    if (!first && rec <= last) throw ETdbEngine(95, FName);
+    first = false;
+    last = rec;
+    if (FMaskSize == 0 || (EntryMask(E) & ColumnMask) != 0) Into.push_back(rec);
+    return true;
+  });
 }
 
 namespace {
@@ -670,29 +949,57 @@ void TTdbFulltextIndex::Search(const std::u16string& SearchExpression, uint64_t 
 
   // Records of each term, ascending, with the rank the term gives them.
   using TRanked = std::vector<std::pair<int32_t, int32_t>>;  // (record, rank)
-  auto atomRecords = [&](const TSearchAtom& A, TRanked& Into) {
-    for (const auto& [word, id] : MatchingWords(A.Word))
-      WordEntries(id, ColumnMask, [&](int32_t Rec, int32_t) { Into.emplace_back(Rec, 100); });
-  };
-  // Sorted by record, one pair per record with the ranks summed.
-  auto settle = [](TRanked& V) {
-    std::sort(V.begin(), V.end());
-    size_t out = 0;
-    for (size_t i = 0; i < V.size(); ++i) {
-      if (out > 0 && V[out - 1].first == V[i].first)
-        V[out - 1].second += V[i].second;
-      else
-        V[out++] = V[i];
+  // Every word matching an atom gives its records ascending: the lists are
+  // merged pairwise, each record once with 100 for every word holding it.
+  std::vector<int32_t> records;
+  auto atomRecords = [&](const TSearchAtom& A, std::vector<TRanked>& Lists) {
+    for (const auto& [word, id] : MatchingWords(A.Word)) {
+      records.clear();
+      WordRecords(id, ColumnMask, records);
+      if (records.empty()) continue;
+      TRanked& l = Lists.emplace_back();
+      l.reserve(records.size());
+      for (int32_t r : records) l.emplace_back(r, 100);
     }
-    V.resize(out);
+  };
+  auto mergeTwo = [](const TRanked& A, const TRanked& B) {
+    TRanked out;
+    out.reserve(A.size() + B.size());
+    size_t i = 0, j = 0;
+    while (i < A.size() && j < B.size()) {
+      if (A[i].first < B[j].first)
+        out.push_back(A[i++]);
+      else if (B[j].first < A[i].first)
+        out.push_back(B[j++]);
+      else {
+        out.emplace_back(A[i].first, A[i].second + B[j].second);
+        ++i;
+        ++j;
+      }
+    }
+    out.insert(out.end(), A.begin() + static_cast<ptrdiff_t>(i), A.end());
+    out.insert(out.end(), B.begin() + static_cast<ptrdiff_t>(j), B.end());
+    return out;
+  };
+  auto settle = [&](std::vector<TRanked>& Lists) {
+    if (Lists.empty()) return TRanked();
+    while (Lists.size() > 1) {
+      std::vector<TRanked> next;
+      next.reserve((Lists.size() + 1) / 2);
+      for (size_t i = 0; i + 1 < Lists.size(); i += 2)
+        next.push_back(mergeTwo(Lists[i], Lists[i + 1]));
+      if (Lists.size() % 2 == 1) next.push_back(std::move(Lists.back()));
+      Lists.swap(next);
+    }
+    return std::move(Lists.front());
   };
   TRanked current;
   bool started = false;
   for (const TSearchTerm& t : terms) {
     if (t.Excluded) continue;
-    TRanked found;
-    for (const TSearchAtom& a : t.Atoms) atomRecords(a, found);
-    settle(found);
+    std::vector<TRanked> lists;
+    for (const TSearchAtom& a : t.Atoms) atomRecords(a, lists);
+    TRanked found = settle(lists);
     if (!started) {
       current.swap(found);
       started = true;
@@ -710,10 +1017,10 @@ void TTdbFulltextIndex::Search(const std::u16string& SearchExpression, uint64_t 
     for (int32_t r = 1; r <= RecordCount; ++r) current.emplace_back(r, 0);
   for (const TSearchTerm& t : terms) {
     if (!t.Excluded) continue;
-    TRanked found;
-    atomRecords(t.Atoms[0], found);
-    if (found.empty()) continue;
-    settle(found);
+    std::vector<TRanked> lists;
+    atomRecords(t.Atoms[0], lists);
+    if (lists.empty()) continue;
+    const TRanked found = settle(lists);
     TRanked next;
     size_t j = 0;
     for (const auto& e : current) {

@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -164,6 +165,22 @@ class TTdbFulltextIndex {
   // every 100 words. The pending changes are gone afterwards, also on error.
   void ApplyScan(const std::function<void(int32_t Done, int32_t Total)>& Progress = {});
 
+  // --- building the entries of every record at once
+  // BeginBuild, then BuildRecord for the records in ascending record order,
+  // then FinishBuild: the same entries and dictionary rows as InsertStrings
+  // of every record and one ApplyScan, but each word is looked up once and
+  // each page of an empty tree written once. A tree that is not empty, or
+  // more entries than the build keeps in memory, go on through the pending
+  // changes, applied every few thousand records. Errors as ApplyScan; after
+  // an error DiscardBuild forgets what was collected.
+  void BeginBuild();
+  void BuildRecord(const TTdbBlobDataList& Texts, int32_t RecordNo);
+  void FinishBuild();
+  void DiscardBuild();
+  // What a build keeps in memory before it goes on through the pending
+  // changes (256 MiB unless set; building the tree takes as much again).
+  void SetBuildMemory(int64_t Bytes) { FBuildMemory = Bytes; }
+
   // --- reading
   // The words of Text, split at the separators and normalised.
   std::vector<std::u16string> SplitWords(const std::u16string& Text) const;
@@ -207,6 +224,8 @@ class TTdbFulltextIndex {
   };
 
   int CompareWords(const std::u16string& A, const std::u16string& B) const;
+  // Whether Word changes when normalised.
+  bool Folds(std::u16string_view Word) const;
   std::u16string Normalize(const std::u16string& Word) const;
   bool IsSeparator(char16_t C) const;
   void ComputeLayout();
@@ -220,6 +239,9 @@ class TTdbFulltextIndex {
   int32_t EntryFrequency(const uint8_t* E) const;
   uint64_t EntryMask(const uint8_t* E) const;
   bool Matches(const std::u16string& Pattern, const std::u16string& Word) const;
+  // The records of WordId in ColumnMask, ascending, appended to Into.
+  void WordRecords(int32_t WordId, uint64_t ColumnMask, std::vector<int32_t>& Into);
+  void LoadBuild();
   void CheckOpen() const;
 
   std::u16string FName;
@@ -252,6 +274,32 @@ class TTdbFulltextIndex {
   uint32_t FLocaleId = 0;
   TStrCmpOptions FStrCmpOptions = 0;
   std::vector<uint8_t> FEntryA, FEntryB;
+
+  // The build: the spellings met (their characters one after another in
+  // FBuildText), an open-addressing table over them, and the entries of the
+  // records in record order, in blocks, with the spelling's number where the
+  // word identifier goes.
+  struct TBuildWord {
+    uint32_t At = 0;
+    uint32_t Length = 0;
+    int32_t LastRecNo = 0;  // the record whose entry for the word is LastEntry
+    int64_t LastEntry = 0;
+  };
+  int32_t BuildSlot(std::u16string_view Word);
+  uint8_t* BuildEntry(int64_t I) {
+    return FBuildLog[static_cast<size_t>(I / FBuildPerBlock)].get() +
+           (I % FBuildPerBlock) * EntrySize();
+  }
+  bool FBuilding = false;      // collecting in FBuildLog
+  bool FBuildPending = false;  // going on through the pending changes
+  int32_t FBuildRecords = 0;   // records since the pending changes were applied
+  int64_t FBuildMemory = int64_t{256} << 20;
+  std::vector<TBuildWord> FBuildWords;
+  std::u16string FBuildText;
+  std::vector<uint64_t> FBuildTable;  // per bucket: hash << 32 | spelling + 1, 0 when free
+  std::vector<std::unique_ptr<uint8_t[]>> FBuildLog;
+  int64_t FBuildPerBlock = 0;
+  int64_t FBuildEntries = 0;
 };
 
 // The default separators of a table level.

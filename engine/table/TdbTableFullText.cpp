@@ -197,7 +197,7 @@ int16_t TTdbBaseTable::RebuildFullTextIndex(int32_t I, bool NewFile) {
   int16_t result = 0;
   try {
     s.Index->Clear();
-    s.Index->StartScan();
+    s.Index->BeginBuild();
     std::vector<uint8_t> rec(static_cast<size_t>(RecordSize()));
     TTdbBlobDataList texts;
     const int32_t count = RecordCount();
@@ -206,17 +206,15 @@ int16_t TTdbBaseTable::RebuildFullTextIndex(int32_t I, bool NewFile) {
         throw ETdbEngine(static_cast<int16_t>(-r), FFileName);
       if (int16_t r = FullTextTexts(rec.data(), texts); r < 0)
         throw ETdbEngine(static_cast<int16_t>(-r), FFileName);
-      s.Index->InsertStrings(texts, no);
-      // Applied in batches, so that the pending words of a large table stay small.
-      if (no % 5000 == 0) s.Index->ApplyScan();
+      s.Index->BuildRecord(texts, no);
     }
-    s.Index->ApplyScan();
+    s.Index->FinishBuild();
     s.Index->Flush();
   } catch (const ETdbEngine& e) {
-    s.Index->DiscardScan();
+    s.Index->DiscardBuild();
     result = Fail(e);
   } catch (const std::exception&) {
-    s.Index->DiscardScan();
+    s.Index->DiscardBuild();
     result = Fail(90, s.Name);
   }
   EndWrite();

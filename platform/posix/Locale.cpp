@@ -7,6 +7,8 @@
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +136,49 @@ char16_t UpperCaseChar(char16_t C) {
 char16_t LowerCaseChar(char16_t C) {
   const UChar32 u = u_tolower(C);
   return u <= 0xFFFF ? static_cast<char16_t>(u) : C;
+}
+
+namespace {
+
+// Ligatures and the letters they join, by code unit.
+struct TLigature {
+  char16_t Unit;
+  const char16_t* Letters;
+};
+constexpr TLigature kLigatures[] = {
+    {0x00C6, u"AE"},           {0x00DE, u"TH"},           {0x00DF, u"ss"},
+    {0x00E6, u"ae"},           {0x00FE, u"th"},           {0x0132, u"IJ"},
+    {0x0133, u"ij"},           {0x0152, u"OE"},           {0x0153, u"oe"},
+    {0x01C4, u"D\u017D"},      {0x01C5, u"D\u017E"},      {0x01C6, u"d\u017E"},
+    {0x01C7, u"LJ"},           {0x01C8, u"Lj"},           {0x01C9, u"lj"},
+    {0x01CA, u"NJ"},           {0x01CB, u"Nj"},           {0x01CC, u"nj"},
+    {0x01F1, u"DZ"},           {0x01F2, u"Dz"},           {0x01F3, u"dz"},
+    {0x05F0, u"\u05D5\u05D5"}, {0x05F1, u"\u05D5\u05D9"}, {0x05F2, u"\u05D9\u05D9"},
+    {0xFB00, u"ff"},           {0xFB01, u"fi"},           {0xFB02, u"fl"},
+    {0xFB03, u"ffi"},          {0xFB04, u"ffl"},          {0xFB05, u"\u017Ft"},
+    {0xFB06, u"st"},
+};
+
+const char16_t* LigatureLetters(char16_t C) {
+  if (C < 0x00C6) return nullptr;
+  const auto* end = std::end(kLigatures);
+  const auto* it = std::lower_bound(std::begin(kLigatures), end, C,
+                                    [](const TLigature& L, char16_t U) { return L.Unit < U; });
+  return it != end && it->Unit == C ? it->Letters : nullptr;
+}
+
+}  // namespace
+
+std::u16string ExpandLigatures(std::u16string_view Text) {
+  std::u16string out;
+  out.reserve(Text.size());
+  for (char16_t c : Text) {
+    if (const char16_t* l = LigatureLetters(c))
+      out += l;
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace plat

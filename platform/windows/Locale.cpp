@@ -99,4 +99,18 @@ char16_t UpperCaseChar(char16_t C) { return MapCase(C, LCMAP_UPPERCASE); }
 
 char16_t LowerCaseChar(char16_t C) { return MapCase(C, LCMAP_LOWERCASE); }
 
+std::u16string ExpandLigatures(std::u16string_view Text) {
+  if (Text.empty() || Text.size() > 0x1000000) return std::u16string(Text);
+  const auto* src = reinterpret_cast<LPCWSTR>(Text.data());
+  const int n = static_cast<int>(Text.size());
+  const int need = FoldStringW(MAP_EXPAND_LIGATURES, src, n, nullptr, 0);
+  if (need <= 0) return std::u16string(Text);
+  std::u16string out(static_cast<size_t>(need), u'\0');
+  const int got =
+      FoldStringW(MAP_EXPAND_LIGATURES, src, n, reinterpret_cast<LPWSTR>(out.data()), need);
+  if (got <= 0) return std::u16string(Text);
+  out.resize(static_cast<size_t>(got));
+  return out;
+}
+
 }  // namespace plat

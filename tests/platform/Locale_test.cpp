@@ -85,3 +85,21 @@ TEST(Locale, UpperAndLowerCaseOfSingleUnits) {
 }
 
 }  // namespace
+
+TEST(Locale, LigaturesAreSpeltOut) {
+  struct Case {
+    std::u16string In, Out;
+  };
+  const Case cases[] = {
+      {u"Encyclop\u00e6dia", u"Encyclopaedia"},
+      {u"Stra\u00dfe", u"Strasse"},
+      {u"\u00c6RA \u0152uvre \u0153il", u"AERA OEuvre oeil"},
+      {u"\ufb01nden \ufb00 \ufb03 \ufb06", u"finden ff ffi st"},
+      {u"\u0132sselmeer \u01c6", u"IJsselmeer d\u017e"},
+      {u"\u00e4\u00f6\u00fc \u00e9 plain *?",
+       u"\u00e4\u00f6\u00fc \u00e9 plain *?"},  // no ligatures
+      {u"", u""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plat::ToUtf8(plat::ExpandLigatures(c.In)), plat::ToUtf8(c.Out)) << plat::ToUtf8(c.In);
+}

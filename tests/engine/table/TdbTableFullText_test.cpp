@@ -215,6 +215,175 @@ TEST(TableFullText, ModelOfRandomChanges) {
   }
 }
 
+// Every entry of the first full-text index: (word identifier, record) to
+// (frequency, mask), read through the dictionary's words.
+std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, uint64_t>> AllEntries(FullTextFolder& F) {
+  TTdbFulltextIndex& ix = *F.T->FullTextIndex(0);
+  std::set<int32_t> ids;
+  ix.Dictionary()->Scan(u"", [&](const std::u16string&, int32_t Id) {
+    ids.insert(Id);
+    return true;
+  });
+  std::map<std::pair<int32_t, int32_t>, std::pair<int32_t, uint64_t>> out;
+  for (int32_t id : ids)
+    ix.WordEntries(id, ~uint64_t{0}, [&](int32_t Rec, int32_t Freq) {
+      int32_t f = 0;
+      uint64_t m = 0;
+      EXPECT_TRUE(ix.FindEntry(Rec, id, f, m));
+      out[{id, Rec}] = {Freq, m};
+    });
+  int32_t items = 0, wrong = 0;
+  ix.CheckTree(items, wrong);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(static_cast<size_t>(items), out.size());
+  return out;
+}
+
+TEST(TableFullText, BuildingFromTheRecordsGivesTheEntriesChangesGive) {
+  // The entries that appends, replaces and deletes left must be what building
+  // the index from the records gives: at once, through the pending changes
+  // when the build's memory runs out, and into a new file. The texts hold
+  // spellings the dictionary takes for one word, words it cuts to one,
+  // frequencies beyond the cap, words in both columns and empty records.
+  const std::string longA = std::string(40, 'q') + "eins", longB = std::string(40, 'q') + "zwei";
+  for (const int16_t level : {6, 5}) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    FullTextFolder f;
+    f.MakeTable(level);
+    std::string often;
+    for (int i = 0; i < 300; ++i) often += "oft ";
+    ASSERT_EQ(f.Append("Haus HAUS haus", "Garten haus"), 1);
+    ASSERT_EQ(f.Append(longA + " " + longB, longA), 2);
+    ASSERT_EQ(f.Append("oft", often), 3);
+    ASSERT_EQ(f.Append("", ""), 4);
+    std::mt19937 rng(7);
+    const char* vocab[] = {"baum", "Baum", "wald", "feld", "berg", "see", "weg", "tor", "oft"};
+    auto text = [&] {
+      std::string s;
+      for (unsigned n = rng() % 12; n > 0; --n) s += std::string(vocab[rng() % 9]) + " ";
+      return s;
+    };
+    for (int i = 5; i <= 400; ++i) ASSERT_EQ(f.Append(text(), text()), i);
+    for (int i = 0; i < 100; ++i) {
+      const auto no =
+          static_cast<int32_t>(rng() % static_cast<unsigned>(f.T->RecordCount() - 4) + 5);
+      if (i % 3 == 0)
+        ASSERT_EQ(f.Delete(no), 0);
+      else
+        ASSERT_EQ(f.Replace(no, text(), text()), 0);
+    }
+    const auto changed = AllEntries(f);
+    ASSERT_GT(changed.size(), 1000u);
+    int32_t freq = 0;
+    uint64_t mask = 0;
+    ASSERT_TRUE(f.T->FullTextIndex(0)->FindEntry(3, f.WordId("oft"), freq, mask));
+    EXPECT_EQ(freq, 255);
+
+    ASSERT_EQ(f.T->RebuildFullTextIndex(0), 0);
+    EXPECT_EQ(AllEntries(f), changed);
+    f.T->FullTextIndex(0)->SetBuildMemory(1);
+    ASSERT_EQ(f.T->RebuildFullTextIndex(0), 0);
+    EXPECT_EQ(AllEntries(f), changed);
+    ASSERT_EQ(f.T->RebuildFullTextIndex(0, /*NewFile=*/true), 0);
+    EXPECT_EQ(AllEntries(f), changed);
+    EXPECT_EQ(f.Find("haus"), std::vector<int32_t>{1});
+    EXPECT_EQ(f.Find(longB), std::vector<int32_t>{2});
+    std::vector<TTdbCheckFinding> findings;
+    ASSERT_EQ(f.T->Check(findings), 0);
+    EXPECT_TRUE(findings.empty());
+  }
+}
+
+TEST(TableFullText, BuildingAddsUnknownWordsInWordOrder) {
+  // A new index over records whose words the dictionary does not know: the
+  // words are added once each, in word order, whichever record held them first.
+  FullTextFolder f;
+  f.MakeTable(6);
+  ASSERT_EQ(f.Append("zebra Apfel", "mango"), 1);
+  ASSERT_EQ(f.Append("apfel birne", "ZEBRA"), 2);
+  ASSERT_EQ(f.T->DeleteFullTextIndex(u"Volltext"), 0);
+  f.T->Close();
+  f.MakeDictionary("neu");
+  f.T = f.Open("texte");
+  ASSERT_TRUE(f.T);
+  ASSERT_EQ(f.T->CreateFullTextIndex(u"Volltext", {u"Titel", u"Inhalt"}, u"neu"), 0);
+  std::vector<std::pair<std::u16string, int32_t>> words;
+  f.T->FullTextIndex(0)->Dictionary()->Scan(u"", [&](const std::u16string& W, int32_t Id) {
+    words.emplace_back(W, Id);
+    return true;
+  });
+  const std::vector<std::pair<std::u16string, int32_t>> expected = {
+      {u"Apfel", 1}, {u"birne", 2}, {u"mango", 3}, {u"zebra", 4}};
+  EXPECT_EQ(words, expected);
+  EXPECT_EQ(f.Find("apfel"), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(f.Find("zebra -mango"), std::vector<int32_t>{2});
+}
+
+TEST(TableFullText, LocaleDictionariesTakeLigaturesSpeltOut) {
+  // Under a locale collation the words meet the dictionary with their
+  // ligatures written out, from the records and in searches alike, whether
+  // the index is built from the records or kept current; the built-in
+  // collation keeps them as written.
+  for (const std::u16string collation : {u"de-DE", u""}) {
+    SCOPED_TRACE(plat::ToUtf8(collation));
+    FullTextFolder f;
+    {
+      auto d = std::make_unique<TTdbBaseTable>(f.Session);
+      d->SetFileSystem(&f.Fs);
+      d->SetFileName(f.Path("woerter"));
+      d->SetLevel(6);
+      d->ColumnDefs().Add(CreateStringColumnDef(u"Wort", tctString, 40, false, collation, 6, 0));
+      ASSERT_EQ(d->NewFile(&f.Fs, {}, {}, {}), 0);
+      ASSERT_GE(d->CreateUserIndex(u"ByWort", u"Wort", false), 0);
+      d->Close();
+    }
+    f.T = std::make_unique<TTdbBaseTable>(f.Session);
+    f.T->SetFileSystem(&f.Fs);
+    f.T->SetFileName(f.Path("texte"));
+    f.T->SetLevel(6);
+    f.T->ColumnDefs().Add(
+        CreateColumnDef(u"Id", TTdbDataType::GetDataType(tctRecordId, false, 6), 0));
+    f.T->ColumnDefs().Add(CreateStringColumnDef(u"Titel", tctString, 60, false, u"", 6, 0));
+    f.T->ColumnDefs().Add(CreateStringColumnDef(u"Inhalt", tctMemo, INT32_MAX, false, u"", 6, 0));
+    ASSERT_EQ(f.T->NewFile(&f.Fs, {}, {}, {}), 0);
+    // Records in Windows-1252 (\xE6 ae, \xDF sharp s, \x9C oe), searches in UTF-8.
+    ASSERT_EQ(f.Append("Encyclop\xE6"
+                       "dia Stra\xDF"
+                       "e",
+                       "\x9Cuvre"),
+              1);
+    ASSERT_EQ(f.T->CreateFullTextIndex(u"Volltext", {u"Titel", u"Inhalt"}, u"woerter"), 0);
+    ASSERT_EQ(f.Append("Encyclopaedia",
+                       "Stra\xDF"
+                       "e"),
+              2);
+    std::set<std::u16string> words;
+    f.T->FullTextIndex(0)->Dictionary()->Scan(u"", [&](const std::u16string& W, int32_t) {
+      words.insert(W);
+      return true;
+    });
+    const bool locale = !collation.empty();
+    const std::set<std::u16string> expected =
+        locale ? std::set<std::u16string>{u"Encyclopaedia", u"oeuvre", u"Strasse"}
+               : std::set<std::u16string>{u"Encyclopaedia", u"Encyclop\u00e6dia", u"\u0153uvre",
+                                          u"Stra\u00dfe"};
+    EXPECT_EQ(words, expected);
+    EXPECT_EQ(f.Find("encyclop\xC3\xA6"
+                     "dia"),
+              locale ? (std::vector<int32_t>{1, 2}) : std::vector<int32_t>{1});
+    EXPECT_EQ(f.Find("strasse"), locale ? (std::vector<int32_t>{1, 2}) : std::vector<int32_t>{});
+    EXPECT_EQ(f.Find("stra\xC3\x9F"
+                     "e"),
+              (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(f.Find("\xC5\x93"
+                     "u*"),
+              std::vector<int32_t>{1});
+    std::vector<TTdbCheckFinding> findings;
+    ASSERT_EQ(f.T->Check(findings), 0);
+    EXPECT_TRUE(findings.empty());
+  }
+}
+
 TEST(TableFullText, CreationRefusals) {
   FullTextFolder f;
   f.MakeTable(6);
