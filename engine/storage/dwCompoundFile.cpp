@@ -20,6 +20,11 @@ constexpr int32_t T = kCompoundTileSize;
 constexpr int32_t kMaxTiles = 0x1FFFFF00;
 constexpr size_t kMaxSlotsPerFile = 2048;  // 16 MiB of tiles per file
 constexpr int32_t kErrDamaged = 13;
+// A growing file's new tiles wait in memory up to this many (2 MiB), then get
+// their places together; runs of neighbouring tiles go out in one call of at
+// most kMaxTilesPerWrite tiles.
+constexpr int32_t kMaxWaitingTiles = 256;
+constexpr size_t kMaxTilesPerWrite = 256;
 
 [[noreturn]] void Damaged(const std::u16string& What) {
   throw EdwCompoundFileError(1, u"Compound file damaged: " + What);
@@ -234,9 +239,9 @@ void TdwVirtualFile::Write(int64_t Pos, const void* Data, int32_t Count) {
     if (it != FSlots.end()) {
       s = it->second.get();
     } else if (off == 0 && p == FSize && TileOfIndex(idx) < 0) {
-      // A new tile: what is cached goes out first, so at most one tile waits.
-      // The written slots stay cached: they are clean now.
-      Commit();
+      // A new tile waits for its place; when too many wait, what is cached
+      // goes out first. The written slots stay cached: they are clean now.
+      if (idx - static_cast<int64_t>(FChain.size()) >= kMaxWaitingTiles) Commit();
       s = &SlotFor(idx, true);
     } else {
       s = &SlotFor(idx, true);
@@ -259,38 +264,62 @@ void TdwVirtualFile::DropSlotsFrom(int32_t FirstIndex) {
   }
 }
 
-void TdwVirtualFile::WriteSlot(TdwTileSlot& Slot) {
-  if (Slot.TileNo == 0 && Slot.StartPos == 0 && Slot.Data[0] == 0)
-    throw EdwCompoundFileError(2, u"Fatal compound file error: Writing corrupted header tile.");
-  FCompoundFile.WriteTile(Slot.TileNo, Slot.Data.data());
-  Slot.Flags &= ~kSlotModified;
-}
-
 void TdwVirtualFile::Commit() {
   if (FCommitting) return;
   FCommitting = true;
   try {
+    // Waiting tiles get their places together, after the chain's last tile,
+    // so that a growing file's new tiles lie side by side.
+    int32_t firstWaiting = -1, waiting = 0;
+    for (const int32_t i : FDirty) {
+      auto it = FSlots.find(i);
+      if (it == FSlots.end() || !(it->second->Flags & kSlotNoPlace)) continue;
+      if (waiting == 0) firstWaiting = i;
+      if (i != firstWaiting + waiting) Damaged(u"waiting tiles not at the chain's end");
+      ++waiting;
+    }
+    if (waiting > 0) {
+      TileOfIndex(firstWaiting);
+      if (static_cast<size_t>(firstWaiting) != FChain.size())
+        Damaged(u"waiting tile not at the chain's end");
+      const int32_t after = FChain.empty() ? -1 : FChain.back();
+      const std::vector<int32_t> got = FCompoundFile.Allocate(waiting, after);
+      for (int32_t k = 0; k < waiting; ++k) {
+        TdwTileSlot& s = *FSlots.at(firstWaiting + k);
+        s.TileNo = got[static_cast<size_t>(k)];
+        s.Flags = (s.Flags & ~kSlotNoPlace) | kSlotModified;
+        FChain.push_back(s.TileNo);
+      }
+      FChainComplete = true;
+      if (FStartPageNo < 0) FStartPageNo = got[0];
+    }
+    // Runs of tiles that lie side by side in the container go out in one call.
+    std::vector<TdwTileSlot*> run;
+    const auto flush = [&] {
+      if (run.empty()) return;
+      FCompoundFile.WriteTiles(run, FStartPageNo);
+      for (TdwTileSlot* s : run) {
+        s->Flags &= ~kSlotModified;
+        FDirty.erase(static_cast<int32_t>(s->StartPos / T));
+      }
+      run.clear();
+    };
     const std::vector<int32_t> order(FDirty.begin(), FDirty.end());
     for (const int32_t i : order) {
-      FDirty.erase(i);
       auto it = FSlots.find(i);
-      if (it == FSlots.end()) continue;
-      TdwTileSlot& s = *it->second;
-      if (s.Flags & kSlotNoPlace) {
-        // Placed now: after the chain's last tile.
-        TileOfIndex(i);
-        if (static_cast<size_t>(i) != FChain.size())
-          Damaged(u"waiting tile not at the chain's end");
-        const int32_t after = FChain.empty() ? -1 : FChain.back();
-        const std::vector<int32_t> got = FCompoundFile.Allocate(1, after);
-        FChain.push_back(got[0]);
-        FChainComplete = true;
-        if (FStartPageNo < 0) FStartPageNo = got[0];
-        s.TileNo = got[0];
-        s.Flags = (s.Flags & ~kSlotNoPlace) | kSlotModified;
+      if (it == FSlots.end()) {
+        FDirty.erase(i);
+        continue;
       }
-      WriteSlot(s);
+      TdwTileSlot& s = *it->second;
+      if (s.TileNo == 0 && s.StartPos == 0 && s.Data[0] == 0)
+        throw EdwCompoundFileError(2, u"Fatal compound file error: Writing corrupted header tile.");
+      if (!run.empty() && (s.TileNo != run.back()->TileNo + 1 || run.back()->TileNo == 0 ||
+                           run.size() >= kMaxTilesPerWrite))
+        flush();
+      run.push_back(&s);
     }
+    flush();
     if (FDirectory != nullptr && (FStartPageNo != FCommittedStart || FSize != FCommittedSize)) {
       TdwVirtualDirectory::Entry e = FDirectory->ReadEntry(FDirIndex);
       e.FirstTile = FStartPageNo;
@@ -490,10 +519,10 @@ TdwCompoundFileImpl::~TdwCompoundFileImpl() {
 void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Data) {
   if (Tile < 0 || (Tile > 0 && FMasterFile != nullptr && Tile >= FMasterFile->TileCount()))
     Damaged(u"tile " + Num(Tile) + u" past the end");
-  std::memset(Data, 0, T);
   const int64_t at = static_cast<int64_t>(Tile) * T;
   if (Tile == 0) {
     // The lock area is never read: it holds nothing.
+    std::memset(Data, 0, T);
     if (FOS.FileRead(FHandle, 0, Data, kCompoundLockStart) < 0 ||
         FOS.FileRead(FHandle, kCompoundLockAreaEnd, Data + kCompoundLockAreaEnd,
                      T - kCompoundLockAreaEnd) < 0)
@@ -501,28 +530,44 @@ void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Data) {
     return;
   }
   // A tile past the file's end (appended, not yet written) reads as zeros.
-  if (FOS.FileRead(FHandle, at, Data, T) < 0)
-    throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
+  const int32_t got = FOS.FileRead(FHandle, at, Data, T);
+  if (got < 0) throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
+  std::memset(Data + got, 0, static_cast<size_t>(T - got));
 }
 
 void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Data) {
+  TdwTileSlot s;
+  s.TileNo = Tile;
+  s.Data.assign(Data, Data + T);
+  WriteTiles({&s}, -1);
+}
+
+void TdwCompoundFileImpl::WriteTiles(const std::vector<TdwTileSlot*>& Run, int32_t FileStart) {
   if (FTileSize < kCompoundTileSize)
     throw EdwCompoundFileError(
         2, u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
-  const int64_t at = static_cast<int64_t>(Tile) * T;
+  if (Run.empty()) return;
+  const int32_t first = Run.front()->TileNo;
   bool ok;
-  if (Tile == 0)
-    ok = FOS.FileWrite(FHandle, 0, Data, kCompoundLockStart) == kCompoundLockStart &&
-         FOS.FileWrite(FHandle, kCompoundLockAreaEnd, Data + kCompoundLockAreaEnd,
+  if (first == 0) {
+    // The lock area is never written: other processes hold locks on it.
+    const uint8_t* d = Run.front()->Data.data();
+    ok = Run.size() == 1 &&
+         FOS.FileWrite(FHandle, 0, d, kCompoundLockStart) == kCompoundLockStart &&
+         FOS.FileWrite(FHandle, kCompoundLockAreaEnd, d + kCompoundLockAreaEnd,
                        T - kCompoundLockAreaEnd) == T - kCompoundLockAreaEnd;
-  else
-    ok = FOS.FileWrite(FHandle, at, Data, T) == T;
+  } else {
+    std::vector<TdwWriteSlice> slices(Run.size());
+    for (size_t i = 0; i < Run.size(); ++i) slices[i] = {Run[i]->Data.data(), T};
+    const int32_t n = static_cast<int32_t>(Run.size());
+    ok = FOS.FileWriteV(FHandle, static_cast<int64_t>(first) * T, slices.data(), n) == n * T;
+  }
   if (!ok) {
     const int32_t err = FOS.GetLastError();
     throw EdwCompoundFileError(
         2, TdbFormat(u"Fatal compound file error: Cannot commit page %d for file starting at "
                      u"page %d: %s",
-                     {Tile, -1, FOS.GetErrorMessage(err)}));
+                     {first, FileStart, FOS.GetErrorMessage(err)}));
   }
 }
 
@@ -875,25 +920,47 @@ void TdwCompoundFileImpl::FreeChain(int32_t Tile) {
 }
 
 void TdwCompoundFileImpl::ShrinkTail() {
+  // One walk of the free list finds the run of free tiles at the container's
+  // end; a walk per cut tile would cost a long free list's length squared.
   TdwMasterFile& m = *FMasterFile;
-  for (;;) {
-    const int32_t count = m.TileCount();
-    const int32_t lastTile = count - 1;
-    int32_t prev = -1, t = m.HeaderField(20);
-    for (int32_t steps = 0; t >= 0 && t != lastTile; ++steps) {
-      if (t >= count || steps > count) Damaged(u"free list");
-      prev = t;
-      t = m.Next(t);
-    }
-    if (t != lastTile || lastTile < 2) return;
-    const int32_t next = m.Next(t);
-    if (prev < 0)
-      m.SetHeaderField(20, next);
-    else
-      m.SetNext(prev, next);
-    m.SetNext(t, kCompoundCleared);
-    m.SetHeaderField(12, count - 1);
+  const int32_t count = m.TileCount();
+  std::vector<int32_t> list;
+  std::vector<bool> isFree(static_cast<size_t>(count), false);
+  int32_t t = m.HeaderField(20);
+  for (; t >= 0; t = m.Next(t)) {
+    if (t >= count || list.size() >= static_cast<size_t>(count) || isFree[static_cast<size_t>(t)])
+      Damaged(u"free list");
+    isFree[static_cast<size_t>(t)] = true;
+    list.push_back(t);
   }
+  const int32_t terminal = t;
+  int32_t newCount = count;
+  while (newCount > 2 && isFree[static_cast<size_t>(newCount - 1)]) --newCount;
+  if (newCount == count) return;
+  // The survivors keep their order; only links that change are written, and
+  // each cut tile is marked as taken off the list.
+  int32_t prev = -1;
+  const auto link = [&](int32_t To, size_t At) {
+    const int32_t was = At < list.size() ? list[At] : terminal;
+    if (was == To) return;
+    if (prev < 0)
+      m.SetHeaderField(20, To);
+    else
+      m.SetNext(prev, To);
+  };
+  size_t after = 0;  // position after prev in the original list
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int32_t f = list[i];
+    if (f >= newCount) {
+      m.SetNext(f, kCompoundCleared);
+      continue;
+    }
+    link(f, after);
+    prev = f;
+    after = i + 1;
+  }
+  link(terminal, after);
+  m.SetHeaderField(12, newCount);
 }
 
 TdwVirtualFile* TdwCompoundFileImpl::FindOpen(const std::u16string& Key) {

@@ -109,7 +109,6 @@ class TdwVirtualFile {
   // kCompoundNoTile beyond its end. Raises EdwCompoundFileError on damage.
   int32_t TileOfIndex(int32_t Index);
   TdwTileSlot& SlotFor(int32_t Index, bool ForWrite);
-  void WriteSlot(TdwTileSlot& Slot);
   // Drops slots of tile index >= FirstIndex, without writing them.
   void DropSlotsFrom(int32_t FirstIndex);
 
@@ -205,6 +204,10 @@ class TdwCompoundFileImpl {
   // Raw tile I/O on the container.
   void ReadTile(int32_t Tile, uint8_t* Data);
   void WriteTile(int32_t Tile, const uint8_t* Data);
+  // Writes the slots' tiles, which lie side by side from the first one's
+  // place on, in one call (tile 0 only alone); FileStart names the file in
+  // the error.
+  void WriteTiles(const std::vector<TdwTileSlot*>& Run, int32_t FileStart);
 
   std::u16string FFileName;
   int32_t FTileSize = kCompoundTileSize;
