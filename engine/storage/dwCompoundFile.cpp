@@ -25,6 +25,8 @@ constexpr int32_t kErrDamaged = 13;
 // most kMaxTilesPerWrite tiles.
 constexpr int32_t kMaxWaitingTiles = 256;
 constexpr size_t kMaxTilesPerWrite = 256;
+// Slots given back are kept for reuse up to this many (16 MiB).
+constexpr size_t kMaxSpareSlots = 2048;
 
 [[noreturn]] void Damaged(const std::u16string& What) {
   throw EdwCompoundFileError(1, u"Compound file damaged: " + What);
@@ -171,28 +173,58 @@ int32_t TdwVirtualFile::TileOfIndex(int32_t Index) {
   return FChain[static_cast<size_t>(Index)];
 }
 
-TdwTileSlot& TdwVirtualFile::SlotFor(int32_t Index, bool ForWrite) {
-  if (auto it = FSlots.find(Index); it != FSlots.end()) return *it->second;
-  if (FSlots.size() >= kMaxSlotsPerFile && !FCommitting) {
+TdwTileSlot& TdwVirtualFile::SlotFor(int32_t Index, bool ForWrite, int32_t Covered) {
+  if (TdwTileSlot* c = Cached(Index)) return *c;
+  if (FSlotCount >= kMaxSlotsPerFile && !FCommitting) {
     // Keep memory bounded: write what changed (only a writer has changes) and start over.
     if (HasChanges()) Commit();
-    for (auto it = FSlots.begin(); it != FSlots.end();)
-      it = (it->second->Flags & kSlotKept) ? std::next(it) : FSlots.erase(it);
+    for (size_t i = 0; i < FSlots.size(); ++i)
+      if (FSlots[i] && !(FSlots[i]->Flags & kSlotKept)) DropSlot(static_cast<int32_t>(i));
   }
-  auto slot = std::make_unique<TdwTileSlot>();
+  std::unique_ptr<TdwTileSlot> slot = FCompoundFile.NewSlot();
   slot->StartPos = static_cast<int64_t>(Index) * T;
-  slot->Data.assign(T, 0);
   const int32_t tile = TileOfIndex(Index);
   if (tile < 0) {
     if (!ForWrite) Damaged(u"file shorter than its size");
+    slot->TileNo = kCompoundNoTile;
     slot->Flags = kSlotNoPlace;
+    std::memset(slot->Data.data() + Covered, 0, static_cast<size_t>(T - Covered));
   } else {
     slot->TileNo = tile;
-    FCompoundFile.ReadTile(tile, slot->Data.data());
+    slot->Flags = 0;
+    // A tile about to be overwritten whole need not be read first.
+    if (Covered < T) FCompoundFile.ReadTile(tile, slot->Data.data());
   }
-  TdwTileSlot& s = *slot;
-  FSlots.emplace(Index, std::move(slot));
+  return PutSlot(Index, std::move(slot));
+}
+
+TdwTileSlot& TdwVirtualFile::PutSlot(int32_t Index, std::unique_ptr<TdwTileSlot> Slot) {
+  TdwTileSlot& s = *Slot;
+  if (static_cast<size_t>(Index) >= FSlots.size()) FSlots.resize(static_cast<size_t>(Index) + 1);
+  if (FSlots[static_cast<size_t>(Index)]) DropSlot(Index);
+  FSlots[static_cast<size_t>(Index)] = std::move(Slot);
+  ++FSlotCount;
   return s;
+}
+
+void TdwVirtualFile::DropSlot(int32_t Index) {
+  std::unique_ptr<TdwTileSlot>& slot = FSlots[static_cast<size_t>(Index)];
+  if (!slot) return;
+  FCompoundFile.Recycle(std::move(slot));
+  --FSlotCount;
+}
+
+void TdwVirtualFile::MarkDirty(int32_t Index, TdwTileSlot& Slot) {
+  if (Slot.Flags & kSlotModified) return;
+  Slot.Flags |= kSlotModified;
+  FDirty.push_back(Index);
+}
+
+void TdwVirtualFile::KeepOnlyDirty() {
+  std::erase_if(FDirty, [&](int32_t i) {
+    const TdwTileSlot* c = Cached(i);
+    return c == nullptr || !(c->Flags & kSlotModified);
+  });
 }
 
 bool TdwVirtualFile::HasChanges() const {
@@ -209,7 +241,22 @@ int32_t TdwVirtualFile::Read(int64_t Pos, void* Data, int32_t Count) {
     const int64_t p = Pos + done;
     const int32_t off = static_cast<int32_t>(p % T);
     const int32_t len = static_cast<int32_t>(std::min<int64_t>(T - off, n - done));
-    TdwTileSlot& s = SlotFor(static_cast<int32_t>(p / T), false);
+    const int32_t idx = static_cast<int32_t>(p / T);
+    if (len == T && Cached(idx) == nullptr) {
+      // Whole tiles nobody cached hold on disk what the file holds: they are
+      // read straight into the caller's buffer, neighbours in one call.
+      const int32_t tile = TileOfIndex(idx);
+      if (tile < 0) Damaged(u"file shorter than its size");
+      int32_t k = 1;
+      while (done + (k + 1) * static_cast<int64_t>(T) <= n &&
+             static_cast<size_t>(k) < kMaxTilesPerWrite && Cached(idx + k) == nullptr &&
+             TileOfIndex(idx + k) == tile + k)
+        ++k;
+      FCompoundFile.ReadTiles(tile, k, out + done);
+      done += static_cast<int64_t>(k) * T;
+      continue;
+    }
+    TdwTileSlot& s = SlotFor(idx, false);
     std::memcpy(out + done, s.Data.data() + off, static_cast<size_t>(len));
     done += len;
   }
@@ -234,34 +281,27 @@ void TdwVirtualFile::Write(int64_t Pos, const void* Data, int32_t Count) {
     const int32_t idx = static_cast<int32_t>(p / T);
     const int32_t off = static_cast<int32_t>(p % T);
     const int32_t len = static_cast<int32_t>(std::min<int64_t>(T - off, Count - done));
-    TdwTileSlot* s;
-    auto it = FSlots.find(idx);
-    if (it != FSlots.end()) {
-      s = it->second.get();
+    TdwTileSlot* s = Cached(idx);
+    if (s != nullptr) {
     } else if (off == 0 && p == FSize && TileOfIndex(idx) < 0) {
       // A new tile waits for its place; when too many wait, what is cached
       // goes out first. The written slots stay cached: they are clean now.
       if (idx - static_cast<int64_t>(FChain.size()) >= kMaxWaitingTiles) Commit();
-      s = &SlotFor(idx, true);
+      s = &SlotFor(idx, true, len);
     } else {
-      s = &SlotFor(idx, true);
+      s = &SlotFor(idx, true, off == 0 ? len : 0);
     }
     std::memcpy(s->Data.data() + off, in + done, static_cast<size_t>(len));
-    s->Flags |= kSlotModified;
-    FDirty.insert(idx);
+    MarkDirty(idx, *s);
     done += len;
     if (p + len > FSize) FSize = p + len;
   }
 }
 
 void TdwVirtualFile::DropSlotsFrom(int32_t FirstIndex) {
-  FDirty.erase(FDirty.lower_bound(FirstIndex), FDirty.end());
-  for (auto it = FSlots.begin(); it != FSlots.end();) {
-    if (it->first >= FirstIndex && !(it->second->Flags & kSlotKept))
-      it = FSlots.erase(it);
-    else
-      ++it;
-  }
+  for (size_t i = static_cast<size_t>(std::max(FirstIndex, 0)); i < FSlots.size(); ++i)
+    if (FSlots[i] && !(FSlots[i]->Flags & kSlotKept)) DropSlot(static_cast<int32_t>(i));
+  KeepOnlyDirty();
 }
 
 void TdwVirtualFile::Commit() {
@@ -270,10 +310,11 @@ void TdwVirtualFile::Commit() {
   try {
     // Waiting tiles get their places together, after the chain's last tile,
     // so that a growing file's new tiles lie side by side.
+    std::sort(FDirty.begin(), FDirty.end());
     int32_t firstWaiting = -1, waiting = 0;
     for (const int32_t i : FDirty) {
-      auto it = FSlots.find(i);
-      if (it == FSlots.end() || !(it->second->Flags & kSlotNoPlace)) continue;
+      const TdwTileSlot* c = Cached(i);
+      if (c == nullptr || !(c->Flags & kSlotNoPlace)) continue;
       if (waiting == 0) firstWaiting = i;
       if (i != firstWaiting + waiting) Damaged(u"waiting tiles not at the chain's end");
       ++waiting;
@@ -285,7 +326,7 @@ void TdwVirtualFile::Commit() {
       const int32_t after = FChain.empty() ? -1 : FChain.back();
       const std::vector<int32_t> got = FCompoundFile.Allocate(waiting, after);
       for (int32_t k = 0; k < waiting; ++k) {
-        TdwTileSlot& s = *FSlots.at(firstWaiting + k);
+        TdwTileSlot& s = *Cached(firstWaiting + k);
         s.TileNo = got[static_cast<size_t>(k)];
         s.Flags = (s.Flags & ~kSlotNoPlace) | kSlotModified;
         FChain.push_back(s.TileNo);
@@ -298,20 +339,14 @@ void TdwVirtualFile::Commit() {
     const auto flush = [&] {
       if (run.empty()) return;
       FCompoundFile.WriteTiles(run, FStartPageNo);
-      for (TdwTileSlot* s : run) {
-        s->Flags &= ~kSlotModified;
-        FDirty.erase(static_cast<int32_t>(s->StartPos / T));
-      }
+      for (TdwTileSlot* s : run) s->Flags &= ~kSlotModified;
       run.clear();
     };
-    const std::vector<int32_t> order(FDirty.begin(), FDirty.end());
+    const std::vector<int32_t> order(FDirty);
     for (const int32_t i : order) {
-      auto it = FSlots.find(i);
-      if (it == FSlots.end()) {
-        FDirty.erase(i);
-        continue;
-      }
-      TdwTileSlot& s = *it->second;
+      TdwTileSlot* c = Cached(i);
+      if (c == nullptr || !(c->Flags & kSlotModified)) continue;
+      TdwTileSlot& s = *c;
       if (s.TileNo == 0 && s.StartPos == 0 && s.Data[0] == 0)
         throw EdwCompoundFileError(2, u"Fatal compound file error: Writing corrupted header tile.");
       if (!run.empty() && (s.TileNo != run.back()->TileNo + 1 || run.back()->TileNo == 0 ||
@@ -320,6 +355,7 @@ void TdwVirtualFile::Commit() {
       run.push_back(&s);
     }
     flush();
+    KeepOnlyDirty();
     if (FDirectory != nullptr && (FStartPageNo != FCommittedStart || FSize != FCommittedSize)) {
       TdwVirtualDirectory::Entry e = FDirectory->ReadEntry(FDirIndex);
       e.FirstTile = FStartPageNo;
@@ -333,6 +369,7 @@ void TdwVirtualFile::Commit() {
       FCommittedSize = FSize;
     }
   } catch (...) {
+    KeepOnlyDirty();
     FCommitting = false;
     throw;
   }
@@ -340,7 +377,10 @@ void TdwVirtualFile::Commit() {
 }
 
 void TdwVirtualFile::DropCache() {
+  for (auto& slot : FSlots)
+    if (slot) FCompoundFile.Recycle(std::move(slot));
   FSlots.clear();
+  FSlotCount = 0;
   FDirty.clear();
   FChain.clear();
   FChainComplete = false;
@@ -350,8 +390,8 @@ void TdwVirtualFile::SetSize(int64_t NewSize) {
   if (NewSize < 0 || NewSize > static_cast<int64_t>(kMaxTiles) * T)
     throw EInOutError(u"Invalid file size.", 87);
   // A tile still waiting for its place gets it first, so the chain is whole.
-  for (const auto& [i, s] : FSlots)
-    if (s->Flags & kSlotNoPlace) {
+  for (const int32_t i : FDirty)
+    if (Cached(i)->Flags & kSlotNoPlace) {
       Commit();
       break;
     }
@@ -361,8 +401,7 @@ void TdwVirtualFile::SetSize(int64_t NewSize) {
   if (NewSize < FSize && NewSize % T != 0) {
     TdwTileSlot& s = SlotFor(keep - 1, true);
     std::fill(s.Data.begin() + NewSize % T, s.Data.end(), 0);
-    s.Flags |= kSlotModified;
-    FDirty.insert(keep - 1);
+    MarkDirty(keep - 1, s);
   }
   TdwMasterFile& m = *FCompoundFile.FMasterFile;
   int32_t have = 0;
@@ -471,8 +510,7 @@ int32_t TdwMasterFile::HeaderField(int32_t Offset) {
 void TdwMasterFile::SetHeaderField(int32_t Offset, int32_t Value) {
   TdwTileSlot& s = SlotFor(0, false);
   WriteLE32(s.Data.data() + Offset, static_cast<uint32_t>(Value));
-  s.Flags |= kSlotModified;
-  FDirty.insert(0);
+  MarkDirty(0, s);
 }
 
 int32_t TdwMasterFile::Next(int32_t Tile) {
@@ -533,6 +571,42 @@ void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Data) {
   const int32_t got = FOS.FileRead(FHandle, at, Data, T);
   if (got < 0) throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
   std::memset(Data + got, 0, static_cast<size_t>(T - got));
+}
+
+std::unique_ptr<TdwTileSlot> TdwCompoundFileImpl::NewSlot() {
+  if (FSpareSlots.empty()) {
+    auto s = std::make_unique<TdwTileSlot>();
+    s->Data.resize(T);
+    return s;
+  }
+  std::unique_ptr<TdwTileSlot> s = std::move(FSpareSlots.back());
+  FSpareSlots.pop_back();
+  return s;
+}
+
+void TdwCompoundFileImpl::Recycle(std::unique_ptr<TdwTileSlot> Slot) {
+  if (Slot && FSpareSlots.size() < kMaxSpareSlots && Slot->Data.size() == static_cast<size_t>(T))
+    FSpareSlots.push_back(std::move(Slot));
+}
+
+void TdwCompoundFileImpl::ReadTiles(int32_t First, int32_t Count, uint8_t* Data) {
+  if (First == 0 || Count == 1) {
+    for (int32_t i = 0; i < Count; ++i) ReadTile(First + i, Data + static_cast<int64_t>(i) * T);
+    return;
+  }
+  if (First < 0 || Count < 0 || First + static_cast<int64_t>(Count) > FMasterFile->TileCount())
+    Damaged(u"tile " + Num(First + static_cast<int64_t>(Count) - 1) + u" past the end");
+  // Tiles past the file's end (appended, not yet written) read as zeros.
+  const int64_t bytes = static_cast<int64_t>(Count) * T;
+  int64_t got = 0;
+  while (got < bytes) {
+    const int32_t n = FOS.FileRead(FHandle, static_cast<int64_t>(First) * T + got, Data + got,
+                                   static_cast<int32_t>(bytes - got));
+    if (n < 0) throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
+    if (n == 0) break;
+    got += n;
+  }
+  std::memset(Data + got, 0, static_cast<size_t>(bytes - got));
 }
 
 void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Data) {
@@ -882,13 +956,13 @@ std::vector<int32_t> TdwCompoundFileImpl::Allocate(int32_t n, int32_t After) {
     int32_t prev = oldMasterLast;
     for (int32_t i = 0; i < extra; ++i) {
       const int32_t t = count + i;
-      auto slot = std::make_unique<TdwTileSlot>();
-      slot->TileNo = t;
-      slot->StartPos = static_cast<int64_t>(masterTiles + i) * T;
-      slot->Flags = kSlotModified;
-      slot->Data.assign(T, 0);
-      m.FSlots[masterTiles + i] = std::move(slot);
-      m.FDirty.insert(masterTiles + i);
+      std::unique_ptr<TdwTileSlot> fresh = NewSlot();
+      fresh->TileNo = t;
+      fresh->StartPos = static_cast<int64_t>(masterTiles + i) * T;
+      fresh->Flags = 0;
+      std::memset(fresh->Data.data(), 0, T);
+      TdwTileSlot& slot = m.PutSlot(masterTiles + i, std::move(fresh));
+      m.MarkDirty(masterTiles + i, slot);
       m.FChain.push_back(t);
       m.SetNext(prev, t);
       prev = t;
@@ -1296,6 +1370,51 @@ int32_t TdwCompoundFileIntf::FileWrite(int32_t Handle, int64_t Pos, const void* 
   return Locked(true, -1, [&] {
     f->Write(Pos, Data, Count);
     return Count;
+  });
+}
+
+int32_t TdwCompoundFileIntf::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                                       int32_t SliceCount) {
+  TdwVirtualFile* f = FileOf(Handle);
+  if (f == nullptr) return Fail(6), -1;
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0) return Fail(87), -1;
+    total += Slices[i].Count;
+  }
+  if (total > INT32_MAX) return Fail(87), -1;
+  // One lock for all slices, each read straight into its buffer.
+  return Locked(false, -1, [&] {
+    int32_t done = 0;
+    for (int32_t i = 0; i < SliceCount; ++i) {
+      if (Slices[i].Count == 0) continue;
+      const int32_t n = f->Read(Pos + done, Slices[i].Data, Slices[i].Count);
+      done += n;
+      if (n < Slices[i].Count) break;  // the end of the file
+    }
+    return done;
+  });
+}
+
+int32_t TdwCompoundFileIntf::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                                        int32_t SliceCount) {
+  TdwVirtualFile* f = FileOf(Handle);
+  if (f == nullptr) return Fail(6), -1;
+  if (FReadOnly) return Fail(5), -1;
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0) return Fail(87), -1;
+    total += Slices[i].Count;
+  }
+  if (Pos < 0 || total > INT32_MAX) return Fail(87), -1;
+  // One lock for all slices, each copied once into the tiles.
+  return Locked(true, -1, [&] {
+    int64_t at = Pos;
+    for (int32_t i = 0; i < SliceCount; ++i) {
+      f->Write(at, Slices[i].Data, Slices[i].Count);
+      at += Slices[i].Count;
+    }
+    return static_cast<int32_t>(total);
   });
 }
 
