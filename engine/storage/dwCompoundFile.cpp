@@ -1858,10 +1858,28 @@ std::u16string WithInfix(const std::u16string& Name, const std::u16string& Infix
 
 void TdwCompoundFileIntf::Compress() {
   CheckOpen(true);
-  if (HasOpenFiles()) throw EInOutError(u"Cannot compress with open files.");
+  if (HasOpenFiles()) throw EInOutError(u"Cannot compress with open files.", 32);
   const std::u16string tmp = WithInfix(FFileName, u".tmp");
   const std::u16string bak = WithInfix(FFileName, u".bak");
   TdwOSFileSystem os;
+  // The copy is made from an exclusive open: a user of another process, or
+  // another user of this one, would go on working in the old file once it is
+  // renamed, and what it wrote there would be lost.
+  const bool shared = FSharedAccess, exclusive = FExclusive;
+  const auto reopen = [&] {
+    FSharedAccess = shared;
+    FExclusive = exclusive;
+    Open();
+  };
+  Close();
+  FSharedAccess = false;
+  FExclusive = true;
+  try {
+    Open();
+  } catch (const Exception&) {
+    reopen();
+    throw EInOutError(u"Cannot compress with open files.", 32);
+  }
   try {
     TdwCompoundFileIntf n(tmp, false, true);
     n.SetSharedAccess(false);
@@ -1871,23 +1889,25 @@ void TdwCompoundFileIntf::Compress() {
     n.Close();
   } catch (...) {
     os.DeleteFile(tmp);
+    Close();
+    reopen();
     throw;
   }
   os.DeleteFile(bak);
   Close();
   if (!os.RenameFile(FFileName, bak)) {
     os.DeleteFile(tmp);
-    Open();
+    reopen();
     throw EdwCompoundFileError(11, TdbFormat(u"Cannot rename compound file \"%s\".", {bak}));
   }
   if (!os.RenameFile(tmp, FFileName)) {
     // The old container comes back under its own name.
     os.RenameFile(bak, FFileName);
     os.DeleteFile(tmp);
-    Open();
+    reopen();
     throw EdwCompoundFileError(11, TdbFormat(u"Cannot rename compound file \"%s\".", {FFileName}));
   }
-  Open();
+  reopen();
 }
 
 void TdwCompoundFileIntf::GetPageData(int32_t PageNo, std::vector<uint8_t>& Data) {

@@ -287,7 +287,10 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   void ExportFiles(const std::u16string& Mask, const std::u16string& DirName, bool Recurse);
   // Checks the closed container; the number of defects.
   int32_t PerformCheck(const TdwCompoundDefectHandler& OnCompoundFileDefect);
-  // Rewrites the container without free tiles (none of its files open).
+  // Rewrites the container without free tiles, keeping the old one under
+  // the name with ".bak" before the extension. Refused (EInOutError "Cannot
+  // compress with open files.") while a file of it is open or anybody else,
+  // in this process or another, has it open.
   void Compress();
 
   // Inspection.
