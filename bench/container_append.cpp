@@ -5,7 +5,9 @@
 // both meet the same machine state. The container's time includes closing
 // it, when its changes reach the disk.
 //
-//   container_append [N] [ROUNDS]     (defaults 1000000 and 3)
+//   container_append [N] [ROUNDS] [container|folder]     (defaults 1000000 and 3)
+//
+// Naming one side runs only that side, for profiling it alone; no ratio then.
 //
 // Prints per round both times and at the end
 //   append 1000000 records: container X s, folder Y s, ratio R (median of 3)
@@ -80,6 +82,8 @@ double Append(TdwFileSystem& Fs, TdwFileSystem& LockFs, const std::u16string& Na
 int main(int argc, char** argv) {
   const int32_t n = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool runBox = only != "folder", runFolder = only != "container";
   // The cache a session's catalog registers by default.
   TTdbPageManager::Instance().RegisterClient(1, 40960);
   const std::filesystem::path dir =
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "folder");
     const std::u16string base = plat::FromUtf8(dir.string());
-    {
+    if (runBox) {
       TdwOSFileSystem lockFs(base);
       TdwCompoundFileIntf box(base + u"/db.tdbd");
       box.NewFile();
@@ -102,16 +106,22 @@ int main(int argc, char** argv) {
       inBox.push_back(bench::Now() - t0);
       cpuBox.push_back(cpu() - c0);
     }
-    {
+    if (runFolder) {
       TdwOSFileSystem fs(base + u"/folder");
       const double c0 = cpu();
       inFolder.push_back(Append(fs, fs, u"t.tdbt", n));
       cpuFolder.push_back(cpu() - c0);
     }
+    if (!runBox || !runFolder) {
+      std::printf("round %d: %.3f s (cpu %.3f s)\n", r + 1, runBox ? inBox.back() : inFolder.back(),
+                  runBox ? cpuBox.back() : cpuFolder.back());
+      continue;
+    }
     std::printf("round %d: container %.3f s (cpu %.3f s), folder %.3f s (cpu %.3f s)\n", r + 1,
                 inBox.back(), cpuBox.back(), inFolder.back(), cpuFolder.back());
   }
   std::filesystem::remove_all(dir);
+  if (!runBox || !runFolder) return 0;
   const double a = bench::Median(inBox), b = bench::Median(inFolder);
   std::printf("append %d records: container %.3f s, folder %.3f s, ratio %.2f (median of %d)\n", n,
               a, b, a / b, rounds);

@@ -72,6 +72,10 @@ void Walk(TdwCompoundFileIntf& C) {
         const int64_t size = C.GetFileSize(h);
         for (int64_t pos = 0; pos < size && pos < (1 << 20); pos += 8192)
           if (C.FileRead(h, pos, buf.data(), 8192) < 0) break;
+        // Several tiles in one call: neighbouring tiles are read together.
+        std::vector<char> run(3 * 8192);
+        const TdwReadSlice slices[] = {{run.data(), 8192}, {run.data() + 8192, 2 * 8192}};
+        C.FileReadV(h, 0, slices, 2);
         C.FileWrite(h, size, "tail", 4);
         if ((++files & 1) != 0) C.SetFileSize(h, size / 2);
       } catch (const Exception&) {
@@ -85,6 +89,8 @@ void Walk(TdwCompoundFileIntf& C) {
   if (h >= 0) {
     C.FileWrite(h, 0, buf.data(), 8192);
     C.FileWrite(h, 8192, "x", 1);
+    const TdwWriteSlice slices[] = {{buf.data(), 8191}, {buf.data(), 8192}};
+    C.FileWriteV(h, 8193, slices, 2);
     C.CloseFile(h);
   }
 }

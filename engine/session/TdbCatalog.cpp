@@ -1456,8 +1456,23 @@ void TTdbCatalog::UnlockPass() {
 
 int16_t TTdbCatalog::CompressDatabase() {
   if (FServices.FDataBaseType != dbtSingleFile) return 0;
-  FServices.SetLastError(187, u"compressing a single-file database");
-  return -100;
+  auto* box = dynamic_cast<TdwCompoundFileIntf*>(FServices.FDataFileSystem);
+  if (box == nullptr) {
+    FServices.SetLastError(3, u"");
+    return -100;
+  }
+  // A table still open keeps its files open, and the container refuses.
+  CloseUnneededTables(false, true);
+  try {
+    box->Compress();
+  } catch (const ETdbEngine& e) {
+    FServices.SetLastError(e);
+    return -100;
+  } catch (const Exception&) {
+    FServices.SetLastError(3, box->FileName());
+    return -100;
+  }
+  return 0;
 }
 
 int16_t TTdbCatalog::BackupDatabase(TTdbDatabaseType DatabaseType, const std::u16string& Path) {

@@ -369,8 +369,11 @@ class TTdbCatalog : public TTdbCatalogBase {
   bool RegisterModifications();
 
   // --- whole database
-  // A directory database has nothing to compact: 0. A single-file one: -100
-  // (this build keeps no container).
+  // A directory database has nothing to compact: 0. A single-file one
+  // closes every table nobody needs, system tables too, and rebuilds its
+  // container without free tiles: 0, or -100 with reason 3 and the
+  // container's name when it cannot (a table still open, another user of the
+  // container, a failed write).
   int16_t CompressDatabase();
   // Copies every file of every open, non-temporary stored table (all tables
   // of an unmanaged database are opened first) under read locks into a new

@@ -20,6 +20,13 @@ constexpr int32_t T = kCompoundTileSize;
 constexpr int32_t kMaxTiles = 0x1FFFFF00;
 constexpr size_t kMaxSlotsPerFile = 2048;  // 16 MiB of tiles per file
 constexpr int32_t kErrDamaged = 13;
+// A growing file's new tiles wait in memory up to this many (2 MiB), then get
+// their places together; runs of neighbouring tiles go out in one call of at
+// most kMaxTilesPerWrite tiles.
+constexpr int32_t kMaxWaitingTiles = 256;
+constexpr size_t kMaxTilesPerWrite = 256;
+// Slots given back are kept for reuse up to this many (16 MiB).
+constexpr size_t kMaxSpareSlots = 2048;
 
 [[noreturn]] void Damaged(const std::u16string& What) {
   throw EdwCompoundFileError(1, u"Compound file damaged: " + What);
@@ -166,28 +173,58 @@ int32_t TdwVirtualFile::TileOfIndex(int32_t Index) {
   return FChain[static_cast<size_t>(Index)];
 }
 
-TdwTileSlot& TdwVirtualFile::SlotFor(int32_t Index, bool ForWrite) {
-  if (auto it = FSlots.find(Index); it != FSlots.end()) return *it->second;
-  if (FSlots.size() >= kMaxSlotsPerFile && !FCommitting) {
+TdwTileSlot& TdwVirtualFile::SlotFor(int32_t Index, bool ForWrite, int32_t Covered) {
+  if (TdwTileSlot* c = Cached(Index)) return *c;
+  if (FSlotCount >= kMaxSlotsPerFile && !FCommitting) {
     // Keep memory bounded: write what changed (only a writer has changes) and start over.
     if (HasChanges()) Commit();
-    for (auto it = FSlots.begin(); it != FSlots.end();)
-      it = (it->second->Flags & kSlotKept) ? std::next(it) : FSlots.erase(it);
+    for (size_t i = 0; i < FSlots.size(); ++i)
+      if (FSlots[i] && !(FSlots[i]->Flags & kSlotKept)) DropSlot(static_cast<int32_t>(i));
   }
-  auto slot = std::make_unique<TdwTileSlot>();
+  std::unique_ptr<TdwTileSlot> slot = FCompoundFile.NewSlot();
   slot->StartPos = static_cast<int64_t>(Index) * T;
-  slot->Data.assign(T, 0);
   const int32_t tile = TileOfIndex(Index);
   if (tile < 0) {
     if (!ForWrite) Damaged(u"file shorter than its size");
+    slot->TileNo = kCompoundNoTile;
     slot->Flags = kSlotNoPlace;
+    std::memset(slot->Data.data() + Covered, 0, static_cast<size_t>(T - Covered));
   } else {
     slot->TileNo = tile;
-    FCompoundFile.ReadTile(tile, slot->Data.data());
+    slot->Flags = 0;
+    // A tile about to be overwritten whole need not be read first.
+    if (Covered < T) FCompoundFile.ReadTile(tile, slot->Data.data());
   }
-  TdwTileSlot& s = *slot;
-  FSlots.emplace(Index, std::move(slot));
+  return PutSlot(Index, std::move(slot));
+}
+
+TdwTileSlot& TdwVirtualFile::PutSlot(int32_t Index, std::unique_ptr<TdwTileSlot> Slot) {
+  TdwTileSlot& s = *Slot;
+  if (static_cast<size_t>(Index) >= FSlots.size()) FSlots.resize(static_cast<size_t>(Index) + 1);
+  if (FSlots[static_cast<size_t>(Index)]) DropSlot(Index);
+  FSlots[static_cast<size_t>(Index)] = std::move(Slot);
+  ++FSlotCount;
   return s;
+}
+
+void TdwVirtualFile::DropSlot(int32_t Index) {
+  std::unique_ptr<TdwTileSlot>& slot = FSlots[static_cast<size_t>(Index)];
+  if (!slot) return;
+  FCompoundFile.Recycle(std::move(slot));
+  --FSlotCount;
+}
+
+void TdwVirtualFile::MarkDirty(int32_t Index, TdwTileSlot& Slot) {
+  if (Slot.Flags & kSlotModified) return;
+  Slot.Flags |= kSlotModified;
+  FDirty.push_back(Index);
+}
+
+void TdwVirtualFile::KeepOnlyDirty() {
+  std::erase_if(FDirty, [&](int32_t i) {
+    const TdwTileSlot* c = Cached(i);
+    return c == nullptr || !(c->Flags & kSlotModified);
+  });
 }
 
 bool TdwVirtualFile::HasChanges() const {
@@ -204,7 +241,22 @@ int32_t TdwVirtualFile::Read(int64_t Pos, void* Data, int32_t Count) {
     const int64_t p = Pos + done;
     const int32_t off = static_cast<int32_t>(p % T);
     const int32_t len = static_cast<int32_t>(std::min<int64_t>(T - off, n - done));
-    TdwTileSlot& s = SlotFor(static_cast<int32_t>(p / T), false);
+    const int32_t idx = static_cast<int32_t>(p / T);
+    if (len == T && Cached(idx) == nullptr) {
+      // Whole tiles nobody cached hold on disk what the file holds: they are
+      // read straight into the caller's buffer, neighbours in one call.
+      const int32_t tile = TileOfIndex(idx);
+      if (tile < 0) Damaged(u"file shorter than its size");
+      int32_t k = 1;
+      while (done + (k + 1) * static_cast<int64_t>(T) <= n &&
+             static_cast<size_t>(k) < kMaxTilesPerWrite && Cached(idx + k) == nullptr &&
+             TileOfIndex(idx + k) == tile + k)
+        ++k;
+      FCompoundFile.ReadTiles(tile, k, out + done);
+      done += static_cast<int64_t>(k) * T;
+      continue;
+    }
+    TdwTileSlot& s = SlotFor(idx, false);
     std::memcpy(out + done, s.Data.data() + off, static_cast<size_t>(len));
     done += len;
   }
@@ -229,68 +281,81 @@ void TdwVirtualFile::Write(int64_t Pos, const void* Data, int32_t Count) {
     const int32_t idx = static_cast<int32_t>(p / T);
     const int32_t off = static_cast<int32_t>(p % T);
     const int32_t len = static_cast<int32_t>(std::min<int64_t>(T - off, Count - done));
-    TdwTileSlot* s;
-    auto it = FSlots.find(idx);
-    if (it != FSlots.end()) {
-      s = it->second.get();
+    TdwTileSlot* s = Cached(idx);
+    if (s != nullptr) {
     } else if (off == 0 && p == FSize && TileOfIndex(idx) < 0) {
-      // A new tile: what is cached goes out first, so at most one tile waits.
-      // The written slots stay cached: they are clean now.
-      Commit();
-      s = &SlotFor(idx, true);
+      // A new tile waits for its place; when too many wait, what is cached
+      // goes out first. The written slots stay cached: they are clean now.
+      if (idx - static_cast<int64_t>(FChain.size()) >= kMaxWaitingTiles) Commit();
+      s = &SlotFor(idx, true, len);
     } else {
-      s = &SlotFor(idx, true);
+      s = &SlotFor(idx, true, off == 0 ? len : 0);
     }
     std::memcpy(s->Data.data() + off, in + done, static_cast<size_t>(len));
-    s->Flags |= kSlotModified;
-    FDirty.insert(idx);
+    MarkDirty(idx, *s);
     done += len;
     if (p + len > FSize) FSize = p + len;
   }
 }
 
 void TdwVirtualFile::DropSlotsFrom(int32_t FirstIndex) {
-  FDirty.erase(FDirty.lower_bound(FirstIndex), FDirty.end());
-  for (auto it = FSlots.begin(); it != FSlots.end();) {
-    if (it->first >= FirstIndex && !(it->second->Flags & kSlotKept))
-      it = FSlots.erase(it);
-    else
-      ++it;
-  }
-}
-
-void TdwVirtualFile::WriteSlot(TdwTileSlot& Slot) {
-  if (Slot.TileNo == 0 && Slot.StartPos == 0 && Slot.Data[0] == 0)
-    throw EdwCompoundFileError(2, u"Fatal compound file error: Writing corrupted header tile.");
-  FCompoundFile.WriteTile(Slot.TileNo, Slot.Data.data());
-  Slot.Flags &= ~kSlotModified;
+  for (size_t i = static_cast<size_t>(std::max(FirstIndex, 0)); i < FSlots.size(); ++i)
+    if (FSlots[i] && !(FSlots[i]->Flags & kSlotKept)) DropSlot(static_cast<int32_t>(i));
+  KeepOnlyDirty();
 }
 
 void TdwVirtualFile::Commit() {
   if (FCommitting) return;
   FCommitting = true;
   try {
-    const std::vector<int32_t> order(FDirty.begin(), FDirty.end());
-    for (const int32_t i : order) {
-      FDirty.erase(i);
-      auto it = FSlots.find(i);
-      if (it == FSlots.end()) continue;
-      TdwTileSlot& s = *it->second;
-      if (s.Flags & kSlotNoPlace) {
-        // Placed now: after the chain's last tile.
-        TileOfIndex(i);
-        if (static_cast<size_t>(i) != FChain.size())
-          Damaged(u"waiting tile not at the chain's end");
-        const int32_t after = FChain.empty() ? -1 : FChain.back();
-        const std::vector<int32_t> got = FCompoundFile.Allocate(1, after);
-        FChain.push_back(got[0]);
-        FChainComplete = true;
-        if (FStartPageNo < 0) FStartPageNo = got[0];
-        s.TileNo = got[0];
-        s.Flags = (s.Flags & ~kSlotNoPlace) | kSlotModified;
-      }
-      WriteSlot(s);
+    // Waiting tiles get their places together, after the chain's last tile,
+    // so that a growing file's new tiles lie side by side.
+    std::sort(FDirty.begin(), FDirty.end());
+    int32_t firstWaiting = -1, waiting = 0;
+    for (const int32_t i : FDirty) {
+      const TdwTileSlot* c = Cached(i);
+      if (c == nullptr || !(c->Flags & kSlotNoPlace)) continue;
+      if (waiting == 0) firstWaiting = i;
+      if (i != firstWaiting + waiting) Damaged(u"waiting tiles not at the chain's end");
+      ++waiting;
     }
+    if (waiting > 0) {
+      TileOfIndex(firstWaiting);
+      if (static_cast<size_t>(firstWaiting) != FChain.size())
+        Damaged(u"waiting tile not at the chain's end");
+      const int32_t after = FChain.empty() ? -1 : FChain.back();
+      const std::vector<int32_t> got = FCompoundFile.Allocate(waiting, after);
+      for (int32_t k = 0; k < waiting; ++k) {
+        TdwTileSlot& s = *Cached(firstWaiting + k);
+        s.TileNo = got[static_cast<size_t>(k)];
+        s.Flags = (s.Flags & ~kSlotNoPlace) | kSlotModified;
+        FChain.push_back(s.TileNo);
+      }
+      FChainComplete = true;
+      if (FStartPageNo < 0) FStartPageNo = got[0];
+    }
+    // Runs of tiles that lie side by side in the container go out in one call.
+    std::vector<TdwTileSlot*> run;
+    const auto flush = [&] {
+      if (run.empty()) return;
+      FCompoundFile.WriteTiles(run, FStartPageNo);
+      for (TdwTileSlot* s : run) s->Flags &= ~kSlotModified;
+      run.clear();
+    };
+    const std::vector<int32_t> order(FDirty);
+    for (const int32_t i : order) {
+      TdwTileSlot* c = Cached(i);
+      if (c == nullptr || !(c->Flags & kSlotModified)) continue;
+      TdwTileSlot& s = *c;
+      if (s.TileNo == 0 && s.StartPos == 0 && s.Data[0] == 0)
+        throw EdwCompoundFileError(2, u"Fatal compound file error: Writing corrupted header tile.");
+      if (!run.empty() && (s.TileNo != run.back()->TileNo + 1 || run.back()->TileNo == 0 ||
+                           run.size() >= kMaxTilesPerWrite))
+        flush();
+      run.push_back(&s);
+    }
+    flush();
+    KeepOnlyDirty();
     if (FDirectory != nullptr && (FStartPageNo != FCommittedStart || FSize != FCommittedSize)) {
       TdwVirtualDirectory::Entry e = FDirectory->ReadEntry(FDirIndex);
       e.FirstTile = FStartPageNo;
@@ -304,6 +369,7 @@ void TdwVirtualFile::Commit() {
       FCommittedSize = FSize;
     }
   } catch (...) {
+    KeepOnlyDirty();
     FCommitting = false;
     throw;
   }
@@ -311,7 +377,10 @@ void TdwVirtualFile::Commit() {
 }
 
 void TdwVirtualFile::DropCache() {
+  for (auto& slot : FSlots)
+    if (slot) FCompoundFile.Recycle(std::move(slot));
   FSlots.clear();
+  FSlotCount = 0;
   FDirty.clear();
   FChain.clear();
   FChainComplete = false;
@@ -321,8 +390,8 @@ void TdwVirtualFile::SetSize(int64_t NewSize) {
   if (NewSize < 0 || NewSize > static_cast<int64_t>(kMaxTiles) * T)
     throw EInOutError(u"Invalid file size.", 87);
   // A tile still waiting for its place gets it first, so the chain is whole.
-  for (const auto& [i, s] : FSlots)
-    if (s->Flags & kSlotNoPlace) {
+  for (const int32_t i : FDirty)
+    if (Cached(i)->Flags & kSlotNoPlace) {
       Commit();
       break;
     }
@@ -332,8 +401,7 @@ void TdwVirtualFile::SetSize(int64_t NewSize) {
   if (NewSize < FSize && NewSize % T != 0) {
     TdwTileSlot& s = SlotFor(keep - 1, true);
     std::fill(s.Data.begin() + NewSize % T, s.Data.end(), 0);
-    s.Flags |= kSlotModified;
-    FDirty.insert(keep - 1);
+    MarkDirty(keep - 1, s);
   }
   TdwMasterFile& m = *FCompoundFile.FMasterFile;
   int32_t have = 0;
@@ -442,8 +510,7 @@ int32_t TdwMasterFile::HeaderField(int32_t Offset) {
 void TdwMasterFile::SetHeaderField(int32_t Offset, int32_t Value) {
   TdwTileSlot& s = SlotFor(0, false);
   WriteLE32(s.Data.data() + Offset, static_cast<uint32_t>(Value));
-  s.Flags |= kSlotModified;
-  FDirty.insert(0);
+  MarkDirty(0, s);
 }
 
 int32_t TdwMasterFile::Next(int32_t Tile) {
@@ -490,10 +557,10 @@ TdwCompoundFileImpl::~TdwCompoundFileImpl() {
 void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Data) {
   if (Tile < 0 || (Tile > 0 && FMasterFile != nullptr && Tile >= FMasterFile->TileCount()))
     Damaged(u"tile " + Num(Tile) + u" past the end");
-  std::memset(Data, 0, T);
   const int64_t at = static_cast<int64_t>(Tile) * T;
   if (Tile == 0) {
     // The lock area is never read: it holds nothing.
+    std::memset(Data, 0, T);
     if (FOS.FileRead(FHandle, 0, Data, kCompoundLockStart) < 0 ||
         FOS.FileRead(FHandle, kCompoundLockAreaEnd, Data + kCompoundLockAreaEnd,
                      T - kCompoundLockAreaEnd) < 0)
@@ -501,28 +568,80 @@ void TdwCompoundFileImpl::ReadTile(int32_t Tile, uint8_t* Data) {
     return;
   }
   // A tile past the file's end (appended, not yet written) reads as zeros.
-  if (FOS.FileRead(FHandle, at, Data, T) < 0)
-    throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
+  const int32_t got = FOS.FileRead(FHandle, at, Data, T);
+  if (got < 0) throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
+  std::memset(Data + got, 0, static_cast<size_t>(T - got));
+}
+
+std::unique_ptr<TdwTileSlot> TdwCompoundFileImpl::NewSlot() {
+  if (FSpareSlots.empty()) {
+    auto s = std::make_unique<TdwTileSlot>();
+    s->Data.resize(T);
+    return s;
+  }
+  std::unique_ptr<TdwTileSlot> s = std::move(FSpareSlots.back());
+  FSpareSlots.pop_back();
+  return s;
+}
+
+void TdwCompoundFileImpl::Recycle(std::unique_ptr<TdwTileSlot> Slot) {
+  if (Slot && FSpareSlots.size() < kMaxSpareSlots && Slot->Data.size() == static_cast<size_t>(T))
+    FSpareSlots.push_back(std::move(Slot));
+}
+
+void TdwCompoundFileImpl::ReadTiles(int32_t First, int32_t Count, uint8_t* Data) {
+  if (First == 0 || Count == 1) {
+    for (int32_t i = 0; i < Count; ++i) ReadTile(First + i, Data + static_cast<int64_t>(i) * T);
+    return;
+  }
+  if (First < 0 || Count < 0 || First + static_cast<int64_t>(Count) > FMasterFile->TileCount())
+    Damaged(u"tile " + Num(First + static_cast<int64_t>(Count) - 1) + u" past the end");
+  // Tiles past the file's end (appended, not yet written) read as zeros.
+  const int64_t bytes = static_cast<int64_t>(Count) * T;
+  int64_t got = 0;
+  while (got < bytes) {
+    const int32_t n = FOS.FileRead(FHandle, static_cast<int64_t>(First) * T + got, Data + got,
+                                   static_cast<int32_t>(bytes - got));
+    if (n < 0) throw EdwCompoundFileError(3, TdbFormat(u"Cannot read file %s.", {FFileName}));
+    if (n == 0) break;
+    got += n;
+  }
+  std::memset(Data + got, 0, static_cast<size_t>(bytes - got));
 }
 
 void TdwCompoundFileImpl::WriteTile(int32_t Tile, const uint8_t* Data) {
+  TdwTileSlot s;
+  s.TileNo = Tile;
+  s.Data.assign(Data, Data + T);
+  WriteTiles({&s}, -1);
+}
+
+void TdwCompoundFileImpl::WriteTiles(const std::vector<TdwTileSlot*>& Run, int32_t FileStart) {
   if (FTileSize < kCompoundTileSize)
     throw EdwCompoundFileError(
         2, u"Fatal compound file error: Memory corruption on variable FTileSize detected.");
-  const int64_t at = static_cast<int64_t>(Tile) * T;
+  if (Run.empty()) return;
+  const int32_t first = Run.front()->TileNo;
   bool ok;
-  if (Tile == 0)
-    ok = FOS.FileWrite(FHandle, 0, Data, kCompoundLockStart) == kCompoundLockStart &&
-         FOS.FileWrite(FHandle, kCompoundLockAreaEnd, Data + kCompoundLockAreaEnd,
+  if (first == 0) {
+    // The lock area is never written: other processes hold locks on it.
+    const uint8_t* d = Run.front()->Data.data();
+    ok = Run.size() == 1 &&
+         FOS.FileWrite(FHandle, 0, d, kCompoundLockStart) == kCompoundLockStart &&
+         FOS.FileWrite(FHandle, kCompoundLockAreaEnd, d + kCompoundLockAreaEnd,
                        T - kCompoundLockAreaEnd) == T - kCompoundLockAreaEnd;
-  else
-    ok = FOS.FileWrite(FHandle, at, Data, T) == T;
+  } else {
+    std::vector<TdwWriteSlice> slices(Run.size());
+    for (size_t i = 0; i < Run.size(); ++i) slices[i] = {Run[i]->Data.data(), T};
+    const int32_t n = static_cast<int32_t>(Run.size());
+    ok = FOS.FileWriteV(FHandle, static_cast<int64_t>(first) * T, slices.data(), n) == n * T;
+  }
   if (!ok) {
     const int32_t err = FOS.GetLastError();
     throw EdwCompoundFileError(
         2, TdbFormat(u"Fatal compound file error: Cannot commit page %d for file starting at "
                      u"page %d: %s",
-                     {Tile, -1, FOS.GetErrorMessage(err)}));
+                     {first, FileStart, FOS.GetErrorMessage(err)}));
   }
 }
 
@@ -837,13 +956,13 @@ std::vector<int32_t> TdwCompoundFileImpl::Allocate(int32_t n, int32_t After) {
     int32_t prev = oldMasterLast;
     for (int32_t i = 0; i < extra; ++i) {
       const int32_t t = count + i;
-      auto slot = std::make_unique<TdwTileSlot>();
-      slot->TileNo = t;
-      slot->StartPos = static_cast<int64_t>(masterTiles + i) * T;
-      slot->Flags = kSlotModified;
-      slot->Data.assign(T, 0);
-      m.FSlots[masterTiles + i] = std::move(slot);
-      m.FDirty.insert(masterTiles + i);
+      std::unique_ptr<TdwTileSlot> fresh = NewSlot();
+      fresh->TileNo = t;
+      fresh->StartPos = static_cast<int64_t>(masterTiles + i) * T;
+      fresh->Flags = 0;
+      std::memset(fresh->Data.data(), 0, T);
+      TdwTileSlot& slot = m.PutSlot(masterTiles + i, std::move(fresh));
+      m.MarkDirty(masterTiles + i, slot);
       m.FChain.push_back(t);
       m.SetNext(prev, t);
       prev = t;
@@ -875,25 +994,47 @@ void TdwCompoundFileImpl::FreeChain(int32_t Tile) {
 }
 
 void TdwCompoundFileImpl::ShrinkTail() {
+  // One walk of the free list finds the run of free tiles at the container's
+  // end; a walk per cut tile would cost a long free list's length squared.
   TdwMasterFile& m = *FMasterFile;
-  for (;;) {
-    const int32_t count = m.TileCount();
-    const int32_t lastTile = count - 1;
-    int32_t prev = -1, t = m.HeaderField(20);
-    for (int32_t steps = 0; t >= 0 && t != lastTile; ++steps) {
-      if (t >= count || steps > count) Damaged(u"free list");
-      prev = t;
-      t = m.Next(t);
-    }
-    if (t != lastTile || lastTile < 2) return;
-    const int32_t next = m.Next(t);
-    if (prev < 0)
-      m.SetHeaderField(20, next);
-    else
-      m.SetNext(prev, next);
-    m.SetNext(t, kCompoundCleared);
-    m.SetHeaderField(12, count - 1);
+  const int32_t count = m.TileCount();
+  std::vector<int32_t> list;
+  std::vector<bool> isFree(static_cast<size_t>(count), false);
+  int32_t t = m.HeaderField(20);
+  for (; t >= 0; t = m.Next(t)) {
+    if (t >= count || list.size() >= static_cast<size_t>(count) || isFree[static_cast<size_t>(t)])
+      Damaged(u"free list");
+    isFree[static_cast<size_t>(t)] = true;
+    list.push_back(t);
   }
+  const int32_t terminal = t;
+  int32_t newCount = count;
+  while (newCount > 2 && isFree[static_cast<size_t>(newCount - 1)]) --newCount;
+  if (newCount == count) return;
+  // The survivors keep their order; only links that change are written, and
+  // each cut tile is marked as taken off the list.
+  int32_t prev = -1;
+  const auto link = [&](int32_t To, size_t At) {
+    const int32_t was = At < list.size() ? list[At] : terminal;
+    if (was == To) return;
+    if (prev < 0)
+      m.SetHeaderField(20, To);
+    else
+      m.SetNext(prev, To);
+  };
+  size_t after = 0;  // position after prev in the original list
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int32_t f = list[i];
+    if (f >= newCount) {
+      m.SetNext(f, kCompoundCleared);
+      continue;
+    }
+    link(f, after);
+    prev = f;
+    after = i + 1;
+  }
+  link(terminal, after);
+  m.SetHeaderField(12, newCount);
 }
 
 TdwVirtualFile* TdwCompoundFileImpl::FindOpen(const std::u16string& Key) {
@@ -1229,6 +1370,51 @@ int32_t TdwCompoundFileIntf::FileWrite(int32_t Handle, int64_t Pos, const void* 
   return Locked(true, -1, [&] {
     f->Write(Pos, Data, Count);
     return Count;
+  });
+}
+
+int32_t TdwCompoundFileIntf::FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                                       int32_t SliceCount) {
+  TdwVirtualFile* f = FileOf(Handle);
+  if (f == nullptr) return Fail(6), -1;
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0) return Fail(87), -1;
+    total += Slices[i].Count;
+  }
+  if (total > INT32_MAX) return Fail(87), -1;
+  // One lock for all slices, each read straight into its buffer.
+  return Locked(false, -1, [&] {
+    int32_t done = 0;
+    for (int32_t i = 0; i < SliceCount; ++i) {
+      if (Slices[i].Count == 0) continue;
+      const int32_t n = f->Read(Pos + done, Slices[i].Data, Slices[i].Count);
+      done += n;
+      if (n < Slices[i].Count) break;  // the end of the file
+    }
+    return done;
+  });
+}
+
+int32_t TdwCompoundFileIntf::FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                                        int32_t SliceCount) {
+  TdwVirtualFile* f = FileOf(Handle);
+  if (f == nullptr) return Fail(6), -1;
+  if (FReadOnly) return Fail(5), -1;
+  int64_t total = 0;
+  for (int32_t i = 0; i < SliceCount; ++i) {
+    if (Slices[i].Count < 0) return Fail(87), -1;
+    total += Slices[i].Count;
+  }
+  if (Pos < 0 || total > INT32_MAX) return Fail(87), -1;
+  // One lock for all slices, each copied once into the tiles.
+  return Locked(true, -1, [&] {
+    int64_t at = Pos;
+    for (int32_t i = 0; i < SliceCount; ++i) {
+      f->Write(at, Slices[i].Data, Slices[i].Count);
+      at += Slices[i].Count;
+    }
+    return static_cast<int32_t>(total);
   });
 }
 
@@ -1672,10 +1858,28 @@ std::u16string WithInfix(const std::u16string& Name, const std::u16string& Infix
 
 void TdwCompoundFileIntf::Compress() {
   CheckOpen(true);
-  if (HasOpenFiles()) throw EInOutError(u"Cannot compress with open files.");
+  if (HasOpenFiles()) throw EInOutError(u"Cannot compress with open files.", 32);
   const std::u16string tmp = WithInfix(FFileName, u".tmp");
   const std::u16string bak = WithInfix(FFileName, u".bak");
   TdwOSFileSystem os;
+  // The copy is made from an exclusive open: a user of another process, or
+  // another user of this one, would go on working in the old file once it is
+  // renamed, and what it wrote there would be lost.
+  const bool shared = FSharedAccess, exclusive = FExclusive;
+  const auto reopen = [&] {
+    FSharedAccess = shared;
+    FExclusive = exclusive;
+    Open();
+  };
+  Close();
+  FSharedAccess = false;
+  FExclusive = true;
+  try {
+    Open();
+  } catch (const Exception&) {
+    reopen();
+    throw EInOutError(u"Cannot compress with open files.", 32);
+  }
   try {
     TdwCompoundFileIntf n(tmp, false, true);
     n.SetSharedAccess(false);
@@ -1685,23 +1889,25 @@ void TdwCompoundFileIntf::Compress() {
     n.Close();
   } catch (...) {
     os.DeleteFile(tmp);
+    Close();
+    reopen();
     throw;
   }
   os.DeleteFile(bak);
   Close();
   if (!os.RenameFile(FFileName, bak)) {
     os.DeleteFile(tmp);
-    Open();
+    reopen();
     throw EdwCompoundFileError(11, TdbFormat(u"Cannot rename compound file \"%s\".", {bak}));
   }
   if (!os.RenameFile(tmp, FFileName)) {
     // The old container comes back under its own name.
     os.RenameFile(bak, FFileName);
     os.DeleteFile(tmp);
-    Open();
+    reopen();
     throw EdwCompoundFileError(11, TdbFormat(u"Cannot rename compound file \"%s\".", {FFileName}));
   }
-  Open();
+  reopen();
 }
 
 void TdwCompoundFileIntf::GetPageData(int32_t PageNo, std::vector<uint8_t>& Data) {

@@ -30,10 +30,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/dwFileSystem.h"
@@ -108,8 +106,9 @@ class TdwVirtualFile {
   // The tile of index Index in the chain (loading the chain as needed), or
   // kCompoundNoTile beyond its end. Raises EdwCompoundFileError on damage.
   int32_t TileOfIndex(int32_t Index);
-  TdwTileSlot& SlotFor(int32_t Index, bool ForWrite);
-  void WriteSlot(TdwTileSlot& Slot);
+  // The caller overwrites the first Covered bytes at once: a tile covered
+  // whole is not read, and a new tile is zeroed only past them.
+  TdwTileSlot& SlotFor(int32_t Index, bool ForWrite, int32_t Covered = 0);
   // Drops slots of tile index >= FirstIndex, without writing them.
   void DropSlotsFrom(int32_t FirstIndex);
 
@@ -117,8 +116,21 @@ class TdwVirtualFile {
   int64_t FCommittedSize;
   std::vector<int32_t> FChain;  // tiles known so far, in order
   bool FChainComplete = false;
-  std::unordered_map<int32_t, std::unique_ptr<TdwTileSlot>> FSlots;  // by tile index
-  std::set<int32_t> FDirty;  // tile indexes of the modified slots, in file order
+  TdwTileSlot* Cached(int32_t Index) const {
+    return Index >= 0 && static_cast<size_t>(Index) < FSlots.size()
+               ? FSlots[static_cast<size_t>(Index)].get()
+               : nullptr;
+  }
+  TdwTileSlot& PutSlot(int32_t Index, std::unique_ptr<TdwTileSlot> Slot);
+  void DropSlot(int32_t Index);
+  // Marks the slot modified and notes its index once.
+  void MarkDirty(int32_t Index, TdwTileSlot& Slot);
+  // Forgets noted indexes whose slots are gone or clean.
+  void KeepOnlyDirty();
+
+  std::vector<std::unique_ptr<TdwTileSlot>> FSlots;  // by tile index; null where not cached
+  size_t FSlotCount = 0;
+  std::vector<int32_t> FDirty;  // tile indexes of the modified slots, each once
 };
 
 // An inner file read as 109-byte entries.
@@ -205,6 +217,16 @@ class TdwCompoundFileImpl {
   // Raw tile I/O on the container.
   void ReadTile(int32_t Tile, uint8_t* Data);
   void WriteTile(int32_t Tile, const uint8_t* Data);
+  // Reads Count tiles that lie side by side from First on.
+  void ReadTiles(int32_t First, int32_t Count, uint8_t* Data);
+  // A slot with a tile's room, its bytes undefined; Recycle keeps given-back
+  // slots for reuse, up to a bound.
+  std::unique_ptr<TdwTileSlot> NewSlot();
+  void Recycle(std::unique_ptr<TdwTileSlot> Slot);
+  // Writes the slots' tiles, which lie side by side from the first one's
+  // place on, in one call (tile 0 only alone); FileStart names the file in
+  // the error.
+  void WriteTiles(const std::vector<TdwTileSlot*>& Run, int32_t FileStart);
 
   std::u16string FFileName;
   int32_t FTileSize = kCompoundTileSize;
@@ -221,6 +243,7 @@ class TdwCompoundFileImpl {
   std::u16string FDelimiter = u"\\";
   std::recursive_mutex FCriticalSection;
   int32_t FClients = 0;  // users sharing this open container
+  std::vector<std::unique_ptr<TdwTileSlot>> FSpareSlots;
 
  private:
   int32_t TakePhysicalLock(bool Write);
@@ -264,7 +287,10 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   void ExportFiles(const std::u16string& Mask, const std::u16string& DirName, bool Recurse);
   // Checks the closed container; the number of defects.
   int32_t PerformCheck(const TdwCompoundDefectHandler& OnCompoundFileDefect);
-  // Rewrites the container without free tiles (none of its files open).
+  // Rewrites the container without free tiles, keeping the old one under
+  // the name with ".bak" before the extension. Refused (EInOutError "Cannot
+  // compress with open files.") while a file of it is open or anybody else,
+  // in this process or another, has it open.
   void Compress();
 
   // Inspection.
@@ -290,6 +316,10 @@ class TdwCompoundFileIntf : public TdwFileSystem {
   int32_t OpenFile(const std::u16string& FilePath, int32_t Mode) override;
   int32_t FileRead(int32_t Handle, int64_t Pos, void* Data, int32_t Count) override;
   int32_t FileWrite(int32_t Handle, int64_t Pos, const void* Data, int32_t Count) override;
+  int32_t FileReadV(int32_t Handle, int64_t Pos, const TdwReadSlice* Slices,
+                    int32_t SliceCount) override;
+  int32_t FileWriteV(int32_t Handle, int64_t Pos, const TdwWriteSlice* Slices,
+                     int32_t SliceCount) override;
   int64_t GetFileSize(int32_t Handle) override;
   // Cuts or extends the file (extended bytes read as zeros).
   void SetFileSize(int32_t Handle, int64_t Size) override;

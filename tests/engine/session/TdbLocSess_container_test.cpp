@@ -195,3 +195,63 @@ TEST(SingleFileDatabase, TwoProcessesAppendAndReadAtOnce) {
   }
   EXPECT_EQ(ContainerDefects(d.File("db.tdbd")), 0);
 }
+
+TEST(SingleFileDatabase, CompressDropsTheFreeTilesOfADeletedTable) {
+  tdbtest::TempDir d;
+  const std::string path = d.File("db.tdbd");
+  {
+    // The deleted table's tiles lie before the kept one's: they stay free
+    // in the middle of the container until it is compressed.
+    Container c(d.Str());
+    for (const std::string name : {"gone.tdbt", "kept.tdbt"}) {
+      auto t = c.Create(name, 6);
+      ASSERT_GE(t->CreateIndex(u"ByName", u"Name", false), 0);
+      for (int32_t i = 1; i <= 400; ++i)
+        ASSERT_EQ(AddRecord(*t, u"n" + U(std::to_string(1000 - i)), Blob(i)), i) << name;
+      t->Close();
+    }
+  }
+  const int16_t s = TdbCreateSession(u"");
+  ASSERT_GT(s, 0);
+  const std::u16string loc = U(path);
+  ASSERT_EQ(TdbSessOpenDb(s, loc.c_str(), u"", u"", 4096, 0), 0);
+  ASSERT_EQ(TdbSessDeleteTable(s, u"gone", u""), 0);
+  const auto sizeBefore = std::filesystem::file_size(tdbtest::PathOf(path));
+
+  // Another user of the container would go on in the old file: refused, and
+  // the session goes on as before.
+  {
+    TdwCompoundFileIntf other(loc);
+    other.SetSharedAccess(false);
+    other.Open();
+    EXPECT_EQ(TdbSessCompressDatabase(s), -100);
+    int16_t reason = 0;
+    TdbSessGetLastError(s, &reason, nullptr, 0);
+    EXPECT_EQ(reason, -3);
+    other.Close();
+  }
+  EXPECT_EQ(std::filesystem::file_size(tdbtest::PathOf(path)), sizeBefore);
+
+  ASSERT_EQ(TdbSessCompressDatabase(s), 0);
+  EXPECT_LT(std::filesystem::file_size(tdbtest::PathOf(path)), sizeBefore);
+  EXPECT_TRUE(std::filesystem::exists(tdbtest::PathOf(d.File("db.bak.tdbd"))));
+  // The session reads the compressed container.
+  const int16_t r = TdbSessOpenTable(s, u"kept", u"", kTdbRightsAll, true, false);
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(TdbRltnRecordCount(r), 400);
+  EXPECT_EQ(TdbSessExistsTable(s, u"gone"), 0);
+  TdbSessDelete(s);
+
+  {
+    Container c(d.Str());
+    auto t = c.Open("kept.tdbt");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(NameOf(*t, 17), u"n983");
+    EXPECT_EQ(BlobOf(*t, 17), Blob(17));
+    EXPECT_EQ(MemoOf(*t, 250), Blob(250));
+    EXPECT_EQ(Problems(*t), "");
+    t->Close();
+    EXPECT_EQ(c.Fs.GetFreePagesCount(), 0);
+  }
+  EXPECT_EQ(ContainerDefects(path), 0);
+}
