@@ -841,8 +841,8 @@ int32_t TTdbFulltextIndex::FindWord(const std::u16string& Pattern, std::u16strin
   return 0;
 }
 
-void TTdbFulltextIndex::WordEntries(int32_t WordId, uint64_t ColumnMask,
-                                    const std::function<void(int32_t, int32_t)>& Visit) {
+template <class F>
+void TTdbFulltextIndex::ScanWord(int32_t WordId, uint64_t ColumnMask, F Visit) {
   CheckOpen();
   if (FTree->Height() == 0) return;
   PutEntry(FEntryA.data(), INT32_MIN, WordId, 0, 0);
@@ -860,22 +860,14 @@ void TTdbFulltextIndex::WordEntries(int32_t WordId, uint64_t ColumnMask,
   });
 }
 
+void TTdbFulltextIndex::WordEntries(int32_t WordId, uint64_t ColumnMask,
+                                    const std::function<void(int32_t, int32_t)>& Visit) {
+  ScanWord(WordId, ColumnMask, Visit);
+}
+
 void TTdbFulltextIndex::WordRecords(int32_t WordId, uint64_t ColumnMask,
                                     std::vector<int32_t>& Into) {
-  CheckOpen();
-  if (FTree->Height() == 0) return;
-  PutEntry(FEntryA.data(), INT32_MIN, WordId, 0, 0);
-  int32_t last = INT32_MIN;
-  bool first = true;
-  FTree->ScanFrom(FEntryA.data(), [&](const uint8_t* E) {
-    if (ReadLEI32(E + 4) != WordId) return false;
-    const int32_t rec = ReadLEI32(E);
-    if (!first && rec <= last) throw ETdbEngine(95, FName);
-    first = false;
-    last = rec;
-    if (FMaskSize == 0 || (EntryMask(E) & ColumnMask) != 0) Into.push_back(rec);
-    return true;
-  });
+  ScanWord(WordId, ColumnMask, [&Into](int32_t Rec, int32_t) { Into.push_back(Rec); });
 }
 
 namespace {

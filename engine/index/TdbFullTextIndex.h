@@ -241,6 +241,10 @@ class TTdbFulltextIndex {
   bool Matches(const std::u16string& Pattern, const std::u16string& Word) const;
   // The records of WordId in ColumnMask, ascending, appended to Into.
   void WordRecords(int32_t WordId, uint64_t ColumnMask, std::vector<int32_t>& Into);
+  // Visit(record, frequency) for each entry of WordId in record order whose
+  // mask meets ColumnMask; 95 when the order is broken (a damaged tree).
+  template <class F>
+  void ScanWord(int32_t WordId, uint64_t ColumnMask, F Visit);
   void LoadBuild();
   void CheckOpen() const;
 
