@@ -498,11 +498,15 @@ void TSqlStdFunction::Compute(const std::vector<TTdbDataValue>& Args, TTdbDataVa
       // Beyond 20 places the scale factor itself is no exact number.
       if (n < -20 || n > 20) throw ETdbEngine(43, plat::FromUtf8(std::to_string(n)));
       const double x = dbl(0);
-      const double scale = std::pow(10.0, static_cast<double>(n));
-      const double scaled = x * scale;
+      // Powers of ten up to 1e22 are exact when multiplied up; pow and a
+      // negative power (0.01) are not, and would move halves off the middle.
+      double scale = 1;
+      for (int64_t i = 0; i < (n < 0 ? -n : n); ++i) scale *= 10;
+      const double scaled = n >= 0 ? x * scale : x / scale;
       if (!std::isfinite(scaled)) return setFloat(x);
       // nearbyint rounds halves to the even neighbour.
-      return setFloat(std::nearbyint(scaled) / scale);
+      const double r = std::nearbyint(scaled);
+      return setFloat(n >= 0 ? r / scale : r * scale);
     }
     case sftRandom: {
       const int64_t n = integer(0);

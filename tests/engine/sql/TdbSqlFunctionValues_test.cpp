@@ -1,10 +1,10 @@
 // The calendar and text computations behind the SQL functions, held against
-// the C library's calendar and against cases at their edges.
+// the standard library's calendar and against cases at their edges.
 #include "engine/sql/TdbSqlFunctionValues.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <string>
 
 #include "engine/storage/TdbCommon.h"
@@ -17,25 +17,22 @@ namespace {
 
 std::string Utf8(const std::u16string& S) { return plat::ToUtf8(S); }
 
-// Every day of 1990..2040: the weekday and ISO week agree with strftime's
-// "%u" and "%V", which count the same way.
-TEST(SqlFunctionValues, WeekDayAndIsoWeekAgreeWithTheCLibrary) {
+// Every day of 1990..2040: the weekday (Monday 1) and ISO week agree with
+// the standard library's calendar: the week is the one of its Thursday,
+// counted from the first Thursday of that Thursday's year.
+TEST(SqlFunctionValues, WeekDayAndIsoWeekAgreeWithTheStandardCalendar) {
+  using namespace std::chrono;
   for (int32_t y = 1990; y <= 2040; ++y)
     for (int32_t m = 1; m <= 12; ++m)
       for (int32_t d = 1; d <= DaysInMonth(y, m); ++d) {
-        std::tm t{};
-        t.tm_year = y - 1900;
-        t.tm_mon = m - 1;
-        t.tm_mday = d;
-        t.tm_hour = 12;
-        t.tm_isdst = -1;
-        ASSERT_NE(std::mktime(&t), static_cast<std::time_t>(-1));
-        char wd[8], wk[8];
-        std::strftime(wd, sizeof wd, "%u", &t);
-        std::strftime(wk, sizeof wk, "%V", &t);
-        const int64_t days = DateToDays(EncodeDate(y, m, d));
-        ASSERT_EQ(SqlWeekDay(days), std::stoi(wd)) << y << "-" << m << "-" << d;
-        ASSERT_EQ(SqlIsoWeek(days), std::stoi(wk)) << y << "-" << m << "-" << d;
+        const sys_days day{year{y} / month{static_cast<unsigned>(m)} / static_cast<unsigned>(d)};
+        const int isoDay = static_cast<int>(weekday{day}.iso_encoding());
+        const sys_days thursday = day + days{4 - isoDay};
+        const sys_days newYear{year_month_day{thursday}.year() / January / 1};
+        const int week = static_cast<int>((thursday - newYear).count() / 7 + 1);
+        const int64_t code = DateToDays(EncodeDate(y, m, d));
+        ASSERT_EQ(SqlWeekDay(code), isoDay) << y << "-" << m << "-" << d;
+        ASSERT_EQ(SqlIsoWeek(code), week) << y << "-" << m << "-" << d;
       }
 }
 
