@@ -279,28 +279,31 @@ void TTdbBTree::ReleasePath() {
 }
 
 template <typename F>
+bool TTdbBTree::WalkSubtree(int32_t Page, int Lvl, int32_t Height, int64_t& Visits, int64_t Limit,
+                            F& Visit) {
+  if (++Visits > Limit) Fail(1, u"more pages in the tree than it holds");
+  const int32_t cw = IsWide() ? 4 : 2;
+  uint8_t* p = LoadPath(Lvl, Page);
+  const int32_t n = Count(p);
+  if (Lvl == Height) {
+    for (int32_t i = 1; i <= n; ++i)
+      if (!Visit(ItemAt(p, i) + cw)) return false;
+    return true;
+  }
+  for (int32_t i = 0; i <= n; ++i) {
+    if (!WalkSubtree(ChildPage(PathPage(Lvl), i, Lvl), Lvl + 1, Height, Visits, Limit, Visit))
+      return false;
+    if (i < n && !Visit(ItemAt(PathPage(Lvl), i + 1) + cw)) return false;
+  }
+  return true;
+}
+
+template <typename F>
 void TTdbBTree::Walk(F Visit) {
   const int32_t h = CheckedHeight();
   if (h == 0) return;
-  const int32_t cw = IsWide() ? 4 : 2;
   int64_t visits = 0;
-  const int64_t limit = int64_t{ReadPageCount()} + 1;
-  auto visitPage = [&](auto& self, int32_t Page, int Lvl) -> bool {
-    if (++visits > limit) Fail(1, u"more pages in the tree than it holds");
-    uint8_t* p = LoadPath(Lvl, Page);
-    const int32_t n = Count(p);
-    if (Lvl == h) {
-      for (int32_t i = 1; i <= n; ++i)
-        if (!Visit(ItemAt(p, i) + cw)) return false;
-      return true;
-    }
-    for (int32_t i = 0; i <= n; ++i) {
-      if (!self(self, ChildPage(p, i, Lvl), Lvl + 1)) return false;
-      if (i < n && !Visit(ItemAt(p, i + 1) + cw)) return false;
-    }
-    return true;
-  };
-  visitPage(visitPage, 1, 1);
+  WalkSubtree(1, 1, h, visits, int64_t{ReadPageCount()} + 1, Visit);
 }
 
 // ---------------------------------------------------------------------------
@@ -1074,20 +1077,8 @@ void TTdbBTree::ScanFrom(const void* Key, const std::function<bool(const uint8_t
     const int32_t cw = IsWide() ? 4 : 2;
     int64_t visits = 0;
     const int64_t limit = int64_t{ReadPageCount()} + 1;
-    auto whole = [&](auto& self, int32_t Page, int Lvl) -> bool {
-      if (++visits > limit) Fail(1, u"more pages in the tree than it holds");
-      uint8_t* p = LoadPath(Lvl, Page);
-      const int32_t n = Count(p);
-      if (Lvl == h) {
-        for (int32_t i = 1; i <= n; ++i)
-          if (!Visit(ItemAt(p, i) + cw)) return false;
-        return true;
-      }
-      for (int32_t i = 0; i <= n; ++i) {
-        if (!self(self, ChildPage(PathPage(Lvl), i, Lvl), Lvl + 1)) return false;
-        if (i < n && !Visit(ItemAt(PathPage(Lvl), i + 1) + cw)) return false;
-      }
-      return true;
+    auto whole = [&](auto&, int32_t Page, int Lvl) {
+      return WalkSubtree(Page, Lvl, h, visits, limit, Visit);
     };
     auto from = [&](auto& self, int32_t Page, int Lvl) -> bool {
       if (++visits > limit) Fail(1, u"more pages in the tree than it holds");

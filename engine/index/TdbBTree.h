@@ -183,6 +183,11 @@ class TTdbBTree : public TTdbTreeBase {
   // Visits every entry in order until Visit returns false.
   template <typename F>
   void Walk(F Visit);
+  // Visits every entry below Page (at level Lvl of a tree of Height) in
+  // order; false as soon as Visit asks to stop. Visits counts the pages read
+  // and fails past Limit (a cycle in a damaged tree).
+  template <typename F>
+  bool WalkSubtree(int32_t Page, int Lvl, int32_t Height, int64_t& Visits, int64_t Limit, F& Visit);
   void ReleasePath();
 
   int32_t FOffset;
